@@ -1,0 +1,94 @@
+# Layers of the code base, lowest first. A layer may only depend on layers below it.
+set(RAVIK_LAYERS base i18n common crypto wire net store session voice backend gui app)
+# Layers that share a rank: neither may depend on the other.
+set(RAVIK_LAYER_RANK_base 0)
+set(RAVIK_LAYER_RANK_i18n 1)
+set(RAVIK_LAYER_RANK_common 2)
+set(RAVIK_LAYER_RANK_crypto 3)
+set(RAVIK_LAYER_RANK_wire 4)
+set(RAVIK_LAYER_RANK_net 5)
+set(RAVIK_LAYER_RANK_store 5)
+set(RAVIK_LAYER_RANK_session 6)
+set(RAVIK_LAYER_RANK_voice 7)
+set(RAVIK_LAYER_RANK_backend 8)
+set(RAVIK_LAYER_RANK_gui 9)
+set(RAVIK_LAYER_RANK_app 10)
+
+# Our warnings and sanitizers; third-party headers come in as SYSTEM so they stay quiet.
+add_library(ravik_warnings INTERFACE)
+target_compile_options(ravik_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang with libstdc++ 12 hides std::expected unless it believes concepts are complete.
+  target_compile_options(ravik_warnings INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
+
+if(RAVIK_SANITIZE)
+  list(JOIN RAVIK_SANITIZE "," _ravik_san)
+  add_compile_options(-fsanitize=${_ravik_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_ravik_san})
+endif()
+if(RAVIK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ravik_library(NAME layer SOURCES ... DEPS ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Defines ravik_<layer> with alias ravik::<layer>. DEPS are our own layers; a dependency on a
+# layer of the same or a higher rank is refused at configure time.
+function(ravik_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT DEFINED RAVIK_LAYER_RANK_${ARG_NAME})
+    message(FATAL_ERROR "ravik_library: unknown layer '${ARG_NAME}'")
+  endif()
+  set(_rank ${RAVIK_LAYER_RANK_${ARG_NAME}})
+  foreach(_dep IN LISTS ARG_DEPS)
+    if(NOT DEFINED RAVIK_LAYER_RANK_${_dep})
+      message(FATAL_ERROR "ravik_library(${ARG_NAME}): unknown layer dependency '${_dep}'")
+    endif()
+    if(NOT RAVIK_LAYER_RANK_${_dep} LESS _rank)
+      message(FATAL_ERROR "ravik_library(${ARG_NAME}): '${_dep}' is not below '${ARG_NAME}'; "
+                          "dependencies point downwards only")
+    endif()
+  endforeach()
+  if(NOT ARG_SOURCES)
+    # A layer whose first unit is not written yet still links.
+    set(_empty "${CMAKE_CURRENT_BINARY_DIR}/ravik_${ARG_NAME}_empty.cpp")
+    file(WRITE "${_empty}" "")
+    set(ARG_SOURCES "${_empty}")
+  endif()
+  add_library(ravik_${ARG_NAME} STATIC ${ARG_SOURCES})
+  add_library(ravik::${ARG_NAME} ALIAS ravik_${ARG_NAME})
+  target_include_directories(ravik_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(ravik_${ARG_NAME} PRIVATE ravik_warnings)
+  foreach(_dep IN LISTS ARG_DEPS)
+    target_link_libraries(ravik_${ARG_NAME} PUBLIC ravik_${_dep})
+  endforeach()
+  if(ARG_PUBLIC_LIBS)
+    target_link_libraries(ravik_${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS})
+  endif()
+  if(ARG_PRIVATE_LIBS)
+    target_link_libraries(ravik_${ARG_NAME} PRIVATE ${ARG_PRIVATE_LIBS})
+  endif()
+endfunction()
+
+# ravik_sources(VAR DIR): the .cpp files of one layer directory (not recursive), so that adding
+# a unit to a layer touches no list.
+function(ravik_sources VAR DIR)
+  file(GLOB _srcs CONFIGURE_DEPENDS "${DIR}/*.cpp")
+  set(${VAR} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# ravik_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
+# Test data is reached through RAVIK_SHARED_DIR, a compile definition given to tests only.
+function(ravik_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ravik_warnings ravik_test_support ${ARG_DEPS}
+                                            GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE RAVIK_SHARED_DIR="${RAVIK_SHARED_DIR}")
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()

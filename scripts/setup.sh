@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Ravik needs.
+# Idempotent: only packages that are missing are installed, so a second run is instant.
+set -euo pipefail
+
+packages=(
+  # build tools
+  cmake ninja-build pkg-config g++ git
+  clang-16 libclang-rt-16-dev
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
+  libsodium-dev libargon2-dev libicu-dev libfmt-dev
+  libimgui-dev libsdl2-dev libstb-dev libwebp-dev libturbojpeg0-dev libswscale-dev libqrencode-dev
+  libopus-dev libvpx-dev libwebm-dev libogg-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
+  libsdbus-c++-dev libsystemd-dev libv4l-dev libxcb-shm0-dev libxcb-image0-dev
+  fonts-noto-core
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool xclip imagemagick dbus
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

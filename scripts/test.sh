@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds Ravik with sanitizers and runs every test, then each fuzz target for a short while.
+# The one command that CI runs (see README.md). Prints how long each step took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+fuzz_seconds=${RAVIK_FUZZ_SECONDS:-20}
+
+step() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "==> $name"
+  "$@"
+  echo "<== $name: $((SECONDS - start)) s"
+}
+
+run_fuzzers() {
+  local dir=build/fuzz/fuzz
+  for bin in "$dir"/*_fuzz; do
+    [ -x "$bin" ] || continue
+    local name corpus
+    name=$(basename "$bin")
+    corpus=$(mktemp -d)
+    # Seeds are copied so the run never writes into the source tree.
+    [ -d "fuzz/corpus/${name%_fuzz}" ] && cp -r "fuzz/corpus/${name%_fuzz}/." "$corpus/"
+    echo "fuzzing $name for ${fuzz_seconds} s"
+    "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
+    rm -rf "$corpus"
+  done
+}
+
+total_start=$SECONDS
+step "setup" bash scripts/setup.sh
+step "configure (ci)" cmake --preset ci
+step "build (ci)" cmake --build --preset ci -j "$jobs"
+step "test (ci)" ctest --preset ci -j "$jobs"
+step "configure (fuzz)" cmake --preset fuzz
+step "build (fuzz)" cmake --build --preset fuzz -j "$jobs" --target ravik_fuzzers
+step "fuzz" run_fuzzers
+echo "all steps: $((SECONDS - total_start)) s"

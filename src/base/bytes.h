@@ -1,0 +1,29 @@
+#pragma once
+// Byte strings and their hexadecimal text.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravik {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// The bytes of a text, unchanged.
+Bytes to_bytes(std::string_view text);
+ByteView as_bytes(std::string_view text);
+std::string_view as_text(ByteView bytes);
+
+// Lower-case hexadecimal, two digits a byte.
+std::string to_hex(ByteView bytes);
+// Reads hexadecimal digits in either case; nothing for an odd length or a non-digit.
+std::optional<Bytes> from_hex(std::string_view hex);
+
+// a followed by b.
+Bytes concat(ByteView a, ByteView b);
+void append(Bytes& out, ByteView more);
+
+}  // namespace ravik

@@ -1,0 +1,14 @@
+#pragma once
+// Where the shared test vectors and standards texts are; passed in by the build.
+#include <filesystem>
+#include <string>
+
+namespace ravik::testing {
+
+inline std::filesystem::path shared_dir() { return std::filesystem::path(RAVIK_SHARED_DIR); }
+inline std::filesystem::path vectors_dir() { return shared_dir() / "vectors"; }
+
+// The whole file as text; throws when it cannot be read, which fails the test.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace ravik::testing
