@@ -1,0 +1,5 @@
+gui-members-count =
+    { $count ->
+        [one] { $count } member
+       *[other] { $count } members
+    }

@@ -1,0 +1,3 @@
+html-btnCloseOpenInApp =
+    .title = Close
+    .aria-label = Close

@@ -1,0 +1,6 @@
+gui-members-count =
+    { $count ->
+        [one] { $count } участник
+        [few] { $count } участника
+       *[many] { $count } участников
+    }
