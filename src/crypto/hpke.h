@@ -69,25 +69,25 @@ class Context {
 struct SenderParams {
   Mode mode = Mode::kBase;
   Aead aead = Aead::kAes128Gcm;
-  ByteView pk_r;    // the receiver's public key
-  ByteView info;
-  ByteView psk;     // at least 32 bytes in the psk modes
-  ByteView psk_id;  // not empty in the psk modes
-  ByteView sk_s;    // the sender's private key (auth modes)
+  ByteView pk_r{};    // the receiver's public key
+  ByteView info{};
+  ByteView psk{};     // at least 32 bytes in the psk modes
+  ByteView psk_id{};  // not empty in the psk modes
+  ByteView sk_s{};    // the sender's private key (auth modes)
   // Empty: a fresh random ephemeral key. Otherwise the ephemeral key is derived from it, which
   // makes the output deterministic (known-answer tests only).
-  ByteView ikm_e;
+  ByteView ikm_e{};
 };
 
 struct ReceiverParams {
   Mode mode = Mode::kBase;
   Aead aead = Aead::kAes128Gcm;
-  ByteView enc;   // the sender's encapsulated key
-  ByteView sk_r;  // the receiver's private key
-  ByteView info;
-  ByteView psk;
-  ByteView psk_id;
-  ByteView pk_s;  // the sender's public key (auth modes)
+  ByteView enc{};   // the sender's encapsulated key
+  ByteView sk_r{};  // the receiver's private key
+  ByteView info{};
+  ByteView psk{};
+  ByteView psk_id{};
+  ByteView pk_s{};  // the sender's public key (auth modes)
 };
 
 struct Sender {

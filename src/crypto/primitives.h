@@ -206,8 +206,8 @@ struct Argon2Params {
   std::uint32_t memory_kib = 19456;
   std::uint32_t passes = 2;
   std::uint32_t lanes = 1;
-  ByteView secret;           // optional key K
-  ByteView associated_data;  // optional X
+  ByteView secret{};           // optional key K
+  ByteView associated_data{};  // optional X
 };
 
 // The `length`-byte tag of `password` and `salt`. Errors: a salt shorter than 8 bytes, a tag
