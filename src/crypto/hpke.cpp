@@ -1,6 +1,8 @@
 #include "crypto/hpke.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -27,54 +29,50 @@ constexpr std::size_t kNn = aead::kNonceSize;
 constexpr std::size_t kNsecret = 32;      // the KEM's shared secret size
 constexpr std::size_t kMinPskSize = 32;
 
-void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xff));
+// Concatenates the parts into one buffer sized up front.
+template <class Buffer>
+Buffer join_parts(std::initializer_list<ByteView> parts) {
+  std::size_t size = 0;
+  for (ByteView p : parts) size += p.size();
+  Buffer out(size);
+  std::size_t at = 0;
+  for (ByteView p : parts) {
+    std::copy(p.begin(), p.end(), out.data() + at);
+    at += p.size();
+  }
+  return out;
 }
 
-void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+using KemSuiteId = std::array<std::uint8_t, 5>;
+using HpkeSuiteId = std::array<std::uint8_t, 10>;
 
-Bytes kem_suite_id() {
-  Bytes id;
-  put_text(id, "KEM");
-  put_u16(id, kKemX25519Sha256);
-  return id;
+constexpr KemSuiteId kem_suite_id() {
+  return {'K', 'E', 'M', kKemX25519Sha256 >> 8, kKemX25519Sha256 & 0xff};
 }
 
-Bytes hpke_suite_id(Aead aead) {
-  Bytes id;
-  put_text(id, "HPKE");
-  put_u16(id, kKemX25519Sha256);
-  put_u16(id, kKdfHkdfSha256);
-  put_u16(id, static_cast<std::uint16_t>(aead));
-  return id;
+constexpr HpkeSuiteId hpke_suite_id(Aead aead) {
+  const auto a = static_cast<std::uint16_t>(aead);
+  return {'H', 'P', 'K', 'E', kKemX25519Sha256 >> 8, kKemX25519Sha256 & 0xff, kKdfHkdfSha256 >> 8,
+          kKdfHkdfSha256 & 0xff, static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a & 0xff)};
 }
 
 SecretBytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view label, ByteView ikm) {
-  SecretBytes labeled(kVersionLabel.size() + suite_id.size() + label.size() + ikm.size());
-  std::size_t at = 0;
-  for (ByteView part : {as_bytes(kVersionLabel), suite_id, as_bytes(label), ikm}) {
-    std::copy(part.begin(), part.end(), labeled.data() + at);
-    at += part.size();
-  }
+  const SecretBytes labeled = join_parts<SecretBytes>({as_bytes(kVersionLabel), suite_id, as_bytes(label), ikm});
   return hkdf_extract(salt, labeled);
 }
 
 Result<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
                                    std::size_t length) {
   if (length > std::numeric_limits<std::uint16_t>::max()) return fail("HPKE: output length too long");
-  Bytes labeled;
-  labeled.reserve(2 + kVersionLabel.size() + suite_id.size() + label.size() + info.size());
-  put_u16(labeled, static_cast<std::uint16_t>(length));
-  put_text(labeled, kVersionLabel);
-  append(labeled, suite_id);
-  put_text(labeled, label);
-  append(labeled, info);
+  const std::array<std::uint8_t, 2> length_bytes = {static_cast<std::uint8_t>(length >> 8),
+                                                    static_cast<std::uint8_t>(length & 0xff)};
+  const Bytes labeled =
+      join_parts<Bytes>({length_bytes, as_bytes(kVersionLabel), suite_id, as_bytes(label), info});
   return hkdf_expand(prk, labeled, length);
 }
 
 Result<SecretBytes> extract_and_expand(ByteView dh, ByteView kem_context) {
-  const Bytes suite = kem_suite_id();
+  const KemSuiteId suite = kem_suite_id();
   SecretBytes prk = labeled_extract(suite, {}, "eae_prk", dh);
   return labeled_expand(suite, prk, "shared_secret", kem_context, kNsecret);
 }
@@ -122,7 +120,7 @@ Result<void> check_mode(Mode mode, Aead aead) {
 Result<Context> key_schedule(bool sender, Mode mode, Aead aead_id, ByteView shared_secret, ByteView info,
                              ByteView psk, ByteView psk_id) {
   TRY(verify_psk_inputs(mode, psk, psk_id));
-  const Bytes suite = hpke_suite_id(aead_id);
+  const HpkeSuiteId suite = hpke_suite_id(aead_id);
   SecretBytes psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", psk_id);
   SecretBytes info_hash = labeled_extract(suite, {}, "info_hash", info);
   Bytes context;
@@ -139,18 +137,13 @@ Result<Context> key_schedule(bool sender, Mode mode, Aead aead_id, ByteView shar
 }
 
 // Concatenates the DH results into one secret buffer.
-SecretBytes join(const SecretBytes& a, const SecretBytes& b) {
-  SecretBytes out(a.size() + b.size());
-  std::copy(a.begin(), a.end(), out.data());
-  std::copy(b.begin(), b.end(), out.data() + a.size());
-  return out;
-}
+SecretBytes join(const SecretBytes& a, const SecretBytes& b) { return join_parts<SecretBytes>({a, b}); }
 
 }  // namespace
 
 Result<KeyPair> derive_key_pair(ByteView ikm) {
   if (ikm.size() < kPrivateKeySize) return fail("HPKE: key material shorter than 32 bytes");
-  const Bytes suite = kem_suite_id();
+  const KemSuiteId suite = kem_suite_id();
   SecretBytes prk = labeled_extract(suite, {}, "dkp_prk", ikm);
   SecretBytes sk = TRY(labeled_expand(suite, prk, "sk", {}, kPrivateKeySize));
   Bytes pk = TRY(x25519::public_from_private(sk));
@@ -248,7 +241,7 @@ Result<Bytes> Context::open(ByteView aad, ByteView ciphertext) {
 
 Result<SecretBytes> Context::export_secret(ByteView exporter_context, std::size_t length) const {
   if (length > 255 * kNh) return fail("HPKE: export length too long");
-  const Bytes suite = hpke_suite_id(aead_);
+  const HpkeSuiteId suite = hpke_suite_id(aead_);
   return labeled_expand(suite, exporter_secret_, "sec", exporter_context, length);
 }
 
