@@ -1,5 +1,6 @@
 #pragma once
 // The built-in message catalogue (English and Russian) and its lookup by message id.
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
