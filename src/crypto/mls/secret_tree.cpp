@@ -41,9 +41,12 @@ Result<KeyAndNonce> SenderRatchet::get(std::uint32_t generation) {
     return fail("mls: the message generation is too far ahead");
   }
   while (next_generation_ <= generation && !exhausted_) {
-    auto key = TRY(derive_current());
-    const auto g = key.generation;
-    kept_.emplace(g, std::move(key));
+    // Keys that would fall out of the window at once are never derived.
+    if (generation - next_generation_ <= limits_.out_of_order_window) {
+      auto key = TRY(derive_current());
+      const auto g = key.generation;
+      kept_.emplace(g, std::move(key));
+    }
     TRY(advance());
   }
   // Drop the keys that fell out of the window behind the newest generation.
