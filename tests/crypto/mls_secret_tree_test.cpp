@@ -99,5 +99,18 @@ TEST(MlsSecretTree, RejectsLeavesOutsideTheTreeAndDeletesUsedNodeSecrets) {
   EXPECT_TRUE(tree.get(3, RatchetType::handshake, 0));
 }
 
+TEST(MlsSecretTree, LeafCountsOtherThanPowersOfTwoUseTheCompleteTreeShape) {
+  SecretTree three(Bytes(32, 4), 3);
+  SecretTree four(Bytes(32, 4), 4);
+  for (std::uint32_t leaf = 0; leaf < 3; ++leaf) {
+    auto a = three.get(leaf, RatchetType::handshake, 0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->key, four.get(leaf, RatchetType::handshake, 0)->key);
+  }
+  EXPECT_FALSE(three.get(3, RatchetType::handshake, 0));
+  SecretTree empty(Bytes(32, 4), 0);
+  EXPECT_FALSE(empty.next(0, RatchetType::application));
+}
+
 }  // namespace
 }  // namespace ravik::mls

@@ -1,5 +1,7 @@
 #include "crypto/mls/secret_tree.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "crypto/mls/tree_math.h"
@@ -60,8 +62,12 @@ Result<KeyAndNonce> SenderRatchet::get(std::uint32_t generation) {
 void SenderRatchet::consume(std::uint32_t generation) { kept_.erase(generation); }
 
 SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t n_leaves, RatchetLimits limits)
-    : n_leaves_(n_leaves), limits_(limits), nodes_(tree_math::node_width(n_leaves)) {
-  if (n_leaves_ > 0) nodes_[tree_math::root(n_leaves_)] = SecretBytes(encryption_secret);
+    : n_leaves_(n_leaves),
+      // The shape is always the complete tree, so every parent has both children.
+      width_leaves_(std::bit_ceil(std::max<std::uint32_t>(n_leaves, 1))),
+      limits_(limits),
+      nodes_(tree_math::node_width(width_leaves_)) {
+  if (n_leaves_ > 0) nodes_[tree_math::root(width_leaves_)] = SecretBytes(encryption_secret);
 }
 
 Result<SenderRatchet*> SecretTree::ratchet(std::uint32_t leaf, RatchetType type) {
@@ -71,7 +77,7 @@ Result<SenderRatchet*> SecretTree::ratchet(std::uint32_t leaf, RatchetType type)
     const std::uint32_t target = tree_math::leaf_to_node(leaf);
     // Walk down from the lowest ancestor whose secret is still there, deriving both children
     // and deleting each parent secret once it has been used.
-    std::vector<std::uint32_t> path = tree_math::direct_path(target, n_leaves_);
+    std::vector<std::uint32_t> path = tree_math::direct_path(target, width_leaves_);
     path.insert(path.begin(), target);
     std::size_t start = 0;
     while (start < path.size() && !nodes_[path[start]]) ++start;

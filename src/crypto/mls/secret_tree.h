@@ -74,6 +74,7 @@ class SecretTree {
   Result<SenderRatchet*> ratchet(std::uint32_t leaf, RatchetType type);
 
   std::uint32_t n_leaves_;
+  std::uint32_t width_leaves_;
   RatchetLimits limits_;
   std::vector<std::optional<SecretBytes>> nodes_;  // not yet derived into children
   std::map<std::uint32_t, LeafRatchets> leaves_;
