@@ -691,8 +691,9 @@ std::string format_number(double n) {
   if (std::isnan(n)) return "NaN";
   if (std::isinf(n)) return n < 0 ? "-∞" : "∞";
   if (n == 0) return "0";  // also for -0
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  // Plain decimal digits, never an exponent; large enough for the widest double.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 

@@ -106,8 +106,8 @@ class Bundle {
 // True when `code` is a well-formed language identifier ("en", "ru", "pt-BR").
 bool is_language_identifier(std::string_view code);
 
-// Decimal text of a Fluent number with default options: shortest round-trip form, integers
-// without a fraction.
+// Decimal text of a Fluent number with default options: the shortest digits that read back as
+// the same value, without exponent or grouping; integers without a fraction.
 std::string format_number(double n);
 
 }  // namespace ravik::i18n::fluent
