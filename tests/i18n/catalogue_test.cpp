@@ -657,6 +657,7 @@ TEST_F(Catalogue, EscapedBlanksBracketsAndLineBreaksSurviveFormatting) {
   const Case cases[] = {
       {"en", "gui-app-conversation-preview-1", "You: "},
       {"ru", "gui-app-conversation-preview-1", "Вы: "},
+      {"en", "gui-app-render-message-bubble-2", "edited "},
       {"en", "gui-app-render-node-admin-5", " · TURN responds"},
       {"en", "gui-app-render-server-members-panel-34", " (default)"},
       {"en", "gui-app-export-chat-to-file-1", "[photo]"},
