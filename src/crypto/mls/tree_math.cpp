@@ -11,7 +11,7 @@ std::uint32_t log2(std::uint32_t x) {
 
 std::uint32_t level(std::uint32_t node) {
   std::uint32_t k = 0;
-  while (((node >> k) & 1) == 1) ++k;
+  while (k < 32 && ((node >> k) & 1) == 1) ++k;
   return k;
 }
 
