@@ -94,6 +94,19 @@ TEST(Blob, SealedSizesAtChunkBoundaries) {
   }
 }
 
+TEST(Blob, KnownChunk) {
+  // Computed independently: AES-256-GCM, nonce = 4 zero bytes and the index, associated data =
+  // the label, the index and the last flag.
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  auto sealed = seal_chunk(key, 2, true, as_bytes("hello blob"));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(to_hex(*sealed), "a1144211db6bb8bdd66f2c84a71aedc3e5b41d80501056c6f106");
+  auto opened = open_chunk(key, 2, true, *sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(as_text(*opened), "hello blob");
+}
+
 TEST(Blob, ChunkLayoutIsCiphertextThenTag) {
   // Known chunk: ciphertext as long as the plaintext, tag after it, and a different index gives
   // different bytes for the same plaintext (the nonce carries the index).
