@@ -1,0 +1,41 @@
+#include "base/async_mutex.h"
+
+namespace ravik {
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto take = [this] {
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  };
+  co_await park(0, take);
+  // Woken by unlock: the mutex was handed over still locked, so it is ours now.
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(mu_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+bool AsyncMutex::locked() {
+  std::lock_guard lock(mu_);
+  return locked_;
+}
+
+void AsyncMutex::unlock() {
+  detail::Resume next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = pop_front_locked();
+  }
+  next(boost::system::error_code{});
+}
+
+}  // namespace ravik

@@ -1,0 +1,83 @@
+#include "base/async_rwlock.h"
+
+namespace ravik {
+
+asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+  auto take = [this] {
+    if (writer_ || !waiters_.empty()) return false;
+    ++readers_;
+    return true;
+  };
+  co_await park(kReader, take);
+  co_return ReadGuard(this);
+}
+
+asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+  auto take = [this] {
+    if (writer_ || readers_ > 0 || !waiters_.empty()) return false;
+    writer_ = true;
+    return true;
+  };
+  co_await park(kWriterTag, take);
+  co_return WriteGuard(this);
+}
+
+std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
+  std::lock_guard lock(mu_);
+  if (writer_ || !waiters_.empty()) return std::nullopt;
+  ++readers_;
+  return ReadGuard(this);
+}
+
+std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
+  std::lock_guard lock(mu_);
+  if (writer_ || readers_ > 0 || !waiters_.empty()) return std::nullopt;
+  writer_ = true;
+  return WriteGuard(this);
+}
+
+std::size_t AsyncRwLock::readers() {
+  std::lock_guard lock(mu_);
+  return readers_;
+}
+
+bool AsyncRwLock::writing() {
+  std::lock_guard lock(mu_);
+  return writer_;
+}
+
+void AsyncRwLock::unlock_read() {
+  Wakes wakes;
+  {
+    std::lock_guard lock(mu_);
+    --readers_;
+    grant_locked(wakes);
+  }
+  run(wakes);
+}
+
+void AsyncRwLock::unlock_write() {
+  Wakes wakes;
+  {
+    std::lock_guard lock(mu_);
+    writer_ = false;
+    grant_locked(wakes);
+  }
+  run(wakes);
+}
+
+void AsyncRwLock::grant_locked(Wakes& wakes) {
+  // The state is updated here on the waiter's behalf, so it owns the lock when it resumes.
+  while (!waiters_.empty() && !writer_) {
+    if (waiters_.front()->tag == kWriterTag) {
+      if (readers_ > 0) return;
+      writer_ = true;
+      wakes.emplace_back(pop_front_locked(), boost::system::error_code{});
+      return;
+    }
+    ++readers_;
+    wakes.emplace_back(pop_front_locked(), boost::system::error_code{});
+  }
+}
+
+}  // namespace ravik

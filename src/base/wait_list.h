@@ -1,0 +1,128 @@
+#pragma once
+// The parking place shared by our asynchronous locks and channels: a FIFO of suspended
+// coroutines behind one std::mutex, with per-operation cancellation.
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/async.h"
+
+namespace ravik::detail {
+
+// Resumes one parked coroutine; the resumption is posted to the coroutine's own executor, so
+// whoever wakes it never runs the waiter's code on its own stack.
+using Resume = std::move_only_function<void(boost::system::error_code)>;
+
+struct WaitNode {
+  int tag = 0;       // what the waiter wants (reader or writer, say); owner-defined
+  bool linked = false;
+  std::list<std::shared_ptr<WaitNode>>::iterator pos;
+  Resume resume;
+};
+
+class Parking {
+ public:
+  Parking() = default;
+  Parking(const Parking&) = delete;
+  Parking& operator=(const Parking&) = delete;
+  virtual ~Parking() = default;
+
+  // How many coroutines wait now (a snapshot, for tests and diagnostics).
+  std::size_t queued() {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+
+ protected:
+  using Wakes = std::vector<std::pair<Resume, boost::system::error_code>>;
+
+  // Suspends the calling coroutine until a waker resumes it, or until it is cancelled (then the
+  // await throws operation_aborted). `try_now` runs under mu_ first: when it returns true the
+  // coroutine goes on at once and is never queued, so a wake cannot be lost between the check and
+  // the queueing.
+  template <class TryNow>
+  asio::awaitable<void> park(int tag, TryNow try_now) {
+    auto init = [this, tag, try_now = std::move(try_now)](auto handler) mutable {
+      start_wait(tag, try_now, std::move(handler));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        std::move(init), asio::use_awaitable);
+  }
+
+  // Under mu_: takes the first waiter off the queue and returns its resume.
+  Resume pop_front_locked() {
+    auto node = waiters_.front();
+    waiters_.pop_front();
+    node->linked = false;
+    return std::move(node->resume);
+  }
+
+  // Under mu_: after a queued waiter was cancelled, the owner may be able to let others go on
+  // (a cancelled writer at the head of a read-write lock, say).
+  virtual void after_cancel_locked(Wakes& /*wakes*/) {}
+
+  static void run(Wakes& wakes) {
+    for (auto& [resume, ec] : wakes) resume(ec);
+    wakes.clear();
+  }
+
+  std::mutex mu_;
+  std::list<std::shared_ptr<WaitNode>> waiters_;
+
+ private:
+  template <class TryNow, class Handler>
+  void start_wait(int tag, TryNow& try_now, Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    Resume resume = [h = std::move(handler), slot, ex](boost::system::error_code ec) mutable {
+      auto deliver = [h = std::move(h), slot, ec]() mutable {
+        // A normal wake detaches our cancellation handler on the waiter's own executor, before
+        // the coroutine runs on; after a cancellation the emitter is still inside it.
+        if (!ec && slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      };
+      asio::post(ex, std::move(deliver));
+    };
+    std::unique_lock lock(mu_);
+    if (try_now()) {
+      lock.unlock();
+      resume(boost::system::error_code{});
+      return;
+    }
+    auto node = std::make_shared<WaitNode>();
+    node->tag = tag;
+    node->resume = std::move(resume);
+    node->pos = waiters_.insert(waiters_.end(), node);
+    node->linked = true;
+    if (slot.is_connected()) {
+      slot.assign([this, node](asio::cancellation_type) { cancel(node); });
+    }
+  }
+
+  void cancel(const std::shared_ptr<WaitNode>& node) {
+    Wakes wakes;
+    {
+      std::lock_guard lock(mu_);
+      if (!node->linked) return;  // already woken: the waiter owns what it was given
+      waiters_.erase(node->pos);
+      node->linked = false;
+      wakes.emplace_back(std::move(node->resume), asio::error::operation_aborted);
+      after_cancel_locked(wakes);
+    }
+    run(wakes);
+  }
+};
+
+}  // namespace ravik::detail

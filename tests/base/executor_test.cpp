@@ -1,0 +1,117 @@
+#include "base/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "async_test_support.h"
+#include "base/timeout.h"
+#include "support/run_async.h"
+
+namespace ravik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_on;
+
+TEST(Executor, HasOneWorkerPerProcessorByDefault) {
+  Executor exec;
+  auto n = std::thread::hardware_concurrency();
+  EXPECT_EQ(exec.worker_count(), n == 0 ? 1u : n);
+}
+
+asio::awaitable<bool> blocking_elsewhere(asio::any_io_executor pool, std::thread::id caller) {
+  auto job = [] { return std::this_thread::get_id(); };
+  auto ran_on = co_await run_blocking(pool, job);
+  // The coroutine is back on its own thread after the blocking work.
+  co_return ran_on != caller && std::this_thread::get_id() == caller;
+}
+
+TEST(Executor, BlockingWorkRunsOnTheBlockingPoolAndResumesAtHome) {
+  Executor exec(2, 2);
+  auto caller = std::this_thread::get_id();
+  EXPECT_TRUE(testing::run_async(blocking_elsewhere(exec.blocking(), caller)));
+}
+
+asio::awaitable<int> blocking_throws(asio::any_io_executor pool) {
+  auto job = []() -> int { throw std::runtime_error("disk on fire"); };
+  co_return co_await run_blocking(pool, job);
+}
+
+TEST(Executor, BlockingWorkExceptionReachesTheCaller) {
+  Executor exec(1, 1);
+  EXPECT_THROW(testing::run_async(blocking_throws(exec.blocking())), std::runtime_error);
+}
+
+asio::awaitable<Result<int>> quick() { co_return 5; }
+asio::awaitable<Result<int>> slow_op() {
+  co_await sleep_for(1h);
+  co_return 1;
+}
+asio::awaitable<Result<int>> failing() { co_return fail("broken"); }
+asio::awaitable<int> throwing() {
+  co_await sleep_for(1ms);
+  throw std::logic_error("bug");
+}
+
+TEST(WithTimeout, PassesResultsAndErrorsThrough) {
+  Executor exec(4);
+  auto ok = run_on(exec.workers(), with_timeout(quick(), 10s));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 5);
+  auto bad = run_on(exec.workers(), with_timeout(failing(), 10s));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "broken");
+  EXPECT_FALSE(bad.error().is<TimedOut>());
+  EXPECT_THROW(run_on(exec.workers(), with_timeout(throwing(), 10s)), std::logic_error);
+}
+
+TEST(WithTimeout, FiresAndCancelsTheOperation) {
+  Executor exec(4);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_on(exec.workers(), with_timeout(slow_op(), 30ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<TimedOut>());
+  EXPECT_GE(took, 30ms);
+  EXPECT_LT(took, 10s);  // the hour-long sleep was cancelled, not waited out
+}
+
+asio::awaitable<Result<int>> nested_limits() {
+  // The inner, shorter limit fires first and the outer one sees its answer.
+  auto inner = with_timeout(slow_op(), 20ms);
+  auto r = co_await with_timeout(std::move(inner), 10s);
+  co_return r;
+}
+
+TEST(WithTimeout, Nests) {
+  Executor exec(2);
+  auto r = run_on(exec.workers(), nested_limits());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<TimedOut>());
+}
+
+asio::awaitable<void> forever(std::shared_ptr<std::atomic<bool>> unwound) {
+  struct Flag {
+    std::shared_ptr<std::atomic<bool>> f;
+    ~Flag() { f->store(true); }
+  } flag{unwound};
+  co_await sleep_for(1h);
+}
+
+TEST(Task, CancelUnwindsTheCoroutine) {
+  Executor exec(2);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto task = spawn_task(exec.workers(), forever(unwound));
+  EXPECT_FALSE(task.done());
+  task.cancel();
+  ASSERT_TRUE(testing::wait_until([&] { return task.done(); }, 10s));
+  EXPECT_TRUE(unwound->load());
+}
+
+}  // namespace
+}  // namespace ravik
