@@ -1,0 +1,3 @@
+html-btnCloseOpenInApp =
+    .title = Закрыть
+    .aria-label = Закрыть
