@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   ravik::i18n::fluent::Resource res = ravik::i18n::fluent::parse_ftl(text);
   // Lines are 1-based and within the input.
-  const std::size_t lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::size_t lines =
+      1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   for (const auto& e : res.errors) {
     if (e.line == 0 || e.line > lines || e.text.empty()) std::abort();
   }

@@ -61,6 +61,7 @@ std::string Catalogue::format(std::string_view language, std::string_view id,
 
 Result<Catalogue> build_catalogue(std::span<const LanguageResources> languages) {
   Catalogue c;
+  c.bundles_.reserve(languages.size());
   for (const auto& lang : languages) {
     if (!fluent::is_language_identifier(lang.code)) {
       return fail("язык каталога «" + std::string(lang.code) + "» — не идентификатор языка");

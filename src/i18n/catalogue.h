@@ -1,9 +1,9 @@
 #pragma once
 // The catalogue: one Fluent bundle per language, built from FTL resources and checked.
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -33,7 +33,11 @@ class Catalogue {
 
  private:
   friend Result<Catalogue> build_catalogue(std::span<const LanguageResources> languages);
-  std::map<std::string, fluent::Bundle, std::less<>> bundles_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, fluent::Bundle, Hash, std::equal_to<>> bundles_;
 };
 
 // The catalogue of `languages`. A bad language code, an FTL parse error or a repeated message id

@@ -227,9 +227,9 @@ class Parser {
   // --- patterns --------------------------------------------------------------------------
   struct Piece {
     enum class Kind { kText, kIndent, kPlaceable } kind;
-    std::string text;            // kText
-    std::size_t newlines = 0;    // kIndent: line ends before the indented line
-    std::size_t indent = 0;      // kIndent
+    std::string text;          // kText
+    std::size_t newlines = 0;  // kIndent: line ends before the indented line
+    std::size_t indent = 0;    // kIndent
     std::shared_ptr<const Expression> placeable;
   };
 
@@ -278,8 +278,8 @@ class Parser {
       } else {
         const std::size_t start = i_;
         while (!at_line_end(i_) && s_[i_] != '{' && s_[i_] != '}') ++i_;
-        pieces.push_back(Piece{Piece::Kind::kText, std::string(s_.substr(start, i_ - start)), 0,
-                               0, nullptr});
+        pieces.push_back(
+            Piece{Piece::Kind::kText, std::string(s_.substr(start, i_ - start)), 0, 0, nullptr});
       }
     }
   }

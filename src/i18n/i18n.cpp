@@ -111,9 +111,8 @@ std::string_view negotiate_language(std::string_view locales) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = locales.find(',', start);
-    std::string_view item =
-        locales.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                              : comma - start);
+    std::string_view item = locales.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     item = item.substr(0, item.find(';'));
     const std::size_t first = item.find_first_not_of(kSpace);
     item = first == std::string_view::npos
@@ -121,10 +120,11 @@ std::string_view negotiate_language(std::string_view locales) {
                : item.substr(first, item.find_last_not_of(kSpace) - first + 1);
     const std::string_view primary = item.substr(0, item.find_first_of("-_"));
     if (primary.size() == 2) {
-      const char a = static_cast<char>(primary[0] | ((primary[0] >= 'A' && primary[0] <= 'Z') ? 0x20 : 0));
-      const char b = static_cast<char>(primary[1] | ((primary[1] >= 'A' && primary[1] <= 'Z') ? 0x20 : 0));
+      const auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      };
       for (const std::string_view lang : kLanguages) {
-        if (lang[0] == a && lang[1] == b) return lang;
+        if (lower(primary[0]) == lang[0] && lower(primary[1]) == lang[1]) return lang;
       }
     }
     if (comma == std::string_view::npos) break;

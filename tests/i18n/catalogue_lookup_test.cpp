@@ -219,6 +219,28 @@ TEST(CatalogueLookup, TrFromManyThreadsGivesTheSameStoredTexts) {
   }
 }
 
+TEST(CatalogueLookup, LanguageChangesWhileOtherThreadsLookUp) {
+  LanguageGuard restore;
+  const std::string en = format_plain("en", "test-messages.title");
+  const std::string ru = format_plain("ru", "test-messages.title");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string_view lang = current_language();
+        const std::string_view text = tr("test-messages.title");
+        if ((lang != "en" && lang != "ru") || (text != en && text != ru)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int n = 0; n < 2000; ++n) EXPECT_TRUE(set_language(n % 2 == 0 ? "en" : "ru"));
+  stop.store(true);
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(CatalogueLookup, BuiltInResourcesAreInTableOrder) {
   const auto langs = builtin_resources();
   ASSERT_EQ(langs.size(), 2u);
