@@ -691,10 +691,34 @@ std::string format_number(double n) {
   if (std::isnan(n)) return "NaN";
   if (std::isinf(n)) return n < 0 ? "-∞" : "∞";
   if (n == 0) return "0";  // also for -0
-  // Plain decimal digits, never an exponent; large enough for the widest double.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  // The shortest round-trip digits, then written out in plain decimal so no exponent appears.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (is_digit(c)) digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string out = n < 0 ? "-" : "";
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+    return out;
+  }
+  const auto int_len = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out += digits.substr(0, int_len);
+    out += '.';
+    out += digits.substr(int_len);
+  }
+  return out;
 }
 
 }  // namespace ravik::i18n::fluent
