@@ -17,7 +17,8 @@ bool contains_at(std::string_view text) { return text.find('@') != std::string_v
 bool mentions_keyword(std::string_view text, std::string_view keyword) {
   if (keyword.empty()) return false;
   const std::string haystack = unicode_lower(text);
-  const std::string needle = "@" + unicode_lower(keyword);
+  std::string needle = "@";
+  needle += unicode_lower(keyword);
   std::size_t from = 0;
   while (true) {
     const auto at = haystack.find(needle, from);
