@@ -43,12 +43,12 @@ std::optional<std::string> normalize_phrase(std::string_view phrase) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
   if (U_FAILURE(status) || nfkd == nullptr) return std::nullopt;
-  const icu::UnicodeString text =
+  icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(phrase.data(), static_cast<std::int32_t>(phrase.size())));
-  icu::UnicodeString normal = nfkd->normalize(text, status);
+  const icu::UnicodeString normal = nfkd->normalize(text.trim(), status);
   if (U_FAILURE(status)) return std::nullopt;
   std::string out;
-  normal.trim().toUTF8String(out);
+  normal.toUTF8String(out);
   return out;
 }
 
