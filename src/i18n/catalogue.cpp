@@ -99,9 +99,10 @@ std::vector<LanguageResources> builtin_resources() {
   return out;
 }
 
-Catalogue load_catalogue() {
-  const auto resources = builtin_resources();
-  auto c = build_catalogue(resources);
+Catalogue load_catalogue() { return load_catalogue(builtin_resources()); }
+
+Catalogue load_catalogue(std::span<const LanguageResources> languages) {
+  auto c = build_catalogue(languages);
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().text().c_str());
     std::fflush(stderr);

@@ -47,7 +47,9 @@ Result<Catalogue> build_catalogue(std::span<const LanguageResources> languages);
 // The built-in resources, languages in catalogue order and files in table order.
 std::vector<LanguageResources> builtin_resources();
 
-// Builds the built-in catalogue; a fault is printed to stderr and aborts the program.
+// Builds the catalogue of `languages`; a fault is printed to stderr and aborts the program.
+Catalogue load_catalogue(std::span<const LanguageResources> languages);
+// The same for the built-in resources.
 Catalogue load_catalogue();
 
 }  // namespace ravik::i18n

@@ -226,6 +226,12 @@ TEST(Fluent, CatalogueFaultsGiveTheFatalTexts) {
   }
 }
 
+TEST(FluentDeathTest, FaultyCatalogueStopsTheProgramWithItsText) {
+  const std::vector<LanguageResources> langs = {{"en", {{"meta.ftl", "x = 1\nx = 2\n"}}}};
+  EXPECT_DEATH(load_catalogue(langs),
+               "en/meta.ftl: повтор ключей: строка 2: сообщение «x» уже есть");
+}
+
 TEST(Fluent, CatalogueFallsBackToRussian) {
   const std::vector<LanguageResources> langs = {
       {"en", {{"a.ftl", "only-en = E\nboth = BE\n"}}},
