@@ -1,0 +1,198 @@
+#include "crypto/mls/ratchet_tree.h"
+
+#include <algorithm>
+
+#include "crypto/mls/tree_math.h"
+
+namespace ravik::mls {
+namespace {
+
+bool contains(std::span<const std::uint32_t> list, std::uint32_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+PublicTree PublicTree::with_first_leaf(LeafNode leaf) {
+  PublicTree tree;
+  tree.leaf_count_ = 1;
+  tree.nodes_.resize(1);
+  tree.nodes_[0] = Node{std::move(leaf)};
+  return tree;
+}
+
+Result<PublicTree> PublicTree::from_nodes(RatchetTree nodes) {
+  if (nodes.empty()) return fail("mls: ratchet tree has no nodes");
+  if (!nodes.back()) return fail("mls: ratchet tree ends in a blank node");
+  if (nodes.size() > tree_math::node_width(kMaxTreeLeaves)) return fail("mls: ratchet tree is too wide");
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i]) continue;
+    const bool want_leaf = i % 2 == 0;
+    if ((nodes[i]->node_type() == NodeType::leaf) != want_leaf) {
+      return fail("mls: ratchet tree node of the wrong type for its position");
+    }
+  }
+  PublicTree tree;
+  tree.leaf_count_ = 1;
+  while (tree_math::node_width(tree.leaf_count_) < nodes.size()) tree.leaf_count_ *= 2;
+  nodes.resize(tree_math::node_width(tree.leaf_count_));
+  tree.nodes_ = std::move(nodes);
+  return tree;
+}
+
+Result<PublicTree> PublicTree::decode(ByteView data) {
+  Reader r(data);
+  auto body = TRY(r.vector());
+  TRY(r.finish());
+  RatchetTree nodes;
+  while (!body.empty()) {
+    // Checked per entry: a blank node costs the sender one byte but the reader far more.
+    if (nodes.size() >= tree_math::node_width(kMaxTreeLeaves)) return fail("mls: ratchet tree is too wide");
+    std::optional<Node> node;
+    TRY(read(body, node));
+    nodes.push_back(std::move(node));
+  }
+  return from_nodes(std::move(nodes));
+}
+
+RatchetTree PublicTree::to_nodes() const {
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  return RatchetTree(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Result<Bytes> PublicTree::encode() const { return mls::encode(to_nodes()); }
+
+std::uint32_t PublicTree::root() const { return tree_math::root(leaf_count_); }
+
+const LeafNode* PublicTree::leaf(std::uint32_t leaf_index) const {
+  if (leaf_index >= leaf_count_) return nullptr;
+  const auto& n = nodes_[tree_math::leaf_to_node(leaf_index)];
+  return n ? std::get_if<LeafNode>(&n->value) : nullptr;
+}
+
+const ParentNode* PublicTree::parent(std::uint32_t node) const {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  return std::get_if<ParentNode>(&nodes_[node]->value);
+}
+
+const Bytes* PublicTree::encryption_key(std::uint32_t node) const {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  if (const auto* l = std::get_if<LeafNode>(&nodes_[node]->value)) return &l->encryption_key;
+  return &std::get<ParentNode>(nodes_[node]->value).encryption_key;
+}
+
+const Bytes* PublicTree::parent_hash_field(std::uint32_t node) const {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  if (const auto* l = std::get_if<LeafNode>(&nodes_[node]->value)) {
+    return l->leaf_node_source == LeafNodeSource::commit ? &l->parent_hash : nullptr;
+  }
+  return &std::get<ParentNode>(nodes_[node]->value).parent_hash;
+}
+
+void PublicTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf) {
+  nodes_.at(tree_math::leaf_to_node(leaf_index)) = Node{std::move(leaf)};
+}
+
+void PublicTree::set_parent(std::uint32_t node, ParentNode parent) { nodes_.at(node) = Node{std::move(parent)}; }
+
+void PublicTree::blank(std::uint32_t node) { nodes_.at(node).reset(); }
+
+void PublicTree::blank_direct_path(std::uint32_t leaf_index) {
+  for (auto p : tree_math::direct_path(tree_math::leaf_to_node(leaf_index), leaf_count_)) nodes_[p].reset();
+}
+
+std::uint32_t PublicTree::leftmost_blank_leaf() const {
+  for (std::uint32_t i = 0; i < leaf_count_; ++i) {
+    if (!nodes_[tree_math::leaf_to_node(i)]) return i;
+  }
+  return leaf_count_;
+}
+
+void PublicTree::extend() {
+  leaf_count_ = leaf_count_ == 0 ? 1 : leaf_count_ * 2;
+  nodes_.resize(tree_math::node_width(leaf_count_));
+}
+
+void PublicTree::truncate() {
+  while (leaf_count_ > 1) {
+    const std::uint32_t half = leaf_count_ / 2;
+    for (std::uint32_t i = half; i < leaf_count_; ++i) {
+      if (nodes_[tree_math::leaf_to_node(i)]) return;
+    }
+    leaf_count_ = half;
+    nodes_.resize(tree_math::node_width(leaf_count_));
+  }
+}
+
+std::uint32_t PublicTree::add_leaf(LeafNode leaf) {
+  const std::uint32_t index = leftmost_blank_leaf();
+  if (index == leaf_count_) extend();
+  const std::uint32_t node = tree_math::leaf_to_node(index);
+  for (auto p : tree_math::direct_path(node, leaf_count_)) {
+    if (!nodes_[p]) continue;
+    auto& unmerged = std::get<ParentNode>(nodes_[p]->value).unmerged_leaves;
+    unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), index), index);
+  }
+  set_leaf(index, std::move(leaf));
+  return index;
+}
+
+Result<void> PublicTree::update_leaf(std::uint32_t leaf_index, LeafNode leaf) {
+  if (this->leaf(leaf_index) == nullptr) return fail("mls: update of a blank leaf");
+  set_leaf(leaf_index, std::move(leaf));
+  blank_direct_path(leaf_index);
+  return {};
+}
+
+Result<void> PublicTree::remove_leaf(std::uint32_t leaf_index) {
+  if (leaf(leaf_index) == nullptr) return fail("mls: removal of a blank leaf");
+  blank(tree_math::leaf_to_node(leaf_index));
+  blank_direct_path(leaf_index);
+  truncate();
+  return {};
+}
+
+std::vector<std::uint32_t> PublicTree::resolution(std::uint32_t node,
+                                                  std::span<const std::uint32_t> excluded_leaves) const {
+  std::vector<std::uint32_t> out;
+  // Depth-first, left first, with an explicit stack: the order of the result is the order of
+  // the ciphertexts on the wire.
+  std::vector<std::uint32_t> stack{node};
+  while (!stack.empty()) {
+    const auto x = stack.back();
+    stack.pop_back();
+    if (tree_math::is_leaf(x)) {
+      if (nodes_[x] && !contains(excluded_leaves, tree_math::node_to_leaf(x))) out.push_back(x);
+      continue;
+    }
+    if (nodes_[x]) {
+      out.push_back(x);
+      for (auto l : std::get<ParentNode>(nodes_[x]->value).unmerged_leaves) {
+        if (!contains(excluded_leaves, l)) out.push_back(tree_math::leaf_to_node(l));
+      }
+      continue;
+    }
+    stack.push_back(*tree_math::right(x));
+    stack.push_back(*tree_math::left(x));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> PublicTree::filtered_direct_path(std::uint32_t leaf_index) const {
+  const auto node = tree_math::leaf_to_node(leaf_index);
+  const auto path = tree_math::direct_path(node, leaf_count_);
+  const auto copath = tree_math::copath(node, leaf_count_);
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!resolution(copath[i]).empty()) out.push_back(path[i]);
+  }
+  return out;
+}
+
+std::uint32_t PublicTree::copath_child(std::uint32_t parent, std::uint32_t leaf_index) const {
+  const auto l = *tree_math::left(parent);
+  return tree_math::is_in_subtree(tree_math::leaf_to_node(leaf_index), l) ? *tree_math::right(parent) : l;
+}
+
+}  // namespace ravik::mls
