@@ -64,7 +64,7 @@ std::optional<AppLink> parse_scheme_link(std::string_view rest) {
   AppLink link{ascii_lower(host), link_target::Id{}};
   if (kind == "u") {
     link_target::User user{normalize_username(value), std::nullopt};
-    if (fragment && !fragment->empty()) user.fingerprint = ascii_lower(*fragment);
+    if (fragment && !fragment->empty()) user.fingerprint = unicode_lower(*fragment);
     link.target = std::move(user);
   } else if (kind == "c") {
     const auto id = parse_uuid(value);

@@ -92,8 +92,8 @@ std::size_t count_chars(std::string_view text) {
 bool is_white_space(char32_t code) { return u_hasBinaryProperty(static_cast<UChar32>(code), UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t code) { return u_hasBinaryProperty(static_cast<UChar32>(code), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t code) {
-  // Any character with a numeric value (Nd, Nl, No and numeric ideographs).
-  return u_getNumericValue(static_cast<UChar32>(code)) != U_NO_NUMERIC_VALUE;
+  // Decimal digits, letter numbers and other numbers.
+  return (U_GET_GC_MASK(static_cast<UChar32>(code)) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

@@ -24,7 +24,7 @@ Decoded decode_utf8(std::string_view text, std::size_t pos);
 void append_utf8(std::string& out, char32_t code);
 std::size_t count_chars(std::string_view text);
 
-// Unicode White_Space, Alphabetic and Numeric properties.
+// Unicode White_Space and Alphabetic properties; numeric means general category N.
 bool is_white_space(char32_t code);
 bool is_alphabetic(char32_t code);
 bool is_numeric(char32_t code);
