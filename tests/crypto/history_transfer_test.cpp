@@ -203,6 +203,10 @@ TEST(HistoryTransfer, EachDamagedFieldFailsWithItsOwnMessage) {
   ASSERT_FALSE(wrong_key.has_value());
   EXPECT_TRUE(wrong_key.error().text().starts_with(open4));
 
+  auto short_key = history_transfer::open(ByteView(keys->private_key).first(31), kRequestId, blob);
+  ASSERT_FALSE(short_key.has_value());
+  EXPECT_TRUE(short_key.error().text().starts_with(open4));
+
   // The error carries only the catalogue text, not a chain of causes.
   EXPECT_EQ(wrong_key.error().cause(), nullptr);
 }
