@@ -246,12 +246,17 @@ TEST(SavedTransferCode, WritesAndReadsBack) {
 }
 
 TEST(SavedTransferCode, ReadsObjectOrArrayStrictly) {
-  std::string zeros = "[";
-  for (int i = 0; i < 32; ++i) zeros += (i ? ",0" : "0");
-  zeros += "]";
-  std::string big = zeros;
-  big.replace(1, 1, "256");
-  std::string short_key = "[" + zeros.substr(3);  // 31 entries
+  // A JSON array of `n` numbers, the first `first` and the others 0.
+  const auto byte_array = [](int n, int first) {
+    std::string a = "[";
+    a += std::to_string(first);
+    for (int i = 1; i < n; ++i) a += ",0";
+    a += "]";
+    return a;
+  };
+  const std::string zeros = byte_array(32, 0);
+  const std::string big = byte_array(32, 256);
+  const std::string short_key = byte_array(31, 0);
   const std::string id = R"("0F8FAD5BD9CB469FA16570867728950E")";
 
   auto empty = read_saved_transfer_code("");
