@@ -1,0 +1,662 @@
+#include "core/net/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "base/channel.h"
+
+namespace ravik::net {
+
+namespace {
+
+// A transfer stops reading from the network while this much body waits for its reader.
+constexpr std::size_t kPauseAbove = 1 << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<SocketAddress> socket_address(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+    return SocketAddress{text, ntohs(in->sin_port)};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+    return SocketAddress{text, ntohs(in6->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+// The canonical text of a numeric address, so that "::0001" and "::1" compare equal.
+std::optional<std::string> canonical_ip(const std::string& ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  in6_addr a6{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
+    inet_ntop(AF_INET, &a4, text, sizeof text);
+    return std::string(text);
+  }
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    inet_ntop(AF_INET6, &a6, text, sizeof text);
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct End {
+  std::optional<Error> error;
+};
+using Event = std::variant<HttpResponse, Bytes, End>;
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+  auto v = header("content-length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+// ---- the engine: one multi handle, its sockets and its timer, all on one thread ----
+
+struct Engine;
+
+struct Transfer {
+  Engine* engine = nullptr;
+  CURL* easy = nullptr;
+  HttpRequest request;
+  curl_slist* header_list = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+  std::vector<HttpHeader> pending_headers;
+  bool head_sent = false;
+  bool guard_refused = false;
+  bool follow = true;
+  Sender<Event> tx;
+  std::atomic<std::size_t> buffered{0};
+  std::atomic<bool> paused{false};
+
+  explicit Transfer(Sender<Event> s) : tx(std::move(s)) {}
+};
+
+struct Socket {
+  explicit Socket(asio::io_context& io, int fd, bool owned) : sd(io, fd), fd(fd), owned(owned) {}
+  asio::posix::stream_descriptor sd;
+  int fd;
+  bool owned;  // opened through our open-socket hook, closed through our close hook
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+struct Engine {
+  explicit Engine(HttpClientOptions o) : options(std::move(o)), work(io.get_executor()), timer(io) {}
+
+  HttpClientOptions options;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  curl_slist* resolve_list = nullptr;
+  std::vector<std::string> pinned_ips;
+  std::unordered_map<int, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  std::atomic<std::uint64_t> connections_opened{0};
+  std::atomic<std::uint64_t> requests_started{0};
+
+  ~Engine() {
+    if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
+  }
+
+  // ---- curl callbacks ----
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    static_cast<Engine*>(userp)->watch(s, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* e = static_cast<Engine*>(userp);
+    if (timeout_ms < 0) {
+      e->timer.cancel();
+      return 0;
+    }
+    e->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    e->timer.async_wait([e](boost::system::error_code ec) {
+      if (!ec) e->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(clientp);
+    auto* e = t->engine;
+    auto where = socket_address(&address->addr);
+    if (!where) return CURL_SOCKET_BAD;
+    if (!e->pinned_ips.empty()) {
+      bool listed = false;
+      for (const auto& ip : e->pinned_ips) listed = listed || ip == where->ip;
+      if (!listed) {
+        t->guard_refused = true;
+        return CURL_SOCKET_BAD;
+      }
+    }
+    if (e->options.connect_guard && !e->options.connect_guard(*where)) {
+      t->guard_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    e->sockets[fd] = std::make_shared<Socket>(e->io, fd, true);
+    e->connections_opened.fetch_add(1);
+    return fd;
+  }
+
+  static int on_close_socket(void* clientp, curl_socket_t fd) {
+    auto* e = static_cast<Engine*>(clientp);
+    auto it = e->sockets.find(fd);
+    if (it == e->sockets.end()) return ::close(fd);
+    auto s = it->second;
+    e->sockets.erase(it);
+    s->gone = true;
+    boost::system::error_code ignored;
+    s->sd.close(ignored);  // closes fd; pending waits end as aborted
+    return 0;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      t->pending_headers.clear();  // a new response (after a redirect or a 1xx)
+    } else if (trim(line).empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      bool followed = false;
+      if (t->follow && redirect) {
+        for (const auto& h : t->pending_headers) followed = followed || iequals(h.name, "location");
+      }
+      if (code >= 200 && !followed) t->engine->send_head(*t);
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->pending_headers.push_back(
+          {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return size * n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::size_t len = size * n;
+    if (!t->head_sent) t->engine->send_head(*t);
+    if (t->buffered.load() > kPauseAbove) {
+      // Paired with the reader, which lowers `buffered` and then looks at `paused`: one of the
+      // two always sees the other, so the transfer cannot stay paused with nothing buffered.
+      t->paused.store(true);
+      if (t->buffered.load() > kPauseAbove) return CURL_WRITEFUNC_PAUSE;
+      t->paused.store(false);
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    t->buffered.fetch_add(len);
+    t->tx.send(Bytes(p, p + len));
+    return len;
+  }
+
+  // ---- the loop ----
+
+  void watch(curl_socket_t fd, int what) {
+    auto it = sockets.find(fd);
+    if (it == sockets.end()) {
+      if (what == CURL_POLL_REMOVE) return;
+      // A socket curl made itself (the resolver's wake-up pair, say): watched, never closed by us.
+      it = sockets.emplace(fd, std::make_shared<Socket>(io, fd, false)).first;
+    }
+    auto s = it->second;
+    if (what == CURL_POLL_REMOVE) {
+      s->want = 0;
+      if (!s->owned) {
+        s->gone = true;
+        boost::system::error_code ignored;
+        s->sd.cancel(ignored);
+        s->sd.release();
+        sockets.erase(fd);
+      }
+      return;
+    }
+    s->want = what;
+    arm(s);
+  }
+
+  void arm(const std::shared_ptr<Socket>& s) {
+    if ((s->want & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [this, s](boost::system::error_code ec) {
+                         s->reading = false;
+                         if (ec || s->gone || !(s->want & CURL_POLL_IN)) return;
+                         act(s->fd, CURL_CSELECT_IN);
+                         if (!s->gone) arm(s);
+                       });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [this, s](boost::system::error_code ec) {
+                         s->writing = false;
+                         if (ec || s->gone || !(s->want & CURL_POLL_OUT)) return;
+                         act(s->fd, CURL_CSELECT_OUT);
+                         if (!s->gone) arm(s);
+                       });
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    reap();
+  }
+
+  void reap() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      finish(*t, msg->data.result);
+    }
+  }
+
+  void send_head(Transfer& t) {
+    if (t.head_sent) return;
+    t.head_sent = true;
+    HttpResponse head;
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    head.status = static_cast<int>(code);
+    long version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    switch (version) {
+      case CURL_HTTP_VERSION_1_0: head.http_version = 10; break;
+      case CURL_HTTP_VERSION_1_1: head.http_version = 11; break;
+      case CURL_HTTP_VERSION_2_0: head.http_version = 20; break;
+      case CURL_HTTP_VERSION_3: head.http_version = 30; break;
+      default: head.http_version = 0;
+    }
+    char* url = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr) head.effective_url = url;
+    head.headers = std::move(t.pending_headers);
+    t.pending_headers.clear();
+    t.tx.send(std::move(head));
+  }
+
+  void finish(Transfer& t, CURLcode code) {
+    if (code == CURLE_OK) {
+      send_head(t);
+      t.tx.send(End{});
+    } else {
+      std::string text = curl_easy_strerror(code);
+      if (t.error_text[0] != '\0') text += std::string(": ") + t.error_text;
+      if (t.guard_refused) text += " (connection refused by the address check)";
+      TransportError payload{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, t.guard_refused};
+      t.tx.send(End{Error::with(std::move(text), payload)});
+    }
+    drop(t);
+  }
+
+  // Takes the transfer out of the multi handle; a connection in the middle of a body is closed.
+  void drop(Transfer& t) {
+    if (t.easy == nullptr) return;
+    curl_multi_remove_handle(multi, t.easy);
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    if (t.header_list != nullptr) curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+    active.erase(&t);  // may free t: nothing after this
+  }
+
+  void start(std::shared_ptr<Transfer> tp) {
+    Transfer& t = *tp;
+    t.engine = this;
+    CURL* h = curl_easy_init();
+    if (h == nullptr) {
+      t.tx.send(End{Error("the HTTP transfer could not be created")});
+      return;
+    }
+    t.easy = h;
+    const auto& r = t.request;
+    const auto& o = options;
+    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_text);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Engine::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    // Pooled connections outlive the transfer that opened them: their close hook gets the engine.
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+    auto connect = r.connect_timeout.value_or(o.connect_timeout);
+    auto total = r.total_timeout.value_or(o.total_timeout);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    t.follow = o.follow_redirects;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_connection_limit.count()));
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     o.offer_http2 ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
+    if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (!o.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, o.ca_dir.c_str());
+    if (resolve_list != nullptr) {
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
+      // A proxy would be reached at an address that was never checked.
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+    std::string range_text;
+    if (r.range) {
+      range_text = std::to_string(r.range->first) + "-";
+      if (r.range->last) range_text += std::to_string(*r.range->last);
+      curl_easy_setopt(h, CURLOPT_RANGE, range_text.c_str());  // copied by curl
+    }
+
+    // Method and body.
+    if (r.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (r.method != "GET" || r.body) {
+      if (r.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+      if (r.method != "POST" && r.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      if (r.body || r.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body ? reinterpret_cast<const char*>(r.body->data()) : "");
+      }
+    }
+
+    // Headers: the client's defaults, each replaced by a request header of the same name.
+    std::vector<const HttpHeader*> all;
+    for (const auto& d : o.default_headers) {
+      bool replaced = false;
+      for (const auto& x : r.headers) replaced = replaced || iequals(x.name, d.name);
+      if (!replaced) all.push_back(&d);
+    }
+    for (const auto& x : r.headers) all.push_back(&x);
+    bool has_type = false;
+    for (const auto* x : all) {
+      has_type = has_type || iequals(x->name, "content-type");
+      std::string line = x->value.empty() ? x->name + ";" : x->name + ": " + x->value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    // curl would add a form content type to every body and a 100-continue wait to large ones.
+    if (r.body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list);
+
+    active.emplace(&t, std::move(tp));
+    requests_started.fetch_add(1);
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+      t.tx.send(End{Error("the HTTP transfer could not be started")});
+      drop(t);
+    }
+  }
+
+  void shut_down() {
+    while (!active.empty()) {
+      Transfer& t = *active.begin()->second;
+      t.tx.send(End{Error("the HTTP client was closed")});
+      drop(t);
+    }
+    curl_multi_cleanup(multi);  // closes pooled connections through our close hook
+    multi = nullptr;
+    timer.cancel();
+    for (auto& [fd, s] : sockets) {
+      s->gone = true;
+      boost::system::error_code ignored;
+      s->sd.cancel(ignored);
+      if (!s->owned) s->sd.release();
+    }
+    sockets.clear();
+    work.reset();
+  }
+};
+
+struct HttpClient::Owner {
+  std::shared_ptr<Engine> engine;
+  std::thread thread;
+
+  ~Owner() {
+    auto e = engine;
+    asio::post(e->io, [e] { e->shut_down(); });
+    if (std::this_thread::get_id() == thread.get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+};
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  global_init();
+  if (options.ca_file.empty()) {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) options.ca_file = f;
+  }
+  if (options.ca_dir.empty()) {
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) options.ca_dir = d;
+  }
+  auto engine = std::make_shared<Engine>(std::move(options));
+  for (const auto& pin : engine->options.pinned) {
+    std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
+    for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+      auto ip = canonical_ip(pin.addresses[i]);
+      if (!ip) return fail("not a numeric address: " + pin.addresses[i]);
+      engine->pinned_ips.push_back(*ip);
+      if (i > 0) entry += ",";
+      entry += ip->find(':') != std::string::npos ? "[" + *ip + "]" : *ip;
+    }
+    if (pin.addresses.empty()) return fail("a pinned host needs at least one address");
+    engine->resolve_list = curl_slist_append(engine->resolve_list, entry.c_str());
+  }
+  engine->multi = curl_multi_init();
+  if (engine->multi == nullptr) return fail("the HTTP client could not be created");
+  curl_multi_setopt(engine->multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(engine->multi, CURLMOPT_SOCKETDATA, engine.get());
+  curl_multi_setopt(engine->multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(engine->multi, CURLMOPT_TIMERDATA, engine.get());
+  auto owner = std::make_shared<Owner>();
+  owner->engine = engine;
+  owner->thread = std::thread([engine] { engine->io.run(); });
+  return HttpClient(std::move(owner));
+}
+
+HttpClientStats HttpClient::stats() const {
+  return {owner_->engine->connections_opened.load(), owner_->engine->requests_started.load()};
+}
+
+// ---- the awaiting side ----
+
+struct HttpStream::State {
+  std::shared_ptr<HttpClient::Owner> owner;
+  std::shared_ptr<Transfer> transfer;
+  Receiver<Event> rx;
+  HttpResponse head;
+  bool ended = false;
+
+  State(std::shared_ptr<HttpClient::Owner> o, std::shared_ptr<Transfer> t, Receiver<Event> r)
+      : owner(std::move(o)), transfer(std::move(t)), rx(std::move(r)) {}
+
+  void abandon() {
+    if (ended || !transfer) return;
+    ended = true;
+    auto t = transfer;
+    auto* e = owner->engine.get();
+    asio::post(e->io, [e, t] {
+      if (t->easy != nullptr) e->drop(*t);
+    });
+  }
+
+  ~State() { abandon(); }
+};
+
+struct StreamAccess {
+  static HttpStream make(std::unique_ptr<HttpStream::State> s) { return HttpStream(std::move(s)); }
+  static HttpStream::State& state(HttpStream& s) { return *s.state_; }
+};
+
+HttpStream::HttpStream(std::unique_ptr<State> s) : state_(std::move(s)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+const HttpResponse& HttpStream::head() const { return state_->head; }
+
+void HttpStream::abandon() {
+  if (state_) state_->abandon();
+}
+
+namespace {
+
+asio::awaitable<Result<std::optional<Bytes>>> read_chunk(HttpStream::State* s) {
+  if (s->ended) co_return std::optional<Bytes>();
+  auto ev = co_await s->rx.recv();
+  if (!ev) {
+    s->ended = true;
+    co_return fail("the HTTP transfer ended without an answer");
+  }
+  if (auto* chunk = std::get_if<Bytes>(&*ev)) {
+    auto& t = *s->transfer;
+    t.buffered.fetch_sub(chunk->size());
+    if (t.paused.load()) {
+      auto tp = s->transfer;
+      auto* e = s->owner->engine.get();
+      asio::post(e->io, [tp] {
+        if (tp->easy != nullptr && tp->paused.load() && tp->buffered.load() <= kPauseAbove) {
+          tp->paused.store(false);
+          curl_easy_pause(tp->easy, CURLPAUSE_CONT);
+        }
+      });
+    }
+    co_return std::optional<Bytes>(std::move(*chunk));
+  }
+  if (auto* end = std::get_if<End>(&*ev)) {
+    s->ended = true;
+    if (end->error) co_return fail(*end->error);
+    co_return std::optional<Bytes>();
+  }
+  co_return fail("the HTTP transfer sent a second head");
+}
+
+asio::awaitable<Result<HttpStream>> open_on(std::shared_ptr<HttpClient::Owner> owner,
+                                            HttpRequest request) {
+  auto channel = make_channel<Event>();
+  auto t = std::make_shared<Transfer>(std::move(channel.first));
+  t->request = std::move(request);
+  auto* e = owner->engine.get();
+  auto state = std::make_unique<HttpStream::State>(owner, t, std::move(channel.second));
+  // Until the head arrives the state abandons the transfer if this coroutine is cancelled.
+  asio::post(e->io, [e, t] { e->start(t); });
+  auto ev = co_await state->rx.recv();
+  if (!ev) co_return fail("the HTTP transfer ended without an answer");
+  if (auto* end = std::get_if<End>(&*ev)) {
+    state->ended = true;
+    if (end->error) co_return fail(*end->error);
+    co_return fail("the HTTP transfer ended without an answer");
+  }
+  if (auto* head = std::get_if<HttpResponse>(&*ev)) {
+    state->head = std::move(*head);
+    co_return StreamAccess::make(std::move(state));
+  }
+  co_return fail("the HTTP transfer sent a body before its head");
+}
+
+asio::awaitable<Result<HttpResponse>> send_on(std::shared_ptr<HttpClient::Owner> owner,
+                                              HttpRequest request) {
+  auto limit = request.body_limit;
+  auto opening = open_on(owner, std::move(request));
+  CO_TRY(auto stream, co_await std::move(opening));
+  auto& state = StreamAccess::state(stream);
+  HttpResponse out = std::move(state.head);
+  auto too_large = [&] {
+    stream.abandon();
+    return Error::with("the reply body is larger than " + std::to_string(*limit) + " bytes",
+                       BodyTooLarge{*limit});
+  };
+  if (limit) {
+    if (auto n = out.content_length(); n && *n > *limit) co_return fail(too_large());
+  }
+  for (;;) {
+    CO_TRY(auto chunk, co_await read_chunk(&state));
+    if (!chunk) break;
+    if (limit && out.body.size() + chunk->size() > *limit) co_return fail(too_large());
+    append(out.body, *chunk);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+AsyncResult<std::optional<Bytes>> HttpStream::next_chunk() { return read_chunk(state_.get()); }
+
+AsyncResult<HttpResponse> HttpClient::send(HttpRequest request) const {
+  return send_on(owner_, std::move(request));
+}
+
+AsyncResult<HttpStream> HttpClient::open(HttpRequest request) const {
+  return open_on(owner_, std::move(request));
+}
+
+}  // namespace ravik::net

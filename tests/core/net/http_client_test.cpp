@@ -1,0 +1,471 @@
+#include "core/net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/timeout.h"
+#include "support/run_async.h"
+#include "testnode/loopback_server.h"
+
+namespace ravik::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_async;
+using testnode::LoopbackServer;
+using testnode::Reply;
+using testnode::Request;
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+HttpClient make_client(HttpClientOptions o = {}) {
+  auto c = HttpClient::create(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+Result<HttpResponse> send_now(const HttpClient& c, HttpRequest r) {
+  return run_async(c.send(std::move(r)), 20s);
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpClient, SendsExactlyTheRequestItWasGiven) {
+  LoopbackServer server;
+  server.on("POST", "/v1/things", [](const Request&) {
+    Reply r;
+    r.status = 201;
+    r.headers = {{"Content-Type", "application/json"}, {"X-Seen", "yes"}};
+    r.body = R"({"id":7})";
+    return r;
+  });
+  HttpClientOptions o;
+  o.default_headers = {{"x-ravik-version", "1.4.2"}, {"accept", "*/*"}};
+  auto client = make_client(o);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url("/v1/things?kind=a%20b");
+  req.headers = {{"Authorization", "Bearer secret-token", true}, {"content-type", "application/json"}};
+  req.body = to_bytes(R"({"epoch":3,"group_info":"AA=="})");
+  auto r = send_now(client, req);
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->http_version, 11);
+  EXPECT_EQ(r->header("x-seen"), std::optional<std::string_view>("yes"));
+  EXPECT_EQ(text_of(r->body), R"({"id":7})");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  // Nothing is added beyond what the client and the request asked for (no user agent, no
+  // form content type, no 100-continue).
+  EXPECT_EQ(seen[0].raw_head,
+            "POST /v1/things?kind=a%20b HTTP/1.1\r\n"
+            "Host: " + host + "\r\n"
+            "x-ravik-version: 1.4.2\r\n"
+            "accept: */*\r\n"
+            "Authorization: Bearer secret-token\r\n"
+            "content-type: application/json\r\n"
+            "Content-Length: 31\r\n");
+  EXPECT_EQ(seen[0].body, R"({"epoch":3,"group_info":"AA=="})");
+}
+
+TEST(HttpClient, MethodsWithoutBodySendNone) {
+  LoopbackServer server;
+  for (const char* m : {"GET", "DELETE", "PUT", "PATCH", "HEAD"}) {
+    server.on(m, "/x", [](const Request&) { return Reply{.status = 204}; });
+  }
+  auto client = make_client();
+  for (const char* m : {"GET", "DELETE", "PUT", "PATCH", "HEAD"}) {
+    HttpRequest req = get(server.url("/x"));
+    req.method = m;
+    auto r = send_now(client, req);
+    ASSERT_TRUE(r.has_value()) << m << ": " << r.error().chain_text();
+    EXPECT_EQ(r->status, 204) << m;
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.raw_head.starts_with(s.method + " /x HTTP/1.1\r\n")) << s.raw_head;
+    EXPECT_FALSE(s.header("content-length").has_value() && s.header("content-length") != "0") << s.method;
+    EXPECT_FALSE(s.header("content-type").has_value()) << s.method;
+    EXPECT_TRUE(s.body.empty());
+  }
+}
+
+TEST(HttpClient, NonSuccessStatusIsAReplyNotATransportError) {
+  LoopbackServer server;
+  server.on("GET", "/missing", [](const Request&) { return Reply{.status = 404, .body = "nope"}; });
+  auto client = make_client();
+  auto r = send_now(client, get(server.url("/missing")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(text_of(r->body), "nope");
+}
+
+asio::awaitable<bool> resumes_on_caller(HttpClient client, std::string url) {
+  auto caller = std::this_thread::get_id();
+  auto op = client.send(get(url));
+  auto r = co_await std::move(op);
+  co_return r.has_value() && std::this_thread::get_id() == caller;
+}
+
+TEST(HttpClient, CompletionComesBackToTheCallersExecutor) {
+  LoopbackServer server;
+  server.on("GET", "/", [](const Request&) { return Reply{.body = "hi"}; });
+  auto client = make_client();
+  EXPECT_TRUE(run_async(resumes_on_caller(client, server.url("/")), 20s));
+}
+
+TEST(HttpClient, TotalTimeoutFires) {
+  LoopbackServer server;
+  server.on("GET", "/slow", [](const Request&) { return Reply{.body = "late", .head_delay = 3s}; });
+  auto client = make_client();
+  HttpRequest req = get(server.url("/slow"));
+  req.total_timeout = 150ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = send_now(client, req);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  const auto* t = r.error().find<TransportError>();
+  ASSERT_NE(t, nullptr) << r.error().chain_text();
+  EXPECT_TRUE(t->timed_out);
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(HttpClient, TotalTimeoutCoversASlowBody) {
+  LoopbackServer server;
+  server.on("GET", "/drip", [](const Request&) {
+    return Reply{.pieces = {"a", "b", "c", "d"}, .piece_delay = 1s};
+  });
+  auto client = make_client();
+  HttpRequest req = get(server.url("/drip"));
+  req.total_timeout = 300ms;
+  auto r = send_now(client, req);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is<TransportError>());
+  EXPECT_TRUE(r.error().find<TransportError>()->timed_out);
+}
+
+// A listening socket that never accepts: the kernel completes TCP handshakes into its backlog,
+// but a TLS handshake over it never gets an answer, so connecting never finishes.
+struct SilentListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST(HttpClient, ConnectTimeoutFires) {
+  SilentListener silent;
+  auto client = make_client();
+  HttpRequest req = get("https://127.0.0.1:" + std::to_string(silent.port) + "/");
+  req.connect_timeout = 150ms;
+  req.total_timeout = 20s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = send_now(client, req);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  const auto* t = r.error().find<TransportError>();
+  ASSERT_NE(t, nullptr) << r.error().chain_text();
+  EXPECT_TRUE(t->timed_out);
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 10s);  // the connect limit ended it, not the total one
+}
+
+Reply serve_range(const Request& req, const std::string& content) {
+  auto range = req.header("range");
+  if (!range || !range->starts_with("bytes=")) return Reply{.body = content};
+  auto spec = range->substr(6);
+  auto dash = spec.find('-');
+  std::size_t first = std::stoul(spec.substr(0, dash));
+  std::size_t last = dash + 1 < spec.size() ? std::stoul(spec.substr(dash + 1)) : content.size() - 1;
+  Reply r;
+  r.status = 206;
+  r.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                     std::to_string(content.size())}};
+  r.body = content.substr(first, last - first + 1);
+  return r;
+}
+
+TEST(HttpClient, RangedDownload) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  LoopbackServer server;
+  server.on("GET", "/blob", [content](const Request& r) { return serve_range(r, content); });
+  auto client = make_client();
+  struct Case {
+    ByteRange range;
+    std::string header;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{100, 199}, "bytes=100-199", content.substr(100, 100)},
+      {{990, std::nullopt}, "bytes=990-", content.substr(990)},
+      {{0, 0}, "bytes=0-0", content.substr(0, 1)},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = get(server.url("/blob"));
+    req.range = c.range;
+    auto r = send_now(client, req);
+    ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(text_of(r->body), c.want) << c.header;
+    EXPECT_EQ(server.requests().back().header("range"), c.header);
+  }
+}
+
+TEST(HttpClient, BodyOverItsLimitIsStopped) {
+  LoopbackServer server;
+  const std::string piece(64 * 1024, 'x');
+  server.on("GET", "/declared", [piece](const Request&) { return Reply{.body = piece}; });
+  // 400 pieces of 64 KiB, chunked, without a length: only reading can find the size out.
+  server.on("GET", "/endless", [piece](const Request&) {
+    return Reply{.pieces = std::vector<std::string>(400, piece), .piece_delay = 5ms, .chunked = true};
+  });
+  server.on("GET", "/fits", [](const Request&) { return Reply{.body = std::string(1000, 'y')}; });
+  auto client = make_client();
+  struct Case {
+    const char* path;
+    std::size_t limit;
+    bool ok;
+  };
+  for (const Case& c : {Case{"/declared", 1000, false}, Case{"/endless", 100 * 1024, false},
+                        Case{"/fits", 1000, true}}) {
+    HttpRequest req = get(server.url(c.path));
+    req.body_limit = c.limit;
+    auto start = std::chrono::steady_clock::now();
+    auto r = send_now(client, req);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.path;
+      EXPECT_EQ(r->body.size(), c.limit);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.path;
+    const auto* big = r.error().find<BodyTooLarge>();
+    ASSERT_NE(big, nullptr) << r.error().chain_text();
+    EXPECT_EQ(big->limit, c.limit);
+    EXPECT_LT(took, 1500ms) << c.path;  // stopped early, not read to the end (2 s of pieces)
+  }
+}
+
+asio::awaitable<Result<std::vector<std::string>>> read_stream(HttpClient client, std::string url) {
+  auto opening = client.open(get(url));
+  CO_TRY(auto stream, co_await std::move(opening));
+  std::vector<std::string> parts;
+  parts.push_back("status " + std::to_string(stream.head().status));
+  for (;;) {
+    CO_TRY(auto chunk, co_await stream.next_chunk());
+    if (!chunk) break;
+    parts.push_back(text_of(*chunk));
+  }
+  co_return parts;
+}
+
+TEST(HttpClient, StreamsTheBodyInChunksAfterTheHead) {
+  LoopbackServer server;
+  server.on("GET", "/drip", [](const Request&) {
+    return Reply{.pieces = {"one", "two", "three"}, .piece_delay = 50ms, .chunked = true};
+  });
+  auto client = make_client();
+  auto r = run_async(read_stream(client, server.url("/drip")), 20s);
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  ASSERT_GE(r->size(), 2u);
+  EXPECT_EQ(r->front(), "status 200");
+  std::string joined;
+  for (std::size_t i = 1; i < r->size(); ++i) joined += (*r)[i];
+  EXPECT_EQ(joined, "onetwothree");
+  EXPECT_GE(r->size(), 4u);  // pieces 50 ms apart arrive as separate chunks
+}
+
+TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
+  LoopbackServer server;
+  server.on("GET", "/old", [](const Request&) {
+    return Reply{.status = 302, .headers = {{"Location", "/new"}}, .body = "moved"};
+  });
+  server.on("GET", "/new", [](const Request&) { return Reply{.body = "here"}; });
+  server.on("GET", "/loop", [](const Request&) {
+    return Reply{.status = 301, .headers = {{"Location", "/loop"}}};
+  });
+  HttpClientOptions o;
+  o.max_redirects = 3;
+  auto client = make_client(o);
+  auto r = send_now(client, get(server.url("/old")));
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(text_of(r->body), "here");
+  EXPECT_EQ(r->effective_url, server.url("/new"));
+  EXPECT_FALSE(r->header("location").has_value());  // headers are the final reply's
+
+  auto loop = send_now(client, get(server.url("/loop")));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_TRUE(loop.error().is<TransportError>());
+
+  HttpClientOptions manual;
+  manual.follow_redirects = false;
+  auto by_hand = make_client(manual);
+  auto first = send_now(by_hand, get(server.url("/old")));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->header("location"), std::optional<std::string_view>("/new"));
+}
+
+TEST(HttpClient, ReusesPooledConnections) {
+  LoopbackServer server;
+  server.on("GET", "/a", [](const Request&) { return Reply{.body = "a"}; });
+  auto client = make_client();
+  auto copy = client;  // copies share the pool
+  for (int i = 0; i < 5; ++i) {
+    auto r = send_now(i % 2 == 0 ? client : copy, get(server.url("/a")));
+    ASSERT_TRUE(r.has_value());
+  }
+  EXPECT_EQ(client.stats().connections_opened, 1u);
+  EXPECT_EQ(client.stats().requests_started, 5u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, ConnectGuardSeesTheAddressAndCanRefuseIt) {
+  LoopbackServer server;
+  server.on("GET", "/", [](const Request&) { return Reply{.body = "ok"}; });
+  std::vector<SocketAddress> seen;
+  HttpClientOptions refuse;
+  refuse.connect_guard = [&seen](const SocketAddress& a) {
+    seen.push_back(a);
+    return false;
+  };
+  auto client = make_client(refuse);
+  auto r = send_now(client, get(server.url("/")));
+  ASSERT_FALSE(r.has_value());
+  const auto* t = r.error().find<TransportError>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->refused_by_guard);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (SocketAddress{"127.0.0.1", server.port()}));
+  EXPECT_EQ(server.connections_accepted(), 0u);
+
+  HttpClientOptions allow;
+  allow.connect_guard = [](const SocketAddress&) { return true; };
+  auto allowed = make_client(allow);
+  EXPECT_TRUE(send_now(allowed, get(server.url("/"))).has_value());
+}
+
+TEST(HttpClient, PinnedHostResolvesOnlyToTheGivenAddresses) {
+  LoopbackServer server;
+  server.on("GET", "/p", [](const Request&) { return Reply{.body = "pinned"}; });
+  HttpClientOptions o;
+  o.pinned = {{"preview.test", server.port(), {"127.0.0.1"}}};
+  auto client = make_client(o);
+  const std::string port = std::to_string(server.port());
+  auto r = send_now(client, get("http://preview.test:" + port + "/p"));
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_EQ(text_of(r->body), "pinned");
+  EXPECT_EQ(server.requests().back().header("host"), "preview.test:" + port);
+  // An address that was not pinned is refused before any connection is made.
+  auto other = send_now(client, get("http://[::1]:" + port + "/p"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().find<TransportError>()->refused_by_guard);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+
+  HttpClientOptions bad;
+  bad.pinned = {{"x.test", 80, {"not-an-ip"}}};
+  EXPECT_FALSE(HttpClient::create(bad).has_value());
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  auto client = make_client();
+  SilentListener closed_port;  // take a free port, then close it so nothing listens there
+  std::uint16_t port = closed_port.port;
+  ::close(closed_port.fd);
+  closed_port.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/", std::string("not a url"),
+                                std::string("file:///etc/passwd")}) {
+    auto r = send_now(client, get(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_TRUE(r.error().is<TransportError>()) << url;
+    EXPECT_FALSE(r.error().text().empty());
+  }
+}
+
+TEST(HttpClient, CancelledRequestIsAbandonedAndTheClientGoesOn) {
+  LoopbackServer server;
+  server.on("GET", "/slow", [](const Request&) { return Reply{.body = "late", .head_delay = 3s}; });
+  server.on("GET", "/fast", [](const Request&) { return Reply{.body = "fast"}; });
+  auto client = make_client();
+  auto start = std::chrono::steady_clock::now();
+  auto limited = with_timeout(client.send(get(server.url("/slow"))), 100ms);
+  auto r = run_async(std::move(limited), 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<TimedOut>());
+  auto next = send_now(client, get(server.url("/fast")));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(text_of(next->body), "fast");
+}
+
+asio::awaitable<Result<std::string>> first_chunk_then_drop(HttpClient client, std::string url) {
+  auto opening = client.open(get(url));
+  CO_TRY(auto stream, co_await std::move(opening));
+  CO_TRY(auto chunk, co_await stream.next_chunk());
+  stream.abandon();
+  auto after = co_await stream.next_chunk();
+  if (!after.has_value() || after->has_value()) co_return fail("read on after abandon");
+  co_return chunk ? text_of(*chunk) : std::string();
+}
+
+TEST(HttpClient, AbandonedStreamStopsReading) {
+  LoopbackServer server;
+  server.on("GET", "/long", [](const Request&) {
+    return Reply{.pieces = std::vector<std::string>(100, "piece"), .piece_delay = 100ms, .chunked = true};
+  });
+  auto client = make_client();
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_async(first_chunk_then_drop(client, server.url("/long")), 20s);
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_EQ(*r, "piece");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
+  LoopbackServer server;
+  server.on("GET", "/n", [](const Request& r) { return Reply{.body = r.target}; });
+  auto client = make_client();
+  // Driven from plain threads: each send runs on its own io_context, all through one client.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        auto target = "/n?i=" + std::to_string(i * 100 + k);
+        auto r = run_async(client.send(get(server.url(target))), 20s);
+        if (r && text_of(r->body) == target) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace
+}  // namespace ravik::net

@@ -1,0 +1,293 @@
+// All of the server's Beast and coroutine code lives in this one unit: it is slow to compile.
+#include "testnode/loopback_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/channel.h"
+
+namespace ravik::testnode {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string path_of(std::string_view target) {
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && scheme < target.find('/')) {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+std::string reason(int status) {
+  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return r.empty() ? std::string("Status") : std::string(r);
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct WsSession {
+  Sender<std::string> out;
+};
+
+struct LoopbackServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::map<std::string, WsScript> ws_scripts;
+  std::vector<Request> log;
+  std::vector<std::shared_ptr<WsSession>> ws_sessions;  // touched on the server thread only
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> ws_count{0};
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      auto socket = co_await acceptor.async_accept(token);
+      if (ec) co_return;
+      accepted.fetch_add(1);
+      socket.set_option(tcp::no_delay(true), ec);  // small replies are not held back for an ACK
+      asio::co_spawn(io, serve(this, std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
+    try {
+      std::string pending;
+      for (;;) {
+        auto buf = asio::dynamic_buffer(pending);
+        std::size_t head_len = co_await asio::async_read_until(socket, buf, "\r\n\r\n", asio::use_awaitable);
+        Request req;
+        req.raw_head = pending.substr(0, head_len - 2);  // keep the last header's CRLF, drop the blank line
+        beast::flat_buffer fb;
+        auto space = fb.prepare(pending.size());
+        fb.commit(asio::buffer_copy(space, asio::buffer(pending)));
+        pending.clear();
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        co_await http::async_read(socket, fb, parser, asio::use_awaitable);
+        // Whatever followed this request (a pipelined one) stays for the next turn.
+        auto rest = fb.data();
+        pending.assign(static_cast<const char*>(rest.data()), rest.size());
+        auto& msg = parser.get();
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.path = path_of(req.target);
+        req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req.body = msg.body();
+
+        if (websocket::is_upgrade(msg)) {
+          std::optional<WsScript> script;
+          {
+            std::lock_guard lock(self->mu);
+            self->log.push_back(req);
+            if (auto it = self->ws_scripts.find(req.path); it != self->ws_scripts.end()) script = it->second;
+          }
+          if (script) {
+            co_await run_websocket(self, std::move(socket), parser.release(), std::move(*script));
+            co_return;
+          }
+        }
+
+        Handler handler;
+        {
+          std::lock_guard lock(self->mu);
+          self->log.push_back(req);
+          if (auto it = self->handlers.find({req.method, req.path}); it != self->handlers.end()) handler = it->second;
+        }
+        Reply reply;
+        if (handler) {
+          reply = handler(req);
+        } else {
+          reply.status = 404;
+          reply.body = "not scripted";
+        }
+        co_await pause(reply.head_delay);
+        bool keep = msg.keep_alive() && !reply.close;
+        co_await write_reply(socket, req, reply, keep);
+        if (!keep) {
+          boost::system::error_code ignored;
+          socket.shutdown(tcp::socket::shutdown_send, ignored);
+          co_return;
+        }
+      }
+    } catch (const std::exception&) {
+      // The peer went away or sent garbage: this connection ends.
+    }
+  }
+
+  static asio::awaitable<void> write_reply(tcp::socket& socket, const Request& req, const Reply& reply, bool keep) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    bool has_length = false;
+    for (const auto& [n, v] : reply.headers) {
+      has_length = has_length || iequals(n, "content-length");
+      head += n + ": " + v + "\r\n";
+    }
+    std::size_t total = reply.body.size();
+    if (!reply.pieces.empty()) {
+      total = 0;
+      for (const auto& p : reply.pieces) total += p.size();
+    }
+    if (reply.chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length) {
+      head += "Content-Length: " + std::to_string(total) + "\r\n";
+    }
+    if (!keep) head += "Connection: close\r\n";
+    head += "\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    if (req.method == "HEAD") co_return;
+    std::vector<std::string> pieces = reply.pieces;
+    if (pieces.empty() && !reply.body.empty()) pieces.push_back(reply.body);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) co_await pause(reply.piece_delay);
+      std::string frame = pieces[i];
+      if (reply.chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
+        frame = size + frame + "\r\n";
+      }
+      co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
+    }
+    if (reply.chunked) {
+      std::string last = "0\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(last), asio::use_awaitable);
+    }
+  }
+
+  using WsStream = websocket::stream<tcp::socket>;
+
+  static asio::awaitable<void> ws_writer(std::shared_ptr<WsStream> ws, Receiver<std::string> rx) {
+    try {
+      for (;;) {
+        auto text = co_await rx.recv();
+        if (!text) co_return;
+        ws->text(true);
+        co_await ws->async_write(asio::buffer(*text), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  static asio::awaitable<void> run_websocket(Impl* self, tcp::socket socket,
+                                             http::request<http::string_body> upgrade, WsScript script) {
+    auto ws = std::make_shared<WsStream>(std::move(socket));
+    co_await ws->async_accept(upgrade, asio::use_awaitable);
+    auto channel = make_channel<std::string>();
+    auto session = std::make_shared<WsSession>(WsSession{channel.first});
+    self->ws_sessions.push_back(session);
+    self->ws_count.fetch_add(1);
+    for (auto& text : script.on_open) channel.first.send(text);
+    asio::co_spawn(self->io, ws_writer(ws, std::move(channel.second)), asio::detached);
+    try {
+      for (;;) {
+        beast::flat_buffer in;
+        co_await ws->async_read(in, asio::use_awaitable);
+        if (!ws->got_text() || !script.on_text) continue;
+        auto text = beast::buffers_to_string(in.data());
+        for (auto& reply : script.on_text(text)) channel.first.send(std::move(reply));
+      }
+    } catch (const std::exception&) {
+    }
+    std::erase(self->ws_sessions, session);
+    self->ws_count.fetch_sub(1);
+  }
+};
+
+LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint where(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(where.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(where);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+  // Unfinished sessions are destroyed with the io_context, while everything they use still exists.
+}
+
+std::uint16_t LoopbackServer::port() const { return impl_->port; }
+
+std::string LoopbackServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+void LoopbackServer::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void LoopbackServer::on_websocket(std::string path, WsScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_scripts[std::move(path)] = std::move(script);
+}
+
+void LoopbackServer::push_text(std::string text) {
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl, text = std::move(text)] {
+    for (auto& s : impl->ws_sessions) s->out.send(text);
+  });
+}
+
+std::vector<Request> LoopbackServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::size_t LoopbackServer::connections_accepted() const { return impl_->accepted.load(); }
+std::size_t LoopbackServer::websocket_sessions() const { return impl_->ws_count.load(); }
+
+}  // namespace ravik::testnode
