@@ -1,0 +1,163 @@
+#include "core/wire/file_ref.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "core/wire/b64.h"
+#include "core/wire/json_read.h"
+#include "crypto/primitives.h"
+
+namespace ravik::wire {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kFileRefFields = 7;
+
+// Texts come from file names and other people's messages; a byte that is not UTF-8 is replaced
+// rather than allowed to stop the writer.
+std::string json_text(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<std::uint64_t> read_u64(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", value.dump()));
+  }
+  return fail(fmt::format("invalid type: {}, expected u64", value.type_name()));
+}
+
+Result<std::optional<std::string>> read_opt_string(const json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto s = read_string(value);
+  if (!s) return fail(std::move(s).error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+// The record as a JSON array of its fields in order; the optional thumb may be left out.
+Result<FileRef> read_file_ref_array(const json& value) {
+  if (value.size() < kFileRefFields - 1 || value.size() > kFileRefFields) {
+    return fail(fmt::format("invalid length {}, expected struct FileRef with 7 elements", value.size()));
+  }
+  FileRef f;
+  f.kind = TRY(read_string(value[0]));
+  f.blob_id = TRY(read_uuid(value[1]));
+  f.key = TRY(read_string(value[2]));
+  f.name = TRY(read_string(value[3]));
+  f.mime = TRY(read_string(value[4]));
+  f.size = TRY(read_u64(value[5]));
+  if (value.size() == kFileRefFields) f.thumb = TRY(read_opt_string(value[6]));
+  return f;
+}
+
+Result<FileRef> read_file_ref(const json& value) {
+  if (value.is_array()) return read_file_ref_array(value);
+  const Object o = TRY(Object::open(value, "FileRef"));
+  FileRef f;
+  f.kind = TRY(o.str("kind"));
+  f.blob_id = TRY(o.uuid("blob_id"));
+  f.key = TRY(o.str("key"));
+  f.name = TRY(o.str("name"));
+  f.mime = TRY(o.str("mime"));
+  f.size = TRY(o.get<std::uint64_t>("size", read_u64));
+  f.thumb = TRY(o.opt_str("thumb"));
+  return f;
+}
+
+// The key bytes when the text is canonical base64 of exactly 32 bytes; nothing is left behind
+// in memory otherwise.
+std::optional<crypto::BlobKey> decode_key(std::string_view text) {
+  auto bytes = from_b64(text);
+  if (!bytes) return std::nullopt;
+  if (bytes->size() != crypto::kBlobKeySize) {
+    crypto::wipe(bytes->data(), bytes->size());
+    return std::nullopt;
+  }
+  return crypto::BlobKey(std::move(*bytes));
+}
+
+}  // namespace
+
+FileRef new_file_ref(const Uuid& blob_id, ByteView key, std::string name, std::string mime,
+                     std::uint64_t size, std::optional<ByteView> thumb) {
+  FileRef f;
+  f.kind = std::string(kFileKind);
+  f.blob_id = blob_id;
+  f.key = to_b64(key);
+  f.name = std::move(name);
+  f.mime = mime.empty() ? std::string(kDefaultMime) : std::move(mime);
+  f.size = size;
+  if (thumb && !thumb->empty() && thumb->size() <= kMaxThumbSize) f.thumb = to_b64(*thumb);
+  return f;
+}
+
+std::string file_ref_json(const FileRef& f) {
+  std::string out = "{\"kind\":" + json_text(f.kind);
+  out += ",\"blob_id\":" + json_text(f.blob_id.to_string());
+  out += ",\"key\":" + json_text(f.key);
+  out += ",\"name\":" + json_text(f.name);
+  out += ",\"mime\":" + json_text(f.mime);
+  out += ",\"size\":" + std::to_string(f.size);
+  if (f.thumb) out += ",\"thumb\":" + json_text(*f.thumb);
+  out += "}";
+  return out;
+}
+
+json file_ref_value(const FileRef& f) {
+  json v = json::object();
+  v["kind"] = f.kind;
+  v["blob_id"] = f.blob_id.to_string();
+  v["key"] = f.key;
+  v["name"] = f.name;
+  v["mime"] = f.mime;
+  v["size"] = f.size;
+  if (f.thumb) v["thumb"] = *f.thumb;
+  return v;
+}
+
+std::optional<FileRef> parse_file_ref(std::string_view body) {
+  if (body.find(kFileKind) == std::string_view::npos) return std::nullopt;
+  auto f = read_body<FileRef>(body, read_file_ref);
+  if (!f || f->kind != kFileKind) return std::nullopt;
+  if (!decode_key(f->key)) return std::nullopt;
+  return std::move(*f);
+}
+
+bool is_legacy_attachment(std::string_view body) {
+  if (body.find(kLegacyFileKind) == std::string_view::npos &&
+      body.find(kLegacyImageKind) == std::string_view::npos) {
+    return false;
+  }
+  auto kind = read_body<std::optional<std::string>>(body, [](const json& v) -> Result<std::optional<std::string>> {
+    if (!v.is_object()) return std::optional<std::string>();
+    auto it = v.find("kind");
+    if (it == v.end() || !it->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(it->get<std::string>());
+  });
+  return kind && *kind && (**kind == kLegacyFileKind || **kind == kLegacyImageKind);
+}
+
+bool is_image(const FileRef& f) { return f.mime.starts_with("image/"); }
+
+std::optional<crypto::BlobKey> file_key_bytes(const FileRef& f) { return decode_key(f.key); }
+
+std::optional<Bytes> thumb_bytes(const FileRef& f) {
+  if (!f.thumb) return std::nullopt;
+  auto bytes = from_b64(*f.thumb);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<std::filesystem::path> local_file_path(const std::filesystem::path& files_dir,
+                                                     const FileRef& f) {
+  // The name is the blob id's own text (hex digits and hyphens), so it cannot leave the folder.
+  std::filesystem::path path = files_dir / f.blob_id.to_string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
+
+}  // namespace ravik::wire
