@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -465,6 +467,80 @@ TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 80);
+}
+
+
+asio::awaitable<Result<std::string>> read_slowly(HttpClient client, std::string url) {
+  auto opening = client.open(get(url));
+  CO_TRY(auto stream, co_await std::move(opening));
+  std::string all;
+  CO_TRY(auto first, co_await stream.next_chunk());
+  if (first) all += text_of(*first);
+  // A reader that falls behind: the transfer must hold back, then go on where it stopped.
+  co_await sleep_for(300ms);
+  for (;;) {
+    CO_TRY(auto chunk, co_await stream.next_chunk());
+    if (!chunk) break;
+    all += text_of(*chunk);
+  }
+  co_return all;
+}
+
+TEST(HttpClient, SlowReaderGetsTheWholeBodyInOrder) {
+  LoopbackServer server;
+  std::vector<std::string> pieces;
+  std::string want;
+  for (int i = 0; i < 128; ++i) {
+    pieces.emplace_back(64 * 1024, static_cast<char>('A' + i % 26));
+    want += pieces.back();
+  }
+  server.on("GET", "/big", [pieces](const Request&) { return Reply{.pieces = pieces}; });
+  auto client = make_client();
+  auto r = run_async(read_slowly(client, server.url("/big")), 30s);
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  ASSERT_EQ(r->size(), want.size());
+  EXPECT_TRUE(*r == want);
+}
+
+// Restores one environment variable when the test ends.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value != nullptr) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvVar() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+TEST(HttpClient, TakesItsProxyFromTheEnvironment) {
+  LoopbackServer proxy;  // plays the proxy: it sees the absolute form of the target
+  proxy.on("GET", "/via", [](const Request&) { return Reply{.body = "proxied"}; });
+  const std::string proxy_url = proxy.url();
+  EnvVar a("http_proxy", proxy_url.c_str());
+  EnvVar b("no_proxy", nullptr);
+  EnvVar c("NO_PROXY", nullptr);
+  EnvVar d("ALL_PROXY", nullptr);
+  EnvVar e("all_proxy", nullptr);
+  auto client = make_client();
+  // The name never resolves: the proxy is the only host the client talks to.
+  auto r = send_now(client, get("http://upstream.invalid/via?q=1"));
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_EQ(text_of(r->body), "proxied");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://upstream.invalid/via?q=1");
+  EXPECT_EQ(seen[0].header("host"), "upstream.invalid");
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// HTTP/2 over TLS against nghttpd (the loopback server speaks HTTP/1.1 only), with a test CA
+// made for the occasion and named through SSL_CERT_FILE or SSL_CERT_DIR.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/net/http_client.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace ravik::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A child process started from an argument vector (no shell), its output read through a pipe.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The exit status once the child ends by itself.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Reads output until `needle` shows up, at most `deadline`.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (seen_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      auto n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& output() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string seen_;
+};
+
+bool run_tool(std::vector<std::string> argv) {
+  Child c(std::move(argv));
+  return c.started() && c.wait() == 0;
+}
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Http2Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto d = dir_.path();
+    ASSERT_TRUE(run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj",
+                          "/CN=Loopback Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                          "keyUsage=critical,keyCertSign,cRLSign"}));
+    ASSERT_TRUE(run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                          "-keyout", d / "server.key", "-out", d / "server.csr", "-subj", "/CN=127.0.0.1"}));
+    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                    "extendedKeyUsage=serverAuth\n";
+    ASSERT_TRUE(run_tool({"openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey",
+                          d / "ca.key", "-CAcreateserial", "-out", d / "server.pem", "-days", "2", "-extfile",
+                          d / "ext.cnf"}));
+    fs::create_directories(d / "docs");
+    std::ofstream(d / "docs" / "hello.txt") << "hello over h2\n";
+    fs::create_directories(d / "cadir");
+    fs::copy_file(d / "ca.pem", d / "cadir" / "ca.pem");
+    ASSERT_TRUE(run_tool({"openssl", "rehash", d / "cadir"}));
+
+    port_ = free_loopback_port();
+    server_ = std::make_unique<Child>(std::vector<std::string>{
+        "nghttpd", "-v", "-a", "127.0.0.1", "-d", d / "docs", std::to_string(port_), d / "server.key",
+        d / "server.pem"});
+    ASSERT_TRUE(server_->started()) << "nghttpd is missing (package nghttp2-server)";
+    ASSERT_TRUE(server_->wait_for_output("listen 127.0.0.1:" + std::to_string(port_), 10s)) << server_->output();
+  }
+
+  // A client built while one trust variable names the test CA, the way a user would set it.
+  HttpClient client_with_env(const char* name, const fs::path& value) {
+    ::setenv(name, value.c_str(), 1);
+    auto c = HttpClient::create();
+    ::unsetenv(name);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+  ravik::testing::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(Http2Tls, SpeaksHttp2WithTheCaNamedBySslCertFile) {
+  auto client = client_with_env("SSL_CERT_FILE", dir_.path() / "ca.pem");
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest req;
+    req.url = url("/hello.txt");
+    auto r = ravik::testing::run_async(client.send(req), 20s);
+    ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->http_version, 20);
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "hello over h2\n");
+  }
+  EXPECT_EQ(client.stats().connections_opened, 1u);  // one HTTP/2 connection serves them all
+}
+
+TEST_F(Http2Tls, HonoursSslCertDir) {
+  auto client = client_with_env("SSL_CERT_DIR", dir_.path() / "cadir");
+  HttpRequest req;
+  req.url = url("/hello.txt");
+  auto r = ravik::testing::run_async(client.send(req), 20s);
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_EQ(r->http_version, 20);
+}
+
+TEST_F(Http2Tls, RefusesAServerTheTrustStoreDoesNotKnow) {
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  HttpRequest req;
+  req.url = url("/hello.txt");
+  auto r = ravik::testing::run_async(client->send(req), 20s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<TransportError>()) << r.error().chain_text();
+}
+
+}  // namespace
+}  // namespace ravik::net

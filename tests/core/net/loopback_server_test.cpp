@@ -1,0 +1,114 @@
+#include "testnode/loopback_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string>
+
+#include "../../base/async_test_support.h"
+
+namespace ravik::testnode {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Blocking reads on test sockets give up after this long instead of hanging the test.
+void limit_reads(tcp::socket& s) {
+  timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  limit_reads(s);
+  return s;
+}
+
+std::string read_reply(tcp::socket& s, std::string& buf) {
+  auto head = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n");
+  std::string out = buf.substr(0, head);
+  buf.erase(0, head);
+  return out;
+}
+
+TEST(LoopbackServer, RecordsTheRawRequestAndServesPipelinedOnes) {
+  LoopbackServer server;
+  server.on("POST", "/echo", [](const Request& r) { return Reply{.body = r.method + " " + r.body}; });
+  asio::io_context io;
+  auto s = connect_to(io, server.port());
+  std::string two =
+      "POST /echo?x=1 HTTP/1.1\r\nHost: t\r\nX-Odd:  spaced \r\nContent-Length: 3\r\n\r\nabc"
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n";
+  asio::write(s, asio::buffer(two));
+  std::string buf;
+  auto first = read_reply(s, buf);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("Content-Length: 8\r\n"), std::string::npos);
+  while (buf.size() < 8) {
+    char c[64];
+    auto n = s.read_some(asio::buffer(c));
+    buf.append(c, n);
+  }
+  EXPECT_EQ(buf.substr(0, 8), "POST abc");
+  buf.erase(0, 8);
+  auto second = read_reply(s, buf);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n"));
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].raw_head, "POST /echo?x=1 HTTP/1.1\r\nHost: t\r\nX-Odd:  spaced \r\nContent-Length: 3\r\n");
+  EXPECT_EQ(seen[0].path, "/echo");
+  EXPECT_EQ(seen[0].header("x-odd"), "spaced");
+  EXPECT_EQ(seen[0].body, "abc");
+  EXPECT_EQ(seen[1].body, "de");  // chunked body decoded
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(LoopbackServer, UnscriptedPathsGet404) {
+  LoopbackServer server;
+  asio::io_context io;
+  auto s = connect_to(io, server.port());
+  std::string req = "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string buf;
+  EXPECT_TRUE(read_reply(s, buf).starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST(LoopbackServer, WebSocketSendsScriptedAndPushedTextFrames) {
+  LoopbackServer server;
+  server.on_websocket("/v1/ws", WsScript{.on_open = {"welcome"}, .on_text = [](const std::string& t) {
+                                           return std::vector<std::string>{"echo:" + t};
+                                         }});
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws(connect_to(io, server.port()));
+  ws.handshake("127.0.0.1", "/v1/ws");
+  auto read_text = [&ws] {
+    beast::flat_buffer b;
+    ws.read(b);
+    EXPECT_TRUE(ws.got_text());
+    return beast::buffers_to_string(b.data());
+  };
+  EXPECT_EQ(read_text(), "welcome");
+  ws.text(true);
+  ws.write(asio::buffer(std::string("ping")));
+  EXPECT_EQ(read_text(), "echo:ping");
+  ASSERT_TRUE(ravik::testing::wait_until([&] { return server.websocket_sessions() == 1; }, 10s));
+  server.push_text(R"({"conversation_id":"c1"})");
+  EXPECT_EQ(read_text(), R"({"conversation_id":"c1"})");
+  ws.close(beast::websocket::close_code::normal);
+  EXPECT_EQ(server.requests().at(0).header("upgrade"), "websocket");
+}
+
+}  // namespace
+}  // namespace ravik::testnode
