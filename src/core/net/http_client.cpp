@@ -28,6 +28,8 @@ namespace {
 
 // A transfer stops reading from the network while this much body waits for its reader.
 constexpr std::size_t kPauseAbove = 1 << 20;
+// Idle connections the pool keeps at most.
+constexpr long kPoolSize = 256;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -517,6 +519,9 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   curl_multi_setopt(engine->multi, CURLMOPT_SOCKETDATA, engine.get());
   curl_multi_setopt(engine->multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(engine->multi, CURLMOPT_TIMERDATA, engine.get());
+  // curl sizes its connection cache by the transfers added at the moment, so a burst that
+  // briefly shrinks would close connections the next burst needs again.
+  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, kPoolSize);
   auto owner = std::make_shared<Owner>();
   owner->engine = engine;
   owner->thread = std::thread([engine] { engine->io.run(); });
