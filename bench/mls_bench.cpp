@@ -1,10 +1,15 @@
 // Costs of the per-message work of a group: protecting and unprotecting an application message,
-// and walking a sender ratchet far ahead.
+// and walking a sender ratchet far ahead; and of a commit's path through the ratchet tree.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include <map>
+
 #include "crypto/mls/framing.h"
+#include "crypto/mls/tree_hash.h"
+#include "crypto/mls/tree_math.h"
+#include "crypto/mls/treekem.h"
 #include "crypto/primitives.h"
 
 namespace {
@@ -66,5 +71,99 @@ void BM_SenderRatchetToGeneration1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SenderRatchetToGeneration1000);
+
+// A group of n members whose parents all hold keys, as after many commits: each path node is
+// then encrypted to one key, the common case. Leaf 0 commits; the last member receives, and its
+// paths meet at the root.
+struct TreeGroup {
+  Bytes group_id = crypto::random_bytes(16);
+  crypto::ed25519::KeyPair signer = crypto::ed25519::generate();
+  PublicTree tree;
+  std::map<std::uint32_t, crypto::SecretBytes> private_keys;  // every node's
+  std::uint32_t receiver = 0;
+
+  explicit TreeGroup(std::uint32_t n) : receiver(n - 1) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto pair = crypto::hpke::generate_key_pair();
+      LeafNode leaf;
+      leaf.encryption_key = pair.public_key;
+      leaf.signature_key = i == 0 ? signer.public_key : crypto::ed25519::generate().public_key;
+      leaf.credential.identity = crypto::random_bytes(16);
+      leaf.capabilities = {{kMls10}, {kCipherSuite3}, {}, {}, {credential_type::kBasic}};
+      leaf.lifetime = {0, ~std::uint64_t{0}};
+      std::uint32_t index = 0;
+      if (i == 0) {
+        tree = PublicTree::with_first_leaf(leaf);
+      } else {
+        index = tree.add_leaf(leaf);
+      }
+      private_keys[tree_math::leaf_to_node(index)] = std::move(pair.private_key);
+    }
+    for (std::uint32_t node = 1; node < tree.node_count(); node += 2) {
+      if (tree.resolution(node).empty()) continue;
+      auto pair = crypto::hpke::generate_key_pair();
+      tree.set_parent(node, ParentNode{pair.public_key, {}, {}});
+      private_keys[node] = std::move(pair.private_key);
+    }
+  }
+
+  GroupContext context_for(const PublicTree& t) const {
+    GroupContext c;
+    c.group_id = group_id;
+    c.epoch = 9;
+    c.tree_hash = tree_hash(t).value();
+    return c;
+  }
+
+  TreeKemPrivate receiver_keys() const {
+    TreeKemPrivate keys;
+    keys.leaf_index = receiver;
+    const auto leaf = tree_math::leaf_to_node(receiver);
+    keys.node_keys[leaf] = private_keys.at(leaf);
+    for (auto p : tree_math::direct_path(leaf, tree.leaf_count())) {
+      if (private_keys.contains(p)) keys.node_keys[p] = private_keys.at(p);
+    }
+    return keys;
+  }
+};
+
+// The committer's side: fresh path keys and parent hashes, the new tree hash, then one
+// encryption per copath resolution node.
+void BM_UpdatePathGenerate(benchmark::State& state) {
+  const TreeGroup g(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    auto tree = g.tree;
+    auto prepared = prepare_update_path(tree, 0, *g.tree.leaf(0), g.group_id, g.signer.seed);
+    if (!prepared) state.SkipWithError("prepare failed");
+    const auto context = g.context_for(tree);
+    auto path = encrypt_update_path(tree, *prepared, context, {});
+    if (!path) state.SkipWithError("encrypt failed");
+    benchmark::DoNotOptimize(path);
+  }
+}
+BENCHMARK(BM_UpdatePathGenerate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A receiver's side: checks and merge of the path, the new tree hash, one decryption and the
+// derivations up to the root.
+void BM_UpdatePathApply(benchmark::State& state) {
+  const TreeGroup g(static_cast<std::uint32_t>(state.range(0)));
+  auto committed = g.tree;
+  auto prepared = prepare_update_path(committed, 0, *g.tree.leaf(0), g.group_id, g.signer.seed);
+  if (!prepared) std::abort();
+  const auto path = encrypt_update_path(committed, *prepared, g.context_for(committed), {});
+  if (!path) std::abort();
+  const GroupParameters params{g.group_id, {}, std::nullopt, std::nullopt};
+  const auto keys = g.receiver_keys();
+  for (auto _ : state) {
+    auto tree = g.tree;
+    if (!merge_update_path(tree, 0, *path, params)) state.SkipWithError("merge failed");
+    const auto context = g.context_for(tree);
+    auto mine = keys;
+    auto received = decrypt_update_path(tree, mine, 0, *path, context, {});
+    if (!received || received->commit_secret != prepared->commit_secret) state.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(received);
+  }
+}
+BENCHMARK(BM_UpdatePathApply)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "crypto/mls/tree_validation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -12,6 +13,16 @@
 
 namespace ravik::mls {
 namespace {
+
+// Orders keys by length, then bytes. (std::less on vectors trips a false -Wstringop-overread
+// in g++ 12 at -O2.)
+struct KeyLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+  }
+};
+using KeySet = std::set<Bytes, KeyLess>;
 
 // The types every client supports without listing them; they are left out of capabilities.
 bool is_default_extension(ExtensionType t) { return t >= extension_type::kApplicationId && t <= extension_type::kExternalSenders; }
@@ -147,8 +158,8 @@ Result<void> validate_tree(const PublicTree& tree, const GroupParameters& group,
     }
   }
   std::set<CredentialType> credential_types;
-  std::set<Bytes> encryption_keys;
-  std::set<Bytes> signature_keys;
+  KeySet encryption_keys;
+  KeySet signature_keys;
   bool any_member = false;
   for (std::uint32_t i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* leaf = tree.leaf(i);

@@ -1,7 +1,6 @@
 #include "crypto/mls/treekem.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include "crypto/mls/tree_hash.h"
@@ -158,14 +157,25 @@ Result<void> merge_update_path(PublicTree& tree, std::uint32_t sender, const Upd
   const auto filtered = tree.filtered_direct_path(sender);
   if (path.nodes.size() != filtered.size()) return fail("mls: update path length does not match the filtered direct path");
 
-  std::set<Bytes> seen;
-  for (std::uint32_t n = 0; n < tree.node_count(); ++n) {
-    if (const Bytes* key = tree.encryption_key(n)) seen.insert(*key);
-  }
-  seen.insert(path.leaf_node.encryption_key);
+  // A handful of path keys against every node: a scan, no copies of the tree's keys.
+  std::vector<ByteView> fresh{path.leaf_node.encryption_key};
   for (const auto& node : path.nodes) {
     if (node.encryption_key.size() != crypto::hpke::kPublicKeySize) return fail("mls: path key of the wrong size");
-    if (!seen.insert(node.encryption_key).second) return fail("mls: update path reuses a public key");
+    for (auto k : fresh) {
+      if (std::equal(k.begin(), k.end(), node.encryption_key.begin(), node.encryption_key.end())) {
+        return fail("mls: update path reuses a public key");
+      }
+    }
+    fresh.push_back(node.encryption_key);
+  }
+  for (std::uint32_t n = 0; n < tree.node_count(); ++n) {
+    const Bytes* key = tree.encryption_key(n);
+    if (!key) continue;
+    for (std::size_t i = 1; i < fresh.size(); ++i) {
+      if (std::equal(fresh[i].begin(), fresh[i].end(), key->begin(), key->end())) {
+        return fail("mls: update path reuses a public key");
+      }
+    }
   }
 
   PublicTree next = tree;
