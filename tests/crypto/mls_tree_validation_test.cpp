@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hpke.h"
+#include "crypto/mls/framing.h"
 #include "crypto/mls/cipher_suite.h"
 #include "crypto/mls/tree_hash.h"
 #include "crypto/primitives.h"
@@ -268,6 +269,32 @@ TEST(MlsTreeValidation, KeyPackageChecks) {
             std::string::npos);
   // A key package that reuses a member's keys.
   EXPECT_FALSE(validate_key_package(tree, signed_key_package(a, init), group));
+}
+
+TEST(MlsTreeValidation, MemberSignaturesUseTheSendersLeaf) {
+  Member a, b;
+  auto tree = PublicTree::with_first_leaf(signed_leaf(a, LeafNodeSource::key_package, kGroupId, 0));
+  tree.add_leaf(signed_leaf(b, LeafNodeSource::key_package, kGroupId, 1));
+  tree.add_leaf(signed_leaf(Member{}, LeafNodeSource::key_package, kGroupId, 2));
+  GroupContext context;
+  context.group_id = kGroupId;
+  context.tree_hash = tree_hash(tree).value();
+  const auto signed_by = [&](const Member& m, std::uint32_t index) {
+    FramedContent framed;
+    framed.group_id = kGroupId;
+    framed.sender = {SenderType::member, index};
+    framed.content = to_bytes("hello");
+    return sign_content(wire_format::kPrivateMessage, framed, m.signer.seed, &context).value();
+  };
+  EXPECT_EQ(error_of(verify_member_signature(tree, signed_by(b, 1), context)), "ok");
+  // b claiming to be a.
+  EXPECT_NE(error_of(verify_member_signature(tree, signed_by(b, 0), context)).find("does not verify"), std::string::npos);
+  ASSERT_TRUE(tree.remove_leaf(1));
+  EXPECT_NE(error_of(verify_member_signature(tree, signed_by(b, 1), context)).find("blank"), std::string::npos);
+  EXPECT_FALSE(verify_member_signature(tree, signed_by(b, 9), context));
+  auto external = signed_by(a, 0);
+  external.content.sender.sender_type = SenderType::external;
+  EXPECT_NE(error_of(verify_member_signature(tree, external, context)).find("not a member"), std::string::npos);
 }
 
 }  // namespace

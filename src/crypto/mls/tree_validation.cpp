@@ -7,6 +7,7 @@
 
 #include "crypto/hpke.h"
 #include "crypto/mls/cipher_suite.h"
+#include "crypto/mls/framing.h"
 #include "crypto/mls/tree_hash.h"
 #include "crypto/mls/tree_math.h"
 #include "crypto/primitives.h"
@@ -147,6 +148,16 @@ Result<void> validate_key_package(const PublicTree& tree, const KeyPackage& key_
     return fail("mls: init key equals the leaf encryption key");
   }
   return check_extensions_listed(key_package.extensions, key_package.leaf_node.capabilities);
+}
+
+Result<void> verify_member_signature(const PublicTree& tree, const AuthenticatedContent& content,
+                                     const GroupContext& context) {
+  const auto& sender = content.content.sender;
+  if (sender.sender_type != SenderType::member) return fail("mls: sender is not a member");
+  const LeafNode* leaf = tree.leaf(sender.index);
+  if (!leaf) return fail("mls: sender's leaf is blank");
+  if (!verify_content(content, leaf->signature_key, &context)) return fail("mls: sender's signature does not verify");
+  return {};
 }
 
 Result<void> validate_tree(const PublicTree& tree, const GroupParameters& group, std::optional<ByteView> expected_tree_hash) {

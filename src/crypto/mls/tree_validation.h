@@ -38,6 +38,11 @@ Result<void> validate_leaf_node(const PublicTree& tree, const LeafNode& leaf, Le
 // package, its own signature, and an init key distinct from the leaf's encryption key.
 Result<void> validate_key_package(const PublicTree& tree, const KeyPackage& key_package, const GroupParameters& group);
 
+// The signature of content sent by a member, with the key of the sender's leaf. Errors: a
+// sender that is not a member, a blank leaf or one outside the tree, a bad signature.
+Result<void> verify_member_signature(const PublicTree& tree, const AuthenticatedContent& content,
+                                     const GroupContext& context);
+
 // A received tree: its hash (when `expected_tree_hash` is given), every non-blank parent
 // parent-hash valid, every leaf valid in place, unmerged leaves sorted, present and recorded at
 // every non-blank parent between them and the listing parent, and no encryption key or
