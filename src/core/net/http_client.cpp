@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,11 +130,19 @@ struct Transfer {
   explicit Transfer(Sender<Event> s) : tx(std::move(s)) {}
 };
 
+// The identity of the open file behind a descriptor number, to notice a number reused.
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 struct Socket {
-  explicit Socket(asio::io_context& io, int fd, bool owned) : sd(io, fd), fd(fd), owned(owned) {}
+  explicit Socket(asio::io_context& io, int fd, bool owned)
+      : sd(io, fd), fd(fd), owned(owned), inode(inode_of(fd)) {}
   asio::posix::stream_descriptor sd;
   int fd;
   bool owned;  // opened through our open-socket hook, closed through our close hook
+  ino_t inode;
   int want = 0;
   bool reading = false;
   bool writing = false;
@@ -198,6 +207,7 @@ struct Engine {
     }
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    e->forget_stale(fd);
     e->sockets[fd] = std::make_shared<Socket>(e->io, fd, true);
     e->connections_opened.fetch_add(1);
     return fd;
@@ -255,8 +265,26 @@ struct Engine {
 
   // ---- the loop ----
 
+  // curl closes its own sockets (the resolver's wake-up pair) itself, sometimes before it says it
+  // no longer wants them watched; the number may meanwhile name a new socket. The old watcher
+  // must then let go of the number without closing it.
+  void forget_stale(int fd) {
+    auto it = sockets.find(fd);
+    if (it == sockets.end()) return;
+    auto old = it->second;
+    sockets.erase(it);
+    old->gone = true;
+    boost::system::error_code ignored;
+    old->sd.cancel(ignored);
+    old->sd.release();
+  }
+
   void watch(curl_socket_t fd, int what) {
     auto it = sockets.find(fd);
+    if (it != sockets.end() && !it->second->owned && it->second->inode != inode_of(fd)) {
+      forget_stale(fd);
+      it = sockets.end();
+    }
     if (it == sockets.end()) {
       if (what == CURL_POLL_REMOVE) return;
       // A socket curl made itself (the resolver's wake-up pair, say): watched, never closed by us.
@@ -265,13 +293,7 @@ struct Engine {
     auto s = it->second;
     if (what == CURL_POLL_REMOVE) {
       s->want = 0;
-      if (!s->owned) {
-        s->gone = true;
-        boost::system::error_code ignored;
-        s->sd.cancel(ignored);
-        s->sd.release();
-        sockets.erase(fd);
-      }
+      if (!s->owned) forget_stale(fd);
       return;
     }
     s->want = what;

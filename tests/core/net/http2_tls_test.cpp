@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/net/http_client.h"
-#include "support/run_async.h"
+#include "net_test_support.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -158,7 +158,7 @@ TEST_F(Http2Tls, SpeaksHttp2WithTheCaNamedBySslCertFile) {
   for (int i = 0; i < 3; ++i) {
     HttpRequest req;
     req.url = url("/hello.txt");
-    auto r = ravik::testing::run_async(client.send(req), 20s);
+    auto r = ravik::testing::run_net(client.send(req), 20s);
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->http_version, 20);
@@ -171,7 +171,7 @@ TEST_F(Http2Tls, HonoursSslCertDir) {
   auto client = client_with_env("SSL_CERT_DIR", dir_.path() / "cadir");
   HttpRequest req;
   req.url = url("/hello.txt");
-  auto r = ravik::testing::run_async(client.send(req), 20s);
+  auto r = ravik::testing::run_net(client.send(req), 20s);
   ASSERT_TRUE(r.has_value()) << r.error().chain_text();
   EXPECT_EQ(r->http_version, 20);
 }
@@ -183,7 +183,7 @@ TEST_F(Http2Tls, RefusesAServerTheTrustStoreDoesNotKnow) {
   ASSERT_TRUE(client.has_value());
   HttpRequest req;
   req.url = url("/hello.txt");
-  auto r = ravik::testing::run_async(client->send(req), 20s);
+  auto r = ravik::testing::run_net(client->send(req), 20s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<TransportError>()) << r.error().chain_text();
 }

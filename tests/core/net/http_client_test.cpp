@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "base/timeout.h"
-#include "support/run_async.h"
+#include "net_test_support.h"
 #include "testnode/loopback_server.h"
 
 namespace ravik::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_async;
+using testing::run_net;
 using testnode::LoopbackServer;
 using testnode::Reply;
 using testnode::Request;
@@ -33,7 +33,7 @@ HttpClient make_client(HttpClientOptions o = {}) {
 }
 
 Result<HttpResponse> send_now(const HttpClient& c, HttpRequest r) {
-  return run_async(c.send(std::move(r)), 20s);
+  return run_net(c.send(std::move(r)), 20s);
 }
 
 HttpRequest get(std::string url) {
@@ -126,7 +126,7 @@ TEST(HttpClient, CompletionComesBackToTheCallersExecutor) {
   LoopbackServer server;
   server.on("GET", "/", [](const Request&) { return Reply{.body = "hi"}; });
   auto client = make_client();
-  EXPECT_TRUE(run_async(resumes_on_caller(client, server.url("/")), 20s));
+  EXPECT_TRUE(run_net(resumes_on_caller(client, server.url("/")), 20s));
 }
 
 TEST(HttpClient, TotalTimeoutFires) {
@@ -292,7 +292,7 @@ TEST(HttpClient, StreamsTheBodyInChunksAfterTheHead) {
     return Reply{.pieces = {"one", "two", "three"}, .piece_delay = 50ms, .chunked = true};
   });
   auto client = make_client();
-  auto r = run_async(read_stream(client, server.url("/drip")), 20s);
+  auto r = run_net(read_stream(client, server.url("/drip")), 20s);
   ASSERT_TRUE(r.has_value()) << r.error().chain_text();
   ASSERT_GE(r->size(), 2u);
   EXPECT_EQ(r->front(), "status 200");
@@ -395,6 +395,23 @@ TEST(HttpClient, PinnedHostResolvesOnlyToTheGivenAddresses) {
   EXPECT_FALSE(HttpClient::create(bad).has_value());
 }
 
+TEST(HttpClient, ResolvesHostNamesThroughTheSystemResolver) {
+  LoopbackServer server;
+  server.on("GET", "/r", [](const Request&) { return Reply{.body = "resolved", .close = true}; });
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/r";
+  // Each client has its own name cache, so every round resolves again.
+  for (int i = 0; i < 5; ++i) {
+    HttpClientOptions o;
+    o.connect_guard = [](const SocketAddress& a) { return a.ip == "127.0.0.1" || a.ip == "::1"; };
+    auto client = make_client(o);
+    for (int k = 0; k < 3; ++k) {
+      auto r = send_now(client, get(url));
+      ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+      EXPECT_EQ(text_of(r->body), "resolved");
+    }
+  }
+}
+
 TEST(HttpClient, TransportFailuresAreErrors) {
   auto client = make_client();
   SilentListener closed_port;  // take a free port, then close it so nothing listens there
@@ -417,7 +434,7 @@ TEST(HttpClient, CancelledRequestIsAbandonedAndTheClientGoesOn) {
   auto client = make_client();
   auto start = std::chrono::steady_clock::now();
   auto limited = with_timeout(client.send(get(server.url("/slow"))), 100ms);
-  auto r = run_async(std::move(limited), 20s);
+  auto r = run_net(std::move(limited), 20s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<TimedOut>());
@@ -443,7 +460,7 @@ TEST(HttpClient, AbandonedStreamStopsReading) {
   });
   auto client = make_client();
   auto start = std::chrono::steady_clock::now();
-  auto r = run_async(first_chunk_then_drop(client, server.url("/long")), 20s);
+  auto r = run_net(first_chunk_then_drop(client, server.url("/long")), 20s);
   ASSERT_TRUE(r.has_value()) << r.error().chain_text();
   EXPECT_EQ(*r, "piece");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -460,7 +477,7 @@ TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 10; ++k) {
         auto target = "/n?i=" + std::to_string(i * 100 + k);
-        auto r = run_async(client.send(get(server.url(target))), 20s);
+        auto r = run_net(client.send(get(server.url(target))), 20s);
         if (r && text_of(r->body) == target) good.fetch_add(1);
       }
     });
@@ -496,7 +513,7 @@ TEST(HttpClient, SlowReaderGetsTheWholeBodyInOrder) {
   }
   server.on("GET", "/big", [pieces](const Request&) { return Reply{.pieces = pieces}; });
   auto client = make_client();
-  auto r = run_async(read_slowly(client, server.url("/big")), 30s);
+  auto r = run_net(read_slowly(client, server.url("/big")), 30s);
   ASSERT_TRUE(r.has_value()) << r.error().chain_text();
   ASSERT_EQ(r->size(), want.size());
   EXPECT_TRUE(*r == want);
