@@ -43,7 +43,8 @@ std::string to_b64(ByteView bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -100,7 +101,8 @@ Result<Bytes> from_b64(std::string_view text) {
   // would decode to the same bytes.
   if (bits > 0 && (acc & ((1U << bits) - 1U)) != 0) {
     const std::size_t last = data_end - 1;
-    return fail(not_base64(fmt::format("invalid last character {} at offset {}", shown(text[last]), last)));
+    return fail(
+        not_base64(fmt::format("invalid last character {} at offset {}", shown(text[last]), last)));
   }
   return out;
 }

@@ -13,14 +13,14 @@ constexpr std::array<ContentKindInfo, 16> kKinds{{
     {ContentKind::File, kFileKind, true},
     {ContentKind::LegacyFile, kLegacyFileKind, true},
     {ContentKind::LegacyImage, kLegacyImageKind, true},
-    {ContentKind::Forward, "ravik.forward.v1", true},
-    {ContentKind::Sticker, "ravik.sticker.v1", true},
-    {ContentKind::Reply, "ravik.reply.v1", true},
-    {ContentKind::Edit, "ravik.edit.v1", false},
-    {ContentKind::Delete, "ravik.delete.v1", false},
-    {ContentKind::Reaction, "ravik.reaction.v1", false},
-    {ContentKind::KeyChange, "ravik.keychange.v1", false},
-    {ContentKind::VoiceMode, "ravik.voicemode.v1", false},
+    {ContentKind::Forward, kForwardKind, true},
+    {ContentKind::Sticker, kStickerKind, true},
+    {ContentKind::Reply, kReplyKind, true},
+    {ContentKind::Edit, kEditKind, false},
+    {ContentKind::Delete, kDeleteKind, false},
+    {ContentKind::Reaction, kReactionKind, false},
+    {ContentKind::KeyChange, kKeyChangeKind, false},
+    {ContentKind::VoiceMode, kVoiceModeKind, false},
     {ContentKind::Preview, common::kPreviewKind, false},
     {ContentKind::Call, crypto::kCallEnvelopeKind, false},
     {ContentKind::Camera, "ravik.camera.v1", false},
@@ -63,6 +63,17 @@ BodyKind body_kind(std::string_view body) {
   return UnknownKind{std::move(*kind)};
 }
 
+namespace {
+
+// The reader's record, or Unreadable when the body does not read as it.
+template <class T>
+Content or_unreadable(std::optional<T> record, ContentKind kind) {
+  if (record) return std::move(*record);
+  return Unreadable{kind};
+}
+
+}  // namespace
+
 Content read_content(std::string_view body) {
   const BodyKind which = body_kind(body);
   if (std::holds_alternative<PlainText>(which)) return PlainText{};
@@ -70,32 +81,38 @@ Content read_content(std::string_view body) {
   const ContentKind kind = std::get<ContentKind>(which);
   switch (kind) {
     case ContentKind::File:
-      if (auto f = parse_file_ref(body)) return std::move(*f);
-      return Unreadable{kind};
+      return or_unreadable(parse_file_ref(body), kind);
     case ContentKind::LegacyFile:
     case ContentKind::LegacyImage:
       if (is_legacy_attachment(body)) return LegacyAttachment{kind};
       return Unreadable{kind};
-    case ContentKind::Preview:
-      if (auto p = common::parse_preview_message(body)) return std::move(*p);
-      return Unreadable{kind};
-    case ContentKind::Call:
-      if (auto signal = crypto::decode_call_signal(body)) return std::move(*signal);
-      return Unreadable{kind};
     case ContentKind::Forward:
+      return or_unreadable(parse_forwarded(body), kind);
     case ContentKind::Sticker:
+      return or_unreadable(parse_sticker_body(body), kind);
     case ContentKind::Reply:
+      return or_unreadable(parse_reply_marker(body), kind);
     case ContentKind::Edit:
+      return or_unreadable(parse_edit_marker(body), kind);
     case ContentKind::Delete:
+      return or_unreadable(parse_delete_marker(body), kind);
     case ContentKind::Reaction:
+      return or_unreadable(parse_reaction_marker(body), kind);
     case ContentKind::KeyChange:
+      if (is_key_change_note(body)) return LabelOnly{kind};
+      return Unreadable{kind};
     case ContentKind::VoiceMode:
+      return or_unreadable(parse_voice_mode_note(body), kind);
+    case ContentKind::Preview:
+      return or_unreadable(common::parse_preview_message(body), kind);
+    case ContentKind::Call:
+      return or_unreadable(crypto::decode_call_signal(body), kind);
     case ContentKind::Camera:
     case ContentKind::ScreenShare:
     case ContentKind::Ring:
-      return OtherKind{kind};
+      return LabelOnly{kind};
   }
-  return OtherKind{kind};
+  return Unreadable{kind};
 }
 
 }  // namespace ravik::wire

@@ -1,7 +1,7 @@
 #pragma once
-// Message bodies that are not plain text: a JSON object whose "kind" is a label "ravik.<word>.v<n>".
-// The table of every label the client writes or reads, the recognition of a body's kind, and the
-// dispatch of a body to the reader of its kind.
+// Message bodies that are not plain text: a JSON object whose "kind" is a label
+// "ravik.<word>.v<n>". The table of every label the client writes or reads, the recognition of a
+// body's kind, and the dispatch of a body to the reader of its kind.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +11,10 @@
 
 #include "common/link_preview.h"
 #include "core/wire/file_ref.h"
+#include "core/wire/forward.h"
+#include "core/wire/markers.h"
+#include "core/wire/notes.h"
+#include "core/wire/sticker.h"
 #include "crypto/signaling.h"
 
 namespace ravik::wire {
@@ -70,22 +74,23 @@ struct LegacyAttachment {
   ContentKind kind;
   friend bool operator==(const LegacyAttachment&, const LegacyAttachment&) = default;
 };
-// A known kind that carries nothing this client reads besides its label (key-change notices,
-// rings, camera and screen-sharing switches), or whose record is read by its own reader further
-// on (forwards, stickers, replies, edits, deletions, reactions, call-mode notes).
-struct OtherKind {
+// A known kind of which this client uses only the label: key-change notices, rings, and the
+// camera and screen-sharing switches that it writes but does not read.
+struct LabelOnly {
   ContentKind kind;
-  friend bool operator==(const OtherKind&, const OtherKind&) = default;
+  friend bool operator==(const LabelOnly&, const LabelOnly&) = default;
 };
-// A body that names a known kind whose record does not read (a file with a bad key, a call
-// envelope without a valid signal); no reader can use it.
+// A body that names a known kind whose record does not read (a file with a bad key, a reaction
+// without "add", a call envelope without a valid signal); no reader can use it.
 struct Unreadable {
   ContentKind kind;
   friend bool operator==(const Unreadable&, const Unreadable&) = default;
 };
 
-using Content = std::variant<PlainText, FileRef, LegacyAttachment, common::PreviewMarker,
-                             crypto::CallSignal, OtherKind, UnknownKind, Unreadable>;
+using Content =
+    std::variant<PlainText, FileRef, LegacyAttachment, Forwarded, StickerRef, ReplyMarker,
+                 EditMarker, DeleteMarker, ReactionMarker, VoiceModeNote, common::PreviewMarker,
+                 crypto::CallSignal, LabelOnly, UnknownKind, Unreadable>;
 
 // The body through the reader of its kind.
 Content read_content(std::string_view body);

@@ -40,7 +40,8 @@ Result<std::optional<std::string>> read_opt_string(const json& value) {
 // The record as a JSON array of its fields in order; the optional thumb may be left out.
 Result<FileRef> read_file_ref_array(const json& value) {
   if (value.size() < kFileRefFields - 1 || value.size() > kFileRefFields) {
-    return fail(fmt::format("invalid length {}, expected struct FileRef with 7 elements", value.size()));
+    return fail(
+        fmt::format("invalid length {}, expected struct FileRef with 7 elements", value.size()));
   }
   FileRef f;
   f.kind = TRY(read_string(value[0]));
@@ -131,12 +132,13 @@ bool is_legacy_attachment(std::string_view body) {
       body.find(kLegacyImageKind) == std::string_view::npos) {
     return false;
   }
-  auto kind = read_body<std::optional<std::string>>(body, [](const json& v) -> Result<std::optional<std::string>> {
-    if (!v.is_object()) return std::optional<std::string>();
-    auto it = v.find("kind");
-    if (it == v.end() || !it->is_string()) return std::optional<std::string>();
-    return std::optional<std::string>(it->get<std::string>());
-  });
+  auto kind = read_body<std::optional<std::string>>(
+      body, [](const json& v) -> Result<std::optional<std::string>> {
+        if (!v.is_object()) return std::optional<std::string>();
+        auto it = v.find("kind");
+        if (it == v.end() || !it->is_string()) return std::optional<std::string>();
+        return std::optional<std::string>(it->get<std::string>());
+      });
   return kind && *kind && (**kind == kLegacyFileKind || **kind == kLegacyImageKind);
 }
 

@@ -37,7 +37,8 @@ std::shared_ptr<TransferProgress> transfer_entry(const TransferTable& table, con
 
 void cancel_transfer(const TransferTable& table, const Uuid& id) {
   // The lookup takes the lock; the flag is set after it is released.
-  if (auto entry = table.transfer_entry(id)) entry->cancelled.store(true, std::memory_order_relaxed);
+  if (auto entry = table.transfer_entry(id))
+    entry->cancelled.store(true, std::memory_order_relaxed);
 }
 
 std::optional<TransferSnapshot> transfer_progress(const TransferTable& table, const Uuid& id) {

@@ -16,8 +16,14 @@ TEST(B64, WritesStandardPaddedText) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_b64(as_bytes(c.bytes)), c.text) << c.text;
@@ -51,25 +57,25 @@ TEST(B64, RefusesTextThatIsNotCanonical) {
     std::string fault;
   };
   const Case cases[] = {
-      {"Zg", "invalid length 2"},                            // padding missing
-      {"Zm8", "invalid length 3"},                           // padding missing
-      {"Zm9vY", "invalid length 5"},                         // no length is a multiple of four
-      {"Zm9vYg=", "invalid length 7"},                       // padding short
-      {"Zg===", "invalid length 5"},                         // padding long
+      {"Zg", "invalid length 2"},       // padding missing
+      {"Zm8", "invalid length 3"},      // padding missing
+      {"Zm9vY", "invalid length 5"},    // no length is a multiple of four
+      {"Zm9vYg=", "invalid length 7"},  // padding short
+      {"Zg===", "invalid length 5"},    // padding long
       {"Zm8==", "invalid length 5"},
-      {"Zm9v====", "invalid padding"},                       // a whole group of padding
-      {"Z===", "invalid padding"},                           // one data character holds no byte
-      {"Zm9=", "invalid last character '9' at offset 2"},    // leftover bits not zero
+      {"Zm9v====", "invalid padding"},                     // a whole group of padding
+      {"Z===", "invalid padding"},                         // one data character holds no byte
+      {"Zm9=", "invalid last character '9' at offset 2"},  // leftover bits not zero
       {"Zh==", "invalid last character 'h' at offset 1"},
-      {"Zg=a", "invalid padding"},                           // padding inside the text
+      {"Zg=a", "invalid padding"},  // padding inside the text
       {"Zg==Zm9v", "invalid padding"},
       {"=Zm9", "invalid padding"},
-      {"Zm9v\n", "invalid character 0x0A at offset 4"},      // a valid text and a line break
+      {"Zm9v\n", "invalid character 0x0A at offset 4"},  // a valid text and a line break
       {"Zm9v\r\n", "invalid character 0x0D at offset 4"},
       {" Zm9v", "invalid character 0x20 at offset 0"},
       {"Zm 9v", "invalid character 0x20 at offset 2"},
       {"Zm\t9", "invalid character 0x09 at offset 2"},
-      {"-_-_", "invalid character '-' at offset 0"},         // the URL-safe alphabet
+      {"-_-_", "invalid character '-' at offset 0"},  // the URL-safe alphabet
       {"ab_c", "invalid character '_' at offset 2"},
       {"Zm9v.", "invalid character '.' at offset 4"},
       {std::string("Zm\0v", 4), "invalid character 0x00 at offset 2"},

@@ -9,21 +9,25 @@
 namespace ravik::wire {
 namespace {
 
-std::string kind_body(std::string_view label) { return R"({"kind":")" + std::string(label) + R"("})"; }
+std::string kind_body(std::string_view label) {
+  return R"({"kind":")" + std::string(label) + R"("})";
+}
 
 Uuid uuid(std::string_view text) { return *common::parse_uuid(text); }
 
 FileRef sample_file() {
-  return new_file_ref(uuid("0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"), Bytes(32, 7), "a.txt", "text/plain", 3);
+  return new_file_ref(uuid("0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"), Bytes(32, 7), "a.txt",
+                      "text/plain", 3);
 }
 
 crypto::CallSignal sample_signal() {
-  return crypto::CallSignal{crypto::CallSignal::Leave{uuid("11111111-2222-4333-8444-555555555555"),
-                                                      uuid("66666666-7777-4888-9999-aaaaaaaaaaaa")}};
+  return crypto::CallSignal{crypto::CallSignal::Leave{
+      uuid("11111111-2222-4333-8444-555555555555"), uuid("66666666-7777-4888-9999-aaaaaaaaaaaa")}};
 }
 
 common::PreviewMarker sample_preview() {
-  return common::preview_message(common::Preview{"https://example.org/a", "A title", "", "", std::nullopt}, 42);
+  return common::preview_message(
+      common::Preview{"https://example.org/a", "A title", "", "", std::nullopt}, 42);
 }
 
 // "ravik." + lower-case word with "_" + ".v" + decimal version.
@@ -43,9 +47,9 @@ bool has_label_form(std::string_view label) {
 
 TEST(ContentKinds, TableOfLabels) {
   const std::set<std::string_view> want = {
-      "ravik.file.v2",     "ravik.file.v1",      "ravik.image.v1",     "ravik.forward.v1",
-      "ravik.sticker.v1",  "ravik.reply.v1",     "ravik.edit.v1",      "ravik.delete.v1",
-      "ravik.reaction.v1", "ravik.keychange.v1", "ravik.voicemode.v1", "ravik.preview.v1",
+      "ravik.file.v2",     "ravik.file.v1",      "ravik.image.v1",        "ravik.forward.v1",
+      "ravik.sticker.v1",  "ravik.reply.v1",     "ravik.edit.v1",         "ravik.delete.v1",
+      "ravik.reaction.v1", "ravik.keychange.v1", "ravik.voicemode.v1",    "ravik.preview.v1",
       "ravik.call.v1",     "ravik.camera.v1",    "ravik.screen_share.v1", "ravik.ring.v1",
   };
   std::set<std::string_view> seen;
@@ -58,8 +62,8 @@ TEST(ContentKinds, TableOfLabels) {
     EXPECT_EQ(k.visible, crypto::is_visible_content(kind_body(k.label))) << k.label;
   }
   EXPECT_EQ(seen, want);
-  for (std::string_view label : {"RAVIK.FILE.V2", "ravik.File.v2", "ravik.file.v2 ", "ravik.file.v3",
-                                 "ravik.history.v1", "ravik.", ""}) {
+  for (std::string_view label : {"RAVIK.FILE.V2", "ravik.File.v2", "ravik.file.v2 ",
+                                 "ravik.file.v3", "ravik.history.v1", "ravik.", ""}) {
     EXPECT_EQ(kind_from_label(label), std::nullopt) << label;
   }
 }
@@ -97,10 +101,26 @@ TEST(ContentKinds, BodyKind) {
       {R"({"kind":"ravik.history.v1"})", UnknownKind{"ravik.history.v1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(body_kind(c.body), c.want) << c.body;
-  for (const auto& k : content_kinds()) EXPECT_EQ(body_kind(kind_body(k.label)), BodyKind(k.kind)) << k.label;
+  for (const auto& k : content_kinds())
+    EXPECT_EQ(body_kind(kind_body(k.label)), BodyKind(k.kind)) << k.label;
 }
 
 TEST(ContentKinds, EveryLabelRoutedToItsReader) {
+  const Uuid sticker_id = uuid("11111111-2222-4333-8444-555555555555");
+  const Uuid server_id = uuid("66666666-7777-4888-9999-aaaaaaaaaaaa");
+  EditMarker edit;
+  edit.message_id = 3;
+  edit.text = "fixed";
+  ReplyMarker reply;
+  reply.reply_to = 4;
+  reply.text = "ok";
+  DeleteMarker deletion;
+  deletion.message_id = 5;
+  deletion.moderated = true;
+  ReactionMarker reaction;
+  reaction.message_id = 6;
+  reaction.emoji = "👍";
+  reaction.add = false;
   struct Case {
     std::string body;
     Content want;
@@ -110,31 +130,40 @@ TEST(ContentKinds, EveryLabelRoutedToItsReader) {
       {file_ref_value(sample_file()).dump(), sample_file()},
       {kind_body("ravik.file.v1"), LegacyAttachment{ContentKind::LegacyFile}},
       {kind_body("ravik.image.v1"), LegacyAttachment{ContentKind::LegacyImage}},
-      {R"({"kind":"ravik.forward.v1","from":"Bob","inner":"hi"})", OtherKind{ContentKind::Forward}},
-      {R"({"id":"11111111-2222-4333-8444-555555555555","kind":"ravik.sticker.v1","name":"cat"})",
-       OtherKind{ContentKind::Sticker}},
-      {R"({"kind":"ravik.reply.v1","reply_to":3,"text":"ok"})", OtherKind{ContentKind::Reply}},
-      {R"({"kind":"ravik.edit.v1","message_id":3,"text":"ok"})", OtherKind{ContentKind::Edit}},
-      {R"({"kind":"ravik.delete.v1","message_id":3})", OtherKind{ContentKind::Delete}},
-      {R"({"kind":"ravik.reaction.v1","message_id":3,"emoji":"👍","add":true})", OtherKind{ContentKind::Reaction}},
-      {R"({"kind":"ravik.keychange.v1"})", OtherKind{ContentKind::KeyChange}},
-      {R"({"kind":"ravik.voicemode.v1","encrypted":false})", OtherKind{ContentKind::VoiceMode}},
+      {forwarded_json(forwarded("Bob", "hi")), forwarded("Bob", "hi")},
+      {sticker_body(server_id, sticker_id, "cat"), StickerRef{sticker_id, server_id, "cat"}},
+      {reply_marker_json(reply), reply},
+      {edit_marker_json(edit), edit},
+      {delete_marker_json(deletion), deletion},
+      {reaction_marker_json(reaction), reaction},
+      {std::string(kKeyChangeNote), LabelOnly{ContentKind::KeyChange}},
+      {voice_mode_note_json(voice_mode_note(true)), voice_mode_note(true)},
       {common::preview_json(sample_preview()), sample_preview()},
       {crypto::encode_call_signal(sample_signal()), sample_signal()},
-      {R"({"kind":"ravik.camera.v1","on":true})", OtherKind{ContentKind::Camera}},
-      {R"({"kind":"ravik.screen_share.v1","sharing":false})", OtherKind{ContentKind::ScreenShare}},
-      {kind_body("ravik.ring.v1"), OtherKind{ContentKind::Ring}},
+      {R"({"kind":"ravik.camera.v1","on":true})", LabelOnly{ContentKind::Camera}},
+      {R"({"kind":"ravik.screen_share.v1","sharing":false})", LabelOnly{ContentKind::ScreenShare}},
+      {kind_body("ravik.ring.v1"), LabelOnly{ContentKind::Ring}},
       // Plain text, and labels this client does not know.
       {"see ravik.file.v2", PlainText{}},
       {R"({"kind":"chat.text"})", PlainText{}},
       {R"({"kind":"ravik.file.v3","blob_id":"x"})", UnknownKind{"ravik.file.v3"}},
       {R"({"kind":"ravik.unknown.v1"})", UnknownKind{"ravik.unknown.v1"}},
       // A known label whose record does not read: no reader can use it.
-      {R"({"kind":"ravik.file.v2","blob_id":"0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","key":"AQID","name":"a","mime":"m","size":1})",
+      {R"({"kind":"ravik.file.v2","blob_id":"0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b",)"
+       R"("key":"AQID","name":"a","mime":"m","size":1})",
        Unreadable{ContentKind::File}},
       {kind_body("ravik.file.v2"), Unreadable{ContentKind::File}},
+      {R"({"kind":"ravik.forward.v1","from":"Bob"})", Unreadable{ContentKind::Forward}},
+      {R"({"kind":"ravik.sticker.v1","id":"nope"})", Unreadable{ContentKind::Sticker}},
+      {R"({"kind":"ravik.reply.v1","reply_to":"4","text":"ok"})", Unreadable{ContentKind::Reply}},
+      {R"({"kind":"ravik.edit.v1","message_id":1.5,"text":"x"})", Unreadable{ContentKind::Edit}},
+      {R"({"kind":"ravik.delete.v1"})", Unreadable{ContentKind::Delete}},
+      {R"({"kind":"ravik.reaction.v1","message_id":6,"emoji":"x"})",
+       Unreadable{ContentKind::Reaction}},
+      {kind_body("ravik.voicemode.v1"), Unreadable{ContentKind::VoiceMode}},
       {R"({"kind":"ravik.call.v1","signal":{"type":"wave"}})", Unreadable{ContentKind::Call}},
-      {R"({"kind":"ravik.preview.v1","message_id":1,"url":"https://example.org"})", Unreadable{ContentKind::Preview}},
+      {R"({"kind":"ravik.preview.v1","message_id":1,"url":"https://example.org"})",
+       Unreadable{ContentKind::Preview}},
   };
   std::set<ContentKind> routed;
   for (const auto& c : cases) {

@@ -72,11 +72,13 @@ TEST(FileRef, NewFileRefDefaultsAndThumbnailLimits) {
 
 TEST(FileRef, WritesFieldsInRecordOrderAndValuesInKeyOrder) {
   FileRef f = new_file_ref(blob_id(), key_bytes(), "photo.jpg", "image/jpeg", 1234, Bytes{1, 2, 3});
-  EXPECT_EQ(file_ref_json(f), R"({"kind":"ravik.file.v2","blob_id":")" + std::string(kBlobId) +
-                                  R"(","key":")" + kKey +
-                                  R"(","name":"photo.jpg","mime":"image/jpeg","size":1234,"thumb":"AQID"})");
-  EXPECT_EQ(file_ref_value(f).dump(), R"({"blob_id":")" + std::string(kBlobId) + R"(","key":")" + kKey +
-                                          R"(","kind":"ravik.file.v2","mime":"image/jpeg","name":"photo.jpg","size":1234,"thumb":"AQID"})");
+  EXPECT_EQ(file_ref_json(f),
+            R"({"kind":"ravik.file.v2","blob_id":")" + std::string(kBlobId) + R"(","key":")" +
+                kKey + R"(","name":"photo.jpg","mime":"image/jpeg","size":1234,"thumb":"AQID"})");
+  EXPECT_EQ(
+      file_ref_value(f).dump(),
+      R"({"blob_id":")" + std::string(kBlobId) + R"(","key":")" + kKey +
+          R"(","kind":"ravik.file.v2","mime":"image/jpeg","name":"photo.jpg","size":1234,"thumb":"AQID"})");
   f.thumb.reset();
   EXPECT_EQ(file_ref_json(f), body_with(standard_members()));
   EXPECT_EQ(file_ref_value(f).contains("thumb"), false);
@@ -123,27 +125,39 @@ TEST(FileRef, ReadsOnlyUsableBodies) {
        true},  // any key order
       // UUID text in every standard form.
       {R"({"kind":"ravik.file.v2","blob_id":"0F8E2C1A3B4D4E5F8A9B0C1D2E3F4A5B")" + m + "}", true},
-      {R"({"kind":"ravik.file.v2","blob_id":"{0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b}")" + m + "}", true},
-      {R"({"kind":"ravik.file.v2","blob_id":"urn:uuid:0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b")" + m + "}", true},
+      {R"({"kind":"ravik.file.v2","blob_id":"{0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b}")" + m + "}",
+       true},
+      {R"({"kind":"ravik.file.v2","blob_id":"urn:uuid:0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b")" + m +
+           "}",
+       true},
       {R"({"kind":"ravik.file.v2","blob_id":"0f8e2c1a-3b4d-4e5f-8a9b")" + m + "}", false},
       {R"({"kind":"ravik.file.v2","blob_id":7)" + m + "}", false},
       // The array form, with and without the trailing optional thumb.
       {R"(["ravik.file.v2",")" + std::string(kBlobId) + R"(",")" + kKey + R"(","n","m",5])", true},
-      {R"(["ravik.file.v2",")" + std::string(kBlobId) + R"(",")" + kKey + R"(","n","m",5,"AQID"])", true},
-      {R"(["ravik.file.v2",")" + std::string(kBlobId) + R"(",")" + kKey + R"(","n","m",5,null])", true},
+      {R"(["ravik.file.v2",")" + std::string(kBlobId) + R"(",")" + kKey + R"(","n","m",5,"AQID"])",
+       true},
+      {R"(["ravik.file.v2",")" + std::string(kBlobId) + R"(",")" + kKey + R"(","n","m",5,null])",
+       true},
       {R"(["ravik.file.v2",")" + std::string(kBlobId) + R"(",")" + kKey + R"(","n","m"])", false},
-      {R"(["ravik.file.v2",")" + std::string(kBlobId) + R"(",")" + kKey + R"(","n","m",5,"AQID",1])", false},
+      {R"(["ravik.file.v2",")" + std::string(kBlobId) + R"(",")" + kKey +
+           R"(","n","m",5,"AQID",1])",
+       false},
       // Text that merely mentions the kind.
       {"look: ravik.file.v2 is the new format", false},
       {R"("ravik.file.v2")", false},
       {R"({"kind":"ravik.file.v2"})", false},
       // The wrong kind, whatever the letter case or version.
-      {R"({"kind":"ravik.file.v3","note":"ravik.file.v2","blob_id":")" + std::string(kBlobId) + "\"" + m + "}", false},
-      {R"({"kind":"Ravik.file.v2","note":"ravik.file.v2","blob_id":")" + std::string(kBlobId) + "\"" + m + "}", false},
+      {R"({"kind":"ravik.file.v3","note":"ravik.file.v2","blob_id":")" + std::string(kBlobId) +
+           "\"" + m + "}",
+       false},
+      {R"({"kind":"Ravik.file.v2","note":"ravik.file.v2","blob_id":")" + std::string(kBlobId) +
+           "\"" + m + "}",
+       false},
       // Keys of the wrong length or not canonical.
       {body_with(R"(,"key":")" + key31 + R"(","name":"n","mime":"m","size":1)"), false},
       {body_with(R"(,"key":")" + key33 + R"(","name":"n","mime":"m","size":1)"), false},
-      {body_with(R"(,"key":")" + kKey.substr(0, 43) + R"(","name":"n","mime":"m","size":1)"), false},
+      {body_with(R"(,"key":")" + kKey.substr(0, 43) + R"(","name":"n","mime":"m","size":1)"),
+       false},
       {body_with(R"(,"key":")" + kKey + R"(\n","name":"n","mime":"m","size":1)"), false},
       {body_with(R"(,"key":null,"name":"n","mime":"m","size":1)"), false},
       // Missing, repeated or mistyped members.
@@ -155,8 +169,10 @@ TEST(FileRef, ReadsOnlyUsableBodies) {
       {body_with(R"(,"key":")" + kKey + R"(","name":"n","mime":"m","size":-1)"), false},
       {body_with(R"(,"key":")" + kKey + R"(","name":"n","mime":"m","size":1.5)"), false},
       {body_with(R"(,"key":")" + kKey + R"(","name":"n","mime":"m","size":1e3)"), false},
-      {body_with(R"(,"key":")" + kKey + R"(","name":"n","mime":"m","size":18446744073709551615)"), true},
-      {body_with(R"(,"key":")" + kKey + R"(","name":"n","mime":"m","size":18446744073709551616)"), false},
+      {body_with(R"(,"key":")" + kKey + R"(","name":"n","mime":"m","size":18446744073709551615)"),
+       true},
+      {body_with(R"(,"key":")" + kKey + R"(","name":"n","mime":"m","size":18446744073709551616)"),
+       false},
       {body_with(R"(,"key":")" + kKey + R"(","name":null,"mime":"m","size":1)"), false},
       {body_with(m + R"(,"thumb":5)"), false},
       // Not one whole JSON value.
@@ -194,8 +210,9 @@ TEST(FileRef, IsImage) {
     std::string_view mime;
     bool image;
   };
-  const Case cases[] = {{"image/png", true},  {"image/", true},  {"IMAGE/PNG", false}, {"Image/png", false},
-                        {"image", false},     {"video/mp4", false}, {"", false}};
+  const Case cases[] = {{"image/png", true},  {"image/", true}, {"IMAGE/PNG", false},
+                        {"Image/png", false}, {"image", false}, {"video/mp4", false},
+                        {"", false}};
   for (const auto& c : cases) {
     FileRef f = new_file_ref(blob_id(), key_bytes(), "x", std::string(c.mime), 1);
     f.mime = c.mime;  // new_file_ref would turn the empty one into the default
@@ -215,8 +232,11 @@ TEST(FileRef, KeyAndThumbnailBytes) {
     bool usable;
   };
   const Case cases[] = {
-      {to_b64(key_bytes(31)), false}, {to_b64(key_bytes(33)), false}, {"", false},
-      {kKey + "\n", false},           {kKey, true},
+      {to_b64(key_bytes(31)), false},
+      {to_b64(key_bytes(33)), false},
+      {"", false},
+      {kKey + "\n", false},
+      {kKey, true},
   };
   for (const auto& c : cases) {
     f.key = c.key;

@@ -100,7 +100,8 @@ TEST(NodeErrors, NoKeyPackagesHint) {
       "alice has run out of one-time keys for new conversations — ask them to open Ravik (keys are "
       "refilled on sign-in) or press “Refresh keys for new conversations”, then try again";
   for (std::uint16_t status : {404, 409, 500}) {
-    const Error e = no_key_packages_hint(refusal(status, R"({"error":"no_key_packages"})"), "alice");
+    const Error e =
+        no_key_packages_hint(refusal(status, R"({"error":"no_key_packages"})"), "alice");
     EXPECT_EQ(e.text(), hint) << status;
     EXPECT_EQ(as_http_error(e), nullptr) << status;  // the raw reply is dropped
     EXPECT_EQ(error_text(e), hint) << status;
@@ -138,7 +139,8 @@ TEST(NodeErrors, RetryBackoffFactor) {
     std::uint32_t attempt;
     std::uint64_t factor;
   };
-  const Case cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 16}, {9, 16}, {UINT32_MAX, 16}};
+  const Case cases[] = {{0, 1},  {1, 2},  {2, 4},  {3, 8},
+                        {4, 16}, {5, 16}, {9, 16}, {UINT32_MAX, 16}};
   for (const auto& c : cases) EXPECT_EQ(retry_backoff_factor(c.attempt), c.factor) << c.attempt;
 }
 
@@ -182,9 +184,10 @@ TEST(NodeLinks, Messages) {
   ASSERT_TRUE(i18n::set_language("en"));
   EXPECT_EQ(not_a_link_error(),
             "This does not look like a Ravik link, id or name — check that you copied it in full");
-  EXPECT_EQ(other_node_link_error(),
-            "This is a link to another node — you can sign in there with a separate account (signing "
-            "in to several nodes at once will come later)");
+  EXPECT_EQ(
+      other_node_link_error(),
+      "This is a link to another node — you can sign in there with a separate account (signing "
+      "in to several nodes at once will come later)");
   EXPECT_EQ(invite_while_logged_in_error(),
             "This is an invite to register on the node — open it before signing in, on the account "
             "creation screen");

@@ -23,8 +23,12 @@ TEST(TransferTimeout, ThirtySecondsPlusOneMillisecondPer32Bytes) {
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
-      {0, 30'000ms},          {31, 30'000ms},      {32, 30'001ms},       {63, 30'001ms},
-      {32'000, 31'000ms},     {1'048'592, 62'768ms},  // one sealed 1 MiB part
+      {0, 30'000ms},
+      {31, 30'000ms},
+      {32, 30'001ms},
+      {63, 30'001ms},
+      {32'000, 31'000ms},
+      {1'048'592, 62'768ms},  // one sealed 1 MiB part
       {UINT64_MAX, std::chrono::milliseconds(30'000 + static_cast<std::int64_t>(UINT64_MAX / 32))},
   };
   for (const auto& c : cases) EXPECT_EQ(transfer_timeout(c.size), c.want) << c.size;
