@@ -1,0 +1,14 @@
+#include "core/wire/user_address.h"
+
+#include <gtest/gtest.h>
+
+namespace ravik::wire {
+namespace {
+
+TEST(UserAddress, NodeHostInLowerCase) {
+  EXPECT_EQ(user_at_node("anna", "Chat.Example.ORG"), "anna@chat.example.org");
+  EXPECT_EQ(user_at_node("Anna", "node"), "Anna@node");
+}
+
+}  // namespace
+}  // namespace ravik::wire
