@@ -16,7 +16,8 @@ namespace ravik::mls {
 // Where a leaf node was met. Each place demands its own leaf_node_source; `tree` accepts any.
 enum class LeafNodeUse : std::uint8_t { key_package, update, commit, tree };
 
-// What a leaf must agree with in the group it joins or belongs to.
+// What a leaf must agree with in the group it joins or belongs to. It only views the caller's
+// bytes, which must outlive the check.
 struct GroupParameters {
   ByteView group_id;
   // The group context's extensions; a required_capabilities entry among them is enforced.
