@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/address.h"
 #include "i18n/i18n.h"
 
 namespace ravik::wire {
@@ -63,6 +64,10 @@ std::string error_text(const Error& error) {
   // error without causes is its own text either way.
   if (as_http_error(error) != nullptr) return error.text();
   return error.chain_text();
+}
+
+bool compare_client_version(const NodeInfo& node) {
+  return common::is_older_version(common::kClientVersion, node.version);
 }
 
 std::string node_base_url(std::string_view api_base) {

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "common/app_link.h"
 #include "core/wire/http_error.h"
+#include "core/wire/node_records.h"
 
 namespace ravik::wire {
 
@@ -37,6 +38,10 @@ std::uint64_t retry_backoff_factor(std::uint32_t attempt);
 // (the message put on top of a node refusal); otherwise the text followed by each cause after
 // ": " (an error without causes is just its text).
 std::string error_text(const Error& error);
+
+// The node offers a client newer than this one ("1.4.2"); false when either version does not
+// parse.
+bool compare_client_version(const NodeInfo& node);
 
 // The node address behind an API base: every trailing "/v1" removed.
 std::string node_base_url(std::string_view api_base);

@@ -144,6 +144,24 @@ TEST(NodeErrors, RetryBackoffFactor) {
   for (const auto& c : cases) EXPECT_EQ(retry_backoff_factor(c.attempt), c.factor) << c.attempt;
 }
 
+TEST(NodeErrors, CompareClientVersion) {
+  struct Case {
+    std::string_view offered;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.4.2", false}, {"1.4.1", false}, {"0.9.9", false}, {"1.3.99", false},
+      {"1.4.3", true},  {"1.5.0", true},  {"2.0.0", true},  {"1.5", true},
+      {"2", true},      {"", false},      {"latest", false}, {"v2.0.0", false},
+  };
+  for (const auto& c : cases) {
+    NodeInfo node;
+    node.server_name = "node.example";
+    node.version = std::string(c.offered);
+    EXPECT_EQ(compare_client_version(node), c.newer) << c.offered;
+  }
+}
+
 TEST(NodeLinks, NodeBaseUrl) {
   struct Case {
     std::string_view api_base;
