@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -28,6 +29,9 @@ using Resume = std::move_only_function<void(boost::system::error_code)>;
 struct WaitNode {
   int tag = 0;       // what the waiter wants (reader or writer, say); owner-defined
   bool linked = false;
+  // Set once, under the owner's mutex, when the waiter is woken or cancelled. A late
+  // cancellation reads it first and then never touches the owner, which may be gone by then.
+  std::atomic<bool> finished{false};
   std::list<std::shared_ptr<WaitNode>>::iterator pos;
   Resume resume;
 };
@@ -66,6 +70,7 @@ class Parking {
     auto node = waiters_.front();
     waiters_.pop_front();
     node->linked = false;
+    node->finished.store(true);
     return std::move(node->resume);
   }
 
@@ -112,12 +117,14 @@ class Parking {
   }
 
   void cancel(const std::shared_ptr<WaitNode>& node) {
+    if (node->finished.load()) return;  // already woken: the waiter owns what it was given
     Wakes wakes;
     {
       std::lock_guard lock(mu_);
-      if (!node->linked) return;  // already woken: the waiter owns what it was given
+      if (!node->linked) return;
       waiters_.erase(node->pos);
       node->linked = false;
+      node->finished.store(true);
       wakes.emplace_back(std::move(node->resume), asio::error::operation_aborted);
       after_cancel_locked(wakes);
     }
