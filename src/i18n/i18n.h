@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -11,6 +13,14 @@ namespace ravik::i18n {
 
 // One named argument of format_message: text, or a number (a number selects plural forms).
 struct MessageArg {
+  MessageArg(std::string_view n, std::string text) : name(n), value(std::move(text)) {}
+  MessageArg(std::string_view n, std::string_view text) : name(n), value(std::string(text)) {}
+  MessageArg(std::string_view n, const char* text) : name(n), value(std::string(text)) {}
+  // Any arithmetic value is a Fluent number, so {"count", 3} selects a plural form.
+  template <class N>
+    requires std::is_arithmetic_v<N>
+  MessageArg(std::string_view n, N number) : name(n), value(static_cast<double>(number)) {}
+
   std::string_view name;  // the variable's name without "$"; a literal
   std::variant<std::string, double> value;
 };

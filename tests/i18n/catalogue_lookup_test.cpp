@@ -1,5 +1,6 @@
 // Lookups in the built-in catalogue: plural forms, fallbacks, attributes, the current language
 // and the tr cache.
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,6 +59,12 @@ TEST(CatalogueLookup, PluralFormsByLanguage) {
     EXPECT_EQ(format_message(c.lang, c.id, {{"count", c.count}}), c.want)
         << c.lang << " " << c.id << " " << c.count;
   }
+}
+
+TEST(CatalogueLookup, IntegerAndTextArgumentsNeedNoConversion) {
+  const int count = 3;
+  EXPECT_EQ(format_message("ru", "gui-members-count", {{"count", count}}), "3 участника");
+  EXPECT_EQ(format_message("en", "gui-members-count", {{"count", std::uint64_t{1}}}), "1 member");
 }
 
 TEST(CatalogueLookup, FallsBackToRussianThenToTheId) {
