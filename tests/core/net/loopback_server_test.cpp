@@ -12,7 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <string>
 
-#include "../../base/async_test_support.h"
+#include "net_test_support.h"
 
 namespace ravik::testnode {
 namespace {

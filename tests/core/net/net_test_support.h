@@ -37,6 +37,18 @@ class TestLoop {
   std::thread thread_;
 };
 
+// Waits on the calling thread until `pred()` holds, at most `deadline`; for state that another
+// thread changes and that offers no event to wait on.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // Runs `op` on the shared loop and waits for it, failing when `deadline` passes first.
 template <class T>
 T run_net(asio::awaitable<T> op, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
