@@ -74,7 +74,8 @@ std::string describe(const json& v) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", v.dump());
     case json::value_t::string:
-      return fmt::format("string {}", v.dump());
+      // Replacing keeps a text of bad UTF-8 (possible in a value built by hand) from throwing.
+      return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
     case json::value_t::object:
       return "map";
     case json::value_t::array:
@@ -273,6 +274,8 @@ namespace detail {
 
 Result<void> read_body_erased(std::string_view body,
                               const std::function<Result<void>(const nlohmann::json&)>& read) {
+  // The parser would skip a byte order mark; a reply body is the JSON value and blanks only.
+  if (body.starts_with("\xEF\xBB\xBF")) return fail(decode_error(body, "expected value", 1));
   DocInfo doc;
   const char* reach = body.data();
   Builder builder(doc, &reach, body.data(), body.data() + body.size());

@@ -83,7 +83,8 @@ TEST(ReadBody, AppliesTheReadingRules) {
 
 TEST(ReadBody, MalformedJsonFails) {
   for (std::string body : {R"({"id": 7,})", R"({'id': 7})", R"({"id": 07})", "{\"id\": 7, \"n\": \"\xff\"}",
-                           R"({"id": tru})", R"({"id": 7, "n": "\ud800"})"}) {
+                           R"({"id": tru})", R"({"id": 7, "n": "\ud800"})", "\xEF\xBB\xBF{\"id\": 7}",
+                           "{\"id\": 7 /* c */}", "{\"id\": 1e400}", "{\"id\": 7}\f"}) {
     auto r = read_body<Probe>(body, read_probe);
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().text(), kDecodeBodyError);
@@ -186,6 +187,13 @@ TEST(ReadValue, UuidTextForms) {
     EXPECT_TRUE(r.error().text().starts_with("UUID parsing failed: ")) << r.error().text();
   }
   EXPECT_FALSE(read_uuid(nlohmann::json(5)));
+}
+
+TEST(ReadValue, WrongTypeOfBadTextDoesNotThrow) {
+  // A value built by hand may hold bytes that are not UTF-8; describing it must not throw.
+  auto r = read_i64(nlohmann::json(std::string("a\xff")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid type: string \"a\xEF\xBF\xBD\", expected i64");
 }
 
 TEST(ReadValue, Int32Range) {
