@@ -19,6 +19,8 @@ std::string_view as_text(ByteView bytes);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string to_hex(ByteView bytes);
+// The value of one hexadecimal digit in either case, or -1.
+int hex_value(char c);
 // Reads hexadecimal digits in either case; nothing for an odd length or a non-digit.
 std::optional<Bytes> from_hex(std::string_view hex);
 

@@ -1,17 +1,11 @@
 #include "common/uuid.h"
 
+#include "base/bytes.h"
 #include "common/text.h"
 
 namespace ravik::common {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<Uuid> parse_plain(std::string_view digits) {
   if (digits.size() != 32) return std::nullopt;
