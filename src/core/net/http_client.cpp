@@ -627,8 +627,36 @@ asio::awaitable<Result<std::optional<Bytes>>> read_chunk(HttpStream::State* s) {
   co_return fail("the HTTP transfer sent a second head");
 }
 
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Header values and methods often carry outside text; a line break in one would let it add
+// headers or a whole request of its own.
+std::optional<Error> check_request(const HttpRequest& r, const HttpClientOptions& o) {
+  if (!is_token(r.method)) return Error("invalid HTTP method");
+  auto check = [](const HttpHeader& h) {
+    return is_token(h.name) && h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  };
+  for (const auto& h : r.headers) {
+    if (!check(h)) return Error("invalid HTTP header: " + h.name);
+  }
+  for (const auto& h : o.default_headers) {
+    if (!check(h)) return Error("invalid HTTP header: " + h.name);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<HttpStream>> open_on(std::shared_ptr<HttpClient::Owner> owner,
                                             HttpRequest request) {
+  if (auto bad = check_request(request, owner->engine->options)) co_return fail(*bad);
   auto channel = make_channel<Event>();
   auto t = std::make_shared<Transfer>(std::move(channel.first));
   t->request = std::move(request);

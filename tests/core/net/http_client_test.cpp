@@ -412,6 +412,43 @@ TEST(HttpClient, ResolvesHostNamesThroughTheSystemResolver) {
   }
 }
 
+TEST(HttpClient, RefusesLineBreaksInMethodsAndHeaders) {
+  LoopbackServer server;
+  server.on("GET", "/", [](const Request&) { return Reply{.body = "ok"}; });
+  auto client = make_client();
+  struct Case {
+    std::string method;
+    HttpHeader header;
+  };
+  const Case cases[] = {
+      {"GET", {"X-Name", "a\r\nInjected: 1"}},
+      {"GET", {"X-Name", std::string("a\nb")}},
+      {"GET", {"Bad Name", "v"}},
+      {"GET", {"X:Colon", "v"}},
+      {"GET", {"", "v"}},
+      {"GET / HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET", {"X-Fine", "v"}},
+      {"", {"X-Fine", "v"}},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = get(server.url("/"));
+    req.method = c.method;
+    req.headers = {c.header};
+    auto r = send_now(client, req);
+    EXPECT_FALSE(r.has_value()) << c.method << " / " << c.header.name;
+  }
+  EXPECT_EQ(server.connections_accepted(), 0u);
+  HttpClientOptions o;
+  o.default_headers = {{"x-version", "1\r\nx-more: 2"}};
+  auto bad_defaults = make_client(o);
+  EXPECT_FALSE(send_now(bad_defaults, get(server.url("/"))).has_value());
+  // A well-formed request with an empty header value still goes through.
+  HttpRequest fine = get(server.url("/"));
+  fine.headers = {{"X-Empty", ""}};
+  auto ok = send_now(client, fine);
+  ASSERT_TRUE(ok.has_value()) << ok.error().chain_text();
+  EXPECT_EQ(server.requests().back().header("x-empty"), "");
+}
+
 TEST(HttpClient, TransportFailuresAreErrors) {
   auto client = make_client();
   SilentListener closed_port;  // take a free port, then close it so nothing listens there
