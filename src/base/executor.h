@@ -68,9 +68,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor poo
     };
     asio::post(pool, std::move(job));
   };
-  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<R>)>(
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                      void(std::exception_ptr, std::optional<R>)>(
       std::move(init), asio::use_awaitable, std::move(f));
+  auto out = co_await std::move(waiting);
   co_return std::move(*out);
 }
 

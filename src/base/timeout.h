@@ -91,8 +91,9 @@ asio::awaitable<std::shared_ptr<Race<V>>> run_race(asio::awaitable<V> op, Durati
     };
     asio::dispatch(race->strand, std::move(start));
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       std::move(init), asio::use_awaitable, std::move(op));
+  co_await std::move(waiting);
   co_return race;
 }
 
@@ -109,7 +110,8 @@ struct IsResult<Result<T>> : std::true_type {};
 template <class T>
 AsyncResult<T> with_timeout(asio::awaitable<T> op, Duration limit) {
   static_assert(!detail::IsResult<T>::value);
-  auto race = co_await detail::run_race<T>(std::move(op), limit);
+  auto racing = detail::run_race<T>(std::move(op), limit);
+  auto race = co_await std::move(racing);
   if (race->value) co_return std::move(*race->value);
   if (race->timed_out) co_return fail(timeout_error());
   std::rethrow_exception(race->thrown);
@@ -119,7 +121,8 @@ AsyncResult<T> with_timeout(asio::awaitable<T> op, Duration limit) {
 // (typically because it was cancelled) becomes the time-out error.
 template <class T>
 AsyncResult<T> with_timeout(AsyncResult<T> op, Duration limit) {
-  auto race = co_await detail::run_race<Result<T>>(std::move(op), limit);
+  auto racing = detail::run_race<Result<T>>(std::move(op), limit);
+  auto race = co_await std::move(racing);
   if (race->value && (race->value->has_value() || !race->timed_out)) {
     co_return std::move(*race->value);
   }

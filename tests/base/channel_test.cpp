@@ -92,7 +92,10 @@ TEST(Channel, SendToAGoneReceiverIsDropped) {
   EXPECT_FALSE(tx.send(2));
 }
 
-asio::awaitable<std::optional<int>> recv_one(Receiver<int>* rx) { co_return co_await rx->recv(); }
+asio::awaitable<std::optional<int>> recv_one(Receiver<int>* rx) {
+  auto next = rx->recv();
+  co_return co_await std::move(next);
+}
 
 TEST(Channel, QueuedValuesSurviveTheCloseAndThenRecvEnds) {
   asio::io_context ctx;
@@ -103,7 +106,11 @@ TEST(Channel, QueuedValuesSurviveTheCloseAndThenRecvEnds) {
   EXPECT_TRUE(rx.closed());
   std::vector<std::optional<int>> seen;
   auto read_three = [](Receiver<int>* r, std::vector<std::optional<int>>* out) -> asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) out->push_back(co_await r->recv());
+    for (int i = 0; i < 3; ++i) {
+      auto next = r->recv();
+      auto v = co_await std::move(next);
+      out->push_back(v);
+    }
   };
   asio::co_spawn(ctx, read_three(&rx, &seen), asio::detached);
   ctx.run();
@@ -120,17 +127,15 @@ TEST(Channel, ParkedReceiverWakesWhenTheLastSenderLeaves) {
   EXPECT_EQ(fut.get(), std::nullopt);
 }
 
-asio::awaitable<std::optional<int>> recv_once(Receiver<int>* rx) { co_return co_await rx->recv(); }
-
 TEST(Channel, CancelledReceiveLosesNothing) {
   Executor exec(4);
   auto [tx, rx] = make_channel<int>();
-  auto r = run_on(exec.workers(), with_timeout(recv_once(&rx), 20ms));
+  auto r = run_on(exec.workers(), with_timeout(recv_one(&rx), 20ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<TimedOut>());
   // The next value goes to the next receive, not to the cancelled one.
   tx.send(42);
-  auto again = run_on(exec.workers(), with_timeout(recv_once(&rx), 10s));
+  auto again = run_on(exec.workers(), with_timeout(recv_one(&rx), 10s));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, std::optional<int>(42));
 }

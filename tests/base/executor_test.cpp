@@ -26,7 +26,8 @@ TEST(Executor, HasOneWorkerPerProcessorByDefault) {
 
 asio::awaitable<bool> blocking_elsewhere(asio::any_io_executor pool, std::thread::id caller) {
   auto job = [] { return std::this_thread::get_id(); };
-  auto ran_on = co_await run_blocking(pool, job);
+  auto blocking = run_blocking(pool, job);
+  auto ran_on = co_await std::move(blocking);
   // The coroutine is back on its own thread after the blocking work.
   co_return ran_on != caller && std::this_thread::get_id() == caller;
 }
@@ -39,7 +40,8 @@ TEST(Executor, BlockingWorkRunsOnTheBlockingPoolAndResumesAtHome) {
 
 asio::awaitable<int> blocking_throws(asio::any_io_executor pool) {
   auto job = []() -> int { throw std::runtime_error("disk on fire"); };
-  co_return co_await run_blocking(pool, job);
+  auto blocking = run_blocking(pool, job);
+  co_return co_await std::move(blocking);
 }
 
 TEST(Executor, BlockingWorkExceptionReachesTheCaller) {
@@ -84,7 +86,8 @@ TEST(WithTimeout, FiresAndCancelsTheOperation) {
 asio::awaitable<Result<int>> nested_limits() {
   // The inner, shorter limit fires first and the outer one sees its answer.
   auto inner = with_timeout(slow_op(), 20ms);
-  auto r = co_await with_timeout(std::move(inner), 10s);
+  auto outer = with_timeout(std::move(inner), 10s);
+  auto r = co_await std::move(outer);
   co_return r;
 }
 

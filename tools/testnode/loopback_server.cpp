@@ -132,7 +132,8 @@ struct LoopbackServer::Impl {
             if (auto it = self->ws_scripts.find(req.path); it != self->ws_scripts.end()) script = it->second;
           }
           if (script) {
-            co_await run_websocket(self, std::move(socket), parser.release(), std::move(*script));
+            auto session = run_websocket(self, std::move(socket), parser.release(), std::move(*script));
+            co_await std::move(session);
             co_return;
           }
         }
@@ -152,7 +153,7 @@ struct LoopbackServer::Impl {
         }
         co_await pause(reply.head_delay);
         bool keep = msg.keep_alive() && !reply.close;
-        co_await write_reply(socket, req, reply, keep);
+        co_await write_reply(&socket, &req, &reply, keep);
         if (!keep) {
           boost::system::error_code ignored;
           socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -164,7 +165,12 @@ struct LoopbackServer::Impl {
     }
   }
 
-  static asio::awaitable<void> write_reply(tcp::socket& socket, const Request& req, const Reply& reply, bool keep) {
+  // Awaited at once by the connection's coroutine, which keeps all three alive meanwhile.
+  static asio::awaitable<void> write_reply(tcp::socket* socket_p, const Request* req_p, const Reply* reply_p,
+                                           bool keep) {
+    auto& socket = *socket_p;
+    const auto& req = *req_p;
+    const auto& reply = *reply_p;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     bool has_length = false;
     for (const auto& [n, v] : reply.headers) {
