@@ -20,6 +20,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-server
   xvfb xauth xdotool xclip imagemagick dbus
+  gstreamer1.0-tools opus-tools
 )
 
 missing=()
