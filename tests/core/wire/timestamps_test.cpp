@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 namespace ravik::wire {
 namespace {
@@ -41,7 +42,15 @@ TEST(Timestamps, ClockBefore1970CountsAsTheEpoch) {
 TEST(Timestamps, NowHasTheTemplateShape) {
   const std::string now = utc_timestamp_now();
   EXPECT_EQ(now.size(), 20u);
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << now;
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  ASSERT_EQ(now.size(), kShape.size());
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(now[i]))) << now;
+    } else {
+      EXPECT_EQ(now[i], kShape[i]) << now;
+    }
+  }
   EXPECT_GE(now, std::string("2024-01-01T00:00:00Z"));
 }
 
