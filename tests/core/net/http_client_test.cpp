@@ -302,6 +302,32 @@ TEST(HttpClient, StreamsTheBodyInChunksAfterTheHead) {
   EXPECT_GE(r->size(), 4u);  // pieces 50 ms apart arrive as separate chunks
 }
 
+asio::awaitable<Result<std::string>> read_after_client_gone(std::string url) {
+  auto created = HttpClient::create();
+  if (!created) co_return fail(created.error());
+  auto client = std::make_unique<HttpClient>(std::move(*created));
+  auto opening = client->open(get(url));
+  client.reset();  // the stream keeps the client's thread and pool alive
+  CO_TRY(auto stream, co_await std::move(opening));
+  std::string all;
+  for (;;) {
+    CO_TRY(auto chunk, co_await stream.next_chunk());
+    if (!chunk) break;
+    all += text_of(*chunk);
+  }
+  co_return all;
+}
+
+TEST(HttpClient, StreamOutlivesTheClientHandle) {
+  LoopbackServer server;
+  server.on("GET", "/s", [](const Request&) {
+    return Reply{.pieces = {"x", "y", "z"}, .piece_delay = 20ms, .chunked = true};
+  });
+  auto r = run_net(read_after_client_gone(server.url("/s")), 20s);
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_EQ(*r, "xyz");
+}
+
 TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
   LoopbackServer server;
   server.on("GET", "/old", [](const Request&) {
