@@ -22,14 +22,6 @@ std::string json_text(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<std::uint64_t> read_u64(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    return fail(fmt::format("invalid value: integer `{}`, expected u64", value.dump()));
-  }
-  return fail(fmt::format("invalid type: {}, expected u64", value.type_name()));
-}
-
 Result<std::optional<std::string>> read_opt_string(const json& value) {
   if (value.is_null()) return std::optional<std::string>();
   auto s = read_string(value);
@@ -54,8 +46,7 @@ Result<FileRef> read_file_ref_array(const json& value) {
   return f;
 }
 
-Result<FileRef> read_file_ref(const json& value) {
-  if (value.is_array()) return read_file_ref_array(value);
+Result<FileRef> read_file_ref_object(const json& value) {
   const Object o = TRY(Object::open(value, "FileRef"));
   FileRef f;
   f.kind = TRY(o.str("kind"));
@@ -81,6 +72,11 @@ std::optional<crypto::BlobKey> decode_key(std::string_view text) {
 }
 
 }  // namespace
+
+Result<FileRef> read_file_ref(const json& value) {
+  if (value.is_array()) return read_file_ref_array(value);
+  return read_file_ref_object(value);
+}
 
 FileRef new_file_ref(const Uuid& blob_id, ByteView key, std::string name, std::string mime,
                      std::uint64_t size, std::optional<ByteView> thumb) {

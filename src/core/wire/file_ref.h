@@ -47,6 +47,8 @@ std::string file_ref_json(const FileRef& file);
 // ascending byte order).
 nlohmann::json file_ref_value(const FileRef& file);
 
+// The record inside a larger document, as an object or as the array of its fields in order.
+Result<FileRef> read_file_ref(const nlohmann::json& value);
 // The attachment of a message body, or none for anything that is not a readable "ravik.file.v2"
 // body whose key decodes to exactly 32 bytes.
 std::optional<FileRef> parse_file_ref(std::string_view body);

@@ -28,13 +28,6 @@ Result<T> read_document(std::string_view document, F&& read) {
   return r;
 }
 
-Result<std::uint64_t> read_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u64", v.dump()));
-  if (v.is_number_float()) return fail(fmt::format("invalid type: floating point `{}`, expected u64", v.dump()));
-  return fail(fmt::format("invalid type: {}, expected u64", v.type_name()));
-}
-
 // A member that reads as `fallback` when absent; null is refused like any other wrong value.
 template <class T, class F>
 Result<T> defaulted(const Object& o, const json& object, std::string_view key, T fallback, F&& read) {
@@ -86,24 +79,11 @@ Result<RawConv> read_raw_conv(const json& v) {
   return c;
 }
 
-Result<FileRef> read_copy(const json& v) {
-  const Object o = TRY(Object::open(v, "FileRef"));
-  FileRef f;
-  f.kind = TRY(o.str("kind"));
-  f.blob_id = TRY(o.uuid("blob_id"));
-  f.key = TRY(o.str("key"));
-  f.name = TRY(o.str("name"));
-  f.mime = TRY(o.str("mime"));
-  f.size = TRY(o.get<std::uint64_t>("size", read_u64));
-  f.thumb = TRY(o.opt_str("thumb"));
-  return f;
-}
-
 Result<HistoryFile> read_history_file(const json& v) {
   const Object o = TRY(Object::open(v, "HistoryFile"));
   HistoryFile f;
   f.blob_id = TRY(o.uuid("blob_id"));
-  f.copy = TRY(o.get<FileRef>("copy", read_copy));
+  f.copy = TRY(o.get<FileRef>("copy", read_file_ref));
   return f;
 }
 

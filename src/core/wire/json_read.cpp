@@ -347,6 +347,14 @@ Result<std::int64_t> read_i64(const nlohmann::json& value) {
   return fail(invalid_type(value, "i64"));
 }
 
+Result<std::uint64_t> read_u64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
+  }
+  return fail(invalid_type(value, "u64"));
+}
+
 Result<std::int32_t> read_i32(const nlohmann::json& value) {
   if (!value.is_number_integer()) return fail(invalid_type(value, "i32"));
   const bool fits = value.is_number_unsigned()

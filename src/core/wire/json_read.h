@@ -57,6 +57,7 @@ Result<T> read_body(std::string_view body, F&& read) {
 Result<std::string> read_string(const nlohmann::json& value);
 Result<Uuid> read_uuid(const nlohmann::json& value);
 Result<std::int64_t> read_i64(const nlohmann::json& value);
+Result<std::uint64_t> read_u64(const nlohmann::json& value);
 Result<std::int32_t> read_i32(const nlohmann::json& value);
 Result<bool> read_bool(const nlohmann::json& value);
 // Any JSON number, integer or fraction.
