@@ -1,0 +1,271 @@
+#include "core/store/store.h"
+
+#include <utility>
+
+namespace ravik::store {
+
+namespace {
+
+const std::string kCreateKv = "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value BLOB NOT NULL)";
+const std::string kCreateConversations =
+    "CREATE TABLE IF NOT EXISTS conversations (\n"
+    "                id TEXT PRIMARY KEY,\n"
+    "                peer_username TEXT NOT NULL,\n"
+    "                last_seen_message_id INTEGER NOT NULL DEFAULT 0\n"
+    "            )";
+const std::string kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "                conversation_id TEXT NOT NULL,\n"
+    "                id INTEGER NOT NULL,\n"
+    "                sender_user_id TEXT NOT NULL,\n"
+    "                text TEXT NOT NULL,\n"
+    "                PRIMARY KEY (conversation_id, id)\n"
+    "            )";
+const std::string kMessageColumns = "SELECT name FROM pragma_table_info('messages')";
+const std::string kAddCreatedAt = "ALTER TABLE messages ADD COLUMN created_at TEXT";
+
+const std::string kKvGet = "SELECT value FROM kv WHERE key = ?";
+const std::string kKvPut =
+    "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+const std::string kConversations = "SELECT id, peer_username FROM conversations";
+const std::string kUpsertConversation =
+    "INSERT INTO conversations (id, peer_username) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET peer_username = "
+    "excluded.peer_username";
+const std::string kLastSeen = "SELECT last_seen_message_id FROM conversations WHERE id = ?";
+const std::string kSetLastSeen = "UPDATE conversations SET last_seen_message_id = ? WHERE id = ?";
+const std::string kInsertMessage =
+    "INSERT INTO messages (conversation_id, id, sender_user_id, text, created_at) VALUES (?, ?, ?, ?, ?) ON "
+    "CONFLICT DO NOTHING";
+const std::string kConversationMessages =
+    "SELECT id, sender_user_id, text FROM messages WHERE conversation_id = ? ORDER BY id";
+const std::string kMessageTimes =
+    "SELECT id, created_at FROM messages WHERE conversation_id = ? AND created_at IS NOT NULL ORDER BY id";
+const std::string kDeleteMessages = "DELETE FROM messages WHERE conversation_id = ?";
+const std::string kDeleteConversation = "DELETE FROM conversations WHERE id = ?";
+
+// Runs `f` on the connection's cached statement for `sql` and resets it afterwards, so no
+// half-read statement keeps a read snapshot open between uses.
+template <class F>
+auto with_statement(sql::Connection& conn, const std::string& sql, F f) -> decltype(f(std::declval<sql::Statement&>())) {
+  auto st = conn.cached(sql);
+  if (!st) return fail(st.error());
+  struct Reset {
+    sql::Statement* s;
+    ~Reset() { s->reset(); }
+  } reset{*st};
+  return f(**st);
+}
+
+// One statement without parameters or rows.
+Result<void> run_plain(sql::Connection& conn, const std::string& sql) {
+  return with_statement(conn, sql, [](sql::Statement& st) { return st.run(); });
+}
+
+// Runs `f(connection)` on a pooled connection.
+template <class F>
+auto on_pool(const std::shared_ptr<ConnectionPool>& pool, F f) {
+  return pool->run(std::move(f));
+}
+
+}  // namespace
+
+AsyncResult<Store> Store::open(asio::any_io_executor blocking, std::filesystem::path path, PoolLimits limits) {
+  Store store(ConnectionPool::create(std::move(path), std::move(blocking), limits));
+  // One connection at once: it creates the file, and a bad path fails here.
+  auto schema = [](sql::Connection& conn) -> Result<bool> {
+    for (const auto* create : {&kCreateKv, &kCreateConversations, &kCreateMessages}) {
+      TRY(run_plain(conn, *create));
+    }
+    return with_statement(conn, kMessageColumns, [](sql::Statement& st) -> Result<bool> {
+      for (;;) {
+        auto row = st.step();
+        if (!row) return fail(row.error());
+        if (!*row) return false;
+        if (st.column_text(0) == "created_at") return true;
+      }
+    });
+  };
+  auto op = on_pool(store.pool_, std::move(schema));
+  CO_TRY(bool has_created_at, co_await std::move(op));
+  if (!has_created_at) {
+    auto add = [](sql::Connection& conn) { return run_plain(conn, kAddCreatedAt); };
+    auto alter = on_pool(store.pool_, std::move(add));
+    CO_TRYV(co_await std::move(alter));
+  }
+  co_return store;
+}
+
+AsyncResult<std::optional<Bytes>> Store::get(std::string key) {
+  auto op = kv_get(*this, std::move(key));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<void> Store::put(std::string key, Bytes value) {
+  auto op = kv_put(*this, std::move(key), std::move(value));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<std::optional<Bytes>> kv_get(Store store, std::string key) {
+  auto fn = [key = std::move(key)](sql::Connection& conn) {
+    return with_statement(conn, kKvGet, [&](sql::Statement& st) -> Result<std::optional<Bytes>> {
+      TRY(st.bind(1, std::string_view(key)));
+      auto row = st.step();
+      if (!row) return fail(row.error());
+      if (!*row) return std::optional<Bytes>();
+      const auto type = st.column_type(0);
+      if (type != sql::ColumnType::kBlob && type != sql::ColumnType::kText) {
+        return fail(Error::with("kv value is neither BLOB nor TEXT (code 20)", sql::SqlError{20, 20}));
+      }
+      return std::optional<Bytes>(st.column_bytes(0));
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<void> kv_put(Store store, std::string key, Bytes value) {
+  auto fn = [key = std::move(key), value = std::move(value)](sql::Connection& conn) {
+    return with_statement(conn, kKvPut, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, std::string_view(key)));
+      TRY(st.bind(2, ByteView(value)));
+      return st.run();
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<std::vector<ConversationRow>> conversations(Store store) {
+  auto fn = [](sql::Connection& conn) {
+    return with_statement(conn, kConversations, [](sql::Statement& st) -> Result<std::vector<ConversationRow>> {
+      std::vector<ConversationRow> rows;
+      for (;;) {
+        auto row = st.step();
+        if (!row) return fail(row.error());
+        if (!*row) return rows;
+        rows.push_back(ConversationRow{TRY(st.text(0)), TRY(st.text(1))});
+      }
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<void> upsert_conversation(Store store, std::string conversation_id, std::string peer_username) {
+  auto fn = [id = std::move(conversation_id), peer = std::move(peer_username)](sql::Connection& conn) {
+    return with_statement(conn, kUpsertConversation, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, std::string_view(id)));
+      TRY(st.bind(2, std::string_view(peer)));
+      return st.run();
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<std::optional<std::int64_t>> last_seen(Store store, std::string conversation_id) {
+  auto fn = [id = std::move(conversation_id)](sql::Connection& conn) {
+    return with_statement(conn, kLastSeen, [&](sql::Statement& st) -> Result<std::optional<std::int64_t>> {
+      TRY(st.bind(1, std::string_view(id)));
+      auto row = st.step();
+      if (!row) return fail(row.error());
+      if (!*row) return std::optional<std::int64_t>();
+      return std::optional<std::int64_t>(TRY(st.integer(0)));
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<void> set_last_seen(Store store, std::string conversation_id, std::int64_t message_id) {
+  auto fn = [id = std::move(conversation_id), message_id](sql::Connection& conn) {
+    return with_statement(conn, kSetLastSeen, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, message_id));
+      TRY(st.bind(2, std::string_view(id)));
+      return st.run();
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<void> insert_message(Store store, std::string conversation_id, std::int64_t message_id,
+                                 std::string sender_user_id, std::string text,
+                                 std::optional<std::string> created_at) {
+  auto fn = [id = std::move(conversation_id), message_id, sender = std::move(sender_user_id),
+             text = std::move(text), created_at = std::move(created_at)](sql::Connection& conn) {
+    return with_statement(conn, kInsertMessage, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, std::string_view(id)));
+      TRY(st.bind(2, message_id));
+      TRY(st.bind(3, std::string_view(sender)));
+      TRY(st.bind(4, std::string_view(text)));
+      TRY(st.bind(5, created_at));
+      return st.run();
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::string conversation_id) {
+  auto fn = [id = std::move(conversation_id)](sql::Connection& conn) {
+    return with_statement(conn, kConversationMessages, [&](sql::Statement& st) -> Result<std::vector<HistoryRow>> {
+      TRY(st.bind(1, std::string_view(id)));
+      std::vector<HistoryRow> rows;
+      for (;;) {
+        auto row = st.step();
+        if (!row) return fail(row.error());
+        if (!*row) return rows;
+        rows.push_back(HistoryRow{TRY(st.integer(0)), TRY(st.text(1)), TRY(st.text(2))});
+      }
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string conversation_id) {
+  auto fn = [id = std::move(conversation_id)](sql::Connection& conn) {
+    return with_statement(conn, kMessageTimes, [&](sql::Statement& st) -> Result<std::vector<TimeRow>> {
+      TRY(st.bind(1, std::string_view(id)));
+      std::vector<TimeRow> rows;
+      for (;;) {
+        auto row = st.step();
+        if (!row) return fail(row.error());
+        if (!*row) return rows;
+        rows.push_back(TimeRow{TRY(st.integer(0)), TRY(st.text(1))});
+      }
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+namespace {
+
+AsyncResult<void> delete_by_id(Store store, const std::string& sql, std::string id) {
+  auto fn = [&sql, id = std::move(id)](sql::Connection& conn) {
+    return with_statement(conn, sql, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, std::string_view(id)));
+      return st.run();
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+AsyncResult<void> delete_messages(Store store, std::string conversation_id) {
+  auto op = delete_by_id(std::move(store), kDeleteMessages, std::move(conversation_id));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<void> delete_conversation(Store store, std::string conversation_id) {
+  auto messages = delete_by_id(store, kDeleteMessages, conversation_id);
+  CO_TRYV(co_await std::move(messages));
+  auto row = delete_by_id(std::move(store), kDeleteConversation, std::move(conversation_id));
+  co_return co_await std::move(row);
+}
+
+}  // namespace ravik::store

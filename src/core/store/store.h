@@ -1,0 +1,88 @@
+#pragma once
+// The profile's local SQLite store: the key-value table, the local conversation list with the
+// last fetched message id of each, and the decrypted message history. Every operation is one
+// auto-committed statement with bound parameters, run on a pooled connection on the blocking
+// pool; errors are the SQL layer's, passed on unchanged.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/bytes.h"
+#include "core/store/connection_pool.h"
+#include "crypto/kv_store.h"
+
+namespace ravik::store {
+
+// The file name of the store inside the profile directory.
+inline constexpr std::string_view kStoreFileName = "store.sqlite";
+
+struct ConversationRow {
+  std::string id;
+  std::string peer_username;
+  friend bool operator==(const ConversationRow&, const ConversationRow&) = default;
+};
+
+struct HistoryRow {
+  std::int64_t id = 0;
+  std::string sender_user_id;
+  std::string text;
+  friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
+};
+
+struct TimeRow {
+  std::int64_t id = 0;
+  std::string created_at;
+  friend bool operator==(const TimeRow&, const TimeRow&) = default;
+};
+
+// A shared handle to one connection pool on one database file. Copies share the pool; the pool
+// and its connections close when the last copy is gone. It also serves as the cryptography
+// layer's KvStore.
+class Store final : public crypto::KvStore {
+ public:
+  // Opens (creating when missing, owner-only) the database at `path`, creates the tables and
+  // adds messages.created_at when an older file lacks it. `blocking` runs every statement.
+  static AsyncResult<Store> open(asio::any_io_executor blocking, std::filesystem::path path,
+                                 PoolLimits limits = {});
+
+  AsyncResult<std::optional<Bytes>> get(std::string key) override;
+  AsyncResult<void> put(std::string key, Bytes value) override;
+
+  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+
+ private:
+  explicit Store(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+// The value of `key`; none when no row has it (an empty value is a value).
+AsyncResult<std::optional<Bytes>> kv_get(Store store, std::string key);
+// Inserts the row or replaces its value; an empty value clears the key.
+AsyncResult<void> kv_put(Store store, std::string key, Bytes value);
+
+// Every conversation row, in the database's order.
+AsyncResult<std::vector<ConversationRow>> conversations(Store store);
+// Inserts the row, or changes only the label of an existing one.
+AsyncResult<void> upsert_conversation(Store store, std::string conversation_id, std::string peer_username);
+// The last fetched message id; none for a conversation without a row.
+AsyncResult<std::optional<std::int64_t>> last_seen(Store store, std::string conversation_id);
+// Sets it; a conversation without a row is left without one.
+AsyncResult<void> set_last_seen(Store store, std::string conversation_id, std::int64_t message_id);
+
+// Stores a history row; one already stored under the same ids stays as it was.
+AsyncResult<void> insert_message(Store store, std::string conversation_id, std::int64_t message_id,
+                                 std::string sender_user_id, std::string text,
+                                 std::optional<std::string> created_at);
+// The conversation's history, ascending by message id.
+AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::string conversation_id);
+// The creation times of the messages that have one, ascending by message id.
+AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string conversation_id);
+AsyncResult<void> delete_messages(Store store, std::string conversation_id);
+// Deletes the messages, then the conversation row; the row stays when the first step fails.
+AsyncResult<void> delete_conversation(Store store, std::string conversation_id);
+
+}  // namespace ravik::store

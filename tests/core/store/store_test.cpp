@@ -1,0 +1,401 @@
+#include "core/store/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/store/sqlite.h"
+#include "store_test_support.h"
+
+namespace ravik::store {
+namespace {
+
+using testing::StoreTest;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kConv = "0a1b2c3d-0000-4000-8000-000000000001";
+const std::string kConv2 = "0a1b2c3d-0000-4000-8000-000000000002";
+const std::string kUser = "5e5e5e5e-0000-4000-8000-0000000000aa";
+
+// What sqlite_master says about the file, read on a connection of the test's own.
+struct Schema {
+  std::vector<std::string> columns;  // of messages
+  std::int64_t version = 0;          // bumped by every schema change
+};
+
+Schema read_schema(const fs::path& path) {
+  auto conn = sql::Connection::open(path);
+  EXPECT_TRUE(conn.has_value());
+  Schema out;
+  auto cols = (*conn)->prepare("SELECT name FROM pragma_table_info('messages')");
+  while (*cols->step()) out.columns.push_back(cols->column_text(0));
+  auto ver = (*conn)->prepare("PRAGMA schema_version");
+  EXPECT_TRUE(*ver->step());
+  out.version = ver->column_int64(0);
+  return out;
+}
+
+std::string table_sql(const fs::path& path, const std::string& table) {
+  auto conn = sql::Connection::open(path);
+  auto st = (*conn)->prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+  EXPECT_TRUE(st->bind(1, std::string_view(table)).has_value());
+  return *st->step() ? st->column_text(0) : std::string();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0xffff;
+  return st.st_mode & 0777;
+}
+
+TEST_F(StoreTest, OpenCreatesTheFileWithTheWholeSchema) {
+  ASSERT_FALSE(fs::exists(db_path()));
+  auto store = open();
+  ASSERT_TRUE(fs::exists(db_path()));
+  EXPECT_EQ(read_schema(db_path()).columns,
+            (std::vector<std::string>{"conversation_id", "id", "sender_user_id", "text", "created_at"}));
+  EXPECT_EQ(table_sql(db_path(), "kv"), "CREATE TABLE kv (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+  EXPECT_EQ(table_sql(db_path(), "conversations"),
+            "CREATE TABLE conversations (\n"
+            "                id TEXT PRIMARY KEY,\n"
+            "                peer_username TEXT NOT NULL,\n"
+            "                last_seen_message_id INTEGER NOT NULL DEFAULT 0\n"
+            "            )");
+  EXPECT_EQ(table_sql(db_path(), "messages"),
+            "CREATE TABLE messages (\n"
+            "                conversation_id TEXT NOT NULL,\n"
+            "                id INTEGER NOT NULL,\n"
+            "                sender_user_id TEXT NOT NULL,\n"
+            "                text TEXT NOT NULL, created_at TEXT,\n"
+            "                PRIMARY KEY (conversation_id, id)\n"
+            "            )");
+}
+
+TEST_F(StoreTest, CloseAndReopenKeepsEveryRow) {
+  {
+    auto store = open();
+    ASSERT_TRUE(run(kv_put(store, "login_signing_key", Bytes(32, 9))).has_value());
+    ASSERT_TRUE(run(kv_put(store, "history_offer", Bytes{})).has_value());
+    ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
+    ASSERT_TRUE(run(set_last_seen(store, kConv, 41)).has_value());
+    ASSERT_TRUE(run(insert_message(store, kConv, 40, kUser, "hi", std::string("2026-01-01T10:00:00Z"))).has_value());
+    ASSERT_TRUE(run(insert_message(store, kConv, 41, kUser, "there", std::nullopt)).has_value());
+  }
+  const auto before = read_schema(db_path());
+  auto store = open();
+  EXPECT_EQ(*run(kv_get(store, "login_signing_key")), std::optional<Bytes>(Bytes(32, 9)));
+  EXPECT_EQ(*run(kv_get(store, "history_offer")), std::optional<Bytes>(Bytes{}));
+  EXPECT_EQ(*run(conversations(store)), (std::vector<ConversationRow>{{kConv, "alice"}}));
+  EXPECT_EQ(*run(last_seen(store, kConv)), std::optional<std::int64_t>(41));
+  EXPECT_EQ(*run(conversation_messages(store, kConv)),
+            (std::vector<HistoryRow>{{40, kUser, "hi"}, {41, kUser, "there"}}));
+  EXPECT_EQ(*run(message_times(store, kConv)), (std::vector<TimeRow>{{40, "2026-01-01T10:00:00Z"}}));
+  EXPECT_EQ(read_schema(db_path()).version, before.version);  // a second open changes nothing
+}
+
+TEST_F(StoreTest, AnOldLayoutIsMigratedOnce) {
+  {
+    auto conn = sql::Connection::open(db_path());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->exec("CREATE TABLE kv (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+                              "CREATE TABLE conversations (id TEXT PRIMARY KEY, peer_username TEXT NOT NULL,"
+                              " last_seen_message_id INTEGER NOT NULL DEFAULT 0);"
+                              "CREATE TABLE messages (conversation_id TEXT NOT NULL, id INTEGER NOT NULL,"
+                              " sender_user_id TEXT NOT NULL, text TEXT NOT NULL,"
+                              " PRIMARY KEY (conversation_id, id));"
+                              "INSERT INTO messages VALUES ('" + kConv + "', 7, '" + kUser + "', 'old text');")
+                    .has_value());
+  }
+  ASSERT_EQ(read_schema(db_path()).columns.size(), 4u);
+  {
+    auto store = open();
+    EXPECT_EQ(*run(conversation_messages(store, kConv)), (std::vector<HistoryRow>{{7, kUser, "old text"}}));
+    EXPECT_TRUE(run(message_times(store, kConv))->empty());  // the old row's time is NULL
+    ASSERT_TRUE(run(insert_message(store, kConv, 8, kUser, "new", std::string("t8"))).has_value());
+    EXPECT_EQ(*run(message_times(store, kConv)), (std::vector<TimeRow>{{8, "t8"}}));
+  }
+  const auto migrated = read_schema(db_path());
+  EXPECT_EQ(migrated.columns.back(), "created_at");
+  auto again = open();  // a second ALTER would fail with a duplicate column
+  const auto after = read_schema(db_path());
+  EXPECT_EQ(after.columns, migrated.columns);
+  EXPECT_EQ(after.version, migrated.version);
+}
+
+TEST_F(StoreTest, PathsWithAwkwardCharactersOpenExactlyThatFile) {
+  const std::string names[] = {
+      "with spaces/store.sqlite",
+      "quotes ' and \"/store.sqlite",
+      "Профиль ünïcødé 名前/store.sqlite",
+      "looks?like=a&uri#frag/store.sqlite",
+      "file:not-a-uri/store.sqlite",
+  };
+  for (const auto& name : names) {
+    const fs::path path = dir_.path() / name;
+    fs::create_directories(path.parent_path());
+    {
+      auto store = open_at(path);
+      ASSERT_TRUE(run(kv_put(store, "k", to_bytes(name))).has_value()) << name;
+    }
+    ASSERT_TRUE(fs::exists(path)) << name;
+    auto store = open_at(path);
+    EXPECT_EQ(*run(kv_get(store, "k")), std::optional<Bytes>(to_bytes(name))) << name;
+  }
+}
+
+TEST_F(StoreTest, HostileTextsRoundTripIntact) {
+  auto store = open();
+  const std::string texts[] = {
+      "'); DROP TABLE messages; --",
+      "\"; DROP TABLE kv; --",
+      "Robert'); DELETE FROM conversations WHERE ('1'='1",
+      "'' \"\" ` ? ?1 :name @x $y %",
+      std::string("nul\0inside", 10),
+      "перевод строки\nи\tтаб",
+  };
+  std::int64_t id = 1;
+  for (const auto& t : texts) {
+    ASSERT_TRUE(run(kv_put(store, t, to_bytes(t))).has_value());
+    ASSERT_TRUE(run(upsert_conversation(store, t, t)).has_value());
+    ASSERT_TRUE(run(insert_message(store, kConv, id++, t, t, t)).has_value());
+  }
+  for (const auto& t : texts) EXPECT_EQ(*run(kv_get(store, t)), std::optional<Bytes>(to_bytes(t)));
+  const auto convs = *run(conversations(store));
+  ASSERT_EQ(convs.size(), std::size(texts));
+  for (const auto& c : convs) EXPECT_EQ(c.id, c.peer_username);
+  const auto history = *run(conversation_messages(store, kConv));
+  ASSERT_EQ(history.size(), std::size(texts));
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].text, texts[i]);
+    EXPECT_EQ(history[i].sender_user_id, texts[i]);
+  }
+  const auto times = *run(message_times(store, kConv));
+  ASSERT_EQ(times.size(), std::size(texts));
+  EXPECT_EQ(times[0].created_at, texts[0]);
+}
+
+TEST_F(StoreTest, KvTellsAbsentFromEmptyAndReplaces) {
+  auto store = open();
+  EXPECT_EQ(*run(kv_get(store, "never")), std::nullopt);
+  ASSERT_TRUE(run(kv_put(store, "history_offer", Bytes{1})).has_value());
+  EXPECT_EQ(*run(kv_get(store, "history_offer")), std::optional<Bytes>(Bytes{1}));
+  ASSERT_TRUE(run(kv_put(store, "history_offer", Bytes{})).has_value());
+  EXPECT_EQ(*run(kv_get(store, "history_offer")), std::optional<Bytes>(Bytes{}));
+  Bytes big(3 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
+  ASSERT_TRUE(run(kv_put(store, "mls_storage", big)).has_value());
+  EXPECT_EQ(*run(kv_get(store, "mls_storage")), std::optional<Bytes>(big));
+}
+
+TEST_F(StoreTest, KvGetReadsTextValuesAndRefusesOtherTypes) {
+  auto store = open();
+  {
+    auto conn = sql::Connection::open(db_path());
+    ASSERT_TRUE((*conn)->exec("INSERT INTO kv VALUES ('as_text', 'abc'), ('as_int', 42), ('as_real', 1.5)")
+                    .has_value());
+    ASSERT_TRUE((*conn)->exec("INSERT INTO conversations VALUES ('" + kConv + "', 'bob', 'not a number')")
+                    .has_value());
+  }
+  EXPECT_EQ(*run(kv_get(store, "as_text")), std::optional<Bytes>(to_bytes("abc")));
+  for (const char* key : {"as_int", "as_real"}) {
+    auto r = run(kv_get(store, key));
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_TRUE(r.error().is<sql::SqlError>());
+  }
+  auto seen = run(last_seen(store, kConv));
+  ASSERT_FALSE(seen.has_value());
+  EXPECT_TRUE(seen.error().is<sql::SqlError>());
+}
+
+TEST_F(StoreTest, ConversationRows) {
+  auto store = open();
+  EXPECT_TRUE(run(conversations(store))->empty());
+  // Unknown conversation: set_last_seen succeeds and creates nothing.
+  ASSERT_TRUE(run(set_last_seen(store, kConv, 5)).has_value());
+  EXPECT_EQ(*run(last_seen(store, kConv)), std::nullopt);
+  EXPECT_TRUE(run(conversations(store))->empty());
+
+  ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
+  EXPECT_EQ(*run(last_seen(store, kConv)), std::optional<std::int64_t>(0));
+  ASSERT_TRUE(run(set_last_seen(store, kConv, 9'000'000'000'000'000'000)).has_value());
+  ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice, bob")).has_value());
+  EXPECT_EQ(*run(last_seen(store, kConv)), std::optional<std::int64_t>(9'000'000'000'000'000'000));
+  ASSERT_TRUE(run(set_last_seen(store, kConv, -3)).has_value());
+  EXPECT_EQ(*run(last_seen(store, kConv)), std::optional<std::int64_t>(-3));
+  ASSERT_TRUE(run(upsert_conversation(store, kConv2, "carol")).has_value());
+  auto rows = *run(conversations(store));
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(rows, (std::vector<ConversationRow>{{kConv, "alice, bob"}, {kConv2, "carol"}}));
+}
+
+TEST_F(StoreTest, MessagesKeepTheFirstCopyAndComeBackInIdOrder) {
+  auto store = open();
+  for (std::int64_t id : {30, 10, 20}) {
+    ASSERT_TRUE(run(insert_message(store, kConv, id, kUser, "m" + std::to_string(id), "t" + std::to_string(id)))
+                    .has_value());
+  }
+  ASSERT_TRUE(run(insert_message(store, kConv, 20, kUser, "changed", std::string("changed"))).has_value());
+  ASSERT_TRUE(run(insert_message(store, kConv, 15, kUser, "no time", std::nullopt)).has_value());
+  ASSERT_TRUE(run(insert_message(store, kConv2, 20, kUser, "other", std::nullopt)).has_value());
+  EXPECT_EQ(*run(conversation_messages(store, kConv)),
+            (std::vector<HistoryRow>{{10, kUser, "m10"}, {15, kUser, "no time"}, {20, kUser, "m20"}, {30, kUser, "m30"}}));
+  EXPECT_EQ(*run(message_times(store, kConv)), (std::vector<TimeRow>{{10, "t10"}, {20, "t20"}, {30, "t30"}}));
+  EXPECT_TRUE(run(conversation_messages(store, "unknown"))->empty());
+}
+
+TEST_F(StoreTest, DeletingMessagesAndConversations) {
+  auto store = open();
+  ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
+  ASSERT_TRUE(run(upsert_conversation(store, kConv2, "bob")).has_value());
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(run(insert_message(store, kConv, id, kUser, "a", std::nullopt)).has_value());
+    ASSERT_TRUE(run(insert_message(store, kConv2, id, kUser, "b", std::nullopt)).has_value());
+  }
+  ASSERT_TRUE(run(delete_messages(store, kConv)).has_value());
+  EXPECT_TRUE(run(conversation_messages(store, kConv))->empty());
+  EXPECT_EQ(run(conversations(store))->size(), 2u);  // the row stays
+
+  ASSERT_TRUE(run(delete_conversation(store, kConv2)).has_value());
+  EXPECT_TRUE(run(conversation_messages(store, kConv2))->empty());
+  EXPECT_EQ(*run(conversations(store)), (std::vector<ConversationRow>{{kConv, "alice"}}));
+  EXPECT_TRUE(run(delete_conversation(store, "no-such-row")).has_value());
+}
+
+TEST_F(StoreTest, DeleteConversationKeepsTheRowWhenDeletingMessagesFails) {
+  auto store = open();
+  ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
+  ASSERT_TRUE(run(insert_message(store, kConv, 1, kUser, "a", std::nullopt)).has_value());
+  {
+    auto conn = sql::Connection::open(db_path());
+    ASSERT_TRUE((*conn)->exec("CREATE TRIGGER no_delete BEFORE DELETE ON messages BEGIN "
+                              "SELECT RAISE(ABORT, 'messages are kept'); END")
+                    .has_value());
+  }
+  auto r = run(delete_conversation(store, kConv));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("messages are kept"), std::string::npos) << r.error().text();
+  EXPECT_EQ(*run(conversations(store)), (std::vector<ConversationRow>{{kConv, "alice"}}));
+}
+
+TEST_F(StoreTest, OpenFailsForAPathThatCannotBeCreated) {
+  auto r = run(Store::open(exec_.blocking(), dir_.path() / "missing-dir" / "store.sqlite"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<sql::SqlError>());
+  fs::create_directories(dir_.path() / "a-directory.sqlite");
+  r = run(Store::open(exec_.blocking(), dir_.path() / "a-directory.sqlite"));
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(StoreTest, OpenFailsOnAFileThatIsNotADatabase) {
+  std::ofstream(db_path()) << "this is not an SQLite database, just some text that is long enough";
+  auto r = run(Store::open(exec_.blocking(), db_path()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<sql::SqlError>()) << r.error().text();
+}
+
+// The files of the store are the owner's alone even when the process umask would let others in.
+TEST_F(StoreTest, FilesAreOwnerOnly) {
+  const mode_t old = ::umask(0);
+  {
+    auto store = open();
+    ASSERT_TRUE(run(kv_put(store, "login_signing_key", Bytes(32, 1))).has_value());
+    EXPECT_EQ(mode_of(db_path()), 0600u);
+    const fs::path wal = db_path().string() + "-wal", shm = db_path().string() + "-shm";
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(mode_of(wal), 0600u);
+    EXPECT_EQ(mode_of(shm), 0600u);
+  }
+  {
+    // A rollback journal made by a connection of this layer gets the same mode.
+    const fs::path other = dir_.path() / "journal.sqlite";
+    auto conn = sql::Connection::open(other);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->exec("PRAGMA journal_mode=PERSIST; CREATE TABLE t (x); INSERT INTO t VALUES (1)")
+                    .has_value());
+    const fs::path journal = other.string() + "-journal";
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_EQ(mode_of(journal), 0600u);
+  }
+  // A store file left readable by others is narrowed when opened.
+  const fs::path loose = dir_.path() / "loose.sqlite";
+  std::ofstream(loose).close();
+  ::chmod(loose.c_str(), 0644);
+  auto store = open_at(loose);
+  EXPECT_EQ(mode_of(loose), 0600u);
+  ::umask(old);
+}
+
+// Ten writers and ten readers at once on a shared store: every statement gets through, however
+// the file locks fall.
+TEST_F(StoreTest, ConcurrentWritersAndReadersNeverSeeALockedDatabase) {
+  auto store = open();
+  ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
+  constexpr int kTasks = 20, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  auto note = [&](const Error& e) {
+    failures.fetch_add(1);
+    std::lock_guard lock(errors_mu);
+    errors.push_back(e.chain_text());
+  };
+  auto worker = [&](int task) -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      if (task % 2 == 0) {
+        const std::string key = "k" + std::to_string(task) + "-" + std::to_string(i);
+        auto put_op = kv_put(store, key, to_bytes(key));
+        auto put = co_await std::move(put_op);
+        if (!put) note(put.error());
+        auto ins_op = insert_message(store, kConv, task * 1000 + i, kUser, key, std::nullopt);
+        auto ins = co_await std::move(ins_op);
+        if (!ins) note(ins.error());
+        auto seen_op = set_last_seen(store, kConv, task * 1000 + i);
+        auto seen = co_await std::move(seen_op);
+        if (!seen) note(seen.error());
+      } else {
+        auto get_op = kv_get(store, "k0-0");
+        auto got = co_await std::move(get_op);
+        if (!got) note(got.error());
+        auto hist_op = conversation_messages(store, kConv);
+        auto hist = co_await std::move(hist_op);
+        if (!hist) note(hist.error());
+        auto convs_op = conversations(store);
+        auto convs = co_await std::move(convs_op);
+        if (!convs) note(convs.error());
+      }
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < kTasks; ++t) {
+    auto op = worker(t);
+    done.push_back(asio::co_spawn(exec_.workers(), std::move(op), asio::use_future));
+  }
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    f.get();
+  }
+  EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors.front());
+  EXPECT_EQ(run(conversation_messages(store, kConv))->size(), std::size_t{kTasks / 2 * kRounds});
+  EXPECT_LE(store.pool()->open_connections(), 10u);
+}
+
+TEST_F(StoreTest, StoreServesAsKvStore) {
+  auto store = open();
+  std::shared_ptr<crypto::KvStore> kv = std::make_shared<Store>(store);
+  EXPECT_EQ(*run(kv->get("mls_signer_pubkey")), std::nullopt);
+  ASSERT_TRUE(run(kv->put("mls_signer_pubkey", Bytes(32, 4))).has_value());
+  EXPECT_EQ(*run(kv->get("mls_signer_pubkey")), std::optional<Bytes>(Bytes(32, 4)));
+  EXPECT_EQ(*run(kv_get(store, "mls_signer_pubkey")), std::optional<Bytes>(Bytes(32, 4)));
+}
+
+}  // namespace
+}  // namespace ravik::store
