@@ -116,4 +116,75 @@ void SecretTree::consume(std::uint32_t leaf, RatchetType type, std::uint32_t gen
   if (auto r = ratchet(leaf, type)) (*r)->consume(generation);
 }
 
+void SenderRatchet::write_state(Writer& w) const {
+  w.u8(exhausted_ ? 1 : 0);
+  w.opaque(secret_);
+  w.u32(next_generation_);
+  w.u32(static_cast<std::uint32_t>(kept_.size()));
+  for (const auto& [generation, key] : kept_) {
+    w.u32(generation);
+    w.opaque(key.key);
+    w.opaque(key.nonce);
+  }
+}
+
+Result<void> SenderRatchet::read_state(Reader& r, RatchetLimits limits) {
+  limits_ = limits;
+  exhausted_ = TRY(r.u8()) != 0;
+  secret_ = SecretBytes(TRY(r.opaque()));
+  next_generation_ = TRY(r.u32());
+  const auto count = TRY(r.u32());
+  kept_.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    KeyAndNonce key;
+    key.generation = TRY(r.u32());
+    key.key = SecretBytes(TRY(r.opaque()));
+    key.nonce = SecretBytes(TRY(r.opaque()));
+    const auto g = key.generation;
+    kept_.emplace(g, std::move(key));
+  }
+  return {};
+}
+
+Result<Bytes> SecretTree::encode_state() const {
+  Writer w;
+  w.u32(n_leaves_);
+  w.u32(static_cast<std::uint32_t>(nodes_.size()));
+  for (const auto& node : nodes_) {
+    w.u8(node ? 1 : 0);
+    if (node) w.opaque(*node);
+  }
+  w.u32(static_cast<std::uint32_t>(leaves_.size()));
+  for (const auto& [leaf, ratchets] : leaves_) {
+    w.u32(leaf);
+    ratchets.handshake.write_state(w);
+    ratchets.application.write_state(w);
+  }
+  return std::move(w).finish();
+}
+
+Result<SecretTree> SecretTree::decode_state(ByteView data, RatchetLimits limits) {
+  Reader r(data);
+  const auto n_leaves = TRY(r.u32());
+  if (n_leaves > (std::uint32_t{1} << 20)) return fail("mls: stored secret tree is too wide");
+  SecretTree tree({}, n_leaves, limits);
+  const auto width = TRY(r.u32());
+  if (width != tree.nodes_.size()) return fail("mls: stored secret tree has the wrong width");
+  for (auto& node : tree.nodes_) {
+    node.reset();
+    if (TRY(read_presence(r))) node = SecretBytes(TRY(r.opaque()));
+  }
+  const auto count = TRY(r.u32());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto leaf = TRY(r.u32());
+    if (leaf >= n_leaves) return fail("mls: stored ratchet outside the secret tree");
+    LeafRatchets ratchets;
+    TRY(ratchets.handshake.read_state(r, limits));
+    TRY(ratchets.application.read_state(r, limits));
+    tree.leaves_[leaf] = std::move(ratchets);
+  }
+  TRY(r.finish());
+  return tree;
+}
+
 }  // namespace ravik::mls

@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "crypto/mls/cipher_suite.h"
+#include "crypto/mls/tls_codec.h"
 
 namespace ravik::mls {
 
@@ -41,6 +42,10 @@ class SenderRatchet {
   // The generation the next derivation yields.
   std::uint32_t next_generation() const { return next_generation_; }
 
+  // The whole state, secrets included, for a group's own storage.
+  void write_state(Writer& w) const;
+  Result<void> read_state(Reader& r, RatchetLimits limits);
+
  private:
   Result<KeyAndNonce> derive_current();
   Result<void> advance();
@@ -65,6 +70,11 @@ class SecretTree {
   // The key of `generation` from `leaf`, kept until consume().
   Result<KeyAndNonce> get(std::uint32_t leaf, RatchetType type, std::uint32_t generation);
   void consume(std::uint32_t leaf, RatchetType type, std::uint32_t generation);
+
+  // The whole state, secrets included, for a group's own storage; what has been deleted stays
+  // deleted after a reload.
+  Result<Bytes> encode_state() const;
+  static Result<SecretTree> decode_state(ByteView data, RatchetLimits limits);
 
  private:
   struct LeafRatchets {

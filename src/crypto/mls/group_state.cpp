@@ -1,0 +1,383 @@
+// The group's records in the client's key-value map. Every record is our own TLS-style encoding;
+// secrets are written as they are, so the map must be stored where secrets may be.
+#include <string>
+
+#include "crypto/mls/group.h"
+#include "crypto/primitives.h"
+
+namespace ravik::mls {
+namespace {
+
+// A record version leads every value so that a later layout can be told apart.
+constexpr std::uint8_t kRecordVersion = 1;
+
+Bytes key_of(std::string_view kind, ByteView id, std::string_view field = {}) {
+  std::string k = "mls/";
+  k += kind;
+  k += '/';
+  k += to_hex(id);
+  if (!field.empty()) {
+    k += '/';
+    k += field;
+  }
+  return to_bytes(k);
+}
+
+const Bytes* find(const Storage& storage, const Bytes& key) {
+  auto it = storage.find(key);
+  return it == storage.end() ? nullptr : &it->second;
+}
+
+Result<Reader> open_record(const Bytes& value) {
+  Reader r(value);
+  if (TRY(r.u8()) != kRecordVersion) return fail("mls: stored record of an unknown version");
+  return r;
+}
+
+void write_secret(Writer& w, const SecretBytes& s) { w.opaque(s); }
+Result<void> read_secret(Reader& r, SecretBytes& s) {
+  s = SecretBytes(TRY(r.opaque()));
+  return {};
+}
+
+void write_secrets(Writer& w, const EpochSecrets& s) {
+  for (const SecretBytes* v : {&s.joiner_secret, &s.welcome_secret, &s.sender_data_secret, &s.encryption_secret,
+                               &s.exporter_secret, &s.epoch_authenticator, &s.external_secret, &s.confirmation_key,
+                               &s.membership_key, &s.resumption_psk, &s.init_secret}) {
+    write_secret(w, *v);
+  }
+}
+Result<void> read_secrets(Reader& r, EpochSecrets& s) {
+  for (SecretBytes* v : {&s.joiner_secret, &s.welcome_secret, &s.sender_data_secret, &s.encryption_secret,
+                         &s.exporter_secret, &s.epoch_authenticator, &s.external_secret, &s.confirmation_key,
+                         &s.membership_key, &s.resumption_psk, &s.init_secret}) {
+    TRY(read_secret(r, *v));
+  }
+  return {};
+}
+
+Result<void> write_tree(Writer& w, const PublicTree& tree) {
+  w.opaque(TRY(tree.encode()));
+  return {};
+}
+Result<PublicTree> read_tree(Reader& r) {
+  auto data = TRY(r.opaque());
+  return PublicTree::decode(data);
+}
+
+void write_secret_tree(Writer& w, const std::optional<SecretTree>& tree, Result<void>& status) {
+  w.u8(tree ? 1 : 0);
+  if (!tree) return;
+  auto encoded = tree->encode_state();
+  if (!encoded) {
+    status = fail(encoded.error());
+    return;
+  }
+  w.opaque(*encoded);
+}
+Result<void> read_secret_tree(Reader& r, std::optional<SecretTree>& tree, RatchetLimits limits) {
+  tree.reset();
+  if (TRY(read_presence(r))) {
+    auto data = TRY(r.opaque());
+    tree = TRY(SecretTree::decode_state(data, limits));
+  }
+  return {};
+}
+
+Result<void> write_epoch(Writer& w, const EpochState& s) {
+  write(w, s.context);
+  TRY(write_tree(w, s.tree));
+  w.u32(s.keys.leaf_index);
+  w.u32(static_cast<std::uint32_t>(s.keys.node_keys.size()));
+  for (const auto& [node, key] : s.keys.node_keys) {
+    w.u32(node);
+    write_secret(w, key);
+  }
+  write_secrets(w, s.secrets);
+  Result<void> status;
+  write_secret_tree(w, s.secret_tree, status);
+  TRY(status);
+  w.opaque(s.interim_transcript_hash);
+  w.opaque(s.confirmation_tag);
+  return {};
+}
+
+Result<void> read_epoch(Reader& r, EpochState& s, RatchetLimits limits) {
+  TRY(read(r, s.context));
+  s.tree = TRY(read_tree(r));
+  s.keys.leaf_index = TRY(r.u32());
+  const auto count = TRY(r.u32());
+  s.keys.node_keys.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto node = TRY(r.u32());
+    TRY(read_secret(r, s.keys.node_keys[node]));
+  }
+  TRY(read_secrets(r, s.secrets));
+  TRY(read_secret_tree(r, s.secret_tree, limits));
+  s.interim_transcript_hash = TRY(r.opaque());
+  s.confirmation_tag = TRY(r.opaque());
+  // A stored state is trusted no more than a received one: its keys must fit its tree.
+  if (!s.tree.leaf(s.keys.leaf_index)) return fail("mls: stored state without our leaf");
+  TRY(s.keys.check(s.tree));
+  return {};
+}
+
+void write_indices(Writer& w, const std::vector<std::uint32_t>& list) { write(w, list); }
+
+Result<void> write_staged(Writer& w, const StagedCommit& s) {
+  w.u64(s.epoch);
+  write(w, s.sender);
+  write(w, s.proposals);
+  write_indices(w, s.added);
+  write_indices(w, s.removed);
+  write_indices(w, s.updated);
+  w.u8(s.removes_us ? 1 : 0);
+  w.u8(s.external ? 1 : 0);
+  w.opaque(s.confirmation_tag);
+  w.u8(s.next ? 1 : 0);
+  if (s.next) TRY(write_epoch(w, *s.next));
+  return {};
+}
+
+Result<void> read_staged(Reader& r, StagedCommit& s, RatchetLimits limits) {
+  s.epoch = TRY(r.u64());
+  TRY(read(r, s.sender));
+  TRY(read(r, s.proposals));
+  TRY(read(r, s.added));
+  TRY(read(r, s.removed));
+  TRY(read(r, s.updated));
+  s.removes_us = TRY(read_presence(r));
+  s.external = TRY(read_presence(r));
+  s.confirmation_tag = TRY(r.opaque());
+  if (TRY(read_presence(r))) {
+    EpochState next;
+    TRY(read_epoch(r, next, limits));
+    s.next = std::move(next);
+  }
+  return {};
+}
+
+}  // namespace
+
+void store_key_package(Storage& storage, const KeyPackagePrivate& kp) {
+  auto ref = make_key_package_ref(kp.key_package);
+  if (!ref) return;
+  Writer w;
+  w.u8(kRecordVersion);
+  write(w, kp.key_package);
+  write_secret(w, kp.init_priv);
+  write_secret(w, kp.encryption_priv);
+  write_secret(w, kp.signature_priv);
+  auto value = std::move(w).finish();
+  if (value) storage[key_of("key_package", *ref)] = std::move(*value);
+}
+
+Result<KeyPackagePrivate> load_key_package(const Storage& storage, ByteView key_package_ref) {
+  const Bytes* value = find(storage, key_of("key_package", key_package_ref));
+  if (!value) return fail("mls: no such key package");
+  Reader r = TRY(open_record(*value));
+  KeyPackagePrivate kp;
+  TRY(read(r, kp.key_package));
+  TRY(read_secret(r, kp.init_priv));
+  TRY(read_secret(r, kp.encryption_priv));
+  TRY(read_secret(r, kp.signature_priv));
+  TRY(r.finish());
+  return kp;
+}
+
+void forget_key_package(Storage& storage, ByteView key_package_ref) { storage.erase(key_of("key_package", key_package_ref)); }
+
+void store_signature_key(Storage& storage, ByteView public_key, ByteView private_key) {
+  Writer w;
+  w.u8(kRecordVersion);
+  w.opaque(private_key);
+  auto value = std::move(w).finish();
+  if (value) storage[key_of("signature_key", public_key)] = std::move(*value);
+}
+
+Result<SecretBytes> load_signature_key(const Storage& storage, ByteView public_key) {
+  const Bytes* value = find(storage, key_of("signature_key", public_key));
+  if (!value) return fail("mls: no such signature key");
+  Reader r = TRY(open_record(*value));
+  SecretBytes key(TRY(r.opaque()));
+  TRY(r.finish());
+  auto derived = TRY(crypto::ed25519::public_from_seed(key));
+  if (!std::equal(derived.begin(), derived.end(), public_key.begin(), public_key.end())) {
+    return fail("mls: stored signature key does not match its public key");
+  }
+  return key;
+}
+
+Result<void> Group::save(Storage& storage) const { return save_records(storage); }
+
+Result<void> Group::save_records(Storage& storage) const {
+  const Bytes& id = group_id();
+  const LeafNode* own = state_.tree.leaf(own_leaf());
+  std::map<Bytes, Bytes> records;
+
+  // The current epoch: context, tree and keys, secrets.
+  {
+    Writer w;
+    w.u8(kRecordVersion);
+    w.u8(active_ ? 1 : 0);
+    w.opaque(own ? own->signature_key : Bytes{});
+    TRY(write_epoch(w, state_));
+    records[key_of("group", id, "epoch")] = TRY(std::move(w).finish());
+  }
+  {
+    Writer w;
+    w.u8(kRecordVersion);
+    w.u32(static_cast<std::uint32_t>(past_.size()));
+    for (const auto& p : past_) {
+      w.u64(p.epoch);
+      write(w, p.context);
+      TRY(write_tree(w, p.tree));
+      write_secret(w, p.sender_data_secret);
+      Result<void> status;
+      write_secret_tree(w, p.secret_tree, status);
+      TRY(status);
+    }
+    records[key_of("group", id, "past_epochs")] = TRY(std::move(w).finish());
+  }
+  {
+    Writer w;
+    w.u8(kRecordVersion);
+    w.u32(static_cast<std::uint32_t>(proposals_.size()));
+    for (const auto& c : proposals_) {
+      w.opaque(c.ref);
+      write(w, c.proposal);
+      write(w, c.sender);
+    }
+    w.u32(static_cast<std::uint32_t>(update_keys_.size()));
+    for (const auto& [pub, priv] : update_keys_) {
+      w.opaque(pub);
+      write_secret(w, priv);
+    }
+    records[key_of("group", id, "proposals")] = TRY(std::move(w).finish());
+  }
+  {
+    Writer w;
+    w.u8(kRecordVersion);
+    w.u8(pending_commit_ ? 1 : 0);
+    if (pending_commit_) TRY(write_staged(w, *pending_commit_));
+    records[key_of("group", id, "pending_commit")] = TRY(std::move(w).finish());
+  }
+  {
+    Writer w;
+    w.u8(kRecordVersion);
+    w.u32(static_cast<std::uint32_t>(resumption_psks_.size()));
+    for (const auto& [e, psk] : resumption_psks_) {
+      w.u64(e);
+      write_secret(w, psk);
+    }
+    w.u32(static_cast<std::uint32_t>(external_psks_.size()));
+    for (const auto& [psk_id, psk] : external_psks_) {
+      w.opaque(psk_id);
+      write_secret(w, psk);
+    }
+    records[key_of("group", id, "psks")] = TRY(std::move(w).finish());
+  }
+  // Everything is encoded before the map changes, so a failure leaves the old records whole.
+  for (auto& [k, v] : records) storage[k] = std::move(v);
+  if (own) store_signature_key(storage, own->signature_key, signature_priv_);
+  return {};
+}
+
+Result<Group> Group::load(const Storage& storage, ByteView group_id, GroupConfig config) {
+  Group g;
+  g.config_ = config;
+  auto loaded = g.load_records(storage, group_id);
+  if (!loaded) return fail(loaded.error().context("mls: the stored group does not load"));
+  return g;
+}
+
+Result<void> Group::load_records(const Storage& storage, ByteView id) {
+  auto record = [&](std::string_view field) -> Result<Reader> {
+    const Bytes* value = find(storage, key_of("group", id, field));
+    if (!value) return fail("mls: a record of the group is missing");
+    return open_record(*value);
+  };
+  {
+    Reader r = TRY(record("epoch"));
+    active_ = TRY(read_presence(r));
+    const Bytes signature_pub = TRY(r.opaque());
+    TRY(read_epoch(r, state_, config_.ratchet));
+    TRY(r.finish());
+    if (state_.context.group_id.size() != id.size() ||
+        !std::equal(id.begin(), id.end(), state_.context.group_id.begin())) {
+      return fail("mls: the stored group has another id");
+    }
+    if (state_.tree.leaf(own_leaf())->signature_key != signature_pub) return fail("mls: stored signature key is not our leaf's");
+    signature_priv_ = TRY(load_signature_key(storage, signature_pub));
+  }
+  {
+    Reader r = TRY(record("past_epochs"));
+    const auto count = TRY(r.u32());
+    past_.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      PastEpoch p;
+      p.epoch = TRY(r.u64());
+      TRY(read(r, p.context));
+      p.tree = TRY(read_tree(r));
+      TRY(read_secret(r, p.sender_data_secret));
+      TRY(read_secret_tree(r, p.secret_tree, config_.ratchet));
+      past_.push_back(std::move(p));
+    }
+    TRY(r.finish());
+    while (past_.size() > config_.past_epochs) past_.pop_front();
+  }
+  {
+    Reader r = TRY(record("proposals"));
+    const auto count = TRY(r.u32());
+    proposals_.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      CachedProposal c;
+      c.ref = TRY(r.opaque());
+      TRY(read(r, c.proposal));
+      TRY(read(r, c.sender));
+      proposals_.push_back(std::move(c));
+    }
+    const auto keys = TRY(r.u32());
+    update_keys_.clear();
+    for (std::uint32_t i = 0; i < keys; ++i) {
+      Bytes pub = TRY(r.opaque());
+      TRY(read_secret(r, update_keys_[pub]));
+    }
+    TRY(r.finish());
+  }
+  {
+    Reader r = TRY(record("pending_commit"));
+    pending_commit_.reset();
+    if (TRY(read_presence(r))) {
+      auto staged = std::make_shared<StagedCommit>();
+      TRY(read_staged(r, *staged, config_.ratchet));
+      pending_commit_ = std::move(staged);
+    }
+    TRY(r.finish());
+  }
+  {
+    Reader r = TRY(record("psks"));
+    const auto count = TRY(r.u32());
+    resumption_psks_.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto e = TRY(r.u64());
+      TRY(read_secret(r, resumption_psks_[e]));
+    }
+    const auto external = TRY(r.u32());
+    external_psks_.clear();
+    for (std::uint32_t i = 0; i < external; ++i) {
+      Bytes psk_id = TRY(r.opaque());
+      TRY(read_secret(r, external_psks_[psk_id]));
+    }
+    TRY(r.finish());
+  }
+  return {};
+}
+
+void Group::erase(Storage& storage, ByteView group_id) {
+  for (auto field : {"epoch", "past_epochs", "proposals", "pending_commit", "psks"}) {
+    storage.erase(key_of("group", group_id, field));
+  }
+}
+
+}  // namespace ravik::mls
