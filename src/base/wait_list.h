@@ -59,7 +59,7 @@ class Parking {
   template <class TryNow>
   asio::awaitable<void> park(int tag, TryNow try_now) {
     auto init = [this, tag, try_now = std::move(try_now)](auto handler) mutable {
-      start_wait(tag, try_now, std::move(handler));
+      this->start_wait(tag, try_now, std::move(handler));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         std::move(init), asio::use_awaitable);
