@@ -120,6 +120,17 @@ Result<void> validate_proposals(const EpochState& s, const std::vector<ResolvedP
     if (const auto* g = std::get_if<GroupContextExtensions>(&item.proposal.value)) extensions = &g->extensions;
   }
   const GroupParameters params{s.context.group_id, *extensions, std::nullopt, std::nullopt};
+  // Added key packages are checked against the tree as the removals leave it, so that a client
+  // can be replaced in one commit.
+  std::optional<PublicTree> after_removes;
+  for (const auto& item : list) {
+    if (const auto* r = std::get_if<Remove>(&item.proposal.value); r && tree.leaf(r->removed)) {
+      if (!after_removes) after_removes = tree;
+      // A second removal of the same leaf is reported below, with the other list faults.
+      if (after_removes->leaf(r->removed)) TRY(after_removes->remove_leaf(r->removed));
+    }
+  }
+  const PublicTree& add_tree = after_removes ? *after_removes : tree;
 
   for (const auto& item : list) {
     const auto& p = item.proposal.value;
@@ -141,7 +152,7 @@ Result<void> validate_proposals(const EpochState& s, const std::vector<ResolvedP
     }
     if (std::holds_alternative<ExternalInit>(p)) return fail("mls: external init in a regular commit");
     if (const auto* a = std::get_if<Add>(&p)) {
-      TRY(validate_key_package(tree, a->key_package, params));
+      TRY(validate_key_package(add_tree, a->key_package, params));
       if (contains(added_keys, a->key_package.leaf_node.signature_key)) return fail("mls: the same client is added twice");
       added_keys.push_back(a->key_package.leaf_node.signature_key);
     } else if (const auto* u = std::get_if<Update>(&p)) {
@@ -573,6 +584,9 @@ Result<MlsMessage> Group::protect(FramedContent content, WireFormat wf, const By
 
 Result<MlsMessage> Group::send(ByteView application_data, ByteView authenticated_data) {
   if (!active_) return fail("mls: we are no longer a member of this group");
+  // Proposals seen in this epoch (a removal, say) must be committed before anyone is sent data
+  // under the keys they are meant to change.
+  if (!proposals_.empty()) return fail("mls: proposals are waiting to be committed");
   FramedContent framed;
   framed.group_id = group_id();
   framed.epoch = epoch();
@@ -922,6 +936,7 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
 Result<void> Group::merge(const StagedCommit& staged) {
   if (!active_) return fail("mls: we are no longer a member of this group");
   if (staged.epoch != epoch() + 1) return fail("mls: the staged commit is not for this epoch");
+  if (staged.next && staged.next->context.group_id != group_id()) return fail("mls: the staged commit is for another group");
   proposals_.clear();
   update_keys_.clear();
   pending_commit_.reset();

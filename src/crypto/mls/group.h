@@ -175,7 +175,8 @@ class Group {
 
   void add_external_psk(ByteView psk_id, ByteView psk);
 
-  // An application message, always a PrivateMessage.
+  // An application message, always a PrivateMessage. Refused while proposals wait to be
+  // committed.
   Result<MlsMessage> send(ByteView application_data, ByteView authenticated_data = {});
 
   // Proposals: the message for the group; our own proposal is cached like a received one.
