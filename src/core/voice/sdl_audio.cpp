@@ -127,8 +127,10 @@ class SdlStream final : public AudioStream {
 class SdlDevice final : public AudioDevice {
  public:
   // `name` empty with `is_default`: the system default, opened without a name.
-  SdlDevice(std::optional<std::string> name, bool is_default, SDL_AudioSpec preferred)
-      : name_(std::move(name)), is_default_(is_default), preferred_(preferred) {}
+  // A null `name`: the name cannot be read.
+  SdlDevice(const char* name, bool is_default, SDL_AudioSpec preferred) : is_default_(is_default), preferred_(preferred) {
+    if (name != nullptr) name_ = std::string(name);
+  }
 
   std::optional<std::string> name() const override { return name_; }
 
@@ -188,15 +190,14 @@ class SdlHost final : public AudioHost {
     char* name = nullptr;
     SDL_AudioSpec spec{};
     if (SDL_GetDefaultAudioInfo(&name, &spec, capture) == 0) {
-      std::optional<std::string> text;
-      if (name != nullptr) text = name;
+      auto device = std::make_shared<SdlDevice>(name, true, spec);
       SDL_free(name);
-      return std::make_shared<SdlDevice>(std::move(text), true, spec);
+      return device;
     }
     // Back ends that cannot name their default still open one when they list any device
     // (or cannot tell how many they have).
     if (SDL_GetNumAudioDevices(capture) == 0) return nullptr;
-    return std::make_shared<SdlDevice>(std::nullopt, true, SDL_AudioSpec{});
+    return std::make_shared<SdlDevice>(nullptr, true, SDL_AudioSpec{});
   }
 
   std::vector<std::shared_ptr<AudioDevice>> devices(Direction direction) override {
@@ -206,11 +207,9 @@ class SdlHost final : public AudioHost {
     if (!sdl_ready_locked()) return out;
     const int n = SDL_GetNumAudioDevices(capture);
     for (int i = 0; i < n; ++i) {
-      std::optional<std::string> name;
-      if (const char* s = SDL_GetAudioDeviceName(i, capture)) name = s;
       SDL_AudioSpec spec{};
       if (SDL_GetAudioDeviceSpec(i, capture, &spec) != 0) spec = SDL_AudioSpec{};
-      out.push_back(std::make_shared<SdlDevice>(std::move(name), false, spec));
+      out.push_back(std::make_shared<SdlDevice>(SDL_GetAudioDeviceName(i, capture), false, spec));
     }
     return out;
   }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -211,10 +210,17 @@ TEST_F(VoiceMessageTest, GStreamerReadsAWrittenFileAsOneOpusTrackOfTheRightLengt
        "audio/x-raw,format=S16LE,channels=1,rate=48000", "!", "filesink", "location=" + raw.string()},
       dir.path() / "gst.log", {"GST_DEBUG=matroskademux:4", "GST_DEBUG_NO_COLOR=1"});
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const std::regex pad("Adding pad '([a-z_0-9]+)' with caps ([a-z/-]+)");
+  // The demuxer logs "Adding pad 'audio_0' with caps audio/x-opus, ..." once per track.
   std::vector<std::string> pads;
-  for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), pad); it != std::sregex_iterator(); ++it) {
-    pads.push_back((*it)[1].str() + " " + (*it)[2].str());
+  const std::string marker = "Adding pad '";
+  for (auto at = run.output.find(marker); at != std::string::npos; at = run.output.find(marker, at + 1)) {
+    const auto line_end = run.output.find('\n', at);
+    const std::string line = run.output.substr(at + marker.size(), line_end - at - marker.size());
+    const auto quote = line.find('\'');
+    const auto caps_at = line.find("with caps ");
+    const auto caps_end = line.find(',', caps_at);
+    if (quote == std::string::npos || caps_at == std::string::npos) continue;
+    pads.push_back(line.substr(0, quote) + " " + line.substr(caps_at + 10, caps_end - caps_at - 10));
   }
   EXPECT_EQ(pads, (std::vector<std::string>{"audio_0 audio/x-opus"})) << run.output;
   const Bytes pcm = read_file(raw);
