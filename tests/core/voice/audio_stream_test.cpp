@@ -196,6 +196,27 @@ TEST_F(AudioStreamTest, CaptureFramesComeFromTheDeviceThreadAndDropClosesTheDevi
   EXPECT_TRUE(record->closed);  // dropping the handle returned after the device was closed
 }
 
+TEST_F(AudioStreamTest, AGonePreferredDeviceOpensTheDefaultAt44100AndResamples) {
+  auto host = std::make_shared<FakeHost>();
+  auto def = std::make_shared<FakeDevice>("Default", std::vector<ConfigRange>{{1, 44100, 44100, SampleFormat::I16}});
+  auto other = std::make_shared<FakeDevice>("Headset");
+  host->default_input = def;
+  host->inputs = {other, def};
+  set_preferred_devices("Unplugged headset", std::nullopt);
+  auto capture = start_capture(host);
+  ASSERT_TRUE(capture) << capture.error().text();
+  EXPECT_TRUE(other->streams().empty());
+  ASSERT_EQ(def->streams().size(), 1U);
+  auto record = def->streams()[0];
+  EXPECT_EQ(record->config, (StreamConfig{1, 44100, SampleFormat::I16}));
+  const I16s buffer(441, -500);  // 10 ms at 44100 Hz: 480 samples at 48000 Hz
+  record->input(std::span<const std::int16_t>(buffer));
+  record->input(std::span<const std::int16_t>(buffer));
+  auto frame = next_frame(*capture->frames());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(samples_of(*frame), I16s(kFrameSamples, -500));
+}
+
 TEST_F(AudioStreamTest, StreamErrorsArePrintedAndTheStreamKeepsRunning) {
   auto host = std::make_shared<FakeHost>();
   host->default_input = std::make_shared<FakeDevice>("in");
