@@ -427,11 +427,9 @@ struct Engine {
                      o.offer_http2 ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
     if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
     if (!o.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, o.ca_dir.c_str());
-    if (resolve_list != nullptr) {
-      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
-      // A proxy would be reached at an address that was never checked.
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    }
+    if (resolve_list != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
+    // A proxy would be reached at an address that was never checked.
+    if (!pinned_ips.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
     std::string range_text;
     if (r.range) {
@@ -533,6 +531,9 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
       entry += ip->find(':') != std::string::npos ? "[" + *ip + "]" : *ip;
     }
     if (pin.addresses.empty()) return fail("a pinned host needs at least one address");
+    // A numeric host is never looked up (and curl cannot read an IPv6 one in a resolve entry);
+    // its addresses still bound what may be connected to.
+    if (canonical_ip(pin.host)) continue;
     engine->resolve_list = curl_slist_append(engine->resolve_list, entry.c_str());
   }
   engine->multi = curl_multi_init();

@@ -1,11 +1,15 @@
 #include "core/net/preview_fetch.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/address.h"
@@ -36,7 +40,7 @@ AsyncResult<std::vector<ip::address>> fake_resolve(std::shared_ptr<const Address
   co_return out;
 }
 
-// Every address a pinned client tried to open; only 127.0.0.1 is ever let through.
+// Every address a pinned client tried to open; only the loopback is ever let through.
 struct GuardLog {
   std::mutex mutex;
   std::vector<std::string> seen;
@@ -86,7 +90,7 @@ class PreviewFetch : public ::testing::Test {
     o.connect_guard = [log](const SocketAddress& a) {
       std::lock_guard lock(log->mutex);
       log->seen.push_back(a.ip);
-      return a.ip == "127.0.0.1";
+      return a.ip == "127.0.0.1" || a.ip == "::1";
     };
     o.request_limit = request_limit;
     return o;
@@ -179,6 +183,62 @@ TEST_F(PreviewFetch, LiteralAddressesAndTheSystemResolver) {
   ASSERT_FALSE(literal.has_value());
   EXPECT_EQ(literal.error().text(), "[::1] points to an internal network");
   EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+// One HTTP answer on [::1], for a link that names the IPv6 loopback literally.
+class Ipv6Page {
+ public:
+  Ipv6Page() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Ipv6Page() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }  // 0: no IPv6 loopback on this machine
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string body = page("Six");
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    [[maybe_unused]] auto sent = ::write(c, reply.data(), reply.size());
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(PreviewFetch, AnIpv6LiteralIsPinnedToItself) {
+  Ipv6Page six;
+  if (six.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  names["::1"] = {"::1"};
+  auto r = fetch("http://[::1]:" + std::to_string(six.port()) + "/", true);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->title, "Six");
+  EXPECT_EQ(guard->addresses(), std::vector<std::string>{"::1"});
 }
 
 TEST_F(PreviewFetch, LinksThatCannotBeFetched) {
