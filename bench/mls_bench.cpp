@@ -5,8 +5,11 @@
 #include <cstdlib>
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include "crypto/mls/framing.h"
+#include "crypto/mls/group.h"
 #include "crypto/mls/tree_hash.h"
 #include "crypto/mls/tree_math.h"
 #include "crypto/mls/treekem.h"
@@ -165,5 +168,69 @@ void BM_UpdatePathApply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UpdatePathApply)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A whole group of n members, made by one commit of the creator that adds everyone else, and
+// one of its members joined from the Welcome. Only the creator's and the joiner's direct paths
+// hold keys, as in a group that has just been set up; the committer's path secrets then go to
+// larger resolutions than in a group where everyone has committed.
+struct WholeGroup {
+  std::optional<mls::Group> committer;
+  std::optional<mls::Group> receiver;
+  KeyPackagePrivate newcomer;
+
+  static LeafOptions leaf(std::uint32_t i) {
+    LeafOptions o;
+    o.credential.identity = to_bytes("member " + std::to_string(i));
+    return o;
+  }
+
+  explicit WholeGroup(std::uint32_t n) {
+    auto signer = crypto::ed25519::generate();
+    committer = mls::Group::create(to_bytes("bench group"), leaf(0), signer.seed).value();
+    CommitOptions options;
+    std::vector<KeyPackagePrivate> kps;
+    for (std::uint32_t i = 1; i < n; ++i) {
+      kps.push_back(make_key_package(leaf(i), crypto::ed25519::generate().seed).value());
+      options.by_value.push_back(Proposal{Add{kps.back().key_package}});
+    }
+    auto out = committer->commit(options).value();
+    if (!committer->merge_pending_commit()) std::abort();
+    receiver = mls::Group::join(std::get<Welcome>(out.welcome->message), kps.back()).value();
+    newcomer = make_key_package(leaf(n), crypto::ed25519::generate().seed).value();
+  }
+
+  CommitOptions add_newcomer() const {
+    CommitOptions options;
+    options.by_value.push_back(Proposal{Add{newcomer.key_package}});
+    return options;
+  }
+};
+
+// The committer's side of adding one member: proposal checks, the path, the new epoch, the
+// GroupInfo and the Welcome. The commit is dropped so that the group stays at n members.
+void BM_GroupCommitAddOne(benchmark::State& state) {
+  WholeGroup g(static_cast<std::uint32_t>(state.range(0)));
+  const auto options = g.add_newcomer();
+  for (auto _ : state) {
+    auto out = g.committer->commit(options);
+    if (!out) state.SkipWithError("commit failed");
+    benchmark::DoNotOptimize(out);
+    g.committer->clear_pending_commit();
+  }
+}
+BENCHMARK(BM_GroupCommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A member's side of the same commit: checks, the path merged and decrypted, the new epoch and
+// its confirmation tag; the staged commit is dropped.
+void BM_GroupProcessAddOne(benchmark::State& state) {
+  WholeGroup g(static_cast<std::uint32_t>(state.range(0)));
+  const auto out = g.committer->commit(g.add_newcomer()).value();
+  for (auto _ : state) {
+    auto received = g.receiver->process(out.commit);
+    if (!received || !received->commit) state.SkipWithError("process failed");
+    benchmark::DoNotOptimize(received);
+  }
+}
+BENCHMARK(BM_GroupProcessAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

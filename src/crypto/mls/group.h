@@ -3,6 +3,7 @@
 // Welcome or by an external commit, protecting and reading messages, and keeping the whole state
 // in a key-value map so that a group survives a restart. Every message is checked before it can
 // change anything: a commit is processed into a StagedCommit that the caller merges or drops.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,9 +49,21 @@ struct KeyPackagePrivate {
 Result<KeyPackagePrivate> make_key_package(const LeafOptions& leaf, ByteView signature_priv,
                                            std::vector<Extension> extensions = {});
 
+// Orders byte strings as text orders its characters. (std::less on vectors trips a false
+// -Wstringop-overread in g++ 12 at -O2.)
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return a.size() < b.size();
+  }
+};
+
 // The key-value map a client keeps its groups, key packages and signature keys in; the caller
 // persists it whole.
-using Storage = std::map<Bytes, Bytes>;
+using Storage = std::map<Bytes, Bytes, BytesLess>;
 
 void store_key_package(Storage& storage, const KeyPackagePrivate& kp);
 Result<KeyPackagePrivate> load_key_package(const Storage& storage, ByteView key_package_ref);
@@ -59,7 +72,7 @@ void store_signature_key(Storage& storage, ByteView public_key, ByteView private
 Result<SecretBytes> load_signature_key(const Storage& storage, ByteView public_key);
 
 // The external PSKs a client holds, by psk_id.
-using ExternalPsks = std::map<Bytes, SecretBytes>;
+using ExternalPsks = std::map<Bytes, SecretBytes, BytesLess>;
 
 // A resumption PSK of another group, for a joiner who was a member there.
 struct ResumptionPsk {
@@ -234,7 +247,7 @@ class Group {
   SecretBytes signature_priv_;
   bool active_ = true;
   std::vector<CachedProposal> proposals_;
-  std::map<Bytes, SecretBytes> update_keys_;  // encryption key -> private key of our Updates
+  std::map<Bytes, SecretBytes, BytesLess> update_keys_;  // encryption key -> private key of our Updates
   std::shared_ptr<StagedCommit> pending_commit_;
   std::deque<PastEpoch> past_;
   std::map<std::uint64_t, SecretBytes> resumption_psks_;

@@ -213,7 +213,7 @@ Result<void> Group::save(Storage& storage) const { return save_records(storage);
 Result<void> Group::save_records(Storage& storage) const {
   const Bytes& id = group_id();
   const LeafNode* own = state_.tree.leaf(own_leaf());
-  std::map<Bytes, Bytes> records;
+  Storage records;
 
   // The current epoch: context, tree and keys, secrets.
   {
