@@ -514,6 +514,34 @@ TEST_F(MlsGroupTest, WelcomeRefusals) {
   EXPECT_FALSE(load_key_package(storage, *make_key_package_ref(kp.key_package)));
 }
 
+TEST_F(MlsGroupTest, CollidingCachedProposalsDoNotBlockACommit) {
+  make_group(4);
+  std::vector<MlsMessage> sent;
+  for (int i = 0; i < 2; ++i) {
+    auto update = members[1]->group->make_update_proposal();
+    ASSERT_TRUE(update);
+    sent.push_back(*members[1]->group->propose(*update));
+  }
+  auto update3 = members[3]->group->make_update_proposal();
+  ASSERT_TRUE(update3);
+  sent.push_back(*members[3]->group->propose(*update3));
+  sent.push_back(*members[2]->group->propose(Proposal{Remove{3}}));
+  sent.push_back(*members[1]->group->propose(Proposal{Remove{3}}));
+  for (const auto& m : sent) {
+    // The sender's own copy comes back too and is recognised as already cached.
+    for (Member* x : members) ASSERT_TRUE(x->group->process(m));
+  }
+  auto out = members[0]->group->commit();
+  ASSERT_TRUE(out) << out.error().chain_text();
+  const auto& commit = std::get<Commit>(std::get<PublicMessage>(out->commit.message).content.content);
+  EXPECT_EQ(commit.proposals.size(), 2u);  // the later update of member 1 and one removal
+  deliver_commit(out->commit, {members[1], members[2], members[3]});
+  expect_ok(members[0]->group->merge_pending_commit(), "merge");
+  EXPECT_FALSE(members[3]->group->active());
+  members.pop_back();
+  testing::check_everyone_reads_everyone(members);
+}
+
 TEST_F(MlsGroupTest, NoApplicationDataWhileProposalsWait) {
   make_group(3);
   auto remove = members[1]->group->propose(Proposal{Remove{2}});

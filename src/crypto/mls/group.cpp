@@ -651,10 +651,33 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   std::vector<ResolvedProposal> list;
   Commit commit;
   if (options.include_cached) {
+    // Where proposals collide on one leaf, a removal wins over updates and the latest update
+    // over earlier ones, so that one stale proposal cannot block every commit.
+    std::vector<std::uint32_t> removed;
+    for (const auto& p : options.by_value) {
+      if (const auto* r = std::get_if<Remove>(&p.value)) removed.push_back(r->removed);
+    }
     for (const auto& c : proposals_) {
+      if (const auto* r = std::get_if<Remove>(&c.proposal.value); r && r->removed != me) removed.push_back(r->removed);
+    }
+    std::vector<std::uint32_t> removes_taken;
+    for (std::size_t i = 0; i < proposals_.size(); ++i) {
+      const auto& c = proposals_[i];
       // Our own Update is replaced by the path; a removal of ourselves is not ours to commit.
       if (c.sender == self && std::holds_alternative<Update>(c.proposal.value)) continue;
-      if (const auto* r = std::get_if<Remove>(&c.proposal.value); r && r->removed == me) continue;
+      if (const auto* r = std::get_if<Remove>(&c.proposal.value)) {
+        if (r->removed == me || contains(removes_taken, r->removed)) continue;
+        removes_taken.push_back(r->removed);
+      }
+      if (std::holds_alternative<Update>(c.proposal.value)) {
+        if (contains(removed, c.sender.index)) continue;
+        const bool superseded = std::any_of(proposals_.begin() + static_cast<std::ptrdiff_t>(i) + 1, proposals_.end(),
+                                            [&](const CachedProposal& later) {
+                                              return later.sender == c.sender &&
+                                                     std::holds_alternative<Update>(later.proposal.value);
+                                            });
+        if (superseded) continue;
+      }
       list.push_back({c.proposal, c.sender});
       commit.proposals.push_back(ProposalOrRef{c.ref});
     }
@@ -834,7 +857,7 @@ Result<ReceivedMessage> Group::process(const MlsMessage& message) {
 
 Result<ReceivedMessage> Group::process_past(const PrivateMessage& message) {
   auto it = std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == message.epoch; });
-  if (it == past_.end()) return fail("mls: a message of an epoch no longer kept");
+  if (it == past_.end() || !it->secret_tree) return fail("mls: a message of an epoch no longer kept");
   if (message.content_type != ContentType::application) return fail("mls: a handshake message of a past epoch");
   auto unprotected = TRY(unprotect_private(message, *it->secret_tree, it->sender_data_secret));
   TRY(verify_member_signature(it->tree, unprotected.content, it->context));

@@ -114,6 +114,9 @@ Result<void> read_epoch(Reader& r, EpochState& s, RatchetLimits limits) {
   }
   TRY(read_secrets(r, s.secrets));
   TRY(read_secret_tree(r, s.secret_tree, limits));
+  if (!s.secret_tree || s.secret_tree->leaf_count() != s.tree.leaf_count()) {
+    return fail("mls: stored secret tree does not fit the ratchet tree");
+  }
   s.interim_transcript_hash = TRY(r.opaque());
   s.confirmation_tag = TRY(r.opaque());
   // A stored state is trusted no more than a received one: its keys must fit its tree.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "crypto/mls/ratchet_tree.h"
 #include "crypto/mls/tree_math.h"
 
 namespace ravik::mls {
@@ -166,7 +167,7 @@ Result<Bytes> SecretTree::encode_state() const {
 Result<SecretTree> SecretTree::decode_state(ByteView data, RatchetLimits limits) {
   Reader r(data);
   const auto n_leaves = TRY(r.u32());
-  if (n_leaves > (std::uint32_t{1} << 20)) return fail("mls: stored secret tree is too wide");
+  if (n_leaves > kMaxTreeLeaves) return fail("mls: stored secret tree is too wide");
   SecretTree tree({}, n_leaves, limits);
   const auto width = TRY(r.u32());
   if (width != tree.nodes_.size()) return fail("mls: stored secret tree has the wrong width");
