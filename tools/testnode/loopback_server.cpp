@@ -61,8 +61,14 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+struct WsOut {
+  enum class Kind { kText, kBinary, kPing, kClose };
+  Kind kind = Kind::kText;
+  std::string data;
+};
+
 struct WsSession {
-  Sender<std::string> out;
+  Sender<WsOut> out;
 };
 
 struct LoopbackServer::Impl {
@@ -211,13 +217,22 @@ struct LoopbackServer::Impl {
 
   using WsStream = websocket::stream<tcp::socket>;
 
-  static asio::awaitable<void> ws_writer(std::shared_ptr<WsStream> ws, Receiver<std::string> rx) {
+  static asio::awaitable<void> ws_writer(std::shared_ptr<WsStream> ws, Receiver<WsOut> rx) {
     try {
       for (;;) {
-        auto text = co_await rx.recv();
-        if (!text) co_return;
-        ws->text(true);
-        co_await ws->async_write(asio::buffer(*text), asio::use_awaitable);
+        auto frame = co_await rx.recv();
+        if (!frame) co_return;
+        switch (frame->kind) {
+          case WsOut::Kind::kPing:
+            co_await ws->async_ping({}, asio::use_awaitable);
+            break;
+          case WsOut::Kind::kClose:
+            co_await ws->async_close(websocket::close_code::normal, asio::use_awaitable);
+            co_return;
+          default:
+            ws->text(frame->kind == WsOut::Kind::kText);
+            co_await ws->async_write(asio::buffer(frame->data), asio::use_awaitable);
+        }
       }
     } catch (const std::exception&) {
     }
@@ -227,11 +242,11 @@ struct LoopbackServer::Impl {
                                              http::request<http::string_body> upgrade, WsScript script) {
     auto ws = std::make_shared<WsStream>(std::move(socket));
     co_await ws->async_accept(upgrade, asio::use_awaitable);
-    auto channel = make_channel<std::string>();
+    auto channel = make_channel<WsOut>();
     auto session = std::make_shared<WsSession>(WsSession{channel.first});
     self->ws_sessions.push_back(session);
     self->ws_count.fetch_add(1);
-    for (auto& text : script.on_open) channel.first.send(text);
+    for (auto& text : script.on_open) channel.first.send(WsOut{WsOut::Kind::kText, text});
     asio::co_spawn(self->io, ws_writer(ws, std::move(channel.second)), asio::detached);
     try {
       for (;;) {
@@ -239,7 +254,7 @@ struct LoopbackServer::Impl {
         co_await ws->async_read(in, asio::use_awaitable);
         if (!ws->got_text() || !script.on_text) continue;
         auto text = beast::buffers_to_string(in.data());
-        for (auto& reply : script.on_text(text)) channel.first.send(std::move(reply));
+        for (auto& reply : script.on_text(text)) channel.first.send(WsOut{WsOut::Kind::kText, std::move(reply)});
       }
     } catch (const std::exception&) {
     }
@@ -284,7 +299,28 @@ void LoopbackServer::on_websocket(std::string path, WsScript script) {
 void LoopbackServer::push_text(std::string text) {
   auto* impl = impl_.get();
   asio::post(impl->io, [impl, text = std::move(text)] {
-    for (auto& s : impl->ws_sessions) s->out.send(text);
+    for (auto& s : impl->ws_sessions) s->out.send(WsOut{WsOut::Kind::kText, text});
+  });
+}
+
+void LoopbackServer::push_binary(std::string data) {
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl, data = std::move(data)] {
+    for (auto& s : impl->ws_sessions) s->out.send(WsOut{WsOut::Kind::kBinary, data});
+  });
+}
+
+void LoopbackServer::push_ping() {
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    for (auto& s : impl->ws_sessions) s->out.send(WsOut{WsOut::Kind::kPing, {}});
+  });
+}
+
+void LoopbackServer::close_websockets() {
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    for (auto& s : impl->ws_sessions) s->out.send(WsOut{WsOut::Kind::kClose, {}});
   });
 }
 

@@ -67,6 +67,10 @@ class LoopbackServer {
   void on_websocket(std::string path, WsScript script);
   // Sends a text frame to every open WebSocket session.
   void push_text(std::string text);
+  // Sends a binary frame, a ping, or a close frame (ending the session) to every open session.
+  void push_binary(std::string data);
+  void push_ping();
+  void close_websockets();
 
   std::vector<Request> requests() const;
   std::size_t connections_accepted() const;

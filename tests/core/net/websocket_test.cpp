@@ -1,0 +1,482 @@
+// The push connection against the loopback server: the upgrade request, notices, the silence
+// rule, reconnecting, refused upgrades, and "wss" through a TLS front with a CA made at test time.
+#include "core/net/websocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "core/wire/http_error.h"
+#include "i18n/i18n.h"
+#include "support/temp_dir.h"
+#include "testnode/loopback_server.h"
+
+extern char** environ;
+
+namespace ravik::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+const std::string kNoticeA = R"({"conversation_id": "0a1b2c3d-0000-4000-8000-00000000000a"})";
+const std::string kIdA = "0a1b2c3d-0000-4000-8000-00000000000a";
+const std::string kIdB = "0a1b2c3d-0000-4000-8000-00000000000b";
+
+// An event loop of the test's own on one thread; a stream stays bound to it between calls.
+class Loop {
+ public:
+  Loop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::milliseconds deadline = 20s) {
+    auto out = std::make_shared<std::promise<T>>();
+    auto fut = out->get_future();
+    asio::co_spawn(io_, deliver<T>(std::move(op), out), asio::detached);
+    if (fut.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("coroutine missed its deadline");
+    return fut.get();
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> out) {
+    try {
+      out->set_value(co_await std::move(op));
+    } catch (...) {
+      out->set_exception(std::current_exception());
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Reads notices until the stream ends; returns the ids seen and how it ended.
+struct NoticeRun {
+  std::vector<std::string> ids;
+  Result<void> end;
+};
+asio::awaitable<NoticeRun> collect_notices(WsStream stream, std::chrono::milliseconds silence) {
+  auto ids = std::make_shared<std::vector<std::string>>();
+  std::function<void(common::Uuid)> on_notice = [ids](common::Uuid id) { ids->push_back(id.to_string()); };
+  auto op = read_ws_notices(std::move(stream), on_notice, silence);
+  auto end = co_await std::move(op);
+  co_return NoticeRun{*ids, std::move(end)};
+}
+
+class WebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::string(i18n::current_language());
+    i18n::set_language("en");
+  }
+  void TearDown() override { i18n::set_language(saved_); }
+
+  Result<WsStream> connect(const std::string& base, const std::string& token = "tok-123") {
+    return loop_.run(connect_ws(base, token));
+  }
+  Result<std::optional<WsMessage>> read(WsStream& s, std::chrono::milliseconds silence = 10s) {
+    return loop_.run(s.read(silence));
+  }
+
+  std::string saved_;
+  testnode::LoopbackServer server_;
+  Loop loop_;  // after the server: torn down first, while the server still answers
+};
+
+TEST(WebSocketUrl, FollowsTheApiBase) {
+  struct Case {
+    std::string_view base, url;
+  };
+  const Case cases[] = {
+      {"https://H/v1", "wss://H/v1/ws"},
+      {"http://H:8080/v1", "ws://H:8080/v1/ws"},
+      {"http://node.example/v1", "ws://node.example/v1/ws"},
+      {"https://h/v1?x=http://y", "wss://h/v1?x=ws://y/ws"},  // textual, first occurrence only
+      {"ftp://h/v1", "ftp://h/v1/ws"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(websocket_url(c.base), c.url) << c.base;
+}
+
+TEST(WebSocketNotice, ReadsOnlyObjectsNamingAConversation) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {kNoticeA, kIdA},
+      {R"({"conversation_id": "0A1B2C3D-0000-4000-8000-00000000000A", "extra": [1]})", kIdA},
+      {R"({"conversation_id": "0a1b2c3d000040008000000000000000a"})", std::nullopt},
+      {"not json", std::nullopt},
+      {R"(["0a1b2c3d-0000-4000-8000-00000000000a"])", std::nullopt},
+      {R"({"other": "0a1b2c3d-0000-4000-8000-00000000000a"})", std::nullopt},
+      {R"({"conversation_id": 12})", std::nullopt},
+      {R"({"conversation_id": "not-a-uuid"})", std::nullopt},
+      {R"({"conversation_id": null})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = read_ws_notice(c.text);
+    EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.id) << c.text;
+  }
+}
+
+TEST_F(WebSocket, BadUrlsFailBeforeAnyConnection) {
+  struct Case {
+    std::string base;
+    std::string text_starts;
+  };
+  const Case cases[] = {
+      {"http://[::1/v1", "could not build the WS URL from server_url: "},
+      {"no scheme at all", "could not build the WS URL from server_url: "},
+      {"http:///v1", "server_url has no host"},
+  };
+  for (const auto& c : cases) {
+    auto r = connect(c.base);
+    ASSERT_FALSE(r.has_value()) << c.base;
+    EXPECT_TRUE(r.error().text().starts_with(c.text_starts)) << c.base << ": " << r.error().text();
+    if (c.text_starts.ends_with(": ")) {
+      EXPECT_GT(r.error().text().size(), c.text_starts.size()) << "the parser's text follows";
+    }
+  }
+  EXPECT_EQ(server_.connections_accepted(), 0u);
+}
+
+TEST_F(WebSocket, AnUnsafeTokenBuildsNoRequest) {
+  const std::string tokens[] = {"a\r\nX-Injected: 1", std::string("nul\0", 4), "del\x7f"};
+  for (const auto& token : tokens) {
+    auto r = connect(server_.url("/v1"), token);
+    ASSERT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(server_.connections_accepted(), 0u);
+}
+
+TEST_F(WebSocket, UpgradeCarriesExactlyItsHeaders) {
+  server_.on_websocket("/v1/ws", {});
+  std::vector<testnode::Request> upgrades;
+  for (int i = 0; i < 2; ++i) {
+    auto s = connect(server_.url("/v1"));
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+  }
+  upgrades = server_.requests();
+  ASSERT_EQ(upgrades.size(), 2u);
+  std::set<std::string> keys;
+  for (const auto& req : upgrades) {
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/v1/ws");
+    EXPECT_EQ(req.version, "HTTP/1.1");
+    std::set<std::string> names;
+    for (const auto& [n, v] : req.headers) names.insert(n);
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                            "Sec-WebSocket-Version", "Authorization"}));
+    EXPECT_EQ(req.header("Authorization"), "Bearer tok-123");
+    EXPECT_EQ(req.header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+    EXPECT_EQ(req.header("Connection"), "Upgrade");
+    EXPECT_EQ(req.header("Upgrade"), "websocket");
+    EXPECT_EQ(req.header("Sec-WebSocket-Version"), "13");
+    EXPECT_FALSE(req.header("x-ravik-version").has_value());
+    auto key = req.header("Sec-WebSocket-Key").value_or("");
+    EXPECT_EQ(key.size(), 24u);  // base64 of 16 bytes
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 2u);  // a new key for every attempt
+}
+
+TEST_F(WebSocket, RefusedUpgradeIsTheNodesHttpError) {
+  struct Case {
+    int status;
+    std::string body, want_body;
+  };
+  const Case cases[] = {
+      {401, R"({"code":"unauthorized"})", R"({"code":"unauthorized"})"},
+      {403, R"({"code":"account_key_changed"})", R"({"code":"account_key_changed"})"},
+      {500, "bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {404, "", ""},
+  };
+  for (const auto& c : cases) {
+    server_.on("GET", "/v1/ws", [&c](const testnode::Request&) { return testnode::Reply{.status = c.status, .body = c.body}; });
+    auto r = connect(server_.url("/v1"));
+    ASSERT_FALSE(r.has_value()) << c.status;
+    const auto* http = r.error().find<wire::HttpError>();
+    ASSERT_NE(http, nullptr) << r.error().text();
+    EXPECT_EQ(http->status, c.status);
+    EXPECT_EQ(http->body, c.want_body);
+  }
+}
+
+TEST_F(WebSocket, NoticesReachTheReaderAndOtherFramesAreIgnored) {
+  server_.on_websocket("/v1/ws", {.on_open = {"not json", kNoticeA, "[1,2]", R"({"conversation_id": 5})", kNoticeA}, .on_text = {}});
+  auto s = connect(server_.url("/v1"));
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_TRUE(wait_until([&] { return server_.websocket_sessions() == 1; }, 10s));
+  server_.push_binary(std::string("\x01\x02", 2));
+  server_.push_ping();
+  server_.push_text(R"({"conversation_id": ")" + kIdB + R"("})");
+  server_.close_websockets();
+  auto run = loop_.run(collect_notices(std::move(*s), 10s));
+  EXPECT_TRUE(run.end.has_value()) << run.end.error().text();  // the node's close is a clean end
+  EXPECT_EQ(run.ids, (std::vector<std::string>{kIdA, kIdA, kIdB}));  // no merging of repeats
+}
+
+TEST_F(WebSocket, ReadHandsOverTextAndBinaryMessages) {
+  server_.on_websocket("/v1/ws", {.on_open = {"hello"}, .on_text = {}});
+  auto s = connect(server_.url("/v1"));
+  ASSERT_TRUE(s.has_value());
+  auto m = read(*s);
+  ASSERT_TRUE(m.has_value() && m->has_value());
+  EXPECT_TRUE((*m)->text);
+  EXPECT_EQ((*m)->payload, "hello");
+  ASSERT_TRUE(wait_until([&] { return server_.websocket_sessions() == 1; }, 10s));
+  server_.push_binary(std::string("\0\xff", 2));
+  m = read(*s);
+  ASSERT_TRUE(m.has_value() && m->has_value());
+  EXPECT_FALSE((*m)->text);
+  EXPECT_EQ((*m)->payload, std::string("\0\xff", 2));
+}
+
+TEST_F(WebSocket, ASilentNodeIsGivenUp) {
+  server_.on_websocket("/v1/ws", {});
+  auto s = connect(server_.url("/v1"));
+  ASSERT_TRUE(s.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto m = read(*s, 150ms);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().text().starts_with("WS: the node has been silent for more than")) << m.error().text();
+  EXPECT_GE(waited, 150ms);
+  // The product's limit reads 60 s in the message.
+  EXPECT_EQ(format_message("en", "core-listen-1", {{"as_secs", "60"}}),
+            "WS: the node has been silent for more than 60 s — reconnecting");
+  ASSERT_TRUE(wait_until([&] { return server_.websocket_sessions() == 0; }, 10s));  // the socket is closed
+}
+
+TEST_F(WebSocket, PingsKeepAQuietConnectionOpen) {
+  server_.on_websocket("/v1/ws", {});
+  auto s = connect(server_.url("/v1"));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(wait_until([&] { return server_.websocket_sessions() == 1; }, 10s));
+  constexpr auto kSilence = 1000ms;
+  auto pending = std::async(std::launch::async, [&] { return read(*s, kSilence); });
+  // Pings well inside the limit for more than twice the limit, then a message.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 2 * kSilence + 500ms) {
+    server_.push_ping();
+    ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "read ended while pings kept coming";
+  }
+  server_.push_text("after the pings");
+  auto m = pending.get();
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ((*m)->payload, "after the pings");
+}
+
+TEST_F(WebSocket, ConnectsAgainAfterAClose) {
+  server_.on_websocket("/v1/ws", {});
+  for (int round = 0; round < 2; ++round) {
+    auto s = connect(server_.url("/v1"));
+    ASSERT_TRUE(s.has_value()) << round << ": " << s.error().text();
+    ASSERT_TRUE(wait_until([&] { return server_.websocket_sessions() == 1; }, 10s));
+    server_.close_websockets();
+    auto m = read(*s);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_FALSE(m->has_value());  // clean end
+    m = read(*s);                   // reading an ended stream stays a clean end
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FALSE(m->has_value());
+    ASSERT_TRUE(wait_until([&] { return server_.websocket_sessions() == 0; }, 10s));
+  }
+  // Dropping an open stream closes its connection.
+  {
+    auto s = connect(server_.url("/v1"));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(wait_until([&] { return server_.websocket_sessions() == 1; }, 10s));
+  }
+  EXPECT_TRUE(wait_until([&] { return server_.websocket_sessions() == 0; }, 10s));
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(WebSocket, NothingListeningIsTheClientsOwnError) {
+  std::uint16_t port = 0;
+  {
+    testnode::LoopbackServer gone;
+    port = gone.port();
+  }
+  auto r = connect("http://127.0.0.1:" + std::to_string(port) + "/v1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().is<wire::HttpError>());
+  EXPECT_FALSE(r.error().text().empty());
+}
+
+// --- "wss" ---
+
+bool run_tool(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A TLS front on 127.0.0.1 that hands the decrypted bytes to the loopback server and back.
+class TlsFront {
+ public:
+  TlsFront(const fs::path& cert, const fs::path& key, std::uint16_t backend)
+      : ctx_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        backend_(backend) {
+    ctx_.use_certificate_chain_file(cert.string());
+    ctx_.use_private_key_file(key.string(), ssl::context::pem);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsFront() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using TlsSocket = ssl::stream<tcp::socket>;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  template <class From, class To>
+  static asio::awaitable<void> pump(std::shared_ptr<From> from, std::shared_ptr<To> to) {
+    std::vector<char> buf(16384);
+    try {
+      for (;;) {
+        auto n = co_await from->async_read_some(asio::buffer(buf), asio::use_awaitable);
+        co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+    boost::system::error_code ignored;
+    from->lowest_layer().close(ignored);
+    to->lowest_layer().close(ignored);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto tls = std::make_shared<TlsSocket>(std::move(socket), ctx_);
+    auto back = std::make_shared<tcp::socket>(io_);
+    try {
+      co_await tls->async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      co_await back->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend_), asio::use_awaitable);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    asio::co_spawn(io_, pump(tls, back), asio::detached);
+    co_await pump(back, tls);
+  }
+
+  asio::io_context io_;
+  ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::uint16_t backend_;
+  std::thread thread_;
+};
+
+class SecureWebSocket : public WebSocket {
+ protected:
+  void SetUp() override {
+    WebSocket::SetUp();
+    const auto d = dir_.path();
+    ASSERT_TRUE(run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj",
+                          "/CN=Push Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                          "keyUsage=critical,keyCertSign,cRLSign"}));
+    ASSERT_TRUE(run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                          "-keyout", d / "node.key", "-out", d / "node.csr", "-subj", "/CN=127.0.0.1"}));
+    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                    "extendedKeyUsage=serverAuth\n";
+    ASSERT_TRUE(run_tool({"openssl", "x509", "-req", "-in", d / "node.csr", "-CA", d / "ca.pem", "-CAkey",
+                          d / "ca.key", "-CAcreateserial", "-out", d / "node.pem", "-days", "2", "-extfile",
+                          d / "ext.cnf"}));
+    front_ = std::make_unique<TlsFront>(d / "node.pem", d / "node.key", server_.port());
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    WebSocket::TearDown();
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(front_->port()) + "/v1"; }
+
+  ravik::testing::TempDir dir_;
+  std::unique_ptr<TlsFront> front_;
+};
+
+TEST_F(SecureWebSocket, SpeaksThroughTlsWithATrustedCa) {
+  server_.on_websocket("/v1/ws", {.on_open = {kNoticeA}, .on_text = {}});
+  ::setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
+  auto s = connect(base());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto m = read(*s);
+  ASSERT_TRUE(m.has_value() && m->has_value()) << (m.has_value() ? "ended" : m.error().text());
+  EXPECT_EQ((*m)->payload, kNoticeA);
+  const auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(front_->port()));
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-123");
+}
+
+TEST_F(SecureWebSocket, RefusesANodeTheTrustStoreDoesNotKnow) {
+  server_.on_websocket("/v1/ws", {});
+  ::unsetenv("SSL_CERT_FILE");
+  auto r = connect(base());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("certificate verify failed"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(server_.requests().empty());  // nothing reached the node
+}
+
+}  // namespace
+}  // namespace ravik::net
