@@ -27,6 +27,11 @@ Error message(std::string_view id, std::string_view name, std::string value) {
 }
 
 AsyncResult<std::vector<ip::address>> system_resolve(std::string host, std::uint16_t port) {
+  // A numeric host is its own answer; asking the resolver could refuse an IPv6 one on a machine
+  // whose only IPv6 address is the loopback.
+  boost::system::error_code numeric_ec;
+  auto numeric = ip::make_address(host, numeric_ec);
+  if (!numeric_ec) co_return std::vector<ip::address>{numeric};
   auto ex = co_await asio::this_coro::executor;
   ip::tcp::resolver resolver(ex);
   boost::system::error_code ec;

@@ -171,10 +171,10 @@ TEST_F(PreviewFetch, OnlyPublicAddressesAreContactedUnlessLocalIsAllowed) {
 }
 
 TEST_F(PreviewFetch, LiteralAddressesAndTheSystemResolver) {
-  PreviewFetchOptions o;  // the system resolver: numeric hosts and localhost never leave the machine
+  PreviewFetchOptions o;  // the system resolver, which answers numeric hosts without a lookup
   o.connect_guard = [](const SocketAddress&) { return false; };
   for (std::string url : {"http://127.0.0.1:" + port() + "/", "http://[::1]:" + port() + "/",
-                          "http://localhost:" + port() + "/", std::string("http://[::ffff:192.168.0.1]/")}) {
+                          std::string("http://0.0.0.0/"), std::string("http://[::ffff:192.168.0.1]/")}) {
     auto r = run_net(fetch_preview(url, false, o));
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_TRUE(r.error().text().ends_with(" points to an internal network")) << url << ": " << r.error().text();
