@@ -86,6 +86,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// curl's global set-up initialises OpenSSL, whose per-thread state made on a thread that later
+// ends is never freed. Doing it at program start puts that state on the main thread, which
+// OpenSSL cleans up at exit.
+[[maybe_unused]] const bool kGlobalInitAtStart = (global_init(), true);
+
 struct End {
   std::optional<Error> error;
 };
