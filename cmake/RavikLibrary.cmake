@@ -23,6 +23,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 if(RAVIK_SANITIZE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12's flow analysis sees through sanitizer instrumentation poorly and reports
+    # maybe-uninitialized inside the standard library (std::optional<std::string> moves, regex);
+    # the un-instrumented builds keep the warning.
+    target_compile_options(ravik_warnings INTERFACE -Wno-maybe-uninitialized)
+  endif()
   list(JOIN RAVIK_SANITIZE "," _ravik_san)
   add_compile_options(-fsanitize=${_ravik_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_ravik_san})
