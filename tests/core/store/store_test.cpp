@@ -304,7 +304,11 @@ TEST_F(StoreTest, OpenFailsOnAFileThatIsNotADatabase) {
 
 // The files of the store are the owner's alone even when the process umask would let others in.
 TEST_F(StoreTest, FilesAreOwnerOnly) {
-  const mode_t old = ::umask(0);
+  struct OpenUmask {
+    OpenUmask() : old(::umask(0)) {}
+    ~OpenUmask() { ::umask(old); }
+    mode_t old;
+  } open_umask;
   {
     auto store = open();
     ASSERT_TRUE(run(kv_put(store, "login_signing_key", Bytes(32, 1))).has_value());
@@ -331,7 +335,6 @@ TEST_F(StoreTest, FilesAreOwnerOnly) {
   ::chmod(loose.c_str(), 0644);
   auto store = open_at(loose);
   EXPECT_EQ(mode_of(loose), 0600u);
-  ::umask(old);
 }
 
 // Ten writers and ten readers at once on a shared store: every statement gets through, however
