@@ -1,5 +1,6 @@
 #include "core/store/connection_pool.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace ravik::store {
@@ -60,7 +61,8 @@ ConnectionPool::ConnectionPool(std::filesystem::path path, asio::any_io_executor
     : path_(std::move(path)),
       blocking_(std::move(blocking)),
       limits_(limits),
-      slots_(std::make_shared<Slots>(limits.max_connections)) {}
+      slots_(std::make_shared<Slots>(limits.max_connections)),
+      reaper_(blocking_) {}
 
 ConnectionPool::~ConnectionPool() = default;
 
@@ -132,6 +134,33 @@ void ConnectionPool::checkin(Held held) {
     }
     auto old = expired_locked(now);
     for (auto& c : old) closing.push_back(std::move(c));
+    arm_reaper_locked();
+  }
+}
+
+void ConnectionPool::arm_reaper_locked() {
+  if (reaper_armed_ || idle_.empty()) return;
+  auto due = std::chrono::steady_clock::time_point::max();
+  for (const auto& i : idle_) {
+    due = std::min({due, i.last_used + limits_.idle_timeout, i.opened + limits_.max_lifetime});
+  }
+  reaper_armed_ = true;
+  reaper_.expires_at(due);
+  std::weak_ptr<ConnectionPool> weak = weak_from_this();
+  reaper_.async_wait([weak](boost::system::error_code ec) {
+    if (!ec) reap(weak);
+  });
+}
+
+void ConnectionPool::reap(std::weak_ptr<ConnectionPool> weak) {
+  auto self = weak.lock();
+  if (!self) return;
+  std::vector<std::unique_ptr<sql::Connection>> closing;
+  {
+    std::lock_guard lock(self->mu_);
+    self->reaper_armed_ = false;
+    closing = self->expired_locked(std::chrono::steady_clock::now());
+    self->arm_reaper_locked();
   }
 }
 

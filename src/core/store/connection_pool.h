@@ -1,6 +1,7 @@
 #pragma once
 // The store's connection pool: at most a fixed number of connections to one database file,
 // handed out first come, first served, each used by one blocking-pool thread at a time.
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -96,6 +97,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void checkin(Held held);
   // Under mu_: takes out the idle connections past their limits, to be closed outside the lock.
   std::vector<std::unique_ptr<sql::Connection>> expired_locked(std::chrono::steady_clock::time_point now);
+  // Under mu_: makes sure a timer will close idle connections when they pass their limits, even
+  // when nobody asks for a connection in the meantime.
+  void arm_reaper_locked();
+  static void reap(std::weak_ptr<ConnectionPool> weak);
 
   std::filesystem::path path_;
   asio::any_io_executor blocking_;
@@ -104,6 +109,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::mutex mu_;
   std::deque<Idle> idle_;  // most recently used at the back
   std::size_t open_ = 0;   // idle plus in use
+  asio::steady_timer reaper_;  // under mu_
+  bool reaper_armed_ = false;
 };
 
 }  // namespace ravik::store

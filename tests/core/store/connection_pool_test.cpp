@@ -85,6 +85,15 @@ TEST_F(StoreTest, PoolServesWaitersInTheOrderTheyAsked) {
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST_F(StoreTest, PoolClosesAnIdleConnectionWithoutBeingAsked) {
+  auto pool = ConnectionPool::create(db_path(), exec_.blocking(), PoolLimits{.idle_timeout = 100ms});
+  ASSERT_TRUE(run(pool->run(touch)).has_value());
+  ASSERT_TRUE(run(pool->run(touch)).has_value());
+  EXPECT_TRUE(testing::wait_until([&] { return pool->open_connections() == 0; }, 10s));
+  EXPECT_TRUE(run(pool->run(touch)).has_value());  // a new one when needed
+  EXPECT_EQ(pool->open_connections(), 1u);
+}
+
 TEST_F(StoreTest, PoolClosesIdleAndOldConnections) {
   auto pool = ConnectionPool::create(db_path(), exec_.blocking(), PoolLimits{.idle_timeout = 0ms});
   ASSERT_TRUE(run(pool->run(touch)).has_value());
