@@ -69,6 +69,7 @@ struct WsOut {
 
 struct WsSession {
   Sender<WsOut> out;
+  std::uint64_t id = 0;
 };
 
 struct LoopbackServer::Impl {
@@ -80,6 +81,8 @@ struct LoopbackServer::Impl {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   std::map<std::string, WsScript> ws_scripts;
+  Handler fallback;
+  std::uint64_t next_session_id = 1;  // server thread only
   std::vector<Request> log;
   std::vector<std::shared_ptr<WsSession>> ws_sessions;  // touched on the server thread only
   std::atomic<std::size_t> accepted{0};
@@ -137,8 +140,17 @@ struct LoopbackServer::Impl {
             self->log.push_back(req);
             if (auto it = self->ws_scripts.find(req.path); it != self->ws_scripts.end()) script = it->second;
           }
+          std::optional<Reply> refusal;
+          if (script && script->gate) refusal = script->gate(req);
+          if (script && refusal) {
+            co_await pause(refusal->head_delay);
+            co_await write_reply(&socket, &req, &*refusal, false);
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+          }
           if (script) {
-            auto session = run_websocket(self, std::move(socket), parser.release(), std::move(*script));
+            auto session = run_websocket(self, std::move(socket), parser.release(), std::move(*script), req);
             co_await std::move(session);
             co_return;
           }
@@ -148,7 +160,11 @@ struct LoopbackServer::Impl {
         {
           std::lock_guard lock(self->mu);
           self->log.push_back(req);
-          if (auto it = self->handlers.find({req.method, req.path}); it != self->handlers.end()) handler = it->second;
+          if (auto it = self->handlers.find({req.method, req.path}); it != self->handlers.end()) {
+            handler = it->second;
+          } else {
+            handler = self->fallback;
+          }
         }
         Reply reply;
         if (handler) {
@@ -239,13 +255,15 @@ struct LoopbackServer::Impl {
   }
 
   static asio::awaitable<void> run_websocket(Impl* self, tcp::socket socket,
-                                             http::request<http::string_body> upgrade, WsScript script) {
+                                             http::request<http::string_body> upgrade, WsScript script,
+                                             Request request) {
     auto ws = std::make_shared<WsStream>(std::move(socket));
     co_await ws->async_accept(upgrade, asio::use_awaitable);
     auto channel = make_channel<WsOut>();
-    auto session = std::make_shared<WsSession>(WsSession{channel.first});
+    auto session = std::make_shared<WsSession>(WsSession{channel.first, self->next_session_id++});
     self->ws_sessions.push_back(session);
     self->ws_count.fetch_add(1);
+    if (script.on_session_open) script.on_session_open(session->id, request);
     for (auto& text : script.on_open) channel.first.send(WsOut{WsOut::Kind::kText, text});
     asio::co_spawn(self->io, ws_writer(ws, std::move(channel.second)), asio::detached);
     try {
@@ -260,11 +278,14 @@ struct LoopbackServer::Impl {
     }
     std::erase(self->ws_sessions, session);
     self->ws_count.fetch_sub(1);
+    if (script.on_session_close) script.on_session_close(session->id);
   }
 };
 
-LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint where(asio::ip::make_address("127.0.0.1"), 0);
+LoopbackServer::LoopbackServer() : LoopbackServer(0) {}
+
+LoopbackServer::LoopbackServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint where(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(where.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(where);
@@ -289,6 +310,11 @@ std::string LoopbackServer::url(std::string_view path) const {
 void LoopbackServer::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void LoopbackServer::on_any(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
 }
 
 void LoopbackServer::on_websocket(std::string path, WsScript script) {
@@ -321,6 +347,15 @@ void LoopbackServer::close_websockets() {
   auto* impl = impl_.get();
   asio::post(impl->io, [impl] {
     for (auto& s : impl->ws_sessions) s->out.send(WsOut{WsOut::Kind::kClose, {}});
+  });
+}
+
+void LoopbackServer::push_text_to(std::uint64_t session, std::string text) {
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl, session, text = std::move(text)] {
+    for (auto& s : impl->ws_sessions) {
+      if (s->id == session) s->out.send(WsOut{WsOut::Kind::kText, text});
+    }
   });
 }
 

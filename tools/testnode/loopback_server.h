@@ -48,11 +48,18 @@ struct WsScript {
   std::vector<std::string> on_open;  // text frames sent right after the handshake
   // Text frames sent in answer to each text frame received.
   std::function<std::vector<std::string>(const std::string&)> on_text;
+  // Sees the upgrade request first; a reply returned refuses the upgrade with it.
+  std::function<std::optional<Reply>(const Request&)> gate;
+  // Told on the server thread when a session opens (with its id and upgrade request) and ends.
+  std::function<void(std::uint64_t, const Request&)> on_session_open;
+  std::function<void(std::uint64_t)> on_session_close;
 };
 
 class LoopbackServer {
  public:
   LoopbackServer();
+  // Listens on this port of 127.0.0.1 (0: a free one).
+  explicit LoopbackServer(std::uint16_t port);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -63,6 +70,8 @@ class LoopbackServer {
 
   // Scripts a method and path (without query); anything unscripted gets 404.
   void on(std::string method, std::string path, Handler handler);
+  // Answers every request that no `on` script takes, instead of 404.
+  void on_any(Handler handler);
   // Accepts WebSocket upgrades on `path`.
   void on_websocket(std::string path, WsScript script);
   // Sends a text frame to every open WebSocket session.
@@ -71,6 +80,8 @@ class LoopbackServer {
   void push_binary(std::string data);
   void push_ping();
   void close_websockets();
+  // Sends a text frame to the one session with this id, if it is still open.
+  void push_text_to(std::uint64_t session, std::string text);
 
   std::vector<Request> requests() const;
   std::size_t connections_accepted() const;

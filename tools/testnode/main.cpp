@@ -1,0 +1,55 @@
+// ravik-testnode [--port N] [--server-name NAME]: the loopback test node as a program on
+// 127.0.0.1, running until it is interrupted.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "testnode/test_node.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: ravik-testnode [--port N] [--server-name NAME]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ravik::testnode::TestNodeOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--port") {
+      char* end = nullptr;
+      const long port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--server-name") {
+      options.server_name = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+
+  // The signals are waited for, not handled, so the node's thread never sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    ravik::testnode::TestNode node(options);
+    std::printf("ravik-testnode: %s (server name %s)\n", node.address().c_str(), node.server_name().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ravik-testnode: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

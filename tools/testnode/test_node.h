@@ -1,0 +1,80 @@
+#pragma once
+// A small node of our own for integration tests and for trying the client by hand: accounts with
+// password sign-in through an OPRF, devices with certificates, key packages, conversations,
+// messages, welcomes, group info and WebSocket pushes, all in memory, on 127.0.0.1. It keeps
+// and relays ciphertext only. Its JSON is written by hand, member by member, so that a name
+// misspelt in the client cannot pass on both sides. Every method may be called from any thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "testnode/loopback_server.h"
+
+namespace ravik::testnode {
+
+struct TestNodeOptions {
+  std::uint16_t port = 0;  // 0: a free port chosen by the system
+  std::string server_name = "localhost";  // the node part of every user@node address
+  // The node's OPRF key, a canonical non-zero ristretto255 scalar of 32 bytes; random when none.
+  std::optional<Bytes> oprf_key;
+  std::int64_t first_message_id = 1;  // ids then grow by one, across all conversations
+};
+
+// One message as the node keeps it.
+struct StoredMessage {
+  std::int64_t id = 0;
+  std::string sender_user_id;
+  Bytes ciphertext;
+  bool push = true;  // false when the poster asked for no notification
+  bool mention_everyone = false;
+  std::optional<std::uint64_t> commit_epoch;
+  std::string created_at;
+};
+
+class TestNode {
+ public:
+  explicit TestNode(TestNodeOptions options = {});
+  ~TestNode();
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>": the node address a client is given.
+  std::string address() const;
+  // The address followed by "/v1".
+  std::string api_base() const;
+  const std::string& server_name() const;
+
+  // ---- Switches for tests ----
+  // Every token issued so far to this account is answered with 401 from now on.
+  void expire_tokens(std::string_view username);
+  // The next `n` requests that need a token are answered with 401, whatever the token.
+  void refuse_next_tokens(std::size_t n = 1);
+  // The next `n` requests (WebSocket upgrades included) are answered with `status`.
+  void fail_next(std::size_t n, int status = 503);
+  // The next `n` requests get no answer at all while the node runs.
+  void hang_next(std::size_t n);
+  // Closes every open WebSocket connection.
+  void drop_websockets();
+
+  // ---- What the node holds ----
+  std::optional<std::string> user_id_of(std::string_view username) const;
+  std::size_t websocket_sessions() const;
+  std::size_t websocket_sessions_of(std::string_view username) const;
+  std::size_t key_packages_of(std::string_view device_id) const;
+  std::vector<StoredMessage> messages_of(std::string_view conversation_id) const;
+  std::vector<Request> requests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  LoopbackServer server_;
+};
+
+}  // namespace ravik::testnode
