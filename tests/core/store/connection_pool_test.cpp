@@ -1,6 +1,7 @@
 #include "core/store/connection_pool.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
@@ -83,6 +84,32 @@ TEST_F(StoreTest, PoolServesWaitersInTheOrderTheyAsked) {
   first.reset();  // lets the queue go
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+asio::awaitable<int> just_answer() { co_return 7; }
+
+// A statement stuck on the disk holds a blocking-pool thread, never the executor's one worker.
+TEST_F(StoreTest, StatementsRunOffTheWorkers) {
+  Executor one(1, 2);
+  auto pool = ConnectionPool::create(db_path(), one.blocking());
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto stuck = [opened, entered](sql::Connection& conn) -> Result<std::size_t> {
+    entered->set_value();
+    opened.wait();
+    return touch(conn);
+  };
+  auto in_entered = entered->get_future();
+  auto op = pool->run(stuck);
+  auto out = std::make_shared<std::promise<Result<std::size_t>>>();
+  auto slow = out->get_future();
+  asio::co_spawn(one.workers(), testing::detail::deliver<Result<std::size_t>>(std::move(op), out), asio::detached);
+  ASSERT_EQ(in_entered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(testing::run_on(one, just_answer(), 10s), 7);  // the worker is free meanwhile
+  gate->set_value();
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(slow.get().has_value());
 }
 
 TEST_F(StoreTest, PoolClosesAnIdleConnectionWithoutBeingAsked) {
