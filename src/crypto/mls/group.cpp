@@ -568,18 +568,17 @@ Result<SecretBytes> Group::find_psk(const PreSharedKeyId& id) const {
   return resumption_psk(id.psk_epoch);
 }
 
-Result<MlsMessage> Group::protect(FramedContent content, WireFormat wf, const Bytes* tag) {
-  auto authenticated = TRY(sign_content(wf, std::move(content), signature_priv_, &state_.context));
-  if (tag) authenticated.auth.confirmation_tag = *tag;
-  if (wf == wire_format::kPublicMessage) {
-    auto m = TRY(protect_public(authenticated, state_.secrets.membership_key, state_.context));
-    return MlsMessage{kMls10, std::move(m)};
+Result<MlsMessage> Group::protect(const AuthenticatedContent& content) {
+  MlsMessage out;
+  if (content.wire_format == wire_format::kPublicMessage) {
+    out.message = TRY(protect_public(content, state_.secrets.membership_key, state_.context));
+    return out;
   }
-  if (wf != wire_format::kPrivateMessage) return fail("mls: messages go out as public or private messages");
+  if (content.wire_format != wire_format::kPrivateMessage) return fail("mls: messages go out as public or private messages");
   PrivateProtectOptions options;
   options.padding = config_.padding;
-  auto m = TRY(protect_private(authenticated, *state_.secret_tree, state_.secrets.sender_data_secret, options));
-  return MlsMessage{kMls10, std::move(m)};
+  out.message = TRY(protect_private(content, *state_.secret_tree, state_.secrets.sender_data_secret, options));
+  return out;
 }
 
 Result<MlsMessage> Group::send(ByteView application_data, ByteView authenticated_data) {
@@ -593,7 +592,8 @@ Result<MlsMessage> Group::send(ByteView application_data, ByteView authenticated
   framed.sender = {SenderType::member, own_leaf()};
   framed.authenticated_data = Bytes(authenticated_data.begin(), authenticated_data.end());
   framed.content = Bytes(application_data.begin(), application_data.end());
-  return protect(std::move(framed), wire_format::kPrivateMessage, nullptr);
+  auto content = TRY(sign_content(wire_format::kPrivateMessage, std::move(framed), signature_priv_, &state_.context));
+  return protect(content);
 }
 
 Result<Proposal> Group::make_update_proposal(const LeafOptions* leaf_options) {
@@ -630,16 +630,7 @@ Result<MlsMessage> Group::propose(Proposal proposal, WireFormat wf, ByteView aut
   framed.content = proposal;
   auto authenticated = TRY(sign_content(wf, framed, signature_priv_, &state_.context));
   const Bytes ref = TRY(make_proposal_ref(authenticated));
-  MlsMessage out;
-  if (wf == wire_format::kPublicMessage) {
-    out.message = TRY(protect_public(authenticated, state_.secrets.membership_key, state_.context));
-  } else if (wf == wire_format::kPrivateMessage) {
-    PrivateProtectOptions options;
-    options.padding = config_.padding;
-    out.message = TRY(protect_private(authenticated, *state_.secret_tree, state_.secrets.sender_data_secret, options));
-  } else {
-    return fail("mls: messages go out as public or private messages");
-  }
+  auto out = TRY(protect(authenticated));
   proposals_.push_back(CachedProposal{ref, std::move(proposal), framed.sender});
   return out;
 }
@@ -713,9 +704,6 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   framed.sender = self;
   framed.authenticated_data = options.authenticated_data;
   framed.content = std::move(commit);
-  if (options.wire_format != wire_format::kPublicMessage && options.wire_format != wire_format::kPrivateMessage) {
-    return fail("mls: messages go out as public or private messages");
-  }
   auto content = TRY(sign_content(options.wire_format, framed, signature_priv_, &state_.context));
   next.context.confirmed_transcript_hash = TRY(confirmed_transcript_hash(state_.interim_transcript_hash, content));
   next.secrets = TRY(derive_epoch_secrets(state_.secrets.init_secret, commit_secret, psk_secret, next.context));
@@ -725,14 +713,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   content.auth.confirmation_tag = next.confirmation_tag;
 
   CommitOutput out;
-  if (options.wire_format == wire_format::kPublicMessage) {
-    out.commit.message = TRY(protect_public(content, state_.secrets.membership_key, state_.context));
-  } else {
-    PrivateProtectOptions protect_options;
-    protect_options.padding = config_.padding;
-    out.commit.message =
-        TRY(protect_private(content, *state_.secret_tree, state_.secrets.sender_data_secret, protect_options));
-  }
+  out.commit = TRY(protect(content));
   out.group_info.message = TRY(make_group_info(next, signature_priv_, true, options.external_pub));
   out.ratchet_tree = TRY(next.tree.encode());
 

@@ -165,7 +165,8 @@ class Group {
  public:
   static Result<Group> create(ByteView group_id, const LeafOptions& leaf, ByteView signature_priv,
                               std::vector<Extension> extensions = {}, GroupConfig config = {});
-  // Joins with the key package the Welcome names, which must be among `key_packages`.
+  // Joins with this key package, which the Welcome must name. The GroupInfo's signature, the
+  // whole tree and the confirmation tag are checked before the group is returned.
   static Result<Group> join(const Welcome& welcome, const KeyPackagePrivate& key_package, JoinOptions options = {});
   // The same, finding the key package in `storage` (and forgetting it there once joined).
   static Result<Group> join(const Welcome& welcome, Storage& storage, JoinOptions options = {});
@@ -234,7 +235,8 @@ class Group {
 
   Group() = default;
 
-  Result<MlsMessage> protect(FramedContent content, WireFormat wire_format, const Bytes* confirmation_tag);
+  // Under this epoch's keys, in the wire format the content was signed for.
+  Result<MlsMessage> protect(const AuthenticatedContent& content);
   Result<ReceivedMessage> process_past(const PrivateMessage& message);
   Result<std::shared_ptr<StagedCommit>> stage_commit(const AuthenticatedContent& content);
   Result<SecretBytes> find_psk(const PreSharedKeyId& id) const;
