@@ -5,6 +5,7 @@
 
 #include <list>
 
+#include "crypto/mls/tree_hash.h"
 #include "crypto/mls/tree_math.h"
 #include "mls_group_support.h"
 
@@ -136,6 +137,26 @@ TEST_F(MlsGroupTest, ExternalJoinRefusesForgedOrBrokenInputs) {
   auto without_tree = members[0]->group->group_info(false);
   ASSERT_TRUE(without_tree);
   EXPECT_FALSE(Group::join_external(*without_tree, outsider.leaf(), outsider.signature.seed, options));
+
+  // A signer who vouches for a tree with a forged leaf, hash and signature matching, is caught
+  // by the tree's own checks.
+  {
+    auto resigned = *without_tree;
+    auto forged_nodes = members[0]->group->tree().to_nodes();
+    std::get<LeafNode>(forged_nodes[2]->value).signature[0] ^= 1;
+    auto forged_tree = *PublicTree::from_nodes(forged_nodes);
+    resigned.group_context.tree_hash = *tree_hash(forged_tree);
+    resigned.signature = *sign_with_label(members[resigned.signer]->signature.seed, as_bytes("GroupInfoTBS"),
+                                          *encode_group_info_tbs(resigned));
+    ExternalJoinOptions with_forged;
+    with_forged.join.tree = forged_nodes;
+    EXPECT_FALSE(Group::join_external(resigned, outsider.leaf(), outsider.signature.seed, with_forged));
+    // The same GroupInfo over the true tree, signed the same way, is accepted.
+    auto honest = *without_tree;
+    ExternalJoinOptions with_true;
+    with_true.join.tree = members[0]->group->tree().to_nodes();
+    EXPECT_TRUE(Group::join_external(honest, outsider.leaf(), outsider.signature.seed, with_true));
+  }
 
   // A forged commit signature and a changed confirmation tag are caught by the members.
   auto joined = Group::join_external(*info, outsider.leaf(), outsider.signature.seed);
