@@ -148,6 +148,11 @@ NodeRequest& NodeRequest::upload(std::uint64_t payload_bytes) {
   return *this;
 }
 
+NodeRequest& NodeRequest::range(std::uint64_t first, std::uint64_t last) {
+  request_.range = ByteRange{first, last};
+  return *this;
+}
+
 AsyncResult<HttpStream> send_request(NodeRequest request) {
   HttpClient client = request.client();
   auto opening = client.open(std::move(request).take());

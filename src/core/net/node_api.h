@@ -63,6 +63,8 @@ class NodeRequest {
   NodeRequest& raw(Bytes body);
   // An upload of `payload_bytes`: the total time-out becomes transfer_timeout of that count.
   NodeRequest& upload(std::uint64_t payload_bytes);
+  // "Range: bytes=<first>-<last>", both inclusive (an ordinary header, not sensitive).
+  NodeRequest& range(std::uint64_t first, std::uint64_t last);
 
   const HttpClient& client() const { return client_; }
   const HttpRequest& request() const { return request_; }
