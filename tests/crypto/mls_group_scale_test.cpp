@@ -100,7 +100,8 @@ TEST(MlsGroupScale, GrowsToFiftyWithUpdatesAndRemovesInterleaved) {
 
   // One exported secret, the same for everyone.
   auto first = members.front()->group->export_secret(as_bytes("test"), as_bytes("ctx"), 32);
-  for (Member* m : members) EXPECT_EQ(m->group->export_secret(as_bytes("test"), as_bytes("ctx"), 32)->to_bytes(), first->to_bytes());
+  for (Member* m : members)
+    EXPECT_EQ(m->group->export_secret(as_bytes("test"), as_bytes("ctx"), 32)->to_bytes(), first->to_bytes());
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ class MlsGroupState : public ::testing::Test {
 };
 
 TEST_F(MlsGroupState, ReloadedMemberCarriesOn) {
-  const Bytes authenticator(members[1]->group->epoch_authenticator().begin(), members[1]->group->epoch_authenticator().end());
+  const Bytes authenticator(members[1]->group->epoch_authenticator().begin(),
+                            members[1]->group->epoch_authenticator().end());
   reload(*members[1]);
   EXPECT_TRUE(std::equal(authenticator.begin(), authenticator.end(), members[1]->group->epoch_authenticator().begin()));
   testing::check_everyone_reads_everyone(members);

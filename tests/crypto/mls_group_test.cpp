@@ -296,7 +296,8 @@ TEST_F(MlsGroupTest, ResumptionPsksAreKeptForTheConfiguredEpochs) {
   EXPECT_TRUE(members[0]->group->resumption_psk(now - 2));
   EXPECT_FALSE(members[0]->group->resumption_psk(now - 3));
   EXPECT_FALSE(members[0]->group->resumption_psk(start));
-  EXPECT_EQ(members[0]->group->resumption_psk(now - 1)->to_bytes(), members[1]->group->resumption_psk(now - 1)->to_bytes());
+  EXPECT_EQ(members[0]->group->resumption_psk(now - 1)->to_bytes(),
+            members[1]->group->resumption_psk(now - 1)->to_bytes());
 
   PreSharedKeyId old;
   old.psktype = PskType::resumption;
@@ -388,9 +389,8 @@ TEST_F(MlsGroupTest, TamperedMessagesAreRefused) {
       {"membership tag", [](PublicMessage& m) { m.membership_tag[0] ^= 1; }},
       {"sender", [](PublicMessage& m) { m.content.sender.index = 1; }},
       {"group id", [](PublicMessage& m) { m.content.group_id[0] ^= 1; }},
-      {"path leaf", [](PublicMessage& m) {
-         std::get<Commit>(m.content.content).path->leaf_node.encryption_key[0] ^= 1;
-       }},
+      {"path leaf",
+       [](PublicMessage& m) { std::get<Commit>(m.content.content).path->leaf_node.encryption_key[0] ^= 1; }},
   };
   for (const auto& c : cases) {
     MlsMessage copy = out->commit;
@@ -479,7 +479,8 @@ TEST_F(MlsGroupTest, GroupContextExtensionsAndRequiredCapabilities) {
   RequiredCapabilities required;
   required.extension_types = {0x0a0a};
   CommitOptions refused;
-  refused.by_value = {Proposal{GroupContextExtensions{{Extension{extension_type::kRequiredCapabilities, *encode(required)}}}}};
+  refused.by_value = {
+      Proposal{GroupContextExtensions{{Extension{extension_type::kRequiredCapabilities, *encode(required)}}}}};
   EXPECT_FALSE(members[0]->group->commit(refused));
 }
 
@@ -506,10 +507,12 @@ TEST_F(MlsGroupTest, ExporterAndAuthenticatorAgreeAndChangePerEpoch) {
   auto before = members[0]->group->export_secret(as_bytes("label"), as_bytes("context"), 16);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->size(), 16u);
-  EXPECT_EQ(members[2]->group->export_secret(as_bytes("label"), as_bytes("context"), 16)->to_bytes(), before->to_bytes());
+  EXPECT_EQ(members[2]->group->export_secret(as_bytes("label"), as_bytes("context"), 16)->to_bytes(),
+            before->to_bytes());
   EXPECT_NE(members[2]->group->export_secret(as_bytes("label"), as_bytes("other"), 16)->to_bytes(), before->to_bytes());
   commit_and_deliver(*members[1]);
-  EXPECT_NE(members[0]->group->export_secret(as_bytes("label"), as_bytes("context"), 16)->to_bytes(), before->to_bytes());
+  EXPECT_NE(members[0]->group->export_secret(as_bytes("label"), as_bytes("context"), 16)->to_bytes(),
+            before->to_bytes());
 }
 
 TEST_F(MlsGroupTest, WelcomeRefusals) {

@@ -105,8 +105,8 @@ Result<void> check_psk_id(const PreSharedKeyId& id) {
 
 // The list checks of a commit, before anything is applied. `committer` is the sender's leaf; for
 // an external commit it is not yet known and unused.
-Result<void> validate_proposals(const EpochState& s, const std::vector<ResolvedProposal>& list,
-                                std::uint32_t committer, bool external) {
+Result<void> validate_proposals(const EpochState& s, const std::vector<ResolvedProposal>& list, std::uint32_t committer,
+                                bool external) {
   const PublicTree& tree = s.tree;
   std::vector<std::uint32_t> touched;  // leaves with an Update or a Remove
   std::vector<PreSharedKeyId> psks;
@@ -153,7 +153,8 @@ Result<void> validate_proposals(const EpochState& s, const std::vector<ResolvedP
     if (std::holds_alternative<ExternalInit>(p)) return fail("mls: external init in a regular commit");
     if (const auto* a = std::get_if<Add>(&p)) {
       TRY(validate_key_package(add_tree, a->key_package, params));
-      if (contains(added_keys, a->key_package.leaf_node.signature_key)) return fail("mls: the same client is added twice");
+      if (contains(added_keys, a->key_package.leaf_node.signature_key))
+        return fail("mls: the same client is added twice");
       added_keys.push_back(a->key_package.leaf_node.signature_key);
     } else if (const auto* u = std::get_if<Update>(&p)) {
       if (item.sender.sender_type != SenderType::member) return fail("mls: an update from a non-member");
@@ -263,7 +264,8 @@ Result<Bytes> external_pub_extension(const EpochState& s) {
   return encode(pair.public_key);
 }
 
-Result<GroupInfo> make_group_info(const EpochState& s, ByteView signature_priv, bool with_tree, bool with_external_pub) {
+Result<GroupInfo> make_group_info(const EpochState& s, ByteView signature_priv, bool with_tree,
+                                  bool with_external_pub) {
   GroupInfo info;
   info.group_context = s.context;
   if (with_external_pub) {
@@ -447,13 +449,15 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackagePrivate& kp, J
   s.keys.leaf_index = *me;
   s.keys.node_keys[tree_math::leaf_to_node(*me)] = kp.encryption_priv;
   if (secrets.path_secret) {
-    const auto ancestor = tree_math::common_ancestor(tree_math::leaf_to_node(*me), tree_math::leaf_to_node(info.signer));
+    const auto ancestor =
+        tree_math::common_ancestor(tree_math::leaf_to_node(*me), tree_math::leaf_to_node(info.signer));
     TRY(s.keys.implant_path_secret(s.tree, ancestor, *secrets.path_secret));
   }
   TRY(s.keys.check(s.tree));
   s.secrets = TRY(derive_epoch_secrets(secrets.joiner_secret, psk_secret, s.context));
   const Bytes tag = confirmation_tag(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
-  if (!crypto::constant_time_equal(tag, info.confirmation_tag)) return fail("mls: the group info's confirmation tag does not match");
+  if (!crypto::constant_time_equal(tag, info.confirmation_tag))
+    return fail("mls: the group info's confirmation tag does not match");
   s.confirmation_tag = info.confirmation_tag;
   s.interim_transcript_hash = TRY(interim_transcript_hash(s.context.confirmed_transcript_hash, s.confirmation_tag));
   TRY(finish_secrets(s, g.config_));
@@ -482,9 +486,11 @@ Result<Group::ExternalJoin> Group::join_external(const GroupInfo& info, const Le
   EpochState old;
   old.tree = TRY(verified_tree(info, options.join.tree, options.join.now));
   old.context = info.group_context;
-  old.interim_transcript_hash = TRY(interim_transcript_hash(old.context.confirmed_transcript_hash, info.confirmation_tag));
+  old.interim_transcript_hash =
+      TRY(interim_transcript_hash(old.context.confirmed_transcript_hash, info.confirmation_tag));
 
-  auto exported = TRY(crypto::hpke::send_export_base(kHpkeAead, external_pub, {}, as_bytes(kExternalInitLabel), kHashSize));
+  auto exported =
+      TRY(crypto::hpke::send_export_base(kHpkeAead, external_pub, {}, as_bytes(kExternalInitLabel), kHashSize));
   const Sender self{SenderType::new_member_commit, 0};
   std::vector<ResolvedProposal> list;
   list.push_back({Proposal{ExternalInit{exported.enc}}, self});
@@ -520,9 +526,11 @@ Result<Group::ExternalJoin> Group::join_external(const GroupInfo& info, const Le
       applied.psks, [&](const PreSharedKeyId& id) -> Result<SecretBytes> { return joiner_psk(id, options.join); }));
   next.context.confirmed_transcript_hash = TRY(confirmed_transcript_hash(old.interim_transcript_hash, content));
   next.secrets = TRY(derive_epoch_secrets(exported.secret, prepared.commit_secret, psk_secret, next.context));
-  content.auth.confirmation_tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
+  content.auth.confirmation_tag =
+      confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
   next.confirmation_tag = content.auth.confirmation_tag;
-  next.interim_transcript_hash = TRY(interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag));
+  next.interim_transcript_hash =
+      TRY(interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag));
   TRY(finish_secrets(next, options.join.config));
 
   // The joiner signs with the group context it has seen; no membership key exists for it.
@@ -574,7 +582,8 @@ Result<MlsMessage> Group::protect(const AuthenticatedContent& content) {
     out.message = TRY(protect_public(content, state_.secrets.membership_key, state_.context));
     return out;
   }
-  if (content.wire_format != wire_format::kPrivateMessage) return fail("mls: messages go out as public or private messages");
+  if (content.wire_format != wire_format::kPrivateMessage)
+    return fail("mls: messages go out as public or private messages");
   PrivateProtectOptions options;
   options.padding = config_.padding;
   out.message = TRY(protect_private(content, *state_.secret_tree, state_.secrets.sender_data_secret, options));
@@ -621,7 +630,8 @@ Proposal Group::make_psk_proposal(PreSharedKeyId id) {
 Result<MlsMessage> Group::propose(Proposal proposal, WireFormat wf, ByteView authenticated_data) {
   if (!active_) return fail("mls: we are no longer a member of this group");
   if (std::holds_alternative<ReInit>(proposal.value)) return fail("mls: reinitialisation is not supported");
-  if (std::holds_alternative<ExternalInit>(proposal.value)) return fail("mls: external init is only for external commits");
+  if (std::holds_alternative<ExternalInit>(proposal.value))
+    return fail("mls: external init is only for external commits");
   FramedContent framed;
   framed.group_id = group_id();
   framed.epoch = epoch();
@@ -662,11 +672,11 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
       }
       if (std::holds_alternative<Update>(c.proposal.value)) {
         if (contains(removed, c.sender.index)) continue;
-        const bool superseded = std::any_of(proposals_.begin() + static_cast<std::ptrdiff_t>(i) + 1, proposals_.end(),
-                                            [&](const CachedProposal& later) {
-                                              return later.sender == c.sender &&
-                                                     std::holds_alternative<Update>(later.proposal.value);
-                                            });
+        const bool superseded =
+            std::any_of(proposals_.begin() + static_cast<std::ptrdiff_t>(i) + 1, proposals_.end(),
+                        [&](const CachedProposal& later) {
+                          return later.sender == c.sender && std::holds_alternative<Update>(later.proposal.value);
+                        });
         if (superseded) continue;
       }
       list.push_back({c.proposal, c.sender});
@@ -695,8 +705,8 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   } else {
     next.context.tree_hash = TRY(tree_hash(next.tree));
   }
-  const SecretBytes psk_secret = TRY(psk_secret_of(
-      applied.psks, [&](const PreSharedKeyId& id) -> Result<SecretBytes> { return find_psk(id); }));
+  const SecretBytes psk_secret =
+      TRY(psk_secret_of(applied.psks, [&](const PreSharedKeyId& id) -> Result<SecretBytes> { return find_psk(id); }));
 
   FramedContent framed;
   framed.group_id = group_id();
@@ -708,7 +718,8 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   next.context.confirmed_transcript_hash = TRY(confirmed_transcript_hash(state_.interim_transcript_hash, content));
   next.secrets = TRY(derive_epoch_secrets(state_.secrets.init_secret, commit_secret, psk_secret, next.context));
   next.confirmation_tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
-  next.interim_transcript_hash = TRY(interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag));
+  next.interim_transcript_hash =
+      TRY(interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag));
   TRY(finish_secrets(next, config_));
   content.auth.confirmation_tag = next.confirmation_tag;
 
@@ -729,7 +740,8 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
       gs.joiner_secret = next.secrets.joiner_secret.to_bytes();
       gs.psks = applied.psks;
       if (prepared) {
-        const auto ancestor = tree_math::common_ancestor(tree_math::leaf_to_node(applied.added[i]), tree_math::leaf_to_node(me));
+        const auto ancestor =
+            tree_math::common_ancestor(tree_math::leaf_to_node(applied.added[i]), tree_math::leaf_to_node(me));
         const SecretBytes* secret = prepared->path_secret_for(ancestor);
         if (!secret) return fail("mls: no path secret for a new member");
         gs.path_secret = secret->to_bytes();
@@ -823,7 +835,8 @@ Result<ReceivedMessage> Group::process(const MlsMessage& message) {
     case ContentType::commit: {
       if (out.sender == Sender{SenderType::member, own_leaf()}) {
         // Our own commit coming back: it is the pending one, or nothing we made.
-        if (pending_commit_ && crypto::constant_time_equal(pending_commit_->confirmation_tag, content.auth.confirmation_tag)) {
+        if (pending_commit_ &&
+            crypto::constant_time_equal(pending_commit_->confirmation_tag, content.auth.confirmation_tag)) {
           out.commit = pending_commit_;
           return out;
         }
@@ -909,7 +922,8 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
     auto merged = merge_update_path(next.tree, committer, *commit.path, params);
     if (!merged) return fail(merged.error().context("mls: the commit's path is not valid"));
     next.context.tree_hash = TRY(tree_hash(next.tree));
-    auto received = TRY(decrypt_update_path(next.tree, next.keys, committer, *commit.path, next.context, applied.added));
+    auto received =
+        TRY(decrypt_update_path(next.tree, next.keys, committer, *commit.path, next.context, applied.added));
     commit_secret = std::move(received.commit_secret);
   } else {
     next.context.tree_hash = TRY(tree_hash(next.tree));
@@ -924,12 +938,13 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
   } else {
     init_secret = state_.secrets.init_secret;
   }
-  const SecretBytes psk_secret = TRY(psk_secret_of(
-      applied.psks, [&](const PreSharedKeyId& id) -> Result<SecretBytes> { return find_psk(id); }));
+  const SecretBytes psk_secret =
+      TRY(psk_secret_of(applied.psks, [&](const PreSharedKeyId& id) -> Result<SecretBytes> { return find_psk(id); }));
   next.context.confirmed_transcript_hash = TRY(confirmed_transcript_hash(state_.interim_transcript_hash, content));
   next.secrets = TRY(derive_epoch_secrets(init_secret, commit_secret, psk_secret, next.context));
   const Bytes tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
-  if (!crypto::constant_time_equal(tag, content.auth.confirmation_tag)) return fail("mls: the commit's confirmation tag does not match");
+  if (!crypto::constant_time_equal(tag, content.auth.confirmation_tag))
+    return fail("mls: the commit's confirmation tag does not match");
   next.confirmation_tag = tag;
   next.interim_transcript_hash = TRY(interim_transcript_hash(next.context.confirmed_transcript_hash, tag));
   TRY(finish_secrets(next, config_));
@@ -940,7 +955,8 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
 Result<void> Group::merge(const StagedCommit& staged) {
   if (!active_) return fail("mls: we are no longer a member of this group");
   if (staged.epoch != epoch() + 1) return fail("mls: the staged commit is not for this epoch");
-  if (staged.next && staged.next->context.group_id != group_id()) return fail("mls: the staged commit is for another group");
+  if (staged.next && staged.next->context.group_id != group_id())
+    return fail("mls: the staged commit is for another group");
   proposals_.clear();
   update_keys_.clear();
   pending_commit_.reset();

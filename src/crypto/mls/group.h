@@ -24,9 +24,9 @@
 namespace ravik::mls {
 
 struct GroupConfig {
-  RatchetLimits ratchet;        // out-of-order window and forward distance of every sender
-  std::size_t padding = 0;      // zero bytes added to every private message
-  std::uint32_t past_epochs = 2;  // earlier epochs whose application messages still decrypt
+  RatchetLimits ratchet;                    // out-of-order window and forward distance of every sender
+  std::size_t padding = 0;                  // zero bytes added to every private message
+  std::uint32_t past_epochs = 2;            // earlier epochs whose application messages still decrypt
   std::uint32_t resumption_psk_epochs = 8;  // earlier epochs whose resumption PSK is kept
 };
 
@@ -116,7 +116,7 @@ struct EpochState {
 struct StagedCommit {
   std::uint64_t epoch = 0;  // the new epoch
   Sender sender;
-  std::vector<Proposal> proposals;  // resolved, in commit order
+  std::vector<Proposal> proposals;     // resolved, in commit order
   std::vector<std::uint32_t> added;    // leaves added
   std::vector<std::uint32_t> removed;  // leaves removed
   std::vector<std::uint32_t> updated;  // leaves that sent an Update
@@ -131,8 +131,8 @@ struct ReceivedMessage {
   Sender sender;
   std::uint64_t epoch = 0;
   Bytes authenticated_data;
-  Bytes application_data;                 // application
-  std::optional<Proposal> proposal;       // proposal, now cached under proposal_ref
+  Bytes application_data;            // application
+  std::optional<Proposal> proposal;  // proposal, now cached under proposal_ref
   Bytes proposal_ref;
   std::shared_ptr<StagedCommit> commit;  // commit: merge() it or drop it
 };

@@ -188,7 +188,9 @@ Result<KeyPackagePrivate> load_key_package(const Storage& storage, ByteView key_
   return kp;
 }
 
-void forget_key_package(Storage& storage, ByteView key_package_ref) { storage.erase(key_of("key_package", key_package_ref)); }
+void forget_key_package(Storage& storage, ByteView key_package_ref) {
+  storage.erase(key_of("key_package", key_package_ref));
+}
 
 void store_signature_key(Storage& storage, ByteView public_key, ByteView private_key) {
   Writer w;
@@ -310,7 +312,8 @@ Result<void> Group::load_records(const Storage& storage, ByteView id) {
         !std::equal(id.begin(), id.end(), state_.context.group_id.begin())) {
       return fail("mls: the stored group has another id");
     }
-    if (state_.tree.leaf(own_leaf())->signature_key != signature_pub) return fail("mls: stored signature key is not our leaf's");
+    if (state_.tree.leaf(own_leaf())->signature_key != signature_pub)
+      return fail("mls: stored signature key is not our leaf's");
     signature_priv_ = TRY(load_signature_key(storage, signature_pub));
   }
   {
