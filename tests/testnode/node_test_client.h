@@ -238,6 +238,18 @@ class NodeClient {
   net::HttpClient client_;
 };
 
+// Waits until `pred()` holds, at most `deadline`: for state that the node's thread changes
+// without an event the test could wait on.
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds deadline = 10s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 inline crypto::IdentityKeys random_identity() {
   return *crypto::IdentityKeys::from_seed(crypto::random_bytes(32));
 }

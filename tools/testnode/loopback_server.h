@@ -49,10 +49,10 @@ struct WsScript {
   // Text frames sent in answer to each text frame received.
   std::function<std::vector<std::string>(const std::string&)> on_text;
   // Sees the upgrade request first; a reply returned refuses the upgrade with it.
-  std::function<std::optional<Reply>(const Request&)> gate;
+  std::function<std::optional<Reply>(const Request&)> gate{};
   // Told on the server thread when a session opens (with its id and upgrade request) and ends.
-  std::function<void(std::uint64_t, const Request&)> on_session_open;
-  std::function<void(std::uint64_t)> on_session_close;
+  std::function<void(std::uint64_t, const Request&)> on_session_open{};
+  std::function<void(std::uint64_t)> on_session_close{};
 };
 
 class LoopbackServer {
