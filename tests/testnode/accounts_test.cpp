@@ -110,11 +110,15 @@ TEST(TestNodeAccounts, RegistrationRefusals) {
     EXPECT_EQ(a.status, 400) << c.name;
     EXPECT_EQ(a.code(), c.code) << c.name;
   }
-  // A key that is not 32 bytes, and a body without "invite".
-  Answer short_key = client.call(
-      "POST", "/identity/register",
-      body_of({{"identity_pubkey", b64(Bytes(31, 7))}, {"invite", nullptr}, {"username", "dave"}}));
-  EXPECT_EQ(short_key.status, 400);
+  // Keys that are not Ed25519 public keys (31 bytes; the identity point, of small order), and a
+  // body without "invite".
+  Bytes small_order(32, 0);
+  small_order[0] = 1;
+  for (const Bytes& bad : {Bytes(31, 7), small_order}) {
+    Answer a = client.call("POST", "/identity/register",
+                           body_of({{"identity_pubkey", b64(bad)}, {"invite", nullptr}, {"username", "dave"}}));
+    EXPECT_EQ(a.status, 400) << to_hex(bad);
+  }
   Answer no_invite =
       client.call("POST", "/identity/register", body_of({{"identity_pubkey", b64(keys.public_key())}, {"username", "dave"}}));
   EXPECT_EQ(no_invite.status, 400);

@@ -49,6 +49,11 @@ std::optional<Bytes> unb64(std::string_view text) {
   return out;
 }
 
+// A usable Ed25519 public key: 32 bytes of a point on the curve, not of small order.
+bool is_ed25519_key(ByteView key) {
+  return key.size() == crypto::ed25519::kPublicKeySize && crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
 std::string new_uuid() {
   common::Uuid id;
   crypto::random_bytes(std::span<std::uint8_t>(id.bytes));
@@ -547,7 +552,7 @@ Reply TestNode::State::identity_register(const Request& req) {
   auto username = get_string(*body, "username");
   auto key = get_b64(*body, "identity_pubkey");
   auto invite = body->find("invite");
-  if (!username || !key || key->size() != crypto::ed25519::kPublicKeySize || invite == body->end() ||
+  if (!username || !key || !is_ed25519_key(*key) || invite == body->end() ||
       !(invite->is_null() || invite->is_string())) {
     return bad_request();
   }
@@ -585,8 +590,7 @@ Reply TestNode::State::identity_change_key(const Caller& caller, const Request& 
   auto new_key = get_b64(*body, "new_identity_pubkey");
   auto new_signature = get_b64(*body, "new_signature");
   auto old_signature = get_b64(*body, "old_signature");
-  if (!cert || !device_id || !new_key || !new_signature || !old_signature ||
-      new_key->size() != crypto::ed25519::kPublicKeySize) {
+  if (!cert || !device_id || !new_key || !new_signature || !old_signature || !is_ed25519_key(*new_key)) {
     return bad_request();
   }
   Account& a = *caller.account;
@@ -653,8 +657,7 @@ Reply TestNode::State::register_device(const Caller& caller, const Request& req)
   auto id = get_uuid(*body, "device_id");
   auto name = get_string(*body, "name");
   auto key = get_b64(*body, "signature_pubkey");
-  if (!cert || !id || !name || !key || key->size() != crypto::ed25519::kPublicKeySize ||
-      cert->size() != crypto::ed25519::kSignatureSize) {
+  if (!cert || !id || !name || !key || !is_ed25519_key(*key) || cert->size() != crypto::ed25519::kSignatureSize) {
     return bad_request();
   }
   Account& a = *caller.account;
