@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/async.h"
+#include "base/bytes.h"
 #include "base/result.h"
 #include "common/uuid.h"
 #include "core/net/check_status.h"
@@ -25,6 +26,14 @@ inline NodeRequest with_token(const NodeApi& api, std::string method, std::strin
                               std::string_view token) {
   NodeRequest request(api, std::move(method), path);
   request.bearer(token);
+  return request;
+}
+
+// A POST that carries nothing. Its body is set, empty, so that the HTTP layer sends no content
+// type: left unset, the transport would label the empty body as a form.
+inline NodeRequest bodyless_post(const NodeApi& api, std::string_view path, std::string_view token) {
+  NodeRequest request = with_token(api, "POST", path, token);
+  request.raw(Bytes{});
   return request;
 }
 
