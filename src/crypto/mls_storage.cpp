@@ -1,0 +1,158 @@
+#include "crypto/mls_storage.h"
+
+#include "crypto/mls_errors.h"
+#include "crypto/primitives.h"
+
+namespace ravik::mls {
+namespace {
+
+void put_u64(Bytes& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+Error end_of_input() { return Error("failed to fill whole buffer"); }
+
+// Reads forward through the snapshot; every read checks what is left first.
+struct Cursor {
+  ByteView data;
+  std::size_t pos = 0;
+
+  std::size_t left() const { return data.size() - pos; }
+  Result<std::uint64_t> u64() {
+    if (left() < 8) return fail(end_of_input());
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | data[pos + i];
+    pos += 8;
+    return v;
+  }
+  // Compared with what remains before anything is allocated, so a huge length costs nothing.
+  Result<Bytes> take(std::uint64_t n) {
+    if (n > left()) return fail(end_of_input());
+    Bytes out(data.begin() + static_cast<std::ptrdiff_t>(pos), data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += static_cast<std::size_t>(n);
+    return out;
+  }
+};
+
+AsyncResult<void> put_value(std::shared_ptr<crypto::KvStore> kv, std::string key, Bytes value) {
+  auto op = kv->put(std::move(key), std::move(value));
+  CO_TRYV(co_await std::move(op));
+  co_return Result<void>();
+}
+
+// The public key first, then the state that holds its private half; a failed second put leaves
+// the first in place (nothing is undone).
+AsyncResult<void> write_both(std::shared_ptr<crypto::KvStore> kv, Bytes public_key, Bytes snapshot) {
+  auto put_key = kv->put(std::string(kMlsSignerPubkeyKey), std::move(public_key));
+  CO_TRYV(co_await std::move(put_key));
+  auto put_storage = kv->put(std::string(kMlsStorageKey), std::move(snapshot));
+  CO_TRYV(co_await std::move(put_storage));
+  co_return Result<void>();
+}
+
+MlsContext make_context(std::shared_ptr<MlsProvider> provider, MlsSigner signer, Bytes identity) {
+  MlsContext context;
+  context.provider = std::move(provider);
+  context.signature_key = signer.public_key;
+  context.signer = std::move(signer);
+  context.credential.credential_type = credential_type::kBasic;
+  context.credential.identity = std::move(identity);
+  return context;
+}
+
+MlsSigner new_signer(MlsStorage& storage) {
+  auto pair = crypto::ed25519::generate();
+  MlsSigner signer{std::move(pair.seed), std::move(pair.public_key), kEd25519Scheme};
+  storage.write([&](Storage& map) { store_signature_key(map, signer.public_key, signer.private_key); });
+  return signer;
+}
+
+}  // namespace
+
+Bytes encode_storage_snapshot(const MlsStorage& storage) {
+  return storage.read([](const Storage& map) {
+    std::size_t total = 8;
+    for (const auto& [k, v] : map) total += 16 + k.size() + v.size();
+    Bytes out;
+    out.reserve(total);
+    put_u64(out, map.size());
+    for (const auto& [k, v] : map) {
+      put_u64(out, k.size());
+      put_u64(out, v.size());
+      out.insert(out.end(), k.begin(), k.end());
+      out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+  });
+}
+
+Result<std::shared_ptr<MlsProvider>> decode_storage_snapshot(ByteView data) {
+  Cursor c{data};
+  const std::uint64_t n = TRY(c.u64());
+  Storage map;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t key_len = TRY(c.u64());
+    const std::uint64_t value_len = TRY(c.u64());
+    // Both lengths together must fit in what is left, checked without overflowing.
+    if (key_len > c.left() || value_len > c.left() - key_len) return fail(end_of_input());
+    Bytes key = TRY(c.take(key_len));
+    Bytes value = TRY(c.take(value_len));
+    map.insert_or_assign(std::move(key), std::move(value));
+  }
+  return std::make_shared<MlsProvider>(std::move(map));
+}
+
+std::shared_ptr<MlsProvider> new_storage() { return std::make_shared<MlsProvider>(); }
+
+StorageSnapshot snapshot_storage(const MlsStorage& storage) {
+  return storage.read([](const Storage& map) { return StorageSnapshot{map}; });
+}
+
+void restore_storage(MlsStorage& storage, StorageSnapshot snapshot) {
+  storage.write([&](Storage& map) { map = std::move(snapshot.map); });
+}
+
+const Bytes& signer_public_key(const MlsContext& context) { return context.signer.public_key; }
+
+AsyncResult<void> save_mls_storage(const MlsStorage& storage, std::shared_ptr<crypto::KvStore> kv) {
+  return put_value(std::move(kv), std::string(kMlsStorageKey), encode_storage_snapshot(storage));
+}
+
+AsyncResult<MlsContext> load_or_create(std::shared_ptr<crypto::KvStore> kv, Bytes identity) {
+  auto get_storage = kv->get(std::string(kMlsStorageKey));
+  CO_TRY(auto stored, co_await std::move(get_storage));
+  std::shared_ptr<MlsProvider> provider;
+  if (stored) {
+    auto decoded = decode_storage_snapshot(*stored);
+    if (!decoded) co_return fail(decoded.error());
+    provider = std::move(*decoded);
+  } else {
+    provider = new_storage();
+  }
+
+  auto get_pubkey = kv->get(std::string(kMlsSignerPubkeyKey));
+  CO_TRY(auto pubkey, co_await std::move(get_pubkey));
+  if (!pubkey) {
+    // Key generation and the storage write cannot fail here, so the load-or-create-2 and -3
+    // messages have no failing step to report.
+    MlsSigner signer = new_signer(provider->storage);
+    auto both = write_both(kv, signer.public_key, encode_storage_snapshot(provider->storage));
+    CO_TRYV(co_await std::move(both));
+    co_return make_context(std::move(provider), std::move(signer), std::move(identity));
+  }
+
+  auto key = provider->storage.read([&](const Storage& map) { return load_signature_key(map, *pubkey); });
+  if (!key) co_return fail(mls_error("crypto-mls-load-or-create-1"));
+  MlsSigner signer{std::move(*key), std::move(*pubkey), kEd25519Scheme};
+  co_return make_context(std::move(provider), std::move(signer), std::move(identity));
+}
+
+AsyncResult<MlsContext> recreate(std::shared_ptr<crypto::KvStore> kv, Bytes identity) {
+  std::shared_ptr<MlsProvider> provider = new_storage();
+  MlsSigner signer = new_signer(provider->storage);
+  auto both = write_both(kv, signer.public_key, encode_storage_snapshot(provider->storage));
+  CO_TRYV(co_await std::move(both));
+  co_return make_context(std::move(provider), std::move(signer), std::move(identity));
+}
+
+}  // namespace ravik::mls

@@ -1,0 +1,106 @@
+#pragma once
+// The device's whole MLS state as one key-value map that is persisted as a unit, and the
+// device's MLS signing identity built on top of it at sign-in.
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "base/async.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "crypto/kv_store.h"
+#include "crypto/mls/group.h"
+#include "crypto/mls/messages.h"
+
+namespace ravik::mls {
+
+inline constexpr std::string_view kMlsStorageKey = "mls_storage";
+inline constexpr std::string_view kMlsSignerPubkeyKey = "mls_signer_pubkey";
+
+// Every group, key-package secret and signature key of the device. The lock only makes each
+// single read, write, copy and replacement atomic; it is taken inside synchronous calls only,
+// never across an await.
+class MlsStorage {
+ public:
+  MlsStorage() = default;
+  explicit MlsStorage(Storage map) : map_(std::move(map)) {}
+  MlsStorage(const MlsStorage&) = delete;
+  MlsStorage& operator=(const MlsStorage&) = delete;
+
+  // Runs `f(const Storage&)` under the read lock.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(std::as_const(map_));
+  }
+  // Runs `f(Storage&)` under the write lock.
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(f)(map_);
+  }
+  std::size_t size() const {
+    std::shared_lock lock(mutex_);
+    return map_.size();
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Storage map_;
+};
+
+// What every MLS operation is handed: the storage (the primitives themselves are global).
+struct MlsProvider {
+  MlsProvider() = default;
+  explicit MlsProvider(Storage map) : storage(std::move(map)) {}
+  MlsStorage storage;
+};
+
+// Ed25519 signature scheme in the TLS registry; the only one devices use.
+inline constexpr std::uint16_t kEd25519Scheme = 0x0807;
+
+// The device's MLS signature key pair, apart from the account's identity key.
+struct MlsSigner {
+  SecretBytes private_key;  // 32-byte seed
+  Bytes public_key;         // 32 bytes
+  std::uint16_t scheme = kEd25519Scheme;
+};
+
+// The MLS state of one signed-in session.
+struct MlsContext {
+  std::shared_ptr<MlsProvider> provider;
+  MlsSigner signer;
+  Credential credential;  // basic, identity = the account's address text
+  Bytes signature_key;    // the signer's public key
+};
+
+// A copy of the whole map, kept in memory to undo an operation.
+struct StorageSnapshot {
+  Storage map;
+};
+
+// N, then per entry key length, value length, key, value; all lengths u64 big-endian.
+Bytes encode_storage_snapshot(const MlsStorage& storage);
+// Errors: "failed to fill whole buffer" for any read past the end. A repeated key keeps its
+// later value; bytes after the last entry are ignored.
+Result<std::shared_ptr<MlsProvider>> decode_storage_snapshot(ByteView data);
+std::shared_ptr<MlsProvider> new_storage();
+
+StorageSnapshot snapshot_storage(const MlsStorage& storage);
+void restore_storage(MlsStorage& storage, StorageSnapshot snapshot);
+
+const Bytes& signer_public_key(const MlsContext& context);
+
+// The context of the stored state, creating the signature key on a first start. Store and
+// snapshot errors pass through unchanged.
+AsyncResult<MlsContext> load_or_create(std::shared_ptr<crypto::KvStore> kv, Bytes identity);
+// A fresh empty state with a new signature key, replacing what the table held.
+AsyncResult<MlsContext> recreate(std::shared_ptr<crypto::KvStore> kv, Bytes identity);
+
+// Writes the snapshot of the storage, as it is at the call, under "mls_storage". Not a coroutine:
+// the storage is encoded before this returns, so the caller need not keep it alive.
+AsyncResult<void> save_mls_storage(const MlsStorage& storage, std::shared_ptr<crypto::KvStore> kv);
+
+}  // namespace ravik::mls
