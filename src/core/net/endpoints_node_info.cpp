@@ -1,0 +1,75 @@
+#include "core/net/endpoints_node_info.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/net/node_calls.h"
+#include "core/wire/small_replies.h"
+
+namespace ravik::net {
+
+using calls::fetch_as;
+using calls::with_json;
+using calls::with_token;
+using common::Uuid;
+
+namespace {
+
+std::string voice_encrypted_path(const Uuid& conversation) {
+  const std::string c = conversation.to_string();
+  return fill_path("/conversations/{}/voice_encrypted", {c});
+}
+
+}  // namespace
+
+AsyncResult<wire::NodeInfo> api_get_info(NodeApi api) {
+  auto fetching = fetch_as(NodeRequest(api, "GET", "/info"), wire::read_node_info);
+  co_return co_await std::move(fetching);
+}
+
+AsyncResult<std::optional<wire::TurnConfig>> api_get_voice_turn_config(NodeApi api, std::string token) {
+  auto fetching = calls::fetch_unless_absent(with_token(api, "GET", "/voice/turn_config", token),
+                                             wire::read_turn_config);
+  co_return co_await std::move(fetching);
+}
+
+AsyncResult<std::optional<std::vector<Uuid>>> api_get_voice_unencrypted_conversations(NodeApi api,
+                                                                                      std::string token) {
+  auto fetching = calls::fetch_unless_absent(with_token(api, "GET", "/voice_unencrypted_conversations", token),
+                                             wire::read_voice_unencrypted_resp);
+  CO_TRY(auto reply, co_await std::move(fetching));
+  if (!reply) co_return std::optional<std::vector<Uuid>>();
+  co_return std::optional<std::vector<Uuid>>(std::move(reply->conversation_ids));
+}
+
+AsyncResult<wire::MediaToken> api_post_conversation_media_token(NodeApi api, std::string token,
+                                                                Uuid conversation_id) {
+  const std::string c = conversation_id.to_string();
+  auto fetching = fetch_as(calls::bodyless_post(api, fill_path("/conversations/{}/media_token", {c}), token),
+                           wire::read_media_token);
+  co_return co_await std::move(fetching);
+}
+
+AsyncResult<bool> api_get_conversation_voice_encrypted(NodeApi api, std::string token, Uuid conversation_id) {
+  auto fetching = fetch_as(with_token(api, "GET", voice_encrypted_path(conversation_id), token),
+                           wire::read_voice_encrypted_resp);
+  CO_TRY(auto reply, co_await std::move(fetching));
+  co_return reply.voice_encrypted;
+}
+
+AsyncResult<void> api_put_conversation_voice_encrypted(NodeApi api, std::string token, Uuid conversation_id,
+                                                       bool voice_encrypted) {
+  nlohmann::json body = {{"voiceEncrypted", voice_encrypted}};
+  auto sending = send_unread(with_json(with_token(api, "PUT", voice_encrypted_path(conversation_id), token), body));
+  co_return co_await std::move(sending);
+}
+
+AsyncResult<void> api_put_server_voice_default(NodeApi api, std::string token, Uuid server_id, bool voice_encrypted) {
+  const std::string s = server_id.to_string();
+  nlohmann::json body = {{"voiceEncrypted", voice_encrypted}};
+  auto request = with_json(with_token(api, "PUT", fill_path("/servers/{}/voice_default", {s}), token), body);
+  auto sending = send_unread(std::move(request));
+  co_return co_await std::move(sending);
+}
+
+}  // namespace ravik::net
