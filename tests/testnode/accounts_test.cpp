@@ -54,6 +54,14 @@ TEST(TestNodeOprf, RefusesWhatIsNotAGroupElement) {
   EXPECT_EQ(missing.status, 400);
 }
 
+TEST(TestNodeOprf, RefusesAKeyThatIsNoScalar) {
+  for (const Bytes& key : {Bytes(31, 1), Bytes(32, 0), Bytes(32, 0xff)}) {
+    TestNodeOptions options;
+    options.oprf_key = key;
+    EXPECT_THROW(TestNode{options}, std::invalid_argument) << to_hex(key);
+  }
+}
+
 TEST(TestNodeAccounts, PasswordSignInGivesTheSameIdentityEveryTime) {
   TestNode node;
   NodeClient client(node);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -1016,8 +1017,10 @@ crypto::SecretBytes node_oprf_key(const std::optional<Bytes>& given) {
 TestNode::TestNode(TestNodeOptions options)
     : state_(std::make_shared<State>()), server_(options.port) {
   if (options.oprf_key && (options.oprf_key->size() != crypto::ristretto255::kScalarSize ||
-                           !crypto::ristretto255::is_canonical_scalar(*options.oprf_key))) {
-    options.oprf_key.reset();  // not a usable key: a random one instead
+                           !crypto::ristretto255::is_canonical_scalar(*options.oprf_key) ||
+                           crypto::constant_time_equal(*options.oprf_key, Bytes(32, 0)))) {
+    // A test that asked for a key of its own must not silently run with another.
+    throw std::invalid_argument("the OPRF key is not a non-zero ristretto255 scalar");
   }
   state_->oprf_key = node_oprf_key(options.oprf_key);
   state_->next_message_id = options.first_message_id;

@@ -21,6 +21,7 @@ struct TestNodeOptions {
   std::uint16_t port = 0;  // 0: a free port chosen by the system
   std::string server_name = "localhost";  // the node part of every user@node address
   // The node's OPRF key, a canonical non-zero ristretto255 scalar of 32 bytes; random when none.
+  // Any other value makes the constructor throw std::invalid_argument.
   std::optional<Bytes> oprf_key;
   std::int64_t first_message_id = 1;  // ids then grow by one, across all conversations
 };
