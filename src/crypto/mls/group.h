@@ -217,6 +217,8 @@ class Group {
   // Storage: the group's records under its id.
   Result<void> save(Storage& storage) const;
   static Result<Group> load(const Storage& storage, ByteView group_id, GroupConfig config = {});
+  // Whether the storage holds a group with this id at all (a damaged one still counts).
+  static bool stored(const Storage& storage, ByteView group_id);
   static void erase(Storage& storage, ByteView group_id);
 
  private:

@@ -380,6 +380,10 @@ Result<void> Group::load_records(const Storage& storage, ByteView id) {
   return {};
 }
 
+bool Group::stored(const Storage& storage, ByteView group_id) {
+  return find(storage, key_of("group", group_id, "epoch")) != nullptr;
+}
+
 void Group::erase(Storage& storage, ByteView group_id) {
   for (auto field : {"epoch", "past_epochs", "proposals", "pending_commit", "psks"}) {
     storage.erase(key_of("group", group_id, field));
