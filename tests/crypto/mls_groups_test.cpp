@@ -157,6 +157,8 @@ TEST_F(MlsGroupsTest, ThreeDevicesFromCreationToRestart) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().chain_text().rfind("could not process the message: ", 0), 0u) << error_of(again);
   }
+  // Carol restarts between publishing her key package and the Welcome: its secrets were saved.
+  carol.restart();
   carol.join(added->welcome, added->ratchet_tree);
   everyone_reads_everyone({&alice, &bob, &carol});
 
@@ -245,6 +247,21 @@ TEST_F(MlsGroupsTest, MissingGroupNamesItsIdInHex) {
   auto loaded = load_group(*alice.ctx.provider, kGroupId);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().chain_text(), "group 00112233445566778899aabbccddeeff was not found in local storage");
+}
+
+TEST_F(MlsGroupsTest, DamagedGroupRecordsFailToLoad) {
+  Device alice("alice@node.example");
+  const Storage before = alice.ctx.provider->storage.read([](const Storage& m) { return m; });
+  ASSERT_TRUE(create_group_with_members(alice.ctx, kGroupId, {}));
+  // Whatever the group added to the storage is cut short.
+  alice.ctx.provider->storage.write([&](Storage& m) {
+    for (auto& [k, v] : m) {
+      if (!before.contains(k)) v.resize(v.size() / 2);
+    }
+  });
+  auto loaded = load_group(*alice.ctx.provider, kGroupId);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().chain_text().rfind("error loading the group: ", 0), 0u) << error_of(loaded);
 }
 
 TEST_F(MlsGroupsTest, RestoredSnapshotForgetsTheGroupMadeAfterIt) {
