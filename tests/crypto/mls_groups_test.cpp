@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <list>
 
 #include "crypto/key_packages.h"
 #include "crypto/mls/ratchet_tree.h"
