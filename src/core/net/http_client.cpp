@@ -470,7 +470,8 @@ struct Engine {
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
     // curl would add a form content type to every body and a 100-continue wait to large ones.
-    if (r.body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    const bool sends_body = r.body || r.method == "POST";
+    if (sends_body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
     t.header_list = curl_slist_append(t.header_list, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list);
 

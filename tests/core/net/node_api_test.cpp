@@ -161,6 +161,22 @@ TEST_F(NodeApiTest, JsonBodiesGoOutInKeyOrderAndRawBodiesWithoutType) {
   EXPECT_FALSE(seen[1].header("content-type").has_value()) << seen[1].raw_head;
 }
 
+TEST_F(NodeApiTest, RequestsWithoutABodySendNoContentType) {
+  for (const char* m : {"POST", "DELETE", "GET", "PUT", "PATCH"}) {
+    server.on(m, "/v1/bare", [](const Request&) { return Reply{.status = 204}; });
+  }
+  auto api = node_api_base(server.url());
+  for (const char* m : {"POST", "DELETE", "GET", "PUT", "PATCH"}) {
+    NodeRequest bare(api, m, "/bare");
+    bare.bearer("t");
+    ASSERT_TRUE(run_net(send_unread(bare)).has_value()) << m;
+  }
+  for (const auto& r : server.requests()) {
+    EXPECT_FALSE(r.header("content-type").has_value()) << r.raw_head;
+    EXPECT_TRUE(r.body.empty()) << r.method;
+  }
+}
+
 TEST_F(NodeApiTest, UploadsTakeTheTransferTimeoutOthersTheClients) {
   EXPECT_EQ(node_client_options().total_timeout, 30s);
   EXPECT_EQ(node_client_options().connect_timeout, 10s);
