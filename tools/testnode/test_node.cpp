@@ -1016,6 +1016,8 @@ crypto::SecretBytes node_oprf_key(const std::optional<Bytes>& given) {
 
 TestNode::TestNode(TestNodeOptions options)
     : state_(std::make_shared<State>()), server_(options.port) {
+  // The node calls libsodium directly too (base64, point checks); initialising twice is harmless.
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   if (options.oprf_key && (options.oprf_key->size() != crypto::ristretto255::kScalarSize ||
                            !crypto::ristretto255::is_canonical_scalar(*options.oprf_key) ||
                            crypto::constant_time_equal(*options.oprf_key, Bytes(32, 0)))) {
