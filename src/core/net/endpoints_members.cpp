@@ -102,7 +102,8 @@ AsyncResult<std::vector<wire::PendingWelcome>> api_get_conversations_pending_wel
 AsyncResult<void> api_post_conversations_pending_welcome_ack(NodeApi api, std::string token,
                                                              std::int64_t welcome_id) {
   const std::string id = std::to_string(welcome_id);
-  auto sending = send_unread(calls::bodyless_post(api, fill_path("/conversations/pending_welcomes/{}/ack", {id}), token));
+  std::string path = fill_path("/conversations/pending_welcomes/{}/ack", {id});
+  auto sending = send_unread(calls::bodyless_post(api, path, token));
   co_return co_await std::move(sending);
 }
 

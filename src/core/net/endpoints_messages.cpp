@@ -79,8 +79,8 @@ AsyncResult<std::int64_t> api_post_conversation_messages(NodeApi api, std::strin
 AsyncResult<std::vector<wire::NodeMessage>> api_get_conversation_messages(NodeApi api, std::string token,
                                                                           Uuid conversation_id, std::int64_t since) {
   const std::string since_text = std::to_string(since);
-  auto sending = send_download(with_token(api, "GET", with_query(messages_path(conversation_id), {{"since", since_text}}),
-                                          token));
+  std::string path = with_query(messages_path(conversation_id), {{"since", since_text}});
+  auto sending = send_download(with_token(api, "GET", path, token));
   CO_TRY(auto reply, co_await std::move(sending));
   auto checking = check_status(std::move(reply));
   CO_TRY(auto ok, co_await std::move(checking));
