@@ -1,0 +1,165 @@
+#pragma once
+// One signed-in account on one node, shared by every task that talks to the node as that
+// account, and the operations that build it, keep its bearer token fresh, and send and fetch
+// its conversations' messages.
+//
+// Lock order: `mls_lock` first; under it `stashed_lock`, the token lock and, through a re-login,
+// `relogin_lock`; under `relogin_lock` the token lock and the identity lock, one at a time and
+// never together. The blocking mutexes are leaves, never held across a wait. No task takes
+// `mls_lock` while it holds `relogin_lock`, the token lock or the identity lock.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/async.h"
+#include "base/async_mutex.h"
+#include "base/async_rwlock.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "common/uuid.h"
+#include "core/net/node_api.h"
+#include "core/store/store.h"
+#include "core/wire/avatar_slots.h"
+#include "core/wire/message_records.h"
+#include "core/wire/transfer.h"
+#include "core/wire/uuid_hash.h"
+#include "crypto/identity.h"
+#include "crypto/mls_storage.h"
+
+namespace ravik::session {
+
+// One decrypted incoming application message.
+struct FetchedMessage {
+  common::Uuid sender_user_id;  // as the node's record names it, not the MLS credential
+  std::int64_t id = 0;
+  std::string text;  // invalid UTF-8 replaced by U+FFFD
+  friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
+};
+
+class Session {
+ public:
+  explicit Session(net::NodeApi node_api) : api(std::move(node_api)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Immutable after construction.
+  net::NodeApi api;
+  common::Uuid user_id;
+  common::Uuid device_id;
+  std::string username;
+  std::string node_host;
+  std::filesystem::path files_dir;  // not created here
+  std::shared_ptr<store::Store> store;
+
+  // Guarded by `mls_lock` across every load-change-save sequence; the storage's own lock
+  // covers single accesses. Replaced only while being built (device reset).
+  mls::MlsContext mls;
+  AsyncMutex mls_lock;
+
+  AsyncMutex relogin_lock;
+
+  // The account's identity keys behind a blocking read/write lock.
+  mutable std::shared_mutex identity_mutex;
+  crypto::IdentityKeys identity;
+
+  // The bearer token; read through current_token, written only by relogin.
+  AsyncRwLock token_lock;
+  std::string token;
+
+  // Messages fetched outside the normal delivery, by conversation.
+  AsyncMutex stashed_lock;
+  std::unordered_map<common::Uuid, std::vector<FetchedMessage>, wire::UuidHash> stashed_messages;
+
+  // (user name, conversation id) of known members who got a new device by a merged commit.
+  std::mutex new_device_notices_mutex;
+  std::vector<std::pair<std::string, common::Uuid>> new_device_notices;
+
+  // (leaf identity, signature key) pairs that passed the device check.
+  std::mutex verified_device_keys_mutex;
+  std::set<std::pair<std::string, Bytes>> verified_device_keys;
+
+  std::mutex last_membership_sync_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_membership_sync;
+
+  std::mutex display_names_mutex;
+  std::unordered_map<common::Uuid, std::string, wire::UuidHash> display_names;
+
+  // None until the first successful listing; replaced whole on each refresh.
+  std::mutex blocked_user_cache_mutex;
+  std::optional<std::unordered_set<common::Uuid, wire::UuidHash>> blocked_user_cache;
+
+  wire::TransferTable transfer_table;
+  wire::AvatarSlotTable avatar_cache;
+
+  // The account address: user name and node name joined by "@".
+  std::string user_at_node() const;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Builds a signed-in session: names the node, loads the MLS state, registers the identity key
+// when the node lacks it, signs in by challenge and registers this device with its certificate.
+// With `allow_device_reset`, a device the node calls revoked or conflicting is replaced once by
+// a new one with a fresh MLS state. Nothing written before a failure is undone.
+AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string username,
+                                       std::filesystem::path profile_dir, std::optional<std::string> invite,
+                                       crypto::IdentityKeys identity, std::shared_ptr<store::Store> store,
+                                       bool allow_device_reset);
+
+// ---- Bearer token ----
+asio::awaitable<std::string> current_token(SessionPtr session);
+// Signs in again unless another task already replaced `failed_token`.
+AsyncResult<void> relogin(SessionPtr session, std::string failed_token);
+// True when `error` was a 401 and the re-login succeeded: the request may be sent once more.
+AsyncResult<bool> relogin_if_unauthorized(SessionPtr session, std::string failed_token, Error error);
+// Success when `secret` is the account's recovery phrase or its password.
+AsyncResult<void> verify_current_secret(SessionPtr session, std::string secret);
+
+// Runs `call(token)` with the current token and, after a 401 and a successful re-login, once
+// more with the renewed one. `call` must take its token by value and own its captures.
+template <class T, class Call>
+AsyncResult<T> with_token_retry(SessionPtr session, Call call) {
+  auto reading_token = current_token(session);
+  std::string token = co_await std::move(reading_token);
+  auto first_call = call(token);
+  Result<T> first = co_await std::move(first_call);
+  if (first.has_value()) co_return first;
+  Error error = std::move(first).error();
+  auto deciding = relogin_if_unauthorized(session, token, error);
+  CO_TRY(bool again, co_await std::move(deciding));
+  if (!again) co_return std::unexpected(std::move(error));
+  auto rereading = current_token(session);
+  std::string renewed = co_await std::move(rereading);
+  auto second_call = call(renewed);
+  co_return co_await std::move(second_call);
+}
+
+// ---- Messages ----
+// Encrypts `plaintext` in the conversation's group, saves the MLS state, posts it and stores it
+// in the local history. Takes `mls_lock` for the whole sequence. The node's message id.
+AsyncResult<std::int64_t> send_message(SessionPtr session, common::Uuid conversation_id, std::string plaintext);
+// Stores one history row; call signals are never stored. Failures are only logged.
+asio::awaitable<void> save_history_message(SessionPtr session, std::string text, common::Uuid conversation_id,
+                                           std::int64_t message_id, common::Uuid sender,
+                                           std::optional<std::string> created_at);
+// Brings one conversation up to date. The caller holds `mls_lock` for the whole call.
+AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, common::Uuid conversation_id);
+
+// ---- Caches ----
+std::vector<std::pair<std::string, common::Uuid>> take_pending_list(Session& session);
+std::unordered_map<common::Uuid, std::string, wire::UuidHash> session_mutex_snapshot(Session& session);
+void cache_display_name(Session& session,
+                        std::optional<std::pair<common::Uuid, std::optional<std::string>>> entry);
+
+}  // namespace ravik::session

@@ -1,0 +1,143 @@
+#pragma once
+// Profiles on real store files, sessions against the loopback test node, and a direct
+// conversation set up the way two devices do it: a published key package, a group made with
+// it, the Welcome posted and joined.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/executor.h"
+#include "core/net/endpoints_devices.h"
+#include "core/net/endpoints_identity.h"
+#include "core/net/endpoints_members.h"
+#include "core/net/endpoints_messages.h"
+#include "core/session/session.h"
+#include "core/store/store.h"
+#include "crypto/identity.h"
+#include "crypto/key_packages.h"
+#include "crypto/mls_groups.h"
+#include "crypto/primitives.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "testnode/test_node.h"
+
+namespace ravik::session::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline crypto::IdentityKeys random_identity() { return *crypto::IdentityKeys::from_seed(crypto::random_bytes(32)); }
+
+inline common::Uuid random_conversation_id() {
+  common::Uuid id;
+  crypto::random_bytes(id.bytes);
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  return id;
+}
+
+inline AsyncResult<std::shared_ptr<store::Store>> open_profile_store(asio::any_io_executor blocking, fs::path dir) {
+  fs::create_directories(dir);
+  auto opening = store::Store::open(blocking, dir / store::kStoreFileName);
+  CO_TRY(store::Store opened, co_await std::move(opening));
+  co_return std::make_shared<store::Store>(std::move(opened));
+}
+
+inline AsyncResult<SessionPtr> connect_profile(asio::any_io_executor blocking, std::string address, std::string user,
+                                               fs::path dir, crypto::IdentityKeys identity, bool allow_reset) {
+  auto opening = open_profile_store(blocking, dir);
+  CO_TRY(std::shared_ptr<store::Store> st, co_await std::move(opening));
+  auto connecting = finish_connect(address, user, dir, std::nullopt, std::move(identity), st, allow_reset);
+  co_return co_await std::move(connecting);
+}
+
+// The creator makes the group with the peer's published key package, registers the
+// conversation and posts the Welcome; the peer joins from it. Both keep a local row.
+inline AsyncResult<void> start_direct(SessionPtr creator, SessionPtr peer, common::Uuid conversation_id) {
+  const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());
+  {
+    auto guard = co_await peer->mls_lock.lock();
+    CO_TRY(mls::KeyPackage kp, mls::key_package(peer->mls));
+    CO_TRY(Bytes kp_bytes, mls::encode_key_package(kp));
+    auto saving = mls::save_mls_storage(peer->mls.provider->storage, peer->store);
+    CO_TRYV(co_await std::move(saving));
+    auto publishing = net::api_post_key_packages(peer->api, peer->token, peer->device_id, kp_bytes);
+    CO_TRYV(co_await std::move(publishing));
+  }
+  {
+    auto guard = co_await creator->mls_lock.lock();
+    auto claiming = net::api_post_key_packages_claim_all(creator->api, creator->token, peer->username);
+    CO_TRY(std::vector<wire::ClaimedKeyPackage> claimed, co_await std::move(claiming));
+    std::vector<mls::KeyPackage> packages;
+    for (const auto& c : claimed) {
+      CO_TRY(mls::KeyPackage kp, mls::decode_key_package(creator->mls, c.key_package));
+      packages.push_back(std::move(kp));
+    }
+    CO_TRY(mls::CreatedGroup created, mls::create_group_with_members(creator->mls, group_id, packages));
+    auto saving = mls::save_mls_storage(creator->mls.provider->storage, creator->store);
+    CO_TRYV(co_await std::move(saving));
+    std::vector<std::string> members{peer->username};
+    auto registering = net::api_post_conversations(creator->api, creator->token, conversation_id, members, false);
+    CO_TRYV(co_await std::move(registering));
+    net::WelcomeDelivery delivery{peer->username, peer->device_id, created.welcome, created.ratchet_tree};
+    auto posting = net::api_post_conversation_welcome(creator->api, creator->token, conversation_id, delivery);
+    CO_TRYV(co_await std::move(posting));
+    auto row = store::upsert_conversation(*creator->store, conversation_id.to_string(), peer->username);
+    CO_TRYV(co_await std::move(row));
+  }
+  {
+    auto guard = co_await peer->mls_lock.lock();
+    auto pending = net::api_get_conversations_pending_welcomes(peer->api, peer->token, peer->device_id);
+    CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
+    if (welcomes.size() != 1 || welcomes[0].conversation_id != conversation_id) co_return fail("no Welcome waits");
+    CO_TRY(mls::Welcome welcome, mls::decode_welcome(welcomes[0].welcome));
+    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(peer->mls, welcome, welcomes[0].ratchet_tree));
+    (void)joined;
+    auto saving = mls::save_mls_storage(peer->mls.provider->storage, peer->store);
+    CO_TRYV(co_await std::move(saving));
+    auto acking = net::api_post_conversations_pending_welcome_ack(peer->api, peer->token, welcomes[0].id);
+    CO_TRYV(co_await std::move(acking));
+    auto row = store::upsert_conversation(*peer->store, conversation_id.to_string(), creator->username);
+    CO_TRYV(co_await std::move(row));
+  }
+  co_return Result<void>{};
+}
+
+// What the callers of fetch_new_messages do: hold the MLS lock across the call.
+inline AsyncResult<std::vector<FetchedMessage>> fetch_locked(SessionPtr session, common::Uuid conversation_id) {
+  auto guard = co_await session->mls_lock.lock();
+  auto fetching = fetch_new_messages(session, conversation_id);
+  co_return co_await std::move(fetching);
+}
+
+inline AsyncResult<std::vector<store::HistoryRow>> history_of(SessionPtr session, common::Uuid conversation_id) {
+  auto reading = store::conversation_messages(*session->store, conversation_id.to_string());
+  co_return co_await std::move(reading);
+}
+
+inline std::size_t count_requests(const testnode::TestNode& node, std::string_view method, std::string_view path) {
+  auto all = node.requests();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const testnode::Request& r) {
+    return r.method == method && r.path == path;
+  }));
+}
+
+inline std::vector<std::string> texts_of(const std::vector<FetchedMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.text);
+  return out;
+}
+
+// Runs an async result to completion and fails the test on error.
+template <class T>
+T must(asio::awaitable<Result<T>> op, std::chrono::milliseconds deadline = 30s) {
+  Result<T> r = ravik::testing::run_async(std::move(op), deadline);
+  if (!r.has_value()) throw std::runtime_error("operation failed: " + r.error().text());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+}  // namespace ravik::session::testing
