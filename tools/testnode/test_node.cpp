@@ -1085,6 +1085,14 @@ void TestNode::expire_tokens(std::string_view username) {
   }
 }
 
+bool TestNode::corrupt_device_cert(std::string_view device_id) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->devices.find(device_id);
+  if (it == state_->devices.end() || it->second.cert.empty()) return false;
+  it->second.cert[0] ^= 0x01;
+  return true;
+}
+
 void TestNode::refuse_next_tokens(std::size_t n) {
   std::lock_guard lock(state_->mu);
   state_->refuse_tokens = n;

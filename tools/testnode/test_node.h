@@ -62,6 +62,9 @@ class TestNode {
   void hang_next(std::size_t n);
   // Closes every open WebSocket connection.
   void drop_websockets();
+  // The stored certificate of the device no longer verifies (one bit flipped); false when the
+  // device is unknown.
+  bool corrupt_device_cert(std::string_view device_id);
 
   // ---- What the node holds ----
   std::optional<std::string> user_id_of(std::string_view username) const;

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "session_support.h"
+
+namespace ravik::session::testing {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using ravik::testing::run_async;
+using ravik::testing::TempDir;
+
+constexpr std::string_view kChallenge = "/v1/identity/challenge";
+constexpr std::string_view kLogin = "/v1/identity/login";
+
+// Two signed-in accounts on real profiles with one direct conversation between them.
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_keys_ = random_identity();
+    bob_keys_ = random_identity();
+    alice_ = connect("alice", alice_keys_);
+    bob_ = connect("bob", bob_keys_);
+    conv_ = random_conversation_id();
+    must(start_direct(alice_, bob_, conv_));
+  }
+  SessionPtr connect(const std::string& user, const crypto::IdentityKeys& keys, std::string dir = {}) {
+    if (dir.empty()) dir = user;
+    return must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / dir, keys, false));
+  }
+  std::size_t posts_to_conversation() {
+    return count_requests(node_, "POST", "/v1/conversations/" + conv_.to_string() + "/messages");
+  }
+
+  Executor exec_{1, 2};
+  testnode::TestNode node_;
+  TempDir dir_;
+  crypto::IdentityKeys alice_keys_, bob_keys_;
+  SessionPtr alice_, bob_;
+  common::Uuid conv_;
+};
+
+AsyncResult<std::vector<common::Uuid>> list_mine(SessionPtr session) {
+  auto call = [session](std::string token) { return net::api_get_conversations_mine(session->api, token); };
+  auto running = with_token_retry<std::vector<common::Uuid>>(session, call);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::vector<bool>> four_lists_at_once(SessionPtr session) {
+  auto a = list_mine(session);
+  auto b = list_mine(session);
+  auto c = list_mine(session);
+  auto d = list_mine(session);
+  auto all = std::move(a) && std::move(b) && std::move(c) && std::move(d);
+  auto [ra, rb, rc, rd] = co_await std::move(all);
+  co_return std::vector<bool>{ra.has_value(), rb.has_value(), rc.has_value(), rd.has_value()};
+}
+
+TEST_F(RoadTest, AnExpiredTokenCostsOneReLoginForABurstAndNothingIsSentTwice) {
+  const std::string old_token = alice_->token;
+  const std::size_t challenges = count_requests(node_, "POST", kChallenge);
+  const std::size_t logins = count_requests(node_, "POST", kLogin);
+  node_.expire_tokens("alice");
+
+  auto ok = run_async(four_lists_at_once(alice_), 30s);
+  EXPECT_EQ(ok, (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(count_requests(node_, "POST", kChallenge), challenges + 1);
+  EXPECT_EQ(count_requests(node_, "POST", kLogin), logins + 1);
+  EXPECT_NE(alice_->token, old_token);
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/conversations/mine"), 8u);
+
+  // A send that meets an expired token: two posts, one message on the node, one history row.
+  node_.expire_tokens("alice");
+  const std::size_t posts = posts_to_conversation();
+  const std::int64_t id = must(send_message(alice_, conv_, "after the expiry"));
+  EXPECT_EQ(posts_to_conversation(), posts + 2);
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
+  EXPECT_EQ(must(history_of(alice_, conv_)).size(), 1u);
+  auto got = must(fetch_locked(bob_, conv_));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, id);
+  EXPECT_EQ(got[0].text, "after the expiry");
+}
+
+TEST_F(RoadTest, AReLoginForATokenAlreadyReplacedSendsNothing) {
+  const std::size_t before = node_.requests().size();
+  must(relogin(alice_, "a token from before"));
+  EXPECT_EQ(node_.requests().size(), before);
+}
+
+TEST_F(RoadTest, OnlyA401AsksForAReLogin) {
+  const std::size_t before = count_requests(node_, "POST", kChallenge);
+  node_.fail_next(1, 403);
+  auto r = run_async(list_mine(alice_), 30s);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(count_requests(node_, "POST", kChallenge), before);
+}
+
+TEST_F(RoadTest, AFailedReLoginKeepsTheTokenAndIsReported) {
+  const std::string old_token = alice_->token;
+  node_.expire_tokens("alice");
+  // The list gets 401; then the challenge of the re-login is answered 503.
+  auto call = [this]() -> AsyncResult<std::vector<common::Uuid>> {
+    auto first = net::api_get_conversations_mine(alice_->api, alice_->token);
+    Result<std::vector<common::Uuid>> r = co_await std::move(first);
+    EXPECT_FALSE(r.has_value());
+    node_.fail_next(1, 503);
+    auto deciding = relogin_if_unauthorized(alice_, alice_->token, r.error());
+    Result<bool> again = co_await std::move(deciding);
+    EXPECT_FALSE(again.has_value());
+    co_return r;
+  };
+  auto op = call();
+  (void)run_async(std::move(op), 30s);
+  EXPECT_EQ(alice_->token, old_token);
+}
+
+TEST_F(RoadTest, ARebuiltSessionFetchesOnlyNewerMessagesAndStillDecrypts) {
+  must(send_message(alice_, conv_, "one"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"one"});
+  const std::int64_t seen = node_.messages_of(conv_.to_string()).back().id;
+
+  bob_.reset();
+  bob_ = connect("bob", bob_keys_);
+  const std::int64_t two = must(send_message(alice_, conv_, "two"));
+  auto got = must(fetch_locked(bob_, conv_));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, two);
+  EXPECT_EQ(got[0].text, "two");
+  const auto requests = node_.requests();
+  const std::string since = "since=" + std::to_string(seen);
+  EXPECT_NE(requests.back().target.find(since), std::string::npos) << requests.back().target;
+  EXPECT_EQ(must(history_of(bob_, conv_)).size(), 2u);
+
+  // And back the other way from the rebuilt session.
+  must(send_message(bob_, conv_, "three"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"three"});
+}
+
+// Bob signs in on a second device and joins the conversation by an external commit.
+AsyncResult<void> join_from_second_device(SessionPtr first, SessionPtr second, common::Uuid conv) {
+  const ByteView group_id(conv.bytes.data(), conv.bytes.size());
+  Bytes group_info;
+  {
+    auto guard = co_await first->mls_lock.lock();
+    CO_TRY(mls::GroupState group, mls::load_group(*first->mls.provider, group_id));
+    CO_TRY(Bytes info, mls::export_group_info_with_tree(first->mls, group));
+    group_info = std::move(info);
+  }
+  auto guard = co_await second->mls_lock.lock();
+  CO_TRY(mls::ExternalJoinResult joined, mls::external_join(second->mls, group_info));
+  auto saving = mls::save_mls_storage(second->mls.provider->storage, second->store);
+  CO_TRYV(co_await std::move(saving));
+  auto posting = net::api_post_conversation_messages(second->api, second->token, conv, joined.commit,
+                                                     joined.group.epoch() - 1);
+  CO_TRY(std::int64_t id, co_await std::move(posting));
+  (void)id;
+  auto row = store::upsert_conversation(*second->store, conv.to_string(), "alice");
+  CO_TRYV(co_await std::move(row));
+  co_return Result<void>{};
+}
+
+TEST_F(RoadTest, ACommitFromADeviceWhoseCertificateDoesNotVerifyIsRefused) {
+  SessionPtr bob2 = connect("bob", bob_keys_, "bob2");
+  ASSERT_TRUE(node_.corrupt_device_cert(bob2->device_id.to_string()));
+  must(join_from_second_device(bob_, bob2, conv_));
+
+  auto got = must(fetch_locked(alice_, conv_));
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(take_pending_list(*alice_).empty());
+  {
+    std::lock_guard lock(alice_->verified_device_keys_mutex);
+    EXPECT_TRUE(alice_->verified_device_keys.empty());
+  }
+  // Alice's group kept its epoch: the first device, which refuses the commit too, still talks
+  // with her both ways.
+  EXPECT_TRUE(must(fetch_locked(bob_, conv_)).empty());
+  must(send_message(bob_, conv_, "still here"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"still here"});
+  must(send_message(alice_, conv_, "me too"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"me too"});
+}
+
+TEST_F(RoadTest, ACommitFromAVouchedSecondDeviceIsMergedWithANoticeAndCached) {
+  SessionPtr bob2 = connect("bob", bob_keys_, "bob2");
+  must(join_from_second_device(bob_, bob2, conv_));
+
+  EXPECT_TRUE(must(fetch_locked(alice_, conv_)).empty());
+  auto notices = take_pending_list(*alice_);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "bob");
+  EXPECT_EQ(notices[0].second, conv_);
+  EXPECT_TRUE(take_pending_list(*alice_).empty());
+  {
+    std::lock_guard lock(alice_->verified_device_keys_mutex);
+    EXPECT_EQ(alice_->verified_device_keys.size(), 1u);
+  }
+  // The new epoch carries messages from the second device.
+  must(send_message(bob2, conv_, "from the new device"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"from the new device"});
+}
+
+TEST_F(RoadTest, AFailedPostIsReportedNotResentAndLaterMessagesDecrypt) {
+  must(send_message(alice_, conv_, "before"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"before"});
+
+  for (int status : {503, 500}) {
+    node_.fail_next(1, status);
+    const std::size_t posts = posts_to_conversation();
+    auto r = run_async(send_message(alice_, conv_, "lost in transit"), 30s);
+    EXPECT_FALSE(r.has_value()) << status;
+    EXPECT_EQ(posts_to_conversation(), posts + 1) << status;
+  }
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
+  EXPECT_EQ(must(history_of(alice_, conv_)).size(), 1u);
+
+  must(send_message(alice_, conv_, "after"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"after"});
+  must(send_message(bob_, conv_, "reply"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"reply"});
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace ravik::session::testing
