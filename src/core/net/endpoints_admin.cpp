@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "core/net/check_status.h"
-#include "core/net/endpoint_reply.h"
+#include "core/net/node_calls.h"
 #include "core/wire/json_read.h"
 
 namespace ravik::net {
@@ -27,7 +27,7 @@ std::string admin_report_resolve_path(std::int64_t report_id) {
 
 AsyncResult<nlohmann::json> admin_request_call(NodeApi api, std::string token, std::string method, std::string path,
                                                std::optional<nlohmann::json> body) {
-  auto request = detail::authed(api, std::move(method), path, token);
+  auto request = calls::with_token(api, std::move(method), path, token);
   if (body) request.json(*body);
   auto fetching = fetch_checked(std::move(request));
   CO_TRY(auto reply, co_await std::move(fetching));

@@ -3,18 +3,18 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/net/endpoint_reply.h"
+#include "core/net/node_calls.h"
 
 namespace ravik::net {
 
 using common::Uuid;
-using detail::authed;
-using detail::fetch_record;
+using calls::with_token;
+using calls::fetch_as;
 
 AsyncResult<std::vector<wire::Channel>> api_get_server_channels(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_record(authed(api, "GET", fill_path("/servers/{}/channels", {s}), token), wire::read_channels);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/channels", {s}), token), wire::read_channels);
   co_return co_await std::move(fetching);
 }
 
@@ -27,7 +27,7 @@ AsyncResult<void> api_post_server_channels(NodeApi api, std::string token, Uuid 
       {"name", name},
       {"voice_encrypted", voice_encrypted},
   };
-  auto request = authed(api, "POST", fill_path("/servers/{}/channels", {s}), token);
+  auto request = with_token(api, "POST", fill_path("/servers/{}/channels", {s}), token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
@@ -36,7 +36,7 @@ AsyncResult<void> api_post_server_channels(NodeApi api, std::string token, Uuid 
 AsyncResult<std::vector<wire::Category>> api_get_server_categories(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_record(authed(api, "GET", fill_path("/servers/{}/categories", {s}), token), wire::read_categories);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/categories", {s}), token), wire::read_categories);
   co_return co_await std::move(fetching);
 }
 
@@ -45,7 +45,7 @@ AsyncResult<void> api_post_server_channel_members(NodeApi api, std::string token
   const std::string s = server_id.to_string();
   const std::string c = channel_id.to_string();
   nlohmann::json body = {{"username", username}};
-  auto request = authed(api, "POST", fill_path("/servers/{}/channels/{}/members", {s, c}), token);
+  auto request = with_token(api, "POST", fill_path("/servers/{}/channels/{}/members", {s, c}), token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
@@ -57,7 +57,7 @@ AsyncResult<void> api_delete_server_channel_member(NodeApi api, std::string toke
   const std::string c = channel_id.to_string();
   const std::string u = user_id.to_string();
   auto sending =
-      send_unread(authed(api, "DELETE", fill_path("/servers/{}/channels/{}/members/{}", {s, c, u}), token));
+      send_unread(with_token(api, "DELETE", fill_path("/servers/{}/channels/{}/members/{}", {s, c, u}), token));
   co_return co_await std::move(sending);
 }
 
@@ -66,7 +66,7 @@ AsyncResult<void> api_put_server_channel_slow_mode(NodeApi api, std::string toke
   const std::string s = server_id.to_string();
   const std::string c = channel_id.to_string();
   nlohmann::json body = {{"seconds", seconds}};
-  auto request = authed(api, "PUT", fill_path("/servers/{}/channels/{}/slow_mode", {s, c}), token);
+  auto request = with_token(api, "PUT", fill_path("/servers/{}/channels/{}/slow_mode", {s, c}), token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
@@ -78,20 +78,20 @@ AsyncResult<void> api_delete_server_channel_message(NodeApi api, std::string tok
   const std::string c = channel_id.to_string();
   const std::string m = std::to_string(message_id);
   auto sending =
-      send_unread(authed(api, "DELETE", fill_path("/servers/{}/channels/{}/messages/{}", {s, c, m}), token));
+      send_unread(with_token(api, "DELETE", fill_path("/servers/{}/channels/{}/messages/{}", {s, c, m}), token));
   co_return co_await std::move(sending);
 }
 
 AsyncResult<std::vector<wire::ModLogEntry>> api_get_server_mod_log(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto fetching = fetch_record(authed(api, "GET", fill_path("/servers/{}/mod_log", {s}), token), wire::read_mod_log);
+  auto fetching = fetch_as(with_token(api, "GET", fill_path("/servers/{}/mod_log", {s}), token), wire::read_mod_log);
   co_return co_await std::move(fetching);
 }
 
 AsyncResult<std::vector<wire::ServerEmoji>> api_get_server_emojis(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_record(authed(api, "GET", fill_path("/servers/{}/emojis", {s}), token), wire::read_server_emojis);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/emojis", {s}), token), wire::read_server_emojis);
   co_return co_await std::move(fetching);
 }
 
@@ -99,7 +99,7 @@ AsyncResult<std::vector<wire::ServerEmoji>> api_get_server_stickers(NodeApi api,
                                                                     Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_record(authed(api, "GET", fill_path("/servers/{}/stickers", {s}), token), wire::read_server_emojis);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/stickers", {s}), token), wire::read_server_emojis);
   co_return co_await std::move(fetching);
 }
 

@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/net/endpoint_reply.h"
+#include "core/net/node_calls.h"
 #include "i18n/i18n.h"
 
 namespace ravik::net {
 
 using common::Uuid;
-using detail::authed;
-using detail::fetch_record;
+using calls::with_token;
+using calls::fetch_as;
 
 namespace {
 
@@ -41,9 +41,9 @@ AsyncResult<std::int64_t> report(NodeApi api, std::string token, Uuid conversati
       {"reason", reason ? nlohmann::json(*reason) : nlohmann::json(nullptr)},
       {"text", text},
   };
-  auto request = authed(api, "POST", "/reports", token);
+  auto request = with_token(api, "POST", "/reports", token);
   request.json(body);
-  auto fetching = fetch_record(std::move(request), read_report_id);
+  auto fetching = fetch_as(std::move(request), read_report_id);
   CO_TRY(auto id, co_await std::move(fetching));
   if (!id) co_return fail(report_missing_id_error());
   co_return *id;
@@ -60,7 +60,7 @@ AsyncResult<void> api_post_server_report_resolve(NodeApi api, std::string token,
     path = fill_path("/admin/reports/{}/resolve", {r});
   }
   nlohmann::json body = {{"resolution", resolution}};
-  auto request = authed(api, "POST", path, token);
+  auto request = with_token(api, "POST", path, token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
@@ -73,7 +73,7 @@ AsyncResult<std::vector<wire::Report>> api_get_server_reports(NodeApi api, std::
     const std::string s = server_id->to_string();
     path = fill_path("/servers/{}/reports", {s});
   }
-  auto fetching = fetch_record(authed(api, "GET", path, token), wire::read_reports);
+  auto fetching = fetch_as(with_token(api, "GET", path, token), wire::read_reports);
   co_return co_await std::move(fetching);
 }
 

@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/net/endpoint_reply.h"
+#include "core/net/node_calls.h"
 #include "core/wire/small_replies.h"
 
 namespace ravik::net {
 
 using common::Uuid;
-using detail::authed;
-using detail::fetch_record;
+using calls::with_token;
+using calls::fetch_as;
 
 std::string server_member_path(const Uuid& server, const Uuid& user, BanChoice ban) {
   const std::string s = server.to_string();
@@ -23,7 +23,7 @@ std::string server_member_path(const Uuid& server, const Uuid& user, BanChoice b
 }
 
 AsyncResult<std::vector<wire::ServerSummary>> api_get_servers(NodeApi api, std::string token) {
-  auto fetching = fetch_record(authed(api, "GET", "/servers", token), wire::read_server_summaries);
+  auto fetching = fetch_as(with_token(api, "GET", "/servers", token), wire::read_server_summaries);
   co_return co_await std::move(fetching);
 }
 
@@ -35,7 +35,7 @@ AsyncResult<void> api_post_servers(NodeApi api, std::string token, Uuid server_i
       {"name", name},
       {"server_id", server_id.to_string()},
   };
-  auto request = authed(api, "POST", "/servers", token);
+  auto request = with_token(api, "POST", "/servers", token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
@@ -43,20 +43,20 @@ AsyncResult<void> api_post_servers(NodeApi api, std::string token, Uuid server_i
 
 AsyncResult<void> api_delete_server(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto sending = send_unread(authed(api, "DELETE", fill_path("/servers/{}", {s}), token));
+  auto sending = send_unread(with_token(api, "DELETE", fill_path("/servers/{}", {s}), token));
   co_return co_await std::move(sending);
 }
 
 AsyncResult<void> api_post_server_leave(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto sending = send_unread(authed(api, "POST", fill_path("/servers/{}/leave", {s}), token));
+  auto sending = send_unread(with_token(api, "POST", fill_path("/servers/{}/leave", {s}), token));
   co_return co_await std::move(sending);
 }
 
 AsyncResult<void> api_put_server_owner(NodeApi api, std::string token, Uuid server_id, Uuid user_id) {
   const std::string s = server_id.to_string();
   nlohmann::json body = {{"user_id", user_id.to_string()}};
-  auto request = authed(api, "PUT", fill_path("/servers/{}/owner", {s}), token);
+  auto request = with_token(api, "PUT", fill_path("/servers/{}/owner", {s}), token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
@@ -64,7 +64,7 @@ AsyncResult<void> api_put_server_owner(NodeApi api, std::string token, Uuid serv
 
 AsyncResult<std::vector<wire::ServerMember>> api_get_server_members(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto fetching = fetch_record(authed(api, "GET", fill_path("/servers/{}/members", {s}), token),
+  auto fetching = fetch_as(with_token(api, "GET", fill_path("/servers/{}/members", {s}), token),
                                wire::read_server_members);
   co_return co_await std::move(fetching);
 }
@@ -72,7 +72,7 @@ AsyncResult<std::vector<wire::ServerMember>> api_get_server_members(NodeApi api,
 AsyncResult<void> api_post_server_members(NodeApi api, std::string token, Uuid server_id, std::string username) {
   const std::string s = server_id.to_string();
   nlohmann::json body = {{"username", username}};
-  auto request = authed(api, "POST", fill_path("/servers/{}/members", {s}), token);
+  auto request = with_token(api, "POST", fill_path("/servers/{}/members", {s}), token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
@@ -80,14 +80,14 @@ AsyncResult<void> api_post_server_members(NodeApi api, std::string token, Uuid s
 
 AsyncResult<void> api_delete_server_member(NodeApi api, std::string token, Uuid server_id, Uuid user_id,
                                            BanChoice ban) {
-  auto sending = send_unread(authed(api, "DELETE", server_member_path(server_id, user_id, ban), token));
+  auto sending = send_unread(with_token(api, "DELETE", server_member_path(server_id, user_id, ban), token));
   co_return co_await std::move(sending);
 }
 
 namespace {
 
 AsyncResult<std::optional<wire::MemberAuthority>> fetch_authority(NodeRequest request) {
-  auto fetching = fetch_record(std::move(request), wire::read_authority_resp);
+  auto fetching = fetch_as(std::move(request), wire::read_authority_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.authority);
 }
@@ -98,7 +98,7 @@ AsyncResult<std::optional<wire::MemberAuthority>> api_get_server_member_role(Nod
                                                                              Uuid server_id, Uuid user_id) {
   const std::string s = server_id.to_string();
   const std::string u = user_id.to_string();
-  auto fetching = fetch_authority(authed(api, "GET", fill_path("/servers/{}/members/{}/role", {s, u}), token));
+  auto fetching = fetch_authority(with_token(api, "GET", fill_path("/servers/{}/members/{}/role", {s, u}), token));
   co_return co_await std::move(fetching);
 }
 
@@ -107,7 +107,7 @@ AsyncResult<void> api_patch_server_member_role(NodeApi api, std::string token, U
   const std::string s = server_id.to_string();
   const std::string u = user_id.to_string();
   nlohmann::json body = {{"role_id", role_id.to_string()}};
-  auto request = authed(api, "PATCH", fill_path("/servers/{}/members/{}/role", {s, u}), token);
+  auto request = with_token(api, "PATCH", fill_path("/servers/{}/members/{}/role", {s, u}), token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
@@ -116,7 +116,7 @@ AsyncResult<void> api_patch_server_member_role(NodeApi api, std::string token, U
 AsyncResult<std::optional<wire::MemberAuthority>> api_get_server_my_role(NodeApi api, std::string token,
                                                                          Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto fetching = fetch_authority(authed(api, "GET", fill_path("/servers/{}/my_role", {s}), token));
+  auto fetching = fetch_authority(with_token(api, "GET", fill_path("/servers/{}/my_role", {s}), token));
   co_return co_await std::move(fetching);
 }
 

@@ -3,18 +3,18 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/net/endpoint_reply.h"
+#include "core/net/node_calls.h"
 
 namespace ravik::net {
 
 using common::Uuid;
-using detail::authed;
-using detail::fetch_record;
+using calls::with_token;
+using calls::fetch_as;
 
 AsyncResult<std::optional<std::string>> api_get_user_display_name(NodeApi api, std::string token, Uuid user_id) {
   const std::string u = user_id.to_string();
   auto fetching =
-      fetch_record(authed(api, "GET", fill_path("/users/{}/display_name", {u}), token), wire::read_display_name_resp);
+      fetch_as(with_token(api, "GET", fill_path("/users/{}/display_name", {u}), token), wire::read_display_name_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.display_name);
 }
@@ -22,9 +22,9 @@ AsyncResult<std::optional<std::string>> api_get_user_display_name(NodeApi api, s
 AsyncResult<std::optional<std::string>> api_put_users_display_name(NodeApi api, std::string token,
                                                                    std::string display_name) {
   nlohmann::json body = {{"display_name", display_name}};
-  auto request = authed(api, "PUT", "/users/display_name", token);
+  auto request = with_token(api, "PUT", "/users/display_name", token);
   request.json(body);
-  auto fetching = fetch_record(std::move(request), wire::read_display_name_resp);
+  auto fetching = fetch_as(std::move(request), wire::read_display_name_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.display_name);
 }
@@ -32,7 +32,7 @@ AsyncResult<std::optional<std::string>> api_put_users_display_name(NodeApi api, 
 AsyncResult<wire::DisplayNames> api_post_users_display_names(NodeApi api, std::string token,
                                                              std::vector<std::string> usernames) {
   nlohmann::json body = {{"usernames", usernames}};
-  auto request = authed(api, "POST", "/users/display_names", token);
+  auto request = with_token(api, "POST", "/users/display_names", token);
   request.json(body);
   auto fetching = fetch_checked(std::move(request));
   CO_TRY(auto reply, co_await std::move(fetching));
@@ -41,20 +41,20 @@ AsyncResult<wire::DisplayNames> api_post_users_display_names(NodeApi api, std::s
 
 AsyncResult<void> api_post_blocks(NodeApi api, std::string token, std::string username) {
   nlohmann::json body = {{"username", username}};
-  auto request = authed(api, "POST", "/blocks", token);
+  auto request = with_token(api, "POST", "/blocks", token);
   request.json(body);
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
 }
 
 AsyncResult<std::vector<wire::BlockedUser>> api_get_blocks(NodeApi api, std::string token) {
-  auto fetching = fetch_record(authed(api, "GET", "/blocks", token), wire::read_blocked_users);
+  auto fetching = fetch_as(with_token(api, "GET", "/blocks", token), wire::read_blocked_users);
   co_return co_await std::move(fetching);
 }
 
 AsyncResult<void> api_delete_block(NodeApi api, std::string token, Uuid user_id) {
   const std::string u = user_id.to_string();
-  auto sending = send_unread(authed(api, "DELETE", fill_path("/blocks/{}", {u}), token));
+  auto sending = send_unread(with_token(api, "DELETE", fill_path("/blocks/{}", {u}), token));
   co_return co_await std::move(sending);
 }
 

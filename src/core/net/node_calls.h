@@ -29,12 +29,9 @@ inline NodeRequest with_token(const NodeApi& api, std::string method, std::strin
   return request;
 }
 
-// A POST that carries nothing. Its body is set, empty, so that the HTTP layer sends no content
-// type: left unset, the transport would label the empty body as a form.
+// A POST that carries nothing: no body and no content type.
 inline NodeRequest bodyless_post(const NodeApi& api, std::string_view path, std::string_view token) {
-  NodeRequest request = with_token(api, "POST", path, token);
-  request.raw(Bytes{});
-  return request;
+  return with_token(api, "POST", path, token);
 }
 
 inline NodeRequest with_json(NodeRequest request, const nlohmann::json& body) {
