@@ -210,6 +210,7 @@ struct Account {
   std::vector<std::string> devices;        // ids, in registration order
   std::vector<std::string> conversations;  // ids, in the order the account joined them
   std::optional<std::string> dnd_until;
+  std::vector<std::string> blocked;  // account ids, in the order they were blocked
 };
 
 struct Device {
@@ -438,6 +439,16 @@ Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
   if (m == "POST" && is({"identity", "change_key"})) return identity_change_key(caller, req);
   if (m == "PUT" && is({"account", "dnd"})) return put_dnd(caller, req);
   if (m == "GET" && is({"account", "dnd"})) return get_dnd(caller);
+  if (m == "GET" && is({"blocks"})) {
+    json list = json::array();
+    for (const auto& id : caller.account->blocked) {
+      json j = json::object();
+      j["user_id"] = id;
+      j["username"] = accounts.at(id).username;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
   if (m == "GET" && is({"devices"})) return list_devices(caller);
   if (m == "POST" && is({"devices"})) return register_device(caller, req);
   if (m == "DELETE" && is({"devices", "*"})) return revoke_device(caller, seg[1]);
@@ -1083,6 +1094,19 @@ void TestNode::expire_tokens(std::string_view username) {
   for (auto& [token, t] : state_->tokens) {
     if (t.account_id == a->id && t.state == TokenState::kValid) t.state = TokenState::kExpired;
   }
+}
+
+bool TestNode::block(std::string_view username, std::string_view blocked_username) {
+  std::lock_guard lock(state_->mu);
+  Account* who = nullptr;
+  const Account* whom = nullptr;
+  for (auto& [id, a] : state_->accounts) {
+    if (a.username == username) who = &a;
+    if (a.username == blocked_username) whom = &a;
+  }
+  if (who == nullptr || whom == nullptr) return false;
+  who->blocked.push_back(whom->id);
+  return true;
 }
 
 bool TestNode::corrupt_device_cert(std::string_view device_id) {

@@ -65,6 +65,8 @@ class TestNode {
   // The stored certificate of the device no longer verifies (one bit flipped); false when the
   // device is unknown.
   bool corrupt_device_cert(std::string_view device_id);
+  // `username` blocks `blocked_username` (listed by GET /blocks); false when either is unknown.
+  bool block(std::string_view username, std::string_view blocked_username);
 
   // ---- What the node holds ----
   std::optional<std::string> user_id_of(std::string_view username) const;

@@ -1,0 +1,178 @@
+#include "core/session/history.h"
+
+#include <iostream>
+
+#include "core/net/endpoints_members.h"
+#include "core/net/endpoints_users.h"
+
+namespace ravik::session {
+namespace {
+
+std::string error_with_causes(const Error& error) {
+  std::string out = error.text();
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) out += ": " + cause->text();
+  return out;
+}
+
+AsyncResult<std::vector<wire::BlockedUser>> get_blocks(SessionPtr session, std::string token) {
+  auto getting = net::api_get_blocks(session->api, std::move(token));
+  co_return co_await std::move(getting);
+}
+
+AsyncResult<std::vector<wire::MemberWithRole>> get_members(SessionPtr session, std::string token, common::Uuid id) {
+  auto getting = net::api_get_conversation_members(session->api, std::move(token), id);
+  co_return co_await std::move(getting);
+}
+
+AsyncResult<std::optional<std::string>> get_display_name(SessionPtr session, std::string token, common::Uuid id) {
+  auto getting = net::api_get_user_display_name(session->api, std::move(token), id);
+  co_return co_await std::move(getting);
+}
+
+struct BlocksCall {
+  SessionPtr session;
+  AsyncResult<std::vector<wire::BlockedUser>> operator()(std::string token) const { return get_blocks(session, token); }
+};
+struct MembersCall {
+  SessionPtr session;
+  common::Uuid id;
+  AsyncResult<std::vector<wire::MemberWithRole>> operator()(std::string token) const {
+    return get_members(session, token, id);
+  }
+};
+struct DisplayNameCall {
+  SessionPtr session;
+  common::Uuid id;
+  AsyncResult<std::optional<std::string>> operator()(std::string token) const {
+    return get_display_name(session, token, id);
+  }
+};
+
+AsyncResult<std::vector<wire::MemberWithRole>> members_with_names(SessionPtr session, common::Uuid conversation_id) {
+  auto fetching = with_token_retry<std::vector<wire::MemberWithRole>>(session, MembersCall{session, conversation_id});
+  CO_TRY(std::vector<wire::MemberWithRole> members, co_await std::move(fetching));
+  cache_member_names(*session, members);
+  co_return members;
+}
+
+}  // namespace
+
+AsyncResult<std::vector<wire::BlockedUser>> list_blocks(SessionPtr session) {
+  auto listing = with_token_retry<std::vector<wire::BlockedUser>>(session, BlocksCall{session});
+  CO_TRY(std::vector<wire::BlockedUser> blocked, co_await std::move(listing));
+  UserIdSet ids;
+  for (const wire::BlockedUser& b : blocked) ids.insert(b.user_id);
+  std::lock_guard lock(session->blocked_user_cache_mutex);
+  session->blocked_user_cache = std::move(ids);
+  co_return blocked;
+}
+
+asio::awaitable<UserIdSet> blocked_user_ids(SessionPtr session) {
+  {
+    std::lock_guard lock(session->blocked_user_cache_mutex);
+    if (session->blocked_user_cache) co_return *session->blocked_user_cache;
+  }
+  auto listing = list_blocks(session);
+  Result<std::vector<wire::BlockedUser>> blocked = co_await std::move(listing);
+  if (!blocked.has_value()) {
+    std::cerr << "[blocks] не смог получить список заблокированных: " << error_with_causes(blocked.error()) << '\n';
+    co_return UserIdSet{};
+  }
+  UserIdSet ids;
+  for (const wire::BlockedUser& b : *blocked) ids.insert(b.user_id);
+  co_return ids;
+}
+
+bool is_blocked_sender(const Session& session, const UserIdSet& blocked, const common::Uuid& sender) {
+  if (sender == session.user_id) return false;
+  return blocked.contains(sender);
+}
+
+void drop_blocked_senders(const Session& session, const UserIdSet& blocked, std::vector<FetchedMessage>& batch) {
+  std::erase_if(batch, [&](const FetchedMessage& m) { return is_blocked_sender(session, blocked, m.sender_user_id); });
+}
+
+AsyncResult<std::vector<FetchedMessage>> load_history(SessionPtr session, common::Uuid conversation_id) {
+  auto taking_blocked = blocked_user_ids(session);
+  UserIdSet blocked = co_await std::move(taking_blocked);
+  auto reading = store::conversation_messages(*session->store, conversation_id.to_string());
+  CO_TRY(std::vector<store::HistoryRow> rows, co_await std::move(reading));
+  std::vector<FetchedMessage> out;
+  for (store::HistoryRow& row : rows) {
+    std::optional<common::Uuid> sender = common::parse_uuid(row.sender_user_id);
+    if (!sender || is_blocked_sender(*session, blocked, *sender)) continue;
+    out.push_back(FetchedMessage{*sender, row.id, std::move(row.text)});
+  }
+  co_return out;
+}
+
+AsyncResult<std::vector<LocalConversation>> local_conversations(SessionPtr session) {
+  auto reading = store::conversations(*session->store);
+  CO_TRY(std::vector<store::ConversationRow> rows, co_await std::move(reading));
+  std::vector<LocalConversation> out;
+  for (store::ConversationRow& row : rows) {
+    std::optional<common::Uuid> id = common::parse_uuid(row.id);
+    if (!id) continue;
+    out.push_back(LocalConversation{*id, std::move(row.peer_username)});
+  }
+  co_return out;
+}
+
+AsyncResult<std::optional<std::string>> display_name_of(SessionPtr session, common::Uuid user_id) {
+  auto asking = with_token_retry<std::optional<std::string>>(session, DisplayNameCall{session, user_id});
+  co_return co_await std::move(asking);
+}
+
+AsyncResult<std::vector<ConversationMember>> fetch_conversation_members(SessionPtr session,
+                                                                         common::Uuid conversation_id) {
+  auto fetching = members_with_names(session, conversation_id);
+  CO_TRY(std::vector<wire::MemberWithRole> members, co_await std::move(fetching));
+  std::vector<ConversationMember> out;
+  for (wire::MemberWithRole& m : members) out.push_back(ConversationMember{m.user_id, std::move(m.username), std::move(m.role)});
+  co_return out;
+}
+
+AsyncResult<std::vector<std::pair<common::Uuid, std::string>>> conversation_members(SessionPtr session,
+                                                                                     common::Uuid conversation_id) {
+  auto fetching = fetch_conversation_members(session, conversation_id);
+  CO_TRY(std::vector<ConversationMember> members, co_await std::move(fetching));
+  std::vector<std::pair<common::Uuid, std::string>> out;
+  for (ConversationMember& m : members) out.emplace_back(m.user_id, std::move(m.username));
+  co_return out;
+}
+
+asio::awaitable<std::optional<std::unordered_map<common::Uuid, std::string, wire::UuidHash>>> member_display_names(
+    SessionPtr session, common::Uuid conversation_id) {
+  auto fetching = members_with_names(session, conversation_id);
+  Result<std::vector<wire::MemberWithRole>> members = co_await std::move(fetching);
+  if (!members.has_value()) co_return std::nullopt;
+  std::unordered_map<common::Uuid, std::string, wire::UuidHash> names;
+  for (const wire::MemberWithRole& m : *members) {
+    if (m.display_name) names[m.user_id] = *m.display_name;
+  }
+  co_return names;
+}
+
+void cache_member_names(Session& session, const std::vector<wire::MemberWithRole>& members) {
+  std::lock_guard lock(session.display_names_mutex);
+  for (const wire::MemberWithRole& m : members) {
+    if (m.display_name) {
+      session.display_names[m.user_id] = *m.display_name;
+    } else {
+      session.display_names.erase(m.user_id);
+    }
+  }
+}
+
+void cache_server_member_names(Session& session, const std::vector<wire::ServerMember>& members) {
+  std::lock_guard lock(session.display_names_mutex);
+  for (const wire::ServerMember& m : members) {
+    if (m.display_name) {
+      session.display_names[m.user_id] = *m.display_name;
+    } else {
+      session.display_names.erase(m.user_id);
+    }
+  }
+}
+
+}  // namespace ravik::session
