@@ -17,6 +17,12 @@ set(RAVIK_LAYER_RANK_app 10)
 # Our warnings and sanitizers; third-party headers come in as SYSTEM so they stay quiet.
 add_library(ravik_warnings INTERFACE)
 target_compile_options(ravik_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 with optimisation pairs Asio's coroutine-frame allocation (its own operator new over
+  # aligned allocation) with the frame's matching operator delete as a mismatch; the pair is
+  # Asio's and matches, in any coroutine that is inlined far enough.
+  target_compile_options(ravik_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang with libstdc++ 12 hides std::expected unless it believes concepts are complete.
   target_compile_options(ravik_warnings INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)

@@ -47,10 +47,6 @@ AsyncResult<T> fetch_as(NodeRequest request, Reader<T> read) {
   co_return wire::read_body<T>(as_text(reply.body), read);
 }
 
-// g++ 12 at -O1 pairs Asio's coroutine frame allocation with its own matching delete as a
-// mismatch in some instantiations of this coroutine; the pair is Asio's and matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The same, but a 404 is "absent": none, without check_status and with the body left unread.
 template <class T>
 AsyncResult<std::optional<T>> fetch_unless_absent(NodeRequest request, Reader<T> read) {
@@ -67,7 +63,6 @@ AsyncResult<std::optional<T>> fetch_unless_absent(NodeRequest request, Reader<T>
   CO_TRY(auto value, wire::read_body<T>(as_text(body), read));
   co_return std::optional<T>(std::move(value));
 }
-#pragma GCC diagnostic pop
 
 inline std::string id_text(const common::Uuid& id) { return id.to_string(); }
 

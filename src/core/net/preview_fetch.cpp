@@ -14,11 +14,6 @@
 #include "core/wire/b64.h"
 #include "i18n/i18n.h"
 
-// g++ 12 at -O1 sees Asio's coroutine frame allocator (aligned_new behind the frame's own
-// operator new) and its matching operator delete as a mismatched pair in some of the coroutines
-// below; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ravik::net {
 namespace {
 
