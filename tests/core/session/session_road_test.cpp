@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "crypto/signaling.h"
 #include "session_support.h"
 
 namespace ravik::session::testing {
@@ -223,6 +224,51 @@ TEST_F(RoadTest, AFailedPostIsReportedNotResentAndLaterMessagesDecrypt) {
   must(send_message(bob_, conv_, "reply"));
   EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"reply"});
   EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 3u);
+}
+
+TEST_F(RoadTest, PostFlagsFollowTheContentAndCallSignalsStayOutOfTheHistory) {
+  crypto::CallSignal presence{crypto::CallSignal::Presence{alice_->user_id}};
+  const std::string signal = crypto::encode_call_signal(presence);
+  must(send_message(alice_, conv_, "plain words"));
+  must(send_message(alice_, conv_, "@everyone look"));
+  must(send_message(alice_, conv_, signal));
+  auto stored = node_.messages_of(conv_.to_string());
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_TRUE(stored[0].push);
+  EXPECT_FALSE(stored[0].mention_everyone);
+  EXPECT_TRUE(stored[1].mention_everyone);
+  EXPECT_FALSE(stored[2].push);
+  EXPECT_FALSE(stored[2].mention_everyone);
+  EXPECT_EQ(must(history_of(alice_, conv_)).size(), 2u);
+
+  // The receiver gets the signal as a message but keeps no row of it either.
+  auto got = must(fetch_locked(bob_, conv_));
+  EXPECT_EQ(texts_of(got), (std::vector<std::string>{"plain words", "@everyone look", signal}));
+  EXPECT_EQ(must(history_of(bob_, conv_)).size(), 2u);
+}
+
+TEST_F(RoadTest, InvalidUtf8ArrivesWithReplacementCharacters) {
+  must(send_message(alice_, conv_, std::string("a\xff" "b")));
+  auto got = must(fetch_locked(bob_, conv_));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(RoadTest, AnEmptyBatchStoresNothingAndUndecryptableFramesStillAdvance) {
+  EXPECT_TRUE(must(fetch_locked(bob_, conv_)).empty());
+  EXPECT_EQ(must(store::last_seen(*bob_->store, conv_.to_string())), std::optional<std::int64_t>(0));
+
+  // Bob's own messages come back to him and do not decrypt: skipped, but seen.
+  must(send_message(bob_, conv_, "mine"));
+  const std::int64_t id = must(send_message(bob_, conv_, "mine too"));
+  EXPECT_TRUE(must(fetch_locked(bob_, conv_)).empty());
+  EXPECT_EQ(must(store::last_seen(*bob_->store, conv_.to_string())), std::optional<std::int64_t>(id));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), (std::vector<std::string>{"mine", "mine too"}));
+}
+
+TEST_F(RoadTest, FetchingAConversationThisDeviceDoesNotHoldFails) {
+  auto r = run_async(fetch_locked(alice_, random_conversation_id()), 30s);
+  EXPECT_FALSE(r.has_value());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/net/endpoints_devices.h"
 #include "core/net/endpoints_identity.h"
+#include "i18n/i18n.h"
 #include "session_support.h"
 
 namespace ravik::session::testing {
@@ -25,6 +27,8 @@ class SessionTest : public ::testing::Test {
   testnode::TestNode node_;
   TempDir dir_;
 };
+
+bool must_ok(AsyncResult<void> op) { return run_async(std::move(op), 30s).has_value(); }
 
 bool contains_bytes(const Bytes& haystack, std::string_view needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
@@ -127,6 +131,50 @@ TEST_F(SessionTest, SendingWithoutTheGroupFailsBeforeAnyRequest) {
   auto r = run_async(send_message(alice, random_conversation_id(), "lost"), 30s);
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(node_.requests().size(), before);
+}
+
+TEST_F(SessionTest, ARevokedDeviceIsReplacedOnceWhenAllowed) {
+  const auto keys = random_identity();
+  const fs::path dir = dir_.path() / "alice";
+  SessionPtr alice = connect("alice", dir, keys);
+  const common::Uuid old_device = alice->device_id;
+  const Bytes old_signer = alice->mls.signature_key;
+  must(net::api_delete_device(alice->api, alice->token, old_device));
+  alice.reset();
+
+  // Without permission the profile is told to sign in again; the node's error stays out.
+  auto refused = run_async(connect_profile(blocking(), node_.address(), "alice", dir, keys, false), 30s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), std::string(tr("core-finish-connect-1")));
+
+  alice = connect("alice", dir, keys, true);
+  EXPECT_NE(alice->device_id, old_device);
+  EXPECT_NE(alice->mls.signature_key, old_signer);
+  auto stored_id = must(store::kv_get(*alice->store, "device_id"));
+  EXPECT_EQ(stored_id, Bytes(alice->device_id.bytes.begin(), alice->device_id.bytes.end()));
+  EXPECT_EQ(must(store::kv_get(*alice->store, "history_transfer_request")), Bytes());
+  EXPECT_EQ(must(store::kv_get(*alice->store, "history_offer")), Bytes(1, 0x01));
+  // The new device is registered with a certificate the node accepted.
+  auto devices = must(net::api_get_user_devices(alice->api, alice->token, "alice"));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, alice->device_id);
+}
+
+TEST_F(SessionTest, TheCurrentSecretIsThePhraseOrThePassword) {
+  net::NodeApi api = net::node_api_base(node_.address());
+  const auto keys = must(net::password_identity(api, "dora", "a long enough password"));
+  SessionPtr dora = connect("dora", dir_.path() / "dora", keys);
+  const std::string phrase = *crypto::to_mnemonic(keys);
+
+  const std::size_t before = count_requests(node_, "POST", "/v1/identity/oprf");
+  EXPECT_TRUE(must_ok(verify_current_secret(dora, phrase)));
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/identity/oprf"), before);
+  EXPECT_TRUE(must_ok(verify_current_secret(dora, "a long enough password")));
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/identity/oprf"), before + 1);
+  EXPECT_FALSE(must_ok(verify_current_secret(dora, "a wrong long password")));
+  auto short_one = run_async(verify_current_secret(dora, "ninechars"), 30s);
+  ASSERT_FALSE(short_one.has_value());
+  EXPECT_EQ(short_one.error().text(), std::string(tr("core-verify-current-secret-1")));
 }
 
 }  // namespace
