@@ -6,6 +6,24 @@ namespace ravik::session {
 
 std::string Session::user_at_node() const { return wire::user_at_node(username, node_host); }
 
+asio::awaitable<void> stash_messages(SessionPtr session, common::Uuid conversation_id,
+                                     std::vector<FetchedMessage> messages) {
+  auto guard = co_await session->stashed_lock.lock();
+  auto& list = session->stashed_messages[conversation_id];
+  for (FetchedMessage& m : messages) list.push_back(std::move(m));
+}
+
+asio::awaitable<std::vector<FetchedMessage>> take_stashed_messages(SessionPtr session, common::Uuid conversation_id) {
+  auto guard = co_await session->stashed_lock.lock();
+  std::vector<FetchedMessage> out;
+  auto it = session->stashed_messages.find(conversation_id);
+  if (it != session->stashed_messages.end()) {
+    out = std::move(it->second);
+    session->stashed_messages.erase(it);
+  }
+  co_return out;
+}
+
 std::vector<std::pair<std::string, common::Uuid>> take_pending_list(Session& session) {
   std::lock_guard lock(session.new_device_notices_mutex);
   return std::exchange(session.new_device_notices, {});

@@ -156,6 +156,13 @@ asio::awaitable<void> save_history_message(SessionPtr session, std::string text,
 // Brings one conversation up to date. The caller holds `mls_lock` for the whole call.
 AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, common::Uuid conversation_id);
 
+// ---- Stash ----
+// Appends messages that a catch-up fetch brought outside the normal delivery.
+asio::awaitable<void> stash_messages(SessionPtr session, common::Uuid conversation_id,
+                                     std::vector<FetchedMessage> messages);
+// Removes the conversation's stashed messages and returns them in the order they were stashed.
+asio::awaitable<std::vector<FetchedMessage>> take_stashed_messages(SessionPtr session, common::Uuid conversation_id);
+
 // ---- Caches ----
 std::vector<std::pair<std::string, common::Uuid>> take_pending_list(Session& session);
 std::unordered_map<common::Uuid, std::string, wire::UuidHash> session_mutex_snapshot(Session& session);

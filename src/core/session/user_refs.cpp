@@ -16,7 +16,7 @@ Result<std::string> parse_user_ref(const Session& session, std::string_view text
   return common::normalize_username(*name);
 }
 
-std::string own_user_address(const Session& session) { return wire::user_at_node(session.username, session.node_host); }
+std::string own_user_address(const Session& session) { return session.user_at_node(); }
 
 Result<MediaKey> conversation_media_key(const Session& session, common::Uuid conversation_id) {
   const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());

@@ -166,5 +166,35 @@ TEST_F(HistoryTest, BothMembersDeriveTheSameMediaKey) {
   EXPECT_TRUE(std::equal(a->key.begin(), a->key.end(), b->key.begin(), b->key.end()));
 }
 
+asio::awaitable<std::vector<std::vector<FetchedMessage>>> stash_round(SessionPtr s, common::Uuid a, common::Uuid b) {
+  std::vector<FetchedMessage> first{{s->user_id, 1, "one"}};
+  std::vector<FetchedMessage> second{{s->user_id, 2, "two"}};
+  std::vector<FetchedMessage> other{{s->user_id, 3, "elsewhere"}};
+  auto s1 = stash_messages(s, a, first);
+  co_await std::move(s1);
+  auto s2 = stash_messages(s, a, second);
+  co_await std::move(s2);
+  auto s3 = stash_messages(s, b, other);
+  co_await std::move(s3);
+  std::vector<std::vector<FetchedMessage>> out;
+  auto t1 = take_stashed_messages(s, a);
+  out.push_back(co_await std::move(t1));
+  auto t2 = take_stashed_messages(s, a);
+  out.push_back(co_await std::move(t2));
+  auto t3 = take_stashed_messages(s, b);
+  out.push_back(co_await std::move(t3));
+  co_return out;
+}
+
+TEST_F(HistoryTest, TheStashIsTakenWholeOncePerConversation) {
+  const common::Uuid a = random_conversation_id();
+  const common::Uuid b = random_conversation_id();
+  auto taken = run_async(stash_round(alice_, a, b), 30s);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(texts_of(taken[0]), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(taken[1].empty());
+  EXPECT_EQ(texts_of(taken[2]), std::vector<std::string>{"elsewhere"});
+}
+
 }  // namespace
 }  // namespace ravik::session::testing
