@@ -296,6 +296,7 @@ struct TestNode::State {
   std::size_t fail_count = 0;
   int fail_status = 503;
   std::size_t hang_count = 0;
+  std::size_t cut_count = 0;
 
   // Everything below runs with `mu` held.
 
@@ -319,6 +320,15 @@ struct TestNode::State {
       --hang_count;
       Reply r;
       r.head_delay = std::chrono::hours(24);  // cut short when the node stops
+      r.close = true;
+      return r;
+    }
+    if (cut_count > 0) {
+      --cut_count;
+      // A head that promises more body than follows, then the connection ends.
+      Reply r;
+      r.headers.push_back({"Content-Length", "64"});
+      r.body = "{\"id\":";
       r.close = true;
       return r;
     }
@@ -1126,6 +1136,11 @@ void TestNode::fail_next(std::size_t n, int status) {
   std::lock_guard lock(state_->mu);
   state_->fail_count = n;
   state_->fail_status = status;
+}
+
+void TestNode::cut_next(std::size_t n) {
+  std::lock_guard lock(state_->mu);
+  state_->cut_count = n;
 }
 
 void TestNode::hang_next(std::size_t n) {

@@ -60,6 +60,8 @@ class TestNode {
   void fail_next(std::size_t n, int status = 503);
   // The next `n` requests get no answer at all while the node runs.
   void hang_next(std::size_t n);
+  // The next `n` requests get a reply head whose body breaks off as the connection closes.
+  void cut_next(std::size_t n);
   // Closes every open WebSocket connection.
   void drop_websockets();
   // The stored certificate of the device no longer verifies (one bit flipped); false when the

@@ -216,6 +216,12 @@ TEST_F(RoadTest, AFailedPostIsReportedNotResentAndLaterMessagesDecrypt) {
     EXPECT_FALSE(r.has_value()) << status;
     EXPECT_EQ(posts_to_conversation(), posts + 1) << status;
   }
+  // A connection that breaks off in the middle of the answer is a failure too.
+  node_.cut_next(1);
+  const std::size_t posts = posts_to_conversation();
+  auto cut = run_async(send_message(alice_, conv_, "cut off"), 30s);
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_EQ(posts_to_conversation(), posts + 1);
   EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
   EXPECT_EQ(must(history_of(alice_, conv_)).size(), 1u);
 
