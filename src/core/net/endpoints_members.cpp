@@ -11,16 +11,12 @@
 namespace ravik::net {
 
 using calls::fetch_as;
+using calls::conversation_path;
 using calls::with_json;
 using calls::with_token;
 using common::Uuid;
 
 namespace {
-
-std::string conversation_path(const Uuid& conversation, std::string_view tail) {
-  const std::string c = conversation.to_string();
-  return fill_path("/conversations/{}", {c}) + std::string(tail);
-}
 
 std::string member_path(const Uuid& conversation, const Uuid& user, std::string_view tail) {
   const std::string c = conversation.to_string();

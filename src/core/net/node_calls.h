@@ -64,6 +64,12 @@ AsyncResult<std::optional<T>> fetch_unless_absent(NodeRequest request, Reader<T>
   co_return std::optional<T>(std::move(value));
 }
 
+// "/conversations/{id}" followed by `tail` ("/members", "/typing" …).
+inline std::string conversation_path(const common::Uuid& conversation, std::string_view tail) {
+  const std::string c = conversation.to_string();
+  return fill_path("/conversations/{}", {c}) + std::string(tail);
+}
+
 inline std::string id_text(const common::Uuid& id) { return id.to_string(); }
 
 }  // namespace ravik::net::calls
