@@ -18,7 +18,7 @@ packages=(
   libsdbus-c++-dev libsystemd-dev libv4l-dev libxcb-shm0-dev libxcb-image0-dev
   fonts-noto-core
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev nghttp2-server
+  libgtest-dev libgmock-dev libbenchmark-dev nghttp2-server openssl
   xvfb xauth xdotool xclip imagemagick dbus
   gstreamer1.0-tools opus-tools
 )
