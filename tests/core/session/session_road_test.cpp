@@ -277,5 +277,18 @@ TEST_F(RoadTest, FetchingAConversationThisDeviceDoesNotHoldFails) {
   EXPECT_FALSE(r.has_value());
 }
 
+TEST_F(RoadTest, AFetchThatMeetsAnExpiredTokenSignsInOnceAndCarriesOn) {
+  must(send_message(alice_, conv_, "waiting for you"));
+  node_.expire_tokens("bob");
+  const std::size_t challenges = count_requests(node_, "POST", kChallenge);
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"waiting for you"});
+  EXPECT_EQ(count_requests(node_, "POST", kChallenge), challenges + 1);
+  // A token refused again after the re-login is the fetch's error, with no second re-login.
+  node_.refuse_next_tokens(2);
+  auto r = run_async(fetch_locked(bob_, conv_), 30s);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(count_requests(node_, "POST", kChallenge), challenges + 2);
+}
+
 }  // namespace
 }  // namespace ravik::session::testing
