@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/store/sqlite.h"
 #include "crypto/signaling.h"
 #include "session_support.h"
 
@@ -288,6 +289,21 @@ TEST_F(RoadTest, AFetchThatMeetsAnExpiredTokenSignsInOnceAndCarriesOn) {
   auto r = run_async(fetch_locked(bob_, conv_), 30s);
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(count_requests(node_, "POST", kChallenge), challenges + 2);
+}
+
+TEST_F(RoadTest, AHistoryRowThatCannotBeStoredIsLoggedAndTheSendStillSucceeds) {
+  {
+    auto conn = store::sql::Connection::open(dir_.path() / "alice" / store::kStoreFileName);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->exec("DROP TABLE messages").has_value());
+  }
+  ::testing::internal::CaptureStderr();
+  auto r = run_async(send_message(alice_, conv_, "not kept here"), 30s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(err.rfind("[history] ", 0), 0u) << err;
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"not kept here"});
 }
 
 }  // namespace
