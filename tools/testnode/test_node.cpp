@@ -297,6 +297,9 @@ struct TestNode::State {
   int fail_status = 503;
   std::size_t hang_count = 0;
   std::size_t cut_count = 0;
+  std::string fail_prefix;  // with fail_prefix_count: only requests under this path fail
+  std::size_t fail_prefix_count = 0;
+  int fail_prefix_status = 503;
 
   // Everything below runs with `mu` held.
 
@@ -315,7 +318,11 @@ struct TestNode::State {
   }
 
   // The test switches that apply to every request; a reply when one fires.
-  std::optional<Reply> take_fault() {
+  std::optional<Reply> take_fault(std::string_view path = {}) {
+    if (fail_prefix_count > 0 && path.starts_with(fail_prefix)) {
+      --fail_prefix_count;
+      return error_reply(fail_prefix_status, "unavailable");
+    }
     if (hang_count > 0) {
       --hang_count;
       Reply r;
@@ -417,7 +424,7 @@ struct TestNode::State {
 };
 
 Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
-  if (auto fault = take_fault()) return *fault;
+  if (auto fault = take_fault(req.path)) return *fault;
   if (!req.path.starts_with("/v1/")) return not_found();
   const auto seg = split_path(std::string_view(req.path).substr(4));
   const std::string& m = req.method;
@@ -1136,6 +1143,13 @@ void TestNode::fail_next(std::size_t n, int status) {
   std::lock_guard lock(state_->mu);
   state_->fail_count = n;
   state_->fail_status = status;
+}
+
+void TestNode::fail_path(std::string prefix, std::size_t n, int status) {
+  std::lock_guard lock(state_->mu);
+  state_->fail_prefix = std::move(prefix);
+  state_->fail_prefix_count = n;
+  state_->fail_prefix_status = status;
 }
 
 void TestNode::cut_next(std::size_t n) {

@@ -58,6 +58,9 @@ class TestNode {
   void refuse_next_tokens(std::size_t n = 1);
   // The next `n` requests (WebSocket upgrades included) are answered with `status`.
   void fail_next(std::size_t n, int status = 503);
+  // The next `n` requests whose path starts with `prefix` ("/v1/users/") are answered with
+  // `status`; other requests are served as usual.
+  void fail_path(std::string prefix, std::size_t n, int status = 503);
   // The next `n` requests get no answer at all while the node runs.
   void hang_next(std::size_t n);
   // The next `n` requests get a reply head whose body breaks off as the connection closes.

@@ -24,10 +24,10 @@ AsyncResult<std::vector<wire::DeviceRecord>> get_devices(SessionPtr session, std
   co_return co_await std::move(getting);
 }
 
-// Whether the leaf belongs to a device that the user's identity key vouched for. A node that
-// cannot answer lets the leaf through unchecked (and uncached), so a passing outage does not
-// cut the conversation off; a node that answers decides.
-asio::awaitable<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
+// Whether the leaf belongs to a device that the user's identity key vouched for: true or false
+// when the node answered, an error when it could not be asked. An unanswered check never lets a
+// leaf in: the node itself could withhold the answer to slip a device of its own into the group.
+AsyncResult<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
   std::optional<std::string> user = mls::local_username(leaf.identity, session->node_host);
   if (!user) {
     std::cerr << "[devices] ОТВЕРГНУТ лист " << leaf.identity << ": чужой узел\n";
@@ -55,8 +55,8 @@ asio::awaitable<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) 
   }
   if (!devices.has_value()) {
     std::cerr << "[devices] устройства " << *user << " не получены (" << devices.error().text()
-              << ") — лист принят без проверки\n";
-    co_return true;
+              << ") — лист не проверен, пакет будет получен снова\n";
+    co_return std::unexpected(std::move(devices).error());
   }
   const wire::DeviceRecord* match = nullptr;
   for (const wire::DeviceRecord& device : *devices) {
@@ -74,8 +74,8 @@ asio::awaitable<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) 
   Result<std::optional<Bytes>> identity_key = co_await std::move(looking_up);
   if (!identity_key.has_value()) {
     std::cerr << "[devices] ключ-личность " << *user << " не получен (" << identity_key.error().text()
-              << ") — лист принят без проверки\n";
-    co_return true;
+              << ") — лист не проверен, пакет будет получен снова\n";
+    co_return std::unexpected(std::move(identity_key).error());
   }
   if (!identity_key->has_value()) co_return false;
   const std::string address = wire::user_at_node(*user, session->node_host);
@@ -116,6 +116,9 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
 
   const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());
   CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id));
+  // Taken so that a batch whose device checks cannot be made leaves no trace: the batch is
+  // fetched and processed again from the same state next time.
+  mls::StorageSnapshot before = mls::snapshot_storage(session->mls.provider->storage);
 
   std::unordered_map<std::int64_t, std::string> created_at;
   for (const wire::NodeMessage& m : messages) {
@@ -144,8 +147,12 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
     bool accepted = true;
     for (const mls::NewLeaf& leaf : commit->new_leaves) {
       auto checking = device_leaf_passes(session, leaf);
-      const bool passes = co_await std::move(checking);
-      if (!passes) {
+      Result<bool> passes = co_await std::move(checking);
+      if (!passes.has_value()) {
+        mls::restore_storage(session->mls.provider->storage, std::move(before));
+        co_return std::unexpected(std::move(passes).error());
+      }
+      if (!*passes) {
         accepted = false;
         break;
       }

@@ -206,6 +206,30 @@ TEST_F(RoadTest, ACommitFromAVouchedSecondDeviceIsMergedWithANoticeAndCached) {
   EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"from the new device"});
 }
 
+// A device check that cannot be made never lets the leaf in: the whole batch is left for the
+// next fetch, from the same state, whichever of the two lookups the node withholds.
+TEST_F(RoadTest, AnUnanswerableDeviceCheckLeavesTheBatchForTheNextFetch) {
+  for (const std::string_view withheld : {"/v1/users/", "/v1/identity/pubkey"}) {
+    SCOPED_TRACE(withheld);
+    const std::string device = "bob-" + std::string(withheld.substr(4, 5));
+    SessionPtr second = connect("bob", bob_keys_, device);
+    must(send_message(bob_, conv_, "before the join"));
+    must(join_from_second_device(bob_, second, conv_));
+
+    node_.fail_path(std::string(withheld), 1);
+    auto refused = run_async(fetch_locked(alice_, conv_));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(take_pending_list(*alice_).empty());
+
+    // The node answers again: the same batch decrypts and the commit is checked and merged.
+    EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"before the join"});
+    EXPECT_EQ(take_pending_list(*alice_).size(), 1u);
+    must(send_message(second, conv_, "from " + device));
+    EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"from " + device});
+    EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"from " + device});
+  }
+}
+
 TEST_F(RoadTest, AFailedPostIsReportedNotResentAndLaterMessagesDecrypt) {
   must(send_message(alice_, conv_, "before"));
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"before"});
