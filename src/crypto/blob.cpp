@@ -144,6 +144,17 @@ std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
     }
     ++d.next_index;
   }
+  // Only the last chunk is left to gather: bytes beyond its sealed length can never open, so a
+  // sender that keeps going is refused now rather than buffered without end.
+  if (d.next_index + 1 == d.chunks) {
+    const std::uint64_t last = d.plaintext_length - d.next_index * BLOB_CHUNK_PLAIN + kTag;
+    if (d.buffer.size() + rest.size() > last) {
+      // Like a chunk that fails to open, this ends the download: finish can no longer succeed.
+      d.buffer.clear();
+      wipe(out.data(), out.size());
+      return std::nullopt;
+    }
+  }
   append(d.buffer, rest);
   return out;
 }

@@ -60,6 +60,25 @@ std::optional<Bytes> open_blob(ByteView key, ByteView blob, std::uint64_t first 
   return out;
 }
 
+TEST(Blob, BytesBeyondTheLastChunkAreRefusedAsTheyArrive) {
+  const Bytes key = test_key();
+  const Bytes plain(kFull + 100, 0x5a);
+  const Bytes blob = seal_blob(key, plain);
+  // Exactly the blob, then one byte more in a later push.
+  auto d = new_blob_decryptor(key, blob.size(), 0);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(blob_decryptor_push(*d, blob).has_value());
+  EXPECT_FALSE(blob_decryptor_push(*d, Bytes{0}).has_value());
+  // A sender that keeps pushing after the last chunk is stopped at the first push that overruns,
+  // with nothing buffered for it.
+  auto e = new_blob_decryptor(key, blob.size(), 0);
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(blob_decryptor_push(*e, ByteView(blob).first(kSealed)).has_value());
+  const Bytes flood(1 << 20, 0);
+  EXPECT_FALSE(blob_decryptor_push(*e, flood).has_value());
+  EXPECT_LE(e->buffer.size(), blob.size() - kSealed);
+}
+
 TEST(Blob, NewKeysAre32FreshBytes) {
   auto a = blob::new_key();
   auto b = blob::new_key();
@@ -328,8 +347,9 @@ TEST(Blob, FinishNeedsExactlyTheLastChunk) {
     auto d = new_blob_decryptor(key, blob.size(), 0);
     ASSERT_TRUE(d.has_value());
     ASSERT_TRUE(blob_decryptor_push(*d, blob).has_value());
+    // One byte too many is refused when it arrives, and the decryptor stays unusable.
     const std::uint8_t extra = 0;
-    ASSERT_TRUE(blob_decryptor_push(*d, ByteView(&extra, 1)).has_value());
+    EXPECT_FALSE(blob_decryptor_push(*d, ByteView(&extra, 1)).has_value());
     EXPECT_FALSE(blob_decryptor_finish(std::move(*d)).has_value());
   }
   {
