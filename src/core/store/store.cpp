@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "crypto/primitives.h"
+
 namespace ravik::store {
 
 namespace {
@@ -124,10 +126,11 @@ AsyncResult<std::optional<Bytes>> kv_get(Store store, std::string key) {
 }
 
 AsyncResult<void> kv_put(Store store, std::string key, Bytes value) {
-  auto fn = [key = std::move(key), value = std::move(value)](sql::Connection& conn) {
+  // The values are the login key and the MLS state: our copy is wiped once SQLite has its own.
+  auto fn = [key = std::move(key), value = crypto::SecretBytes(std::move(value))](sql::Connection& conn) {
     return with_statement(conn, kKvPut, [&](sql::Statement& st) -> Result<void> {
       TRY(st.bind(1, std::string_view(key)));
-      TRY(st.bind(2, ByteView(value)));
+      TRY(st.bind(2, value.view()));
       return st.run();
     });
   };
