@@ -40,7 +40,10 @@ Bytes expand_message_xmd_64(ByteView msg, std::string_view dst) {
   Bytes dst_prime(dst.begin(), dst.end());
   dst_prime.push_back(static_cast<std::uint8_t>(dst.size()));
 
-  Bytes msg_prime(kBlock, 0);
+  // Sized up front: a vector that grows leaves its old, unwiped buffer behind.
+  Bytes msg_prime;
+  msg_prime.reserve(kBlock + msg.size() + 3 + dst_prime.size());
+  msg_prime.resize(kBlock, 0);
   append(msg_prime, msg);
   put_u16(msg_prime, kSha512Size);
   msg_prime.push_back(0);
@@ -48,7 +51,9 @@ Bytes expand_message_xmd_64(ByteView msg, std::string_view dst) {
   Bytes b0 = sha512(msg_prime);
   wipe(msg_prime.data(), msg_prime.size());
 
-  Bytes b1_in = b0;
+  Bytes b1_in;
+  b1_in.reserve(b0.size() + 1 + dst_prime.size());
+  append(b1_in, b0);
   b1_in.push_back(1);
   append(b1_in, dst_prime);
   Bytes b1 = sha512(b1_in);
