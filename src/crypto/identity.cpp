@@ -83,7 +83,8 @@ namespace identity {
 
 AsyncResult<IdentityKeys> load_or_create(std::shared_ptr<KvStore> kv) {
   const std::string key(kLoginSigningKey);
-  CO_TRY(std::optional<Bytes> stored, co_await kv->get(key));
+  auto getting = kv->get(key);
+  CO_TRY(std::optional<Bytes> stored, co_await std::move(getting));
   if (stored) {
     SecretBytes seed(std::move(*stored));
     auto keys = IdentityKeys::from_seed(seed);
@@ -93,7 +94,8 @@ AsyncResult<IdentityKeys> load_or_create(std::shared_ptr<KvStore> kv) {
   const SecretBytes seed = random_secret(kSeedSize);
   IdentityKeys keys = *IdentityKeys::from_seed(seed);
   Bytes value = seed.to_bytes();
-  CO_TRYV(co_await kv->put(key, std::move(value)));
+  auto putting = kv->put(key, std::move(value));
+  CO_TRYV(co_await std::move(putting));
   co_return keys;
 }
 
@@ -102,7 +104,8 @@ AsyncResult<IdentityKeys> load_or_create(std::shared_ptr<KvStore> kv) {
 AsyncResult<void> save_login_key(IdentityKeys keys, std::shared_ptr<KvStore> kv) {
   const std::string key(kLoginSigningKey);
   Bytes value = keys.seed().to_bytes();
-  CO_TRYV(co_await kv->put(key, std::move(value)));
+  auto putting = kv->put(key, std::move(value));
+  CO_TRYV(co_await std::move(putting));
   co_return Result<void>();
 }
 

@@ -209,7 +209,8 @@ WsStream::~WsStream() {
 AsyncResult<std::optional<WsMessage>> WsStream::read(std::chrono::milliseconds silence) {
   auto impl = impl_;
   auto op = read_on_strand(impl, silence);
-  auto out = co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+  auto reading = asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+  auto out = co_await std::move(reading);
   co_return out;
 }
 

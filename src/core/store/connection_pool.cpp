@@ -71,7 +71,8 @@ AsyncResult<ConnectionPool::Permit> ConnectionPool::acquire() {
   auto slots = slots_;
   auto take = slots->take();
   auto wait = take_slot(slots, std::move(take));
-  auto got = co_await with_timeout(std::move(wait), limits_.acquire_timeout);
+  auto waiting = with_timeout(std::move(wait), limits_.acquire_timeout);
+  auto got = co_await std::move(waiting);
   if (!got) {
     co_return fail(Error::with("pool timed out while waiting for a free database connection", PoolTimedOut{}));
   }

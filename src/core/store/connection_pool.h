@@ -69,7 +69,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
       self->checkin(std::move(*conn));
       return out;
     };
-    R out = co_await run_blocking(blocking_, std::move(job));
+    auto running = run_blocking(blocking_, std::move(job));
+    R out = co_await std::move(running);
     co_return out;
   }
 

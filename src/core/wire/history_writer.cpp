@@ -21,7 +21,8 @@ AsyncResult<WrittenHistory> write_raw_history(std::shared_ptr<HistoryStore> stor
   for (const auto& [id_text, peer] : stored) {
     const auto id = common::parse_uuid(id_text);
     if (!id) continue;
-    CO_TRY(auto rows, co_await store->messages(id_text));
+    auto reading = store->messages(id_text);
+    CO_TRY(auto rows, co_await std::move(reading));
     RawConv conv{*id, history_rows_without_blocked(rows, input.blocked, input.own_user_id), {}};
     if (conv.messages.empty()) continue;
 
@@ -32,7 +33,8 @@ AsyncResult<WrittenHistory> write_raw_history(std::shared_ptr<HistoryStore> stor
       const auto path = local_file_path(input.files_dir, *file);
       if (!path) continue;
       handled.insert(file->blob_id);
-      auto copy = co_await uploader->upload_copy(*path, file->name, file->mime);
+      auto uploading = uploader->upload_copy(*path, file->name, file->mime);
+      auto copy = co_await std::move(uploading);
       if (!copy) {
         std::fputs(fmt::format("[history] файл {} не выложен для нового устройства: {}\n", file->name,
                                error_text(copy.error()))
@@ -43,7 +45,8 @@ AsyncResult<WrittenHistory> write_raw_history(std::shared_ptr<HistoryStore> stor
       files.push_back(HistoryFile{file->blob_id, std::move(*copy)});
     }
 
-    CO_TRY(auto times, co_await store->message_times(id_text));
+    auto timing = store->message_times(id_text);
+    CO_TRY(auto times, co_await std::move(timing));
     for (auto& [message_id, time] : times) conv.created_at[message_id] = std::move(time);
     sent += conv.messages.size();
     convs.push_back(std::move(conv));
