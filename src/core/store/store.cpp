@@ -246,8 +246,8 @@ AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string convers
 
 namespace {
 
-AsyncResult<void> delete_by_id(Store store, const std::string& sql, std::string id) {
-  auto fn = [&sql, id = std::move(id)](sql::Connection& conn) {
+AsyncResult<void> delete_by_id(Store store, std::string sql, std::string id) {
+  auto fn = [sql = std::move(sql), id = std::move(id)](sql::Connection& conn) {
     return with_statement(conn, sql, [&](sql::Statement& st) -> Result<void> {
       TRY(st.bind(1, std::string_view(id)));
       return st.run();
