@@ -16,26 +16,19 @@ namespace {
 
 enum class Charset { Utf8, Utf16Le, Utf16Be, Other };
 
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The "charset" parameter of a Content-Type value, lower case, without quotes.
 std::optional<std::string> charset_of(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
   while (semi != std::string_view::npos) {
     content_type.remove_prefix(semi + 1);
     semi = content_type.find(';');
-    std::string_view param = trim_ascii(content_type.substr(0, semi));
+    std::string_view param = common::trim_ascii_space(content_type.substr(0, semi));
     std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!common::ascii_iequals(trim_ascii(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim_ascii(param.substr(eq + 1));
+    if (!common::ascii_iequals(common::trim_ascii_space(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = common::trim_ascii_space(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return common::ascii_lower(trim_ascii(value));
+    return common::ascii_lower(common::trim_ascii_space(value));
   }
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "base/channel.h"
+#include "common/text.h"
 
 namespace ravik::net {
 
@@ -31,24 +32,6 @@ namespace {
 constexpr std::size_t kPauseAbove = 1 << 20;
 // Idle connections the pool keeps at most.
 constexpr long kPoolSize = 256;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::optional<SocketAddress> socket_address(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -100,7 +83,7 @@ using Event = std::variant<HttpResponse, Bytes, End>;
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (common::ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -235,18 +218,18 @@ struct Engine {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       t->pending_headers.clear();  // a new response (after a redirect or a 1xx)
-    } else if (trim(line).empty()) {
+    } else if (common::trim_ascii_space(line).empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
       bool followed = false;
       if (t->follow && redirect) {
-        for (const auto& h : t->pending_headers) followed = followed || iequals(h.name, "location");
+        for (const auto& h : t->pending_headers) followed = followed || common::ascii_iequals(h.name, "location");
       }
       if (code >= 200 && !followed) t->engine->send_head(*t);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->pending_headers.push_back(
-          {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+          {std::string(common::trim_ascii_space(line.substr(0, colon))), std::string(common::trim_ascii_space(line.substr(colon + 1)))});
     }
     return size * n;
   }
@@ -459,13 +442,13 @@ struct Engine {
     std::vector<const HttpHeader*> all;
     for (const auto& d : o.default_headers) {
       bool replaced = false;
-      for (const auto& x : r.headers) replaced = replaced || iequals(x.name, d.name);
+      for (const auto& x : r.headers) replaced = replaced || common::ascii_iequals(x.name, d.name);
       if (!replaced) all.push_back(&d);
     }
     for (const auto& x : r.headers) all.push_back(&x);
     bool has_type = false;
     for (const auto* x : all) {
-      has_type = has_type || iequals(x->name, "content-type");
+      has_type = has_type || common::ascii_iequals(x->name, "content-type");
       std::string line = x->value.empty() ? x->name + ";" : x->name + ": " + x->value;
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
