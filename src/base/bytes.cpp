@@ -43,6 +43,19 @@ std::optional<Bytes> from_hex(std::string_view hex) {
   return out;
 }
 
+void put_be(std::uint8_t* out, std::uint64_t v, std::size_t size) {
+  for (std::size_t i = size; i-- > 0;) {
+    out[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_be(const std::uint8_t* in, std::size_t size) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < size; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
 Bytes concat(ByteView a, ByteView b) {
   Bytes out;
   out.reserve(a.size() + b.size());

@@ -24,6 +24,10 @@ int hex_value(char c);
 // Reads hexadecimal digits in either case; nothing for an odd length or a non-digit.
 std::optional<Bytes> from_hex(std::string_view hex);
 
+// The low `size` bytes of `v` written big-endian at `out`, and read back.
+void put_be(std::uint8_t* out, std::uint64_t v, std::size_t size);
+std::uint64_t get_be(const std::uint8_t* in, std::size_t size);
+
 // a followed by b.
 Bytes concat(ByteView a, ByteView b);
 void append(Bytes& out, ByteView more);

@@ -16,23 +16,16 @@ static_assert(kBlobLabel.size() == 13);
 
 constexpr std::size_t kTag = 16;
 
-void put_u64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
-
 std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t index) {
   std::array<std::uint8_t, 12> nonce{};
-  put_u64(nonce.data() + 4, index);
+  put_be(nonce.data() + 4, index, 8);
   return nonce;
 }
 
 std::array<std::uint8_t, 22> chunk_aad(std::uint64_t index, bool last) {
   std::array<std::uint8_t, 22> aad{};
   for (std::size_t i = 0; i < kBlobLabel.size(); ++i) aad[i] = static_cast<std::uint8_t>(kBlobLabel[i]);
-  put_u64(aad.data() + 13, index);
+  put_be(aad.data() + 13, index, 8);
   aad[21] = last ? 1 : 0;
   return aad;
 }

@@ -18,18 +18,6 @@ static_assert(kSenderLabel.size() == 26);
 // The largest payload AES-GCM may encrypt under one nonce.
 constexpr std::uint64_t kMaxPayload = (std::uint64_t{1} << 36) - 32;
 
-void put_be(std::uint8_t* out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-std::uint64_t get_be(const std::uint8_t* in, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | in[i];
-  return v;
-}
 
 std::uint64_t random_u64() {
   std::array<std::uint8_t, 8> b{};
