@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "core/net/node_api.h"
 #include "core/wire/node_errors.h"
+#include "i18n/i18n.h"
 #include "net_test_support.h"
 #include "testnode/loopback_server.h"
 
@@ -95,5 +96,18 @@ Result<T> run_with_reply(testnode::LoopbackServer& server, std::string method, s
   });
   return run_net(std::move(op));
 }
+
+// Each endpoint suite: English texts for the messages it compares, and a loopback node.
+class EndpointFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::string(i18n::current_language());
+    i18n::set_language("en");
+  }
+  void TearDown() override { i18n::set_language(saved_); }
+
+  testnode::LoopbackServer server;
+  std::string saved_;
+};
 
 }  // namespace ravik::testing

@@ -26,17 +26,7 @@ AsyncResult<json> call(NodeApi api, std::string method, std::string path, std::o
   return admin_request_call(std::move(api), tok, std::move(method), std::move(path), std::move(body));
 }
 
-class AdminEndpoints : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = std::string(i18n::current_language());
-    i18n::set_language("en");
-  }
-  void TearDown() override { i18n::set_language(saved_); }
-
-  testnode::LoopbackServer server;
-  std::string saved_;
-};
+class AdminEndpoints : public testing::EndpointFixture {};
 
 TEST_F(AdminEndpoints, RequestsGoOutWithTheCallersMethodPathAndBody) {
   const std::vector<EndpointCase> cases = {

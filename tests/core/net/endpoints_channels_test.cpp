@@ -27,17 +27,7 @@ const std::string kCategory = "77777777-8888-4999-aaaa-bbbbbbbbbbbb";
 Uuid id(const std::string& text) { return *common::parse_uuid(text); }
 const std::string tok(kEndpointToken);
 
-class ChannelEndpoints : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = std::string(i18n::current_language());
-    i18n::set_language("en");
-  }
-  void TearDown() override { i18n::set_language(saved_); }
-
-  testnode::LoopbackServer server;
-  std::string saved_;
-};
+class ChannelEndpoints : public testing::EndpointFixture {};
 
 TEST_F(ChannelEndpoints, EachOperationSendsItsMethodPathAndBody) {
   const std::string s = "/servers/" + kServer;

@@ -31,17 +31,7 @@ const std::string kImageB64 = "/9j/4AAQSkZJRg==";
 Uuid id(const std::string& text) { return *common::parse_uuid(text); }
 const std::string tok(kEndpointToken);
 
-class ImageEndpoints : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = std::string(i18n::current_language());
-    i18n::set_language("en");
-  }
-  void TearDown() override { i18n::set_language(saved_); }
-
-  testnode::LoopbackServer server;
-  std::string saved_;
-};
+class ImageEndpoints : public testing::EndpointFixture {};
 
 TEST_F(ImageEndpoints, EachOperationSendsItsMethodPathAndBody) {
   ASSERT_EQ(wire::to_b64(kImage), kImageB64);

@@ -26,17 +26,7 @@ const std::string kAuthor = "a1b2c3d4-e5f6-4789-8abc-def012345678";
 Uuid id(const std::string& text) { return *common::parse_uuid(text); }
 const std::string tok(kEndpointToken);
 
-class ReportEndpoints : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = std::string(i18n::current_language());
-    i18n::set_language("en");
-  }
-  void TearDown() override { i18n::set_language(saved_); }
-
-  testnode::LoopbackServer server;
-  std::string saved_;
-};
+class ReportEndpoints : public testing::EndpointFixture {};
 
 TEST_F(ReportEndpoints, EachOperationSendsItsMethodPathAndBody) {
   const std::string conv = kConversation;

@@ -27,17 +27,7 @@ const std::string kInvite = "c0ffee00-1234-4abc-8def-0123456789ab";
 Uuid id(const std::string& text) { return *common::parse_uuid(text); }
 const std::string tok(kEndpointToken);
 
-class ServerRoleEndpoints : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = std::string(i18n::current_language());
-    i18n::set_language("en");
-  }
-  void TearDown() override { i18n::set_language(saved_); }
-
-  testnode::LoopbackServer server;
-  std::string saved_;
-};
+class ServerRoleEndpoints : public testing::EndpointFixture {};
 
 TEST_F(ServerRoleEndpoints, EachOperationSendsItsMethodPathAndBody) {
   const std::string role_reply = R"({"roleId":")" + kRole + R"("})";

@@ -25,17 +25,7 @@ const std::string kOther = "0f8e4a2c-1b3d-4c5e-8f9a-0b1c2d3e4f50";
 Uuid id(const std::string& text) { return *common::parse_uuid(text); }
 const std::string tok(kEndpointToken);
 
-class UserEndpoints : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = std::string(i18n::current_language());
-    i18n::set_language("en");
-  }
-  void TearDown() override { i18n::set_language(saved_); }
-
-  testnode::LoopbackServer server;
-  std::string saved_;
-};
+class UserEndpoints : public testing::EndpointFixture {};
 
 TEST_F(UserEndpoints, EachOperationSendsItsMethodPathAndBody) {
   const std::vector<EndpointCase> cases = {
