@@ -23,6 +23,7 @@
 #include "crypto/identity.h"
 #include "crypto/oprf.h"
 #include "crypto/primitives.h"
+#include "support/test_loop.h"
 #include "testnode/test_node.h"
 
 namespace ravik::testnode::testing {
@@ -30,45 +31,7 @@ namespace ravik::testnode::testing {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// One event loop thread for the whole run: completions of the HTTP client reach it from the
-// client's own thread, so it must outlive every request.
-class Loop {
- public:
-  Loop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  static Loop& shared() {
-    static Loop loop;
-    return loop;
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds deadline = 20s) {
-    auto out = std::make_shared<std::promise<T>>();
-    auto fut = out->get_future();
-    asio::co_spawn(io_, deliver<T>(std::move(op), out), asio::detached);
-    if (fut.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("coroutine missed its deadline");
-    return fut.get();
-  }
-
- private:
-  template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> out) {
-    try {
-      out->set_value(co_await std::move(op));
-    } catch (...) {
-      out->set_exception(std::current_exception());
-    }
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+using Loop = ravik::testing::TestLoop;
 
 struct Answer {
   int status = 0;

@@ -29,6 +29,7 @@
 #include "core/wire/http_error.h"
 #include "i18n/i18n.h"
 #include "support/temp_dir.h"
+#include "support/test_loop.h"
 #include "testnode/loopback_server.h"
 
 extern char** environ;
@@ -45,39 +46,6 @@ const std::string kNoticeA = R"({"conversation_id": "0a1b2c3d-0000-4000-8000-000
 const std::string kIdA = "0a1b2c3d-0000-4000-8000-00000000000a";
 const std::string kIdB = "0a1b2c3d-0000-4000-8000-00000000000b";
 
-// An event loop of the test's own on one thread; a stream stays bound to it between calls.
-class Loop {
- public:
-  Loop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds deadline = 20s) {
-    auto out = std::make_shared<std::promise<T>>();
-    auto fut = out->get_future();
-    asio::co_spawn(io_, deliver<T>(std::move(op), out), asio::detached);
-    if (fut.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("coroutine missed its deadline");
-    return fut.get();
-  }
-
- private:
-  template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> out) {
-    try {
-      out->set_value(co_await std::move(op));
-    } catch (...) {
-      out->set_exception(std::current_exception());
-    }
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
@@ -119,7 +87,7 @@ class WebSocket : public ::testing::Test {
 
   std::string saved_;
   testnode::LoopbackServer server_;
-  Loop loop_;  // after the server: torn down first, while the server still answers
+  ravik::testing::TestLoop loop_;  // after the server: torn down first, while the server still answers
 };
 
 TEST(WebSocketUrl, FollowsTheApiBase) {
