@@ -82,6 +82,9 @@ class TestNode {
   std::vector<Request> requests() const;
 
   struct State;
+  // For the node's side files (servers, blobs, administration) and their test switches; lock
+  // `State::mu` around every use.
+  State& internal_state() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -1,0 +1,315 @@
+#pragma once
+// The test node's records and the helpers its files share. Internal to the node: tests use
+// test_node.h and the side headers.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "common/address.h"
+#include "crypto/primitives.h"
+#include "testnode/loopback_server.h"
+#include "testnode/test_node.h"
+
+namespace ravik::testnode {
+
+using json = nlohmann::json;
+
+// ---- Small codecs of the node's own ----
+std::string b64(ByteView bytes);
+// Standard padded base64 and nothing else: no white space, no missing padding.
+std::optional<Bytes> unb64(std::string_view text);
+// A usable Ed25519 public key: 32 bytes of a point on the curve, not of small order.
+bool is_ed25519_key(ByteView key);
+std::string new_uuid();
+// The lower-case hyphenated form of a UUID text, or nothing.
+std::optional<std::string> uuid_text(std::string_view text);
+std::string now_text();
+std::string percent_decode(std::string_view text, bool plus_is_space);
+std::vector<std::string> split_path(std::string_view path);
+std::map<std::string, std::string> parse_query(std::string_view target);
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
+// ---- Replies ----
+Reply json_reply(int status, const json& body);
+Reply ok_empty();
+Reply error_reply(int status, std::string_view code);
+Reply bad_request();
+Reply not_found();
+Reply not_member();
+
+// ---- Reading request bodies ----
+std::optional<json> json_object(const Request& req);
+std::optional<std::string> get_string(const json& o, const char* key);
+std::optional<Bytes> get_b64(const json& o, const char* key);
+std::optional<std::string> get_uuid(const json& o, const char* key);
+// A JSON integer that is not negative; text, fractions and negatives are refused.
+std::optional<std::uint64_t> get_u64(const json& o, const char* key);
+
+// ---- Sides kept in their own files ----
+struct ServerSide;
+struct BlobSide;
+struct AdminSide;
+std::shared_ptr<ServerSide> make_server_side();
+std::shared_ptr<BlobSide> make_blob_side();
+std::shared_ptr<AdminSide> make_admin_side();
+
+struct Account {
+  std::string id;
+  std::string username;
+  Bytes identity_key;
+  std::vector<Bytes> former_keys;  // replaced by key changes: a login with one of them is refused as such
+  std::vector<std::string> devices;        // ids, in registration order
+  std::vector<std::string> conversations;  // ids, in the order the account joined them
+  std::optional<std::string> dnd_until;
+  std::vector<std::string> blocked;  // account ids, in the order they were blocked
+};
+
+struct Device {
+  std::string id;
+  std::string account_id;
+  std::string name;
+  Bytes signature_key;
+  Bytes cert;
+  std::string created_at;
+  std::string last_seen_at;
+  bool revoked = false;
+  std::vector<Bytes> key_packages;  // handed out oldest first
+};
+
+enum class TokenState { kValid, kExpired, kKeyChanged };
+
+struct Token {
+  std::string account_id;
+  TokenState state = TokenState::kValid;
+};
+
+struct Challenge {
+  std::string account_id;
+  Bytes nonce;
+};
+
+struct GroupInfo {
+  std::uint64_t epoch = 0;
+  Bytes bytes;
+};
+
+struct Conversation {
+  std::string id;
+  std::vector<std::string> members;  // account ids, the creator first
+  std::map<std::string, std::string> roles;
+  bool voice_encrypted = true;
+  // A commit made in an epoch below this lost the race to one already accepted.
+  std::uint64_t commit_floor = 0;
+  std::optional<GroupInfo> group_info;
+  std::vector<StoredMessage> messages;  // ascending ids
+
+  bool has_member(const std::string& account_id) const {
+    return std::find(members.begin(), members.end(), account_id) != members.end();
+  }
+};
+
+struct Welcome {
+  std::int64_t id = 0;
+  std::string conversation_id;
+  std::string device_id;
+  Bytes welcome;
+  Bytes ratchet_tree;
+};
+
+struct Push {
+  std::uint64_t session = 0;
+  std::string text;
+};
+
+// Who is asking: the account of a valid bearer token, and that token.
+struct Caller {
+  Account* account = nullptr;
+  std::string token;
+};
+
+struct TestNode::State {
+  TestNodeOptions options;
+  crypto::SecretBytes oprf_key;
+  LoopbackServer* server = nullptr;
+
+  mutable std::mutex mu;
+  std::map<std::string, Account> accounts;  // by user id
+  std::map<std::string, std::string, std::less<>> user_ids;  // user name to user id
+  std::map<std::string, Token, std::less<>> tokens;
+  std::map<std::string, Challenge> challenges;
+  std::map<std::string, Device, std::less<>> devices;
+  std::map<std::string, Conversation, std::less<>> conversations;
+  std::map<std::int64_t, Welcome> welcomes;
+  std::map<std::uint64_t, std::string> ws_tokens;  // open WebSocket session to its token
+  std::int64_t next_message_id = 1;
+  std::int64_t next_welcome_id = 1;
+  std::size_t refuse_tokens = 0;
+  std::size_t fail_count = 0;
+  int fail_status = 503;
+  std::size_t hang_count = 0;
+  std::size_t cut_count = 0;
+  std::string fail_prefix;  // with fail_prefix_count: only requests under this path fail
+  std::size_t fail_prefix_count = 0;
+  int fail_prefix_status = 503;
+
+  // The sides of the node kept in files of their own (servers, blobs, administration); each
+  // keeps its own records here and is served under `mu` like the rest.
+  std::shared_ptr<ServerSide> servers = make_server_side();
+  std::shared_ptr<BlobSide> blobs = make_blob_side();
+  std::shared_ptr<AdminSide> admin = make_admin_side();
+
+  // Everything below runs with `mu` held.
+
+  std::string address_of(const Account& a) const { return common::UserAddress(a.username, options.server_name).text(); }
+
+  Account* account_by_name(std::string_view username) {
+    auto it = user_ids.find(username);
+    return it == user_ids.end() ? nullptr : &accounts.at(it->second);
+  }
+
+  Conversation* conversation(std::string_view id) {
+    auto text = uuid_text(id);
+    if (!text) return nullptr;
+    auto it = conversations.find(*text);
+    return it == conversations.end() ? nullptr : &it->second;
+  }
+
+  // The test switches that apply to every request; a reply when one fires.
+  std::optional<Reply> take_fault(std::string_view path = {}) {
+    if (fail_prefix_count > 0 && path.starts_with(fail_prefix)) {
+      --fail_prefix_count;
+      return error_reply(fail_prefix_status, "unavailable");
+    }
+    if (hang_count > 0) {
+      --hang_count;
+      Reply r;
+      r.head_delay = std::chrono::hours(24);  // cut short when the node stops
+      r.close = true;
+      return r;
+    }
+    if (cut_count > 0) {
+      --cut_count;
+      // A head that promises more body than follows, then the connection ends.
+      Reply r;
+      r.headers.push_back({"Content-Length", "64"});
+      r.body = "{\"id\":";
+      r.close = true;
+      return r;
+    }
+    if (fail_count > 0) {
+      --fail_count;
+      Reply r = error_reply(fail_status, "unavailable");
+      return r;
+    }
+    return std::nullopt;
+  }
+
+  // The caller behind the bearer token, or the 401 to answer.
+  std::variant<Caller, Reply> authenticate(const Request& req) {
+    if (refuse_tokens > 0) {
+      --refuse_tokens;
+      return error_reply(401, "token_expired");
+    }
+    auto header = req.header("Authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    if (!header || !header->starts_with(kScheme)) return error_reply(401, "unauthorized");
+    const std::string token = header->substr(kScheme.size());
+    auto it = tokens.find(token);
+    if (it == tokens.end()) return error_reply(401, "unauthorized");
+    switch (it->second.state) {
+      case TokenState::kExpired:
+        return error_reply(401, "token_expired");
+      case TokenState::kKeyChanged:
+        return error_reply(401, "account_key_changed");
+      case TokenState::kValid:
+        break;
+    }
+    return Caller{&accounts.at(it->second.account_id), token};
+  }
+
+  // Notices for every open connection of every member, except the connection of the token
+  // that caused the news: that device knows already.
+  std::vector<Push> notices(const Conversation& c, const std::string& except_token) {
+    json notice = json::object();
+    notice["conversation_id"] = c.id;
+    const std::string text = notice.dump();
+    std::vector<Push> out;
+    for (const auto& [session, token] : ws_tokens) {
+      if (token == except_token) continue;
+      auto t = tokens.find(token);
+      if (t == tokens.end() || !c.has_member(t->second.account_id)) continue;
+      out.push_back(Push{session, text});
+    }
+    return out;
+  }
+
+  Reply route(const Request& req, std::vector<Push>& pushes);
+
+  // ---- Public endpoints ----
+  Reply info();
+  Reply identity_pubkey(const Request& req);
+  Reply identity_challenge(const Request& req);
+  Reply identity_login(const Request& req);
+  Reply identity_oprf(const Request& req);
+  Reply identity_register(const Request& req);
+  Reply identity_exists(const Request& req);
+  // ---- Authenticated endpoints ----
+  Reply identity_change_key(const Caller& caller, const Request& req);
+  Reply put_dnd(const Caller& caller, const Request& req);
+  Reply get_dnd(const Caller& caller);
+  Reply list_devices(const Caller& caller);
+  Reply register_device(const Caller& caller, const Request& req);
+  Reply revoke_device(const Caller& caller, const std::string& id);
+  Reply user_devices(const std::string& user);
+  Reply post_key_package(const Caller& caller, const Request& req);
+  Reply claim_key_packages(const Request& req);
+  Reply conversations_mine(const Caller& caller);
+  Reply create_conversation(const Caller& caller, const Request& req);
+  Reply pending_welcomes(const Caller& caller, const Request& req);
+  Reply ack_welcome(const Caller& caller, const std::string& id);
+  Reply members(const Caller& caller, const std::string& conv);
+  Reply my_role(const Caller& caller, const std::string& conv);
+  Reply member_role(const Caller& caller, const std::string& conv, const std::string& user);
+  Reply get_messages(const Caller& caller, const std::string& conv, const Request& req);
+  Reply post_message(const Caller& caller, const std::string& conv, const Request& req, std::vector<Push>& pushes);
+  Reply post_welcome(const Caller& caller, const std::string& conv, const Request& req);
+  Reply put_group_info(const Caller& caller, const std::string& conv, const Request& req);
+  Reply get_group_info(const Caller& caller, const std::string& conv);
+  Reply get_voice_encrypted(const Caller& caller, const std::string& conv);
+  Reply put_voice_encrypted(const Caller& caller, const std::string& conv, const Request& req);
+  Reply voice_unencrypted(const Caller& caller);
+};
+
+// Path segments after "/v1/", matched with "*" as a wildcard.
+struct Route {
+  const Request& req;
+  const std::vector<std::string>& seg;
+  bool is(std::string_view method, std::initializer_list<std::string_view> want) const {
+    if (req.method != method || want.size() != seg.size()) return false;
+    std::size_t i = 0;
+    for (auto w : want) {
+      if (w != "*" && w != seg[i]) return false;
+      ++i;
+    }
+    return true;
+  }
+};
+
+// Each side answers the authenticated requests that are its own, with `mu` held; nothing when
+// the request is not one of its own.
+std::optional<Reply> route_servers(TestNode::State& state, const Caller& caller, const Route& route,
+                                   std::vector<Push>& pushes);
+std::optional<Reply> route_blobs(TestNode::State& state, const Caller& caller, const Route& route,
+                                 std::vector<Push>& pushes);
+std::optional<Reply> route_admin(TestNode::State& state, const Caller& caller, const Route& route,
+                                 std::vector<Push>& pushes);
+
+}  // namespace ravik::testnode
