@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/async.h"
 #include "base/async_mutex.h"
@@ -101,6 +104,17 @@ class Session {
 
   wire::TransferTable transfer_table;
   wire::AvatarSlotTable avatar_cache;
+
+  // File transfers: the pool that runs their file work (the calling executor when empty), and
+  // the unit of their retry waits (2, 4, 8, 16, 16 units), which tests shorten.
+  asio::any_io_executor file_pool;
+  std::chrono::milliseconds blob_retry_unit{1000};
+
+  // When each avatar of `avatar_cache` was last fetched, read and written by the holder of that
+  // avatar's slot lock, and the monotonic clock that tells the time (tests set their own).
+  std::mutex avatar_fetched_mutex;
+  std::unordered_map<wire::AvatarKey, std::chrono::steady_clock::time_point, wire::AvatarKeyHash> avatar_fetched_at;
+  std::function<std::chrono::steady_clock::time_point()> avatar_clock = std::chrono::steady_clock::now;
 
   // The account address: user name and node name joined by "@".
   std::string user_at_node() const;
