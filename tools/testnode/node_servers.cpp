@@ -1,15 +1,734 @@
-// Servers, their channels, roles and members.
+// Servers: their roles, members, channels (each one a conversation of the node under the
+// channel's id), invites, join requests and bans, and the node's own permission and rank rules
+// on every change, so a client that skips its own checks is still refused.
+#include "testnode/node_servers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <limits>
+
 #include "testnode/node_state.h"
 
 namespace ravik::testnode {
 
-struct ServerSide {};
+namespace {
+
+constexpr std::int64_t kInvite = 0x01;
+constexpr std::int64_t kKick = 0x02;
+constexpr std::int64_t kChannels = 0x04;
+constexpr std::int64_t kRoles = 0x08;
+constexpr std::int64_t kMessages = 0x10;
+
+struct Role {
+  std::string id;
+  std::string name;
+  std::int64_t permissions = 0;
+  std::int64_t rank = 0;
+  bool is_default = false;
+};
+
+struct Member {
+  std::string account_id;
+  std::string role_id;
+};
+
+struct ChannelRecord {
+  std::string id;
+  std::optional<std::string> name;
+  bool is_private = false;
+  std::int64_t slow_mode_secs = 0;
+};
+
+struct JoinRequestRecord {
+  std::int64_t id = 0;
+  std::string account_id;
+};
+
+struct Ban {
+  std::string banned_at;
+  std::optional<std::time_t> expires;  // none: without end
+};
+
+struct Invite {
+  std::string id;
+  std::string server_id;
+  std::string created_by;  // account id
+  std::string created_at;
+  std::optional<std::string> expires_at;
+  std::optional<std::int64_t> max_uses;
+  std::int64_t use_count = 0;
+};
+
+struct Server {
+  std::string id;
+  std::string name;
+  std::string owner_id;
+  bool voice_encrypted_default = true;
+  std::vector<Role> roles;        // the default role first
+  std::vector<Member> members;    // in the order they joined, the owner first
+  std::vector<ChannelRecord> channels;  // in the order they were made
+  std::vector<JoinRequestRecord> join_requests;
+  std::map<std::string, Ban> bans;  // by account id
+};
+
+std::string time_text(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::time_t now_time() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
+// A JSON integer that fits the signed 32-bit range, or for permissions also the unsigned one.
+std::optional<std::int64_t> get_int(const json& o, const char* key, std::int64_t lo, std::int64_t hi) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
+  std::int64_t v = 0;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    v = static_cast<std::int64_t>(u);
+  } else {
+    v = it->get<std::int64_t>();
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+Reply forbidden() { return error_reply(403, "forbidden"); }
+
+}  // namespace
+
+struct ServerSide {
+  std::map<std::string, Server> servers;           // by server id
+  std::map<std::string, std::string> channel_server;  // channel id to server id
+  std::map<std::string, Invite> invites;           // by invite id
+  std::int64_t next_join_request = 1;
+  // Replies put in place of the node's own by a test (server id to the raw channel list).
+  std::map<std::string, std::string> channel_reply_overrides;
+  // Account id to (conversation id to notification level).
+  std::map<std::string, std::map<std::string, std::string>> notification_levels;
+
+  Server* server(std::string_view id) {
+    auto text = uuid_text(id);
+    if (!text) return nullptr;
+    auto it = servers.find(*text);
+    return it == servers.end() ? nullptr : &it->second;
+  }
+};
 
 std::shared_ptr<ServerSide> make_server_side() { return std::make_shared<ServerSide>(); }
 
-std::optional<Reply> route_servers(TestNode::State& /*state*/, const Caller& /*caller*/, const Route& /*route*/,
-                               std::vector<Push>& /*pushes*/) {
-  return std::nullopt;
+namespace {
+
+// Everything below runs with `State::mu` held.
+struct ServerRoutes {
+  TestNode::State& state;
+  ServerSide& side;
+  const Caller& caller;
+
+  const Member* member_of(const Server& s, const std::string& account_id) const {
+    for (const auto& m : s.members) {
+      if (m.account_id == account_id) return &m;
+    }
+    return nullptr;
+  }
+  const Role& role_of(const Server& s, const Member& m) const {
+    for (const auto& r : s.roles) {
+      if (r.id == m.role_id) return r;
+    }
+    return s.roles.front();
+  }
+  bool is_owner(const Server& s, const std::string& account_id) const { return s.owner_id == account_id; }
+  std::int64_t rank_of(const Server& s, const std::string& account_id) const {
+    const Member* m = member_of(s, account_id);
+    return m == nullptr ? std::numeric_limits<std::int64_t>::min() : role_of(s, *m).rank;
+  }
+  bool may(const Server& s, const std::string& account_id, std::int64_t bit) const {
+    const Member* m = member_of(s, account_id);
+    if (m == nullptr) return false;
+    return is_owner(s, account_id) || (role_of(s, *m).permissions & bit) != 0;
+  }
+  // Never over the owner; the owner over anyone else; otherwise only over a lower rank. Someone
+  // who is not a member has no rank to respect.
+  bool outranks(const Server& s, const std::string& actor, const std::string& target) const {
+    if (is_owner(s, target)) return false;
+    if (is_owner(s, actor)) return true;
+    if (member_of(s, target) == nullptr) return true;
+    return rank_of(s, actor) > rank_of(s, target);
+  }
+  bool banned(const Server& s, const std::string& account_id) const {
+    auto it = s.bans.find(account_id);
+    if (it == s.bans.end()) return false;
+    return !it->second.expires || *it->second.expires > now_time();
+  }
+
+  json authority(const Server& s, const std::string& account_id) const {
+    const Member* m = member_of(s, account_id);
+    if (m == nullptr) return nullptr;
+    const Role& r = role_of(s, *m);
+    json j = json::object();
+    j["isOwner"] = is_owner(s, account_id);
+    j["roleId"] = r.id;
+    j["roleName"] = r.name;
+    j["permissions"] = r.permissions;
+    j["rank"] = r.rank;
+    return j;
+  }
+
+  json role_json(const Role& r) const {
+    json j = json::object();
+    j["id"] = r.id;
+    j["name"] = r.name;
+    j["permissions"] = r.permissions;
+    j["rank"] = r.rank;
+    j["isDefault"] = r.is_default;
+    return j;
+  }
+
+  // ---- Channel conversations ----
+  void join_conversation(Conversation& c, const std::string& account_id, const std::string& role) {
+    if (c.has_member(account_id)) return;
+    c.members.push_back(account_id);
+    c.roles[account_id] = role;
+    state.accounts.at(account_id).conversations.push_back(c.id);
+  }
+  void leave_conversation(Conversation& c, const std::string& account_id) {
+    std::erase(c.members, account_id);
+    c.roles.erase(account_id);
+    std::erase(state.accounts.at(account_id).conversations, c.id);
+  }
+  Reply create_channel(Server& s, const std::string& channel_id, std::optional<std::string> name, bool is_private,
+                       bool voice_encrypted) {
+    if (state.conversations.contains(channel_id)) return error_reply(409, "conversation_exists");
+    Conversation c;
+    c.id = channel_id;
+    c.voice_encrypted = voice_encrypted;
+    state.conversations[channel_id] = std::move(c);
+    join_conversation(state.conversations.at(channel_id), caller.account->id, "owner");
+    s.channels.push_back(ChannelRecord{channel_id, std::move(name), is_private, 0});
+    side.channel_server[channel_id] = s.id;
+    return ok_empty();
+  }
+  ChannelRecord* channel_of(Server& s, std::string_view id) {
+    auto text = uuid_text(id);
+    if (!text) return nullptr;
+    for (auto& ch : s.channels) {
+      if (ch.id == *text) return &ch;
+    }
+    return nullptr;
+  }
+
+  // ---- Servers ----
+  Reply list_servers() {
+    json list = json::array();
+    for (const auto& [id, s] : side.servers) {
+      const Member* m = member_of(s, caller.account->id);
+      if (m == nullptr) continue;
+      json j = json::object();
+      j["id"] = s.id;
+      j["name"] = s.name;
+      j["roleName"] = role_of(s, *m).name;
+      j["isOwner"] = is_owner(s, caller.account->id);
+      j["voiceEncryptedDefault"] = s.voice_encrypted_default;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply create_server(const Request& req) {
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto server_id = get_uuid(*body, "server_id");
+    auto channel_id = get_uuid(*body, "channel_id");
+    auto name = get_string(*body, "name");
+    auto first = body->find("first_channel_name");
+    if (!server_id || !channel_id || !name || first == body->end() || !(first->is_null() || first->is_string())) {
+      return bad_request();
+    }
+    if (side.servers.contains(*server_id)) return error_reply(409, "server_exists");
+    if (state.conversations.contains(*channel_id)) return error_reply(409, "conversation_exists");
+    Server s;
+    s.id = *server_id;
+    s.name = *name;
+    s.owner_id = caller.account->id;
+    s.roles.push_back(Role{new_uuid(), "member", 0, 0, true});
+    s.members.push_back(Member{caller.account->id, s.roles.front().id});
+    Server& stored = side.servers[s.id] = std::move(s);
+    std::optional<std::string> channel_name;
+    if (first->is_string()) channel_name = first->get<std::string>();
+    return create_channel(stored, *channel_id, std::move(channel_name), false, stored.voice_encrypted_default);
+  }
+
+  Reply my_role(Server* s) {
+    json j = json::object();
+    j["authority"] = s == nullptr ? json(nullptr) : authority(*s, caller.account->id);
+    return json_reply(200, j);
+  }
+
+  Reply members(Server& s) {
+    if (member_of(s, caller.account->id) == nullptr) return not_member();
+    json list = json::array();
+    for (const auto& m : s.members) {
+      const Role& r = role_of(s, m);
+      json j = json::object();
+      j["user_id"] = m.account_id;
+      j["username"] = state.accounts.at(m.account_id).username;
+      j["roleId"] = r.id;
+      j["roleName"] = r.name;
+      j["permissions"] = r.permissions;
+      j["rank"] = r.rank;
+      j["isOwner"] = is_owner(s, m.account_id);
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply member_role(Server& s, const std::string& user) {
+    if (member_of(s, caller.account->id) == nullptr) return not_member();
+    auto id = uuid_text(user);
+    json j = json::object();
+    j["authority"] = id ? authority(s, *id) : json(nullptr);
+    return json_reply(200, j);
+  }
+
+  Reply add_member(Server& s, const Request& req) {
+    if (!may(s, caller.account->id, kInvite)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto username = get_string(*body, "username");
+    if (!username) return bad_request();
+    Account* a = state.account_by_name(*username);
+    if (a == nullptr) return error_reply(404, "unknown_user");
+    if (banned(s, a->id)) return error_reply(403, "banned");
+    std::erase_if(s.join_requests, [&](const JoinRequestRecord& r) { return r.account_id == a->id; });
+    if (member_of(s, a->id) == nullptr) s.members.push_back(Member{a->id, s.roles.front().id});
+    return ok_empty();
+  }
+
+  Reply remove_member(Server& s, const std::string& user, const Request& req) {
+    if (!may(s, caller.account->id, kKick)) return forbidden();
+    auto id = uuid_text(user);
+    if (!id || !state.accounts.contains(*id)) return not_found();
+    if (!outranks(s, caller.account->id, *id)) return forbidden();
+    const auto query = parse_query(req.target);
+    std::optional<Ban> ban;
+    if (auto it = query.find("ban"); it != query.end()) {
+      if (it->second != "true") return bad_request();
+      ban = Ban{now_text(), std::nullopt};
+      if (auto d = query.find("ban_duration_secs"); d != query.end()) {
+        auto secs = parse_i64(d->second);
+        if (!secs || *secs > 100LL * 365 * 86400 || *secs < -100LL * 365 * 86400) return bad_request();
+        ban->expires = now_time() + static_cast<std::time_t>(*secs);
+      }
+    } else if (query.contains("ban_duration_secs")) {
+      return bad_request();
+    }
+    const bool was_member = member_of(s, *id) != nullptr;
+    std::erase_if(s.members, [&](const Member& m) { return m.account_id == *id; });
+    if (ban) s.bans[*id] = *ban;
+    if (!was_member && !ban) return not_found();
+    return ok_empty();
+  }
+
+  Reply leave(Server& s) {
+    if (member_of(s, caller.account->id) == nullptr) return not_member();
+    if (is_owner(s, caller.account->id)) return error_reply(403, "owner_cannot_leave");
+    std::erase_if(s.members, [&](const Member& m) { return m.account_id == caller.account->id; });
+    return ok_empty();
+  }
+
+  // ---- Roles ----
+  Reply roles(Server& s) {
+    if (member_of(s, caller.account->id) == nullptr) return not_member();
+    json list = json::array();
+    for (const auto& r : s.roles) list.push_back(role_json(r));
+    return json_reply(200, list);
+  }
+
+  Reply create_role(Server& s, const Request& req) {
+    if (!may(s, caller.account->id, kRoles)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto name = get_string(*body, "name");
+    auto permissions = get_int(*body, "permissions", std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::uint32_t>::max());
+    auto rank = get_int(*body, "rank", std::numeric_limits<std::int32_t>::min(),
+                        std::numeric_limits<std::int32_t>::max());
+    if (!name || !permissions || !rank) return bad_request();
+    if (!is_owner(s, caller.account->id) && *rank >= rank_of(s, caller.account->id)) return forbidden();
+    Role r{new_uuid(), *name, *permissions, *rank, false};
+    json j = json::object();
+    j["roleId"] = r.id;
+    s.roles.push_back(std::move(r));
+    return json_reply(200, j);
+  }
+
+  Reply delete_role(Server& s, const std::string& role) {
+    if (!may(s, caller.account->id, kRoles)) return forbidden();
+    auto id = uuid_text(role);
+    auto it = std::find_if(s.roles.begin(), s.roles.end(), [&](const Role& r) { return id && r.id == *id; });
+    if (it == s.roles.end()) return not_found();
+    if (it->is_default) return error_reply(409, "default_role");
+    if (!is_owner(s, caller.account->id) && it->rank >= rank_of(s, caller.account->id)) return forbidden();
+    for (auto& m : s.members) {
+      if (m.role_id == it->id) m.role_id = s.roles.front().id;
+    }
+    s.roles.erase(it);
+    return ok_empty();
+  }
+
+  Reply set_member_role(Server& s, const std::string& user, const Request& req) {
+    if (!may(s, caller.account->id, kRoles)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto role_id = get_uuid(*body, "role_id");
+    if (!role_id) return bad_request();
+    auto id = uuid_text(user);
+    Member* target = nullptr;
+    for (auto& m : s.members) {
+      if (id && m.account_id == *id) target = &m;
+    }
+    if (target == nullptr) return not_found();
+    auto role = std::find_if(s.roles.begin(), s.roles.end(), [&](const Role& r) { return r.id == *role_id; });
+    if (role == s.roles.end()) return not_found();
+    if (!outranks(s, caller.account->id, target->account_id)) return forbidden();
+    if (!is_owner(s, caller.account->id) && role->rank >= rank_of(s, caller.account->id)) return forbidden();
+    target->role_id = role->id;
+    return ok_empty();
+  }
+
+  // ---- Channels ----
+  Reply channels(Server& s) {
+    if (member_of(s, caller.account->id) == nullptr) return not_member();
+    if (auto it = side.channel_reply_overrides.find(s.id); it != side.channel_reply_overrides.end()) {
+      Reply r = json_reply(200, json::array());
+      r.body = it->second;
+      return r;
+    }
+    json list = json::array();
+    for (const auto& ch : s.channels) {
+      // A private channel is shown to its members only.
+      if (ch.is_private && !state.conversations.at(ch.id).has_member(caller.account->id)) continue;
+      json j = json::object();
+      j["id"] = ch.id;
+      j["name"] = ch.name ? json(*ch.name) : json(nullptr);
+      j["isPrivate"] = ch.is_private;
+      if (ch.slow_mode_secs != 0) j["slowModeSecs"] = ch.slow_mode_secs;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply post_channel(Server& s, const Request& req) {
+    if (!may(s, caller.account->id, kChannels)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto channel_id = get_uuid(*body, "channel_id");
+    auto name = get_string(*body, "name");
+    auto is_private = body->find("is_private");
+    auto voice = body->find("voice_encrypted");
+    if (!channel_id || !name || is_private == body->end() || !is_private->is_boolean() || voice == body->end() ||
+        !voice->is_boolean()) {
+      return bad_request();
+    }
+    return create_channel(s, *channel_id, *name, is_private->get<bool>(), voice->get<bool>());
+  }
+
+  Reply add_channel_member(Server& s, const std::string& channel, const Request& req) {
+    ChannelRecord* ch = channel_of(s, channel);
+    if (ch == nullptr) return not_found();
+    Conversation& c = state.conversations.at(ch->id);
+    if (!may(s, caller.account->id, kInvite) || !c.has_member(caller.account->id)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto username = get_string(*body, "username");
+    if (!username) return bad_request();
+    Account* a = state.account_by_name(*username);
+    if (a == nullptr) return error_reply(404, "unknown_user");
+    if (banned(s, a->id)) return error_reply(403, "banned");
+    join_conversation(c, a->id, "member");
+    return ok_empty();
+  }
+
+  Reply remove_channel_member(Server& s, const std::string& channel, const std::string& user) {
+    ChannelRecord* ch = channel_of(s, channel);
+    if (ch == nullptr) return not_found();
+    if (!may(s, caller.account->id, kKick)) return forbidden();
+    auto id = uuid_text(user);
+    Conversation& c = state.conversations.at(ch->id);
+    if (!id || !c.has_member(*id)) return not_found();
+    if (!outranks(s, caller.account->id, *id)) return forbidden();
+    leave_conversation(c, *id);
+    return ok_empty();
+  }
+
+  Reply put_slow_mode(Server& s, const std::string& channel, const Request& req) {
+    ChannelRecord* ch = channel_of(s, channel);
+    if (ch == nullptr) return not_found();
+    if (!may(s, caller.account->id, kChannels)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto seconds = get_int(*body, "seconds", 0, std::numeric_limits<std::int32_t>::max());
+    if (!seconds) return bad_request();
+    ch->slow_mode_secs = *seconds;
+    return ok_empty();
+  }
+
+  Reply delete_channel_message(Server& s, const std::string& channel, const std::string& message) {
+    ChannelRecord* ch = channel_of(s, channel);
+    if (ch == nullptr) return not_found();
+    if (!may(s, caller.account->id, kMessages)) return forbidden();
+    auto id = parse_i64(message);
+    if (!id) return bad_request();
+    auto& messages = state.conversations.at(ch->id).messages;
+    const auto removed = std::erase_if(messages, [&](const StoredMessage& m) { return m.id == *id; });
+    return removed == 0 ? not_found() : ok_empty();
+  }
+
+  // A Welcome for someone a server member with the invite right is adding to a channel: the
+  // recipient becomes a channel member only after the Welcome is on its way.
+  std::optional<Reply> channel_welcome(const std::string& channel, const Request& req) {
+    Conversation* c = state.conversation(channel);
+    if (c == nullptr) return std::nullopt;
+    auto owner = side.channel_server.find(c->id);
+    if (owner == side.channel_server.end()) return std::nullopt;
+    Server& s = side.servers.at(owner->second);
+    auto body = json_object(req);
+    if (!body) return std::nullopt;
+    auto username = get_string(*body, "recipient_username");
+    Account* recipient = username ? state.account_by_name(*username) : nullptr;
+    if (recipient == nullptr || c->has_member(recipient->id)) return std::nullopt;  // the usual rules
+    if (!c->has_member(caller.account->id)) return not_member();
+    if (!may(s, caller.account->id, kInvite)) return forbidden();
+    if (banned(s, recipient->id)) return error_reply(403, "banned");
+    auto tree = get_b64(*body, "ratchet_tree_bytes");
+    auto device_id = get_uuid(*body, "recipient_device_id");
+    auto welcome = get_b64(*body, "welcome_bytes");
+    if (!tree || !device_id || !welcome || welcome->empty()) return bad_request();
+    auto d = state.devices.find(*device_id);
+    if (d == state.devices.end() || d->second.account_id != recipient->id || d->second.revoked) {
+      return error_reply(404, "unknown_device");
+    }
+    Welcome w{state.next_welcome_id++, c->id, *device_id, std::move(*welcome), std::move(*tree)};
+    state.welcomes[w.id] = std::move(w);
+    return ok_empty();
+  }
+
+  // ---- Invites, join requests and bans ----
+  Reply post_invite(Server& s, const Request& req) {
+    if (!may(s, caller.account->id, kInvite)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto expires = body->find("expires_at");
+    auto max_uses = body->find("max_uses");
+    if (expires == body->end() || !(expires->is_null() || expires->is_string()) || max_uses == body->end() ||
+        !(max_uses->is_null() || max_uses->is_number_integer())) {
+      return bad_request();
+    }
+    Invite inv;
+    inv.id = new_uuid();
+    inv.server_id = s.id;
+    inv.created_by = caller.account->id;
+    inv.created_at = now_text();
+    if (expires->is_string()) inv.expires_at = expires->get<std::string>();
+    if (max_uses->is_number_integer()) inv.max_uses = max_uses->get<std::int64_t>();
+    json j = json::object();
+    j["invite_id"] = inv.id;
+    side.invites[inv.id] = std::move(inv);
+    return json_reply(200, j);
+  }
+
+  Reply invites(Server& s) {
+    if (!may(s, caller.account->id, kInvite)) return forbidden();
+    json list = json::array();
+    for (const auto& [id, inv] : side.invites) {
+      if (inv.server_id != s.id) continue;
+      json j = json::object();
+      j["invite_id"] = inv.id;
+      j["created_by_username"] = state.accounts.at(inv.created_by).username;
+      j["created_at"] = inv.created_at;
+      j["expires_at"] = inv.expires_at ? json(*inv.expires_at) : json(nullptr);
+      j["max_uses"] = inv.max_uses ? json(*inv.max_uses) : json(nullptr);
+      j["use_count"] = inv.use_count;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply delete_invite(const std::string& invite) {
+    auto id = uuid_text(invite);
+    auto it = id ? side.invites.find(*id) : side.invites.end();
+    if (it == side.invites.end()) return error_reply(404, "invite_invalid");
+    if (!may(side.servers.at(it->second.server_id), caller.account->id, kInvite)) return forbidden();
+    side.invites.erase(it);
+    return ok_empty();
+  }
+
+  Reply request_join(const std::string& invite) {
+    auto id = uuid_text(invite);
+    auto it = id ? side.invites.find(*id) : side.invites.end();
+    if (it == side.invites.end()) return error_reply(404, "invite_invalid");
+    Invite& inv = it->second;
+    if (inv.max_uses && inv.use_count >= *inv.max_uses) return error_reply(410, "invite_invalid");
+    Server& s = side.servers.at(inv.server_id);
+    if (banned(s, caller.account->id)) return error_reply(403, "banned");
+    if (member_of(s, caller.account->id) != nullptr) return ok_empty();
+    for (const auto& r : s.join_requests) {
+      if (r.account_id == caller.account->id) return ok_empty();
+    }
+    ++inv.use_count;
+    s.join_requests.push_back(JoinRequestRecord{side.next_join_request++, caller.account->id});
+    return ok_empty();
+  }
+
+  Reply join_requests(Server& s) {
+    if (!may(s, caller.account->id, kInvite)) return forbidden();
+    json list = json::array();
+    for (const auto& r : s.join_requests) {
+      json j = json::object();
+      j["id"] = r.id;
+      j["user_id"] = r.account_id;
+      j["username"] = state.accounts.at(r.account_id).username;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply decline_join_request(Server& s, const std::string& request) {
+    if (!may(s, caller.account->id, kInvite)) return forbidden();
+    auto id = parse_i64(request);
+    if (!id) return bad_request();
+    const auto removed = std::erase_if(s.join_requests, [&](const JoinRequestRecord& r) { return r.id == *id; });
+    return removed == 0 ? not_found() : ok_empty();
+  }
+
+  Reply bans(Server& s) {
+    if (!may(s, caller.account->id, kKick)) return forbidden();
+    json list = json::array();
+    for (const auto& [id, ban] : s.bans) {
+      if (!banned(s, id)) continue;
+      json j = json::object();
+      j["user_id"] = id;
+      j["username"] = state.accounts.at(id).username;
+      j["banned_at"] = ban.banned_at;
+      j["expires_at"] = ban.expires ? json(time_text(*ban.expires)) : json(nullptr);
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply lift_ban(Server& s, const std::string& user) {
+    if (!may(s, caller.account->id, kKick)) return forbidden();
+    auto id = uuid_text(user);
+    if (!id || s.bans.erase(*id) == 0) return not_found();
+    return ok_empty();
+  }
+
+  // ---- The account's notification levels ----
+  Reply notification_levels() {
+    json list = json::array();
+    for (const auto& [conversation, level] : side.notification_levels[caller.account->id]) {
+      json j = json::object();
+      j["conversation_id"] = conversation;
+      j["level"] = level;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply put_notification_level(const std::string& conv, const Request& req) {
+    Conversation* c = state.conversation(conv);
+    if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto level = get_string(*body, "level");
+    if (!level) return bad_request();
+    side.notification_levels[caller.account->id][c->id] = *level;
+    return ok_empty();
+  }
+
+  std::optional<Reply> route(const Route& r) {
+    const auto& seg = r.seg;
+    if (r.is("GET", {"notification_levels"})) return notification_levels();
+    if (r.is("PUT", {"conversations", "*", "notifications"})) return put_notification_level(seg[1], r.req);
+    if (r.is("POST", {"conversations", "*", "welcome"})) return channel_welcome(seg[1], r.req);
+    if (seg.empty() || seg[0] != "servers") return std::nullopt;
+    if (r.is("GET", {"servers"})) return list_servers();
+    if (r.is("POST", {"servers"})) return create_server(r.req);
+    if (r.is("POST", {"servers", "invites", "*", "request"})) return request_join(seg[2]);
+    if (r.is("DELETE", {"servers", "invites", "*"})) return delete_invite(seg[2]);
+    if (seg.size() < 2) return std::nullopt;
+    Server* s = side.server(seg[1]);
+    if (r.is("GET", {"servers", "*", "my_role"})) return my_role(s);
+    if (s == nullptr) return not_found();
+    if (r.is("POST", {"servers", "*", "leave"})) return leave(*s);
+    if (r.is("GET", {"servers", "*", "members"})) return members(*s);
+    if (r.is("POST", {"servers", "*", "members"})) return add_member(*s, r.req);
+    if (r.is("DELETE", {"servers", "*", "members", "*"})) return remove_member(*s, seg[3], r.req);
+    if (r.is("GET", {"servers", "*", "members", "*", "role"})) return member_role(*s, seg[3]);
+    if (r.is("PATCH", {"servers", "*", "members", "*", "role"})) return set_member_role(*s, seg[3], r.req);
+    if (r.is("GET", {"servers", "*", "roles"})) return roles(*s);
+    if (r.is("POST", {"servers", "*", "roles"})) return create_role(*s, r.req);
+    if (r.is("DELETE", {"servers", "*", "roles", "*"})) return delete_role(*s, seg[3]);
+    if (r.is("GET", {"servers", "*", "channels"})) return channels(*s);
+    if (r.is("POST", {"servers", "*", "channels"})) return post_channel(*s, r.req);
+    if (r.is("POST", {"servers", "*", "channels", "*", "members"})) return add_channel_member(*s, seg[3], r.req);
+    if (r.is("DELETE", {"servers", "*", "channels", "*", "members", "*"})) {
+      return remove_channel_member(*s, seg[3], seg[5]);
+    }
+    if (r.is("PUT", {"servers", "*", "channels", "*", "slow_mode"})) return put_slow_mode(*s, seg[3], r.req);
+    if (r.is("DELETE", {"servers", "*", "channels", "*", "messages", "*"})) {
+      return delete_channel_message(*s, seg[3], seg[5]);
+    }
+    if (r.is("GET", {"servers", "*", "invites"})) return invites(*s);
+    if (r.is("POST", {"servers", "*", "invites"})) return post_invite(*s, r.req);
+    if (r.is("GET", {"servers", "*", "join_requests"})) return join_requests(*s);
+    if (r.is("DELETE", {"servers", "*", "join_requests", "*"})) return decline_join_request(*s, seg[3]);
+    if (r.is("GET", {"servers", "*", "bans"})) return bans(*s);
+    if (r.is("DELETE", {"servers", "*", "bans", "*"})) return lift_ban(*s, seg[3]);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::optional<Reply> route_servers(TestNode::State& state, const Caller& caller, const Route& route,
+                                   std::vector<Push>& /*pushes*/) {
+  ServerRoutes routes{state, *state.servers, caller};
+  return routes.route(route);
+}
+
+// ---- Test switches ----
+
+void override_channel_list(TestNode& node, std::string_view server_id, std::string raw_json) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  if (auto id = uuid_text(server_id)) state.servers->channel_reply_overrides[*id] = std::move(raw_json);
+}
+
+bool set_conversation_role(TestNode& node, std::string_view conversation_id, std::string_view username,
+                           std::string role) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  Conversation* c = state.conversation(conversation_id);
+  Account* a = state.account_by_name(username);
+  if (c == nullptr || a == nullptr || !c->has_member(a->id)) return false;
+  c->roles[a->id] = std::move(role);
+  return true;
+}
+
+std::vector<std::string> channel_member_names(TestNode& node, std::string_view channel_id) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  std::vector<std::string> out;
+  if (Conversation* c = state.conversation(channel_id)) {
+    for (const auto& id : c->members) out.push_back(state.accounts.at(id).username);
+  }
+  return out;
 }
 
 }  // namespace ravik::testnode
