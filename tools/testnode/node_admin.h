@@ -1,0 +1,38 @@
+#pragma once
+// Test switches of the node's administration side: who administers the node, avatars set
+// without an upload, reports on direct messages, and a look at the history-transfer requests.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "testnode/test_node.h"
+
+namespace ravik::testnode {
+
+// Makes the account an administrator of the node, or takes that away; false when unknown.
+bool set_node_admin(TestNode& node, std::string_view username, bool admin = true);
+
+enum class AvatarOf { kUser, kServer };
+
+// Sets (or with none removes) the avatar of a user or server id, as an upload would.
+void set_avatar(TestNode& node, AvatarOf kind, std::string_view id, std::optional<Bytes> image);
+
+// A report on a direct message, as POST /reports would leave it; its id. The author may be an
+// account that no longer exists (none). Nothing when the reporter is unknown.
+std::optional<std::int64_t> add_direct_report(TestNode& node, std::string_view reporter_username,
+                                              std::optional<std::string> author_username, std::string text,
+                                              std::optional<std::string> reason);
+
+// The reports on direct messages that nobody resolved yet.
+std::size_t open_direct_reports(const TestNode& node);
+// "open", "invite" or "closed".
+std::string registration_mode(const TestNode& node);
+// When the account was disabled, or none while it is enabled (or unknown).
+std::optional<std::string> disabled_at(const TestNode& node, std::string_view username);
+// The history-transfer requests the node still keeps for the account.
+std::size_t history_transfers_of(const TestNode& node, std::string_view username);
+
+}  // namespace ravik::testnode
