@@ -159,6 +159,8 @@ struct TestNode::State {
   std::string fail_prefix;  // with fail_prefix_count: only requests under this path fail
   std::size_t fail_prefix_count = 0;
   int fail_prefix_status = 503;
+  // Conversation id to the number of its next commits that are refused as stale.
+  std::map<std::string, std::size_t, std::less<>> stale_commits;
 
   // The sides of the node kept in files of their own (servers, blobs, administration); each
   // keeps its own records here and is served under `mu` like the rest.
@@ -278,6 +280,8 @@ struct TestNode::State {
   Reply members(const Caller& caller, const std::string& conv);
   Reply my_role(const Caller& caller, const std::string& conv);
   Reply member_role(const Caller& caller, const std::string& conv, const std::string& user);
+  Reply add_member(const Caller& caller, const std::string& conv, const Request& req);
+  Reply remove_member(const Caller& caller, const std::string& conv, const std::string& user);
   Reply get_messages(const Caller& caller, const std::string& conv, const Request& req);
   Reply post_message(const Caller& caller, const std::string& conv, const Request& req, std::vector<Push>& pushes);
   Reply post_welcome(const Caller& caller, const std::string& conv, const Request& req);

@@ -92,6 +92,8 @@ Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
     if (m == "GET" && is({"conversations", "*", "members"})) return members(caller, conv);
     if (m == "GET" && is({"conversations", "*", "my_role"})) return my_role(caller, conv);
     if (m == "GET" && is({"conversations", "*", "members", "*", "role"})) return member_role(caller, conv, seg[3]);
+    if (m == "POST" && is({"conversations", "*", "members"})) return add_member(caller, conv, req);
+    if (m == "DELETE" && is({"conversations", "*", "members", "*"})) return remove_member(caller, conv, seg[3]);
     if (m == "GET" && is({"conversations", "*", "messages"})) return get_messages(caller, conv, req);
     if (m == "POST" && is({"conversations", "*", "messages"})) return post_message(caller, conv, req, pushes);
     if (m == "POST" && is({"conversations", "*", "welcome"})) return post_welcome(caller, conv, req);
@@ -471,6 +473,52 @@ Reply TestNode::State::member_role(const Caller& caller, const std::string& conv
   return json_reply(200, j);
 }
 
+namespace {
+
+bool is_moderator_role(const std::string& role) { return role == "owner" || role == "moderator"; }
+
+}  // namespace
+
+Reply TestNode::State::add_member(const Caller& caller, const std::string& conv, const Request& req) {
+  Conversation* c = conversation(conv);
+  if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+  if (!is_moderator_role(c->roles.at(caller.account->id))) return error_reply(403, "forbidden");
+  auto body = json_object(req);
+  if (!body) return bad_request();
+  auto username = get_string(*body, "username");
+  if (!username) return bad_request();
+  Account* a = account_by_name(*username);
+  if (a == nullptr) return error_reply(404, "unknown_user");
+  if (c->has_member(a->id)) return ok_empty();
+  c->members.push_back(a->id);
+  c->roles[a->id] = "member";
+  a->conversations.push_back(c->id);
+  return ok_empty();
+}
+
+Reply TestNode::State::remove_member(const Caller& caller, const std::string& conv, const std::string& user) {
+  Conversation* c = conversation(conv);
+  if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+  const std::string& own_role = c->roles.at(caller.account->id);
+  if (!is_moderator_role(own_role)) return error_reply(403, "forbidden");
+  auto id = uuid_text(user);
+  if (!id) return bad_request();
+  if (!c->has_member(*id)) return error_reply(404, "not_member");
+  // Only the owner may remove a moderator; nobody removes the owner.
+  const std::string& target_role = c->roles.at(*id);
+  if (target_role == "owner" || (target_role == "moderator" && own_role != "owner")) {
+    return error_reply(403, "forbidden");
+  }
+  std::erase(c->members, *id);
+  c->roles.erase(*id);
+  Account& removed = accounts.at(*id);
+  std::erase(removed.conversations, c->id);
+  std::erase_if(welcomes, [&](const auto& w) {
+    return w.second.conversation_id == c->id && devices.at(w.second.device_id).account_id == *id;
+  });
+  return ok_empty();
+}
+
 Reply TestNode::State::get_messages(const Caller& caller, const std::string& conv, const Request& req) {
   Conversation* c = conversation(conv);
   if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
@@ -516,6 +564,10 @@ Reply TestNode::State::post_message(const Caller& caller, const std::string& con
     if (!epoch) return bad_request();
     // The first commit of an epoch wins it; a later one was made on a state that is gone.
     if (*epoch < c->commit_floor) return error_reply(409, "stale_epoch");
+    if (auto forced = stale_commits.find(c->id); forced != stale_commits.end() && forced->second > 0) {
+      --forced->second;
+      return error_reply(409, "stale_epoch");
+    }
     c->commit_floor = *epoch + 1;
     msg.commit_epoch = *epoch;
   }
@@ -814,5 +866,35 @@ std::vector<StoredMessage> TestNode::messages_of(std::string_view conversation_i
 }
 
 std::vector<Request> TestNode::requests() const { return server_.requests(); }
+
+void TestNode::refuse_next_commits(std::string_view conversation_id, std::size_t n) {
+  std::lock_guard lock(state_->mu);
+  auto id = uuid_text(conversation_id);
+  if (id) state_->stale_commits[*id] = n;
+}
+
+std::optional<StoredGroupInfo> TestNode::group_info_of(std::string_view conversation_id) const {
+  std::lock_guard lock(state_->mu);
+  const Conversation* c = state_->conversation(conversation_id);
+  if (c == nullptr || !c->group_info) return std::nullopt;
+  return StoredGroupInfo{c->group_info->epoch, c->group_info->bytes};
+}
+
+std::vector<std::string> TestNode::members_of(std::string_view conversation_id) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> names;
+  const Conversation* c = state_->conversation(conversation_id);
+  if (c == nullptr) return names;
+  for (const auto& id : c->members) names.push_back(state_->accounts.at(id).username);
+  return names;
+}
+
+std::size_t TestNode::pending_welcomes_of(std::string_view device_id) const {
+  std::lock_guard lock(state_->mu);
+  auto id = uuid_text(device_id);
+  if (!id) return 0;
+  return static_cast<std::size_t>(std::count_if(state_->welcomes.begin(), state_->welcomes.end(),
+                                                [&](const auto& w) { return w.second.device_id == *id; }));
+}
 
 }  // namespace ravik::testnode

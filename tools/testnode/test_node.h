@@ -37,6 +37,12 @@ struct StoredMessage {
   std::string created_at;
 };
 
+// A conversation's GroupInfo as the node keeps it.
+struct StoredGroupInfo {
+  std::uint64_t epoch = 0;
+  Bytes bytes;
+};
+
 class TestNode {
  public:
   explicit TestNode(TestNodeOptions options = {});
@@ -72,6 +78,9 @@ class TestNode {
   bool corrupt_device_cert(std::string_view device_id);
   // `username` blocks `blocked_username` (listed by GET /blocks); false when either is unknown.
   bool block(std::string_view username, std::string_view blocked_username);
+  // The next `n` commits posted to the conversation are refused as made in an old epoch (409
+  // "stale_epoch"), whatever their epoch; commits of an old epoch are refused anyway.
+  void refuse_next_commits(std::string_view conversation_id, std::size_t n);
 
   // ---- What the node holds ----
   std::optional<std::string> user_id_of(std::string_view username) const;
@@ -79,6 +88,10 @@ class TestNode {
   std::size_t websocket_sessions_of(std::string_view username) const;
   std::size_t key_packages_of(std::string_view device_id) const;
   std::vector<StoredMessage> messages_of(std::string_view conversation_id) const;
+  std::optional<StoredGroupInfo> group_info_of(std::string_view conversation_id) const;
+  // Member user names, the creator first.
+  std::vector<std::string> members_of(std::string_view conversation_id) const;
+  std::size_t pending_welcomes_of(std::string_view device_id) const;
   std::vector<Request> requests() const;
 
   struct State;

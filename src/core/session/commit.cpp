@@ -1,0 +1,127 @@
+#include "core/session/commit.h"
+
+#include <iostream>
+#include <utility>
+
+#include "core/net/endpoints_members.h"
+#include "core/net/endpoints_messages.h"
+#include "core/wire/node_errors.h"
+#include "crypto/key_packages.h"
+#include "crypto/mls_storage.h"
+#include "i18n/i18n.h"
+
+namespace ravik::session {
+namespace {
+
+ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
+
+AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
+                                      std::uint64_t commit_epoch) {
+  auto call = [session, conversation_id, commit = std::move(commit), commit_epoch](std::string token) {
+    return net::api_post_conversation_messages(session->api, std::move(token), conversation_id, commit, commit_epoch);
+  };
+  auto posting = with_token_retry<std::int64_t>(session, std::move(call));
+  co_return co_await std::move(posting);
+}
+
+AsyncResult<void> put_group_info(SessionPtr session, common::Uuid conversation_id, std::uint64_t epoch,
+                                 Bytes group_info) {
+  auto call = [session, conversation_id, epoch, group_info = std::move(group_info)](std::string token) {
+    return net::api_put_conversation_group_info(session->api, std::move(token), conversation_id, epoch, group_info);
+  };
+  auto putting = with_token_retry<void>(session, std::move(call));
+  co_return co_await std::move(putting);
+}
+
+void log_group_info_failure(const common::Uuid& conversation_id, std::uint64_t epoch, const Error& error) {
+  std::cerr << "[devices] GroupInfo разговора " << conversation_id.to_string() << " (эпоха " << epoch
+            << ") не загружен: " << error.text() << '\n';
+}
+
+asio::awaitable<void> publish_group_info(SessionPtr session, common::Uuid conversation_id, std::uint64_t epoch,
+                                         Result<Bytes> exported) {
+  if (!exported.has_value()) {
+    log_group_info_failure(conversation_id, epoch, exported.error());
+    co_return;
+  }
+  auto putting = put_group_info(session, conversation_id, epoch, std::move(*exported));
+  Result<void> put = co_await std::move(putting);
+  if (!put.has_value()) {
+    log_group_info_failure(conversation_id, epoch, put.error());
+    co_return;
+  }
+  Bytes value(8);
+  put_be(value.data(), epoch, value.size());
+  auto remembering = store::kv_put(*session->store, group_info_epoch_key(conversation_id), std::move(value));
+  Result<void> remembered = co_await std::move(remembering);
+  if (!remembered.has_value()) log_group_info_failure(conversation_id, epoch, remembered.error());
+}
+
+}  // namespace
+
+std::string group_info_epoch_key(const common::Uuid& conversation_id) {
+  return "group_info_epoch:" + conversation_id.to_string();
+}
+
+CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages) {
+  return [key_packages = std::move(key_packages)](const mls::MlsContext& context,
+                                                  mls::GroupState& group) -> Result<CommitStepOutput> {
+    auto added = TRY(mls::add_members_to_group(context, group, key_packages));
+    return CommitStepOutput{std::move(added.commit), std::move(added.welcome), std::move(added.ratchet_tree)};
+  };
+}
+
+asio::awaitable<void> upload_group_info(SessionPtr session, const mls::GroupState& group,
+                                        common::Uuid conversation_id) {
+  // Not a coroutine: the group is read here, before the caller's reference can go stale.
+  const std::uint64_t epoch = group.epoch();
+  Result<Bytes> exported = mls::export_group_info_with_tree(session->mls, group);
+  return publish_group_info(std::move(session), conversation_id, epoch, std::move(exported));
+}
+
+AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid conversation_id, CommitStep step) {
+  mls::MlsStorage& storage = session->mls.provider->storage;
+  for (int attempt = 1;; ++attempt) {
+    CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id_of(conversation_id)));
+    const std::uint64_t epoch = group.epoch();
+    mls::StorageSnapshot snapshot = mls::snapshot_storage(storage);
+
+    Result<CommitStepOutput> made = step(session->mls, group);
+    if (!made.has_value()) {
+      mls::restore_storage(storage, std::move(snapshot));
+      co_return std::unexpected(std::move(made).error());
+    }
+
+    auto posting = post_commit(session, conversation_id, made->commit, epoch);
+    Result<std::int64_t> posted = co_await std::move(posting);
+    if (posted.has_value()) {
+      auto saving = mls::save_mls_storage(storage, session->store);
+      CO_TRYV(co_await std::move(saving));
+      auto publishing = upload_group_info(session, group, conversation_id);
+      co_await std::move(publishing);
+      co_return CommitOutcome{std::move(made->welcome), std::move(made->ratchet_tree)};
+    }
+
+    Error refused = std::move(posted).error();
+    if (!wire::is_stale_epoch(refused)) {
+      // The commit may have reached the node even though the answer did not reach us; its merge
+      // is kept so the group does not fall behind a commit of its own.
+      auto saving = mls::save_mls_storage(storage, session->store);
+      CO_TRYV(co_await std::move(saving));
+      co_return std::unexpected(std::move(refused));
+    }
+
+    mls::restore_storage(storage, std::move(snapshot));
+    auto saving = mls::save_mls_storage(storage, session->store);
+    CO_TRYV(co_await std::move(saving));
+    if (attempt >= kCommitAttempts) {
+      co_return std::unexpected(refused.context(std::string(tr("core-commit-with-retry-1"))));
+    }
+    auto catching_up = fetch_new_messages(session, conversation_id);
+    CO_TRY(std::vector<FetchedMessage> fetched, co_await std::move(catching_up));
+    auto stashing = stash_messages(session, conversation_id, std::move(fetched));
+    co_await std::move(stashing);
+  }
+}
+
+}  // namespace ravik::session
