@@ -511,11 +511,8 @@ Reply TestNode::State::remove_member(const Caller& caller, const std::string& co
   }
   std::erase(c->members, *id);
   c->roles.erase(*id);
-  Account& removed = accounts.at(*id);
-  std::erase(removed.conversations, c->id);
-  std::erase_if(welcomes, [&](const auto& w) {
-    return w.second.conversation_id == c->id && devices.at(w.second.device_id).account_id == *id;
-  });
+  // Welcomes already waiting for the removed account's devices stay until acknowledged.
+  std::erase(accounts.at(*id).conversations, c->id);
   return ok_empty();
 }
 

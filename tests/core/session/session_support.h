@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,24 @@ inline std::vector<std::string> texts_of(const std::vector<FetchedMessage>& mess
   std::vector<std::string> out;
   for (const auto& m : messages) out.push_back(m.text);
   return out;
+}
+
+// The epoch of the conversation's group on this device.
+inline AsyncResult<std::uint64_t> group_epoch(SessionPtr session, common::Uuid conversation_id) {
+  auto guard = co_await session->mls_lock.lock();
+  const ByteView id(conversation_id.bytes.data(), conversation_id.bytes.size());
+  CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, id));
+  co_return group.epoch();
+}
+
+inline AsyncResult<std::optional<Bytes>> kv_value(SessionPtr session, std::string key) {
+  auto reading = store::kv_get(*session->store, std::move(key));
+  co_return co_await std::move(reading);
+}
+
+inline AsyncResult<std::vector<store::ConversationRow>> local_rows(SessionPtr session) {
+  auto reading = store::conversations(*session->store);
+  co_return co_await std::move(reading);
 }
 
 // Runs an async result to completion and fails the test on error.

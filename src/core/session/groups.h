@@ -1,0 +1,83 @@
+#pragma once
+// The device's place in the account's conversations: publishing and claiming key packages,
+// delivering and accepting Welcomes, joining by external commit the groups whose Welcome this
+// device missed, and starting direct and group conversations.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/bytes.h"
+#include "common/uuid.h"
+#include "core/session/session.h"
+#include "crypto/mls/messages.h"
+
+namespace ravik::session {
+
+// A conversation this device has just joined, with its group's epoch after the join.
+struct AcceptedWelcome {
+  common::Uuid conversation_id;
+  std::uint64_t epoch = 0;
+  friend bool operator==(const AcceptedWelcome&, const AcceptedWelcome&) = default;
+};
+
+// One device to which the Welcome of a commit is posted.
+struct WelcomeRecipient {
+  std::string username;
+  common::Uuid device_id;
+  friend bool operator==(const WelcomeRecipient&, const WelcomeRecipient&) = default;
+};
+
+struct ClaimedKeyPackage {
+  std::string username;  // exactly as asked for
+  common::Uuid device_id;
+  mls::KeyPackage key_package;  // decoded and validated
+};
+
+// Two lists of one length and order: who gets the Welcome, and the key package of each.
+struct ClaimedDevices {
+  std::vector<WelcomeRecipient> recipients;
+  std::vector<mls::KeyPackage> key_packages;
+};
+
+// The signature keys of devices already taken; a claim skips their key packages and adds the
+// keys it accepts, so one list passed through several claims takes each device once.
+using KnownSignatureKeys = std::shared_ptr<std::vector<Bytes>>;
+
+// ---- Key packages and Welcomes ----
+// Publishes one new key package of this device and saves the storage that holds its secrets.
+AsyncResult<void> upload_key_packages(SessionPtr session);
+// The user's devices' key packages in the node's order. For the own account a refusal gives an
+// empty list and a bad record is skipped; for anyone else either is an error, and so is an
+// empty result ("core-claim-device-key-packages-1"). A key package whose device the user's
+// identity key does not vouch for is never taken.
+AsyncResult<std::vector<ClaimedKeyPackage>> claim_device_key_packages(SessionPtr session, std::string username,
+                                                                      KnownSignatureKeys known_signature_keys);
+// The named users' devices, then this account's other devices; never this device.
+AsyncResult<ClaimedDevices> claim_key_packages_for_new_group(SessionPtr session, std::vector<std::string> usernames);
+// The user's devices that are not yet members of the conversation's group. The caller holds
+// `mls_lock`.
+AsyncResult<ClaimedDevices> claim_key_packages_for_group(SessionPtr session, common::Uuid conversation_id,
+                                                         std::string username);
+// Posts the Welcome and tree to each recipient in order; stops at the first failure.
+AsyncResult<void> send_welcome(SessionPtr session, common::Uuid conversation_id,
+                               std::vector<WelcomeRecipient> recipients, Bytes welcome, Bytes ratchet_tree);
+
+// ---- Joining ----
+// Joins the groups of the Welcomes waiting for this device, stores and acknowledges them, then
+// runs sync_device_memberships unless it ran less than 30 s ago. Takes `mls_lock`.
+AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr session);
+// Puts the device in order against the node's list of the account's conversations: local
+// conversations the node no longer lists are deleted, out-of-date GroupInfo is published again,
+// and missing groups are joined by external commit. The caller holds `mls_lock`.
+AsyncResult<std::vector<AcceptedWelcome>> sync_device_memberships(SessionPtr session);
+
+// ---- Starting conversations ----
+// Reuses a one-to-one conversation with the user that this device holds, else starts one.
+AsyncResult<common::Uuid> start_direct_conversation(SessionPtr session, std::string user, bool voice_encrypted);
+// A new conversation with the users and this account's other devices. Takes `mls_lock`.
+AsyncResult<common::Uuid> start_group_conversation(SessionPtr session, std::vector<std::string> usernames,
+                                                   bool voice_encrypted);
+
+}  // namespace ravik::session

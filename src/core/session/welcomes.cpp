@@ -1,0 +1,143 @@
+#include <iostream>
+#include <map>
+#include <utility>
+
+#include "core/net/endpoints_members.h"
+#include "core/session/groups.h"
+#include "core/session/history.h"
+#include "core/wire/node_errors.h"
+#include "crypto/mls_groups.h"
+#include "crypto/mls_storage.h"
+#include "i18n/i18n.h"
+
+namespace ravik::session {
+namespace {
+
+constexpr auto kMembershipSyncPause = std::chrono::seconds(30);
+
+ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
+
+struct PendingWelcomesCall {
+  SessionPtr session;
+  AsyncResult<std::vector<wire::PendingWelcome>> operator()(std::string token) const {
+    return net::api_get_conversations_pending_welcomes(session->api, std::move(token), session->device_id);
+  }
+};
+
+struct AckCall {
+  SessionPtr session;
+  std::int64_t welcome_id = 0;
+  AsyncResult<void> operator()(std::string token) const {
+    return net::api_post_conversations_pending_welcome_ack(session->api, std::move(token), welcome_id);
+  }
+};
+
+AsyncResult<void> acknowledge(SessionPtr session, std::int64_t welcome_id) {
+  auto acking = with_token_retry<void>(session, AckCall{session, welcome_id});
+  co_return co_await std::move(acking);
+}
+
+// The other members' names joined by ", ", or "?" when there is nobody else.
+std::string peer_names(const Session& session, const std::vector<std::pair<common::Uuid, std::string>>& members) {
+  std::string out;
+  for (const auto& [id, name] : members) {
+    if (name == session.username) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out.empty() ? std::string("?") : out;
+}
+
+// Joins (or takes the already held group of) one pending Welcome, stores the conversation and
+// acknowledges the Welcome. `existing` is the group this device held before.
+AsyncResult<AcceptedWelcome> accept_one(SessionPtr session, wire::PendingWelcome pending,
+                                        std::optional<mls::GroupState> existing) {
+  const bool existed = existing.has_value();
+  std::optional<mls::GroupState> group = std::move(existing);
+  if (!existed) {
+    CO_TRY(mls::Welcome welcome, mls::decode_welcome(pending.welcome));
+    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(session->mls, welcome, pending.ratchet_tree));
+    group.emplace(std::move(joined));
+  }
+  auto listing = conversation_members(session, pending.conversation_id);
+  CO_TRY(auto members, co_await std::move(listing));
+  if (existed) {
+    const bool listed = std::any_of(members.begin(), members.end(),
+                                    [&](const auto& m) { return m.first == session->user_id; });
+    if (!listed) co_return fail("лишний Welcome — нас в разговоре уже нет");
+  }
+  const std::string peers = peer_names(*session, members);
+  auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
+  CO_TRYV(co_await std::move(saving));
+  auto storing = store::upsert_conversation(*session->store, pending.conversation_id.to_string(), peers);
+  CO_TRYV(co_await std::move(storing));
+  auto acking = acknowledge(session, pending.id);
+  CO_TRYV(co_await std::move(acking));
+  co_return AcceptedWelcome{pending.conversation_id, group->epoch()};
+}
+
+// Whether the membership sync is due; marks it as started when it is.
+bool take_membership_sync_turn(Session& session) {
+  std::lock_guard lock(session.last_membership_sync_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (session.last_membership_sync && now - *session.last_membership_sync < kMembershipSyncPause) return false;
+  session.last_membership_sync = now;
+  return true;
+}
+
+}  // namespace
+
+AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr session) {
+  auto mls_guard = co_await session->mls_lock.lock();
+
+  auto listing = with_token_retry<std::vector<wire::PendingWelcome>>(session, PendingWelcomesCall{session});
+  Result<std::vector<wire::PendingWelcome>> pending = co_await std::move(listing);
+  if (!pending.has_value()) {
+    const wire::HttpError* http = wire::as_http_error(pending.error());
+    if (http != nullptr && wire::is_device_gone(*http)) {
+      co_return fail(std::string(tr("core-accept-pending-welcomes-1")));
+    }
+    co_return std::unexpected(std::move(pending).error());
+  }
+
+  auto reading = store::conversations(*session->store);
+  CO_TRY(std::vector<store::ConversationRow> rows, co_await std::move(reading));
+  std::map<std::string, std::string> local;
+  for (store::ConversationRow& row : rows) local.emplace(std::move(row.id), std::move(row.peer_username));
+
+  std::vector<AcceptedWelcome> accepted;
+  for (wire::PendingWelcome& welcome : *pending) {
+    const std::string conversation_text = welcome.conversation_id.to_string();
+    Result<mls::GroupState> held = mls::load_group(*session->mls.provider, group_id_of(welcome.conversation_id));
+    if (held.has_value() && local.contains(conversation_text)) {
+      auto acking = acknowledge(session, welcome.id);
+      Result<void> acked = co_await std::move(acking);
+      if (!acked.has_value()) {
+        std::cerr << "[welcome] ack лишнего Welcome " << welcome.id << " не прошёл: " << acked.error().text() << '\n';
+      }
+      continue;
+    }
+    std::optional<mls::GroupState> existing;
+    if (held.has_value()) existing = std::move(*held);
+    auto accepting = accept_one(session, std::move(welcome), std::move(existing));
+    Result<AcceptedWelcome> one = co_await std::move(accepting);
+    if (!one.has_value()) {
+      std::cerr << "[welcome] " << conversation_text << " не принят, повторим: " << one.error().text() << '\n';
+      continue;
+    }
+    accepted.push_back(*one);
+  }
+
+  if (take_membership_sync_turn(*session)) {
+    auto syncing = sync_device_memberships(session);
+    Result<std::vector<AcceptedWelcome>> joined = co_await std::move(syncing);
+    if (joined.has_value()) {
+      accepted.insert(accepted.end(), joined->begin(), joined->end());
+    } else {
+      std::cerr << "[devices] синхронизация разговоров устройства не удалась: " << joined.error().text() << '\n';
+    }
+  }
+  co_return accepted;
+}
+
+}  // namespace ravik::session
