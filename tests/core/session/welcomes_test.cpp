@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/net/endpoints_devices.h"
+#include "core/session/groups.h"
+#include "i18n/i18n.h"
+#include "session_support.h"
+
+namespace ravik::session::testing {
+namespace {
+
+using ravik::testing::run_async;
+using ravik::testing::TempDir;
+
+constexpr std::string_view kMine = "/v1/conversations/mine";
+
+AsyncResult<void> forget_row(SessionPtr s, common::Uuid conv) {
+  auto deleting = store::delete_conversation(*s->store, conv.to_string());
+  co_return co_await std::move(deleting);
+}
+
+AsyncResult<void> remove_on_node(SessionPtr by, common::Uuid conv, common::Uuid user) {
+  auto deleting = net::api_delete_conversation_member(by->api, by->token, conv, user);
+  co_return co_await std::move(deleting);
+}
+
+AsyncResult<void> register_bare(SessionPtr by, common::Uuid conv, std::vector<std::string> members) {
+  auto posting = net::api_post_conversations(by->api, by->token, conv, std::move(members), false);
+  co_return co_await std::move(posting);
+}
+
+AsyncResult<void> revoke(SessionPtr s) {
+  auto deleting = net::api_delete_device(s->api, s->token, s->device_id);
+  co_return co_await std::move(deleting);
+}
+
+class WelcomesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = device("alice", "alice");
+    bob_ = device("bob", "bob");
+  }
+  SessionPtr device(const std::string& user, const std::string& profile) {
+    auto [it, fresh] = keys_.try_emplace(user);
+    if (fresh) it->second = random_identity();
+    SessionPtr s = must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / profile, it->second,
+                                        false));
+    must(upload_key_packages(s));
+    return s;
+  }
+  // A Welcome whose bytes are never read, for a conversation the device already holds.
+  void post_junk_welcome(common::Uuid conv, SessionPtr to) {
+    must(send_welcome(alice_, conv, {{to->username, to->device_id}}, Bytes{0xde, 0xad}, Bytes{0xbe, 0xef}));
+  }
+  // Lets the next call run the membership sync again.
+  void allow_sync(SessionPtr s) {
+    std::lock_guard lock(s->last_membership_sync_mutex);
+    s->last_membership_sync.reset();
+  }
+
+  Executor exec_{1, 2};
+  testnode::TestNode node_;
+  TempDir dir_;
+  std::map<std::string, crypto::IdentityKeys> keys_;
+  SessionPtr alice_, bob_;
+};
+
+TEST_F(WelcomesTest, WithoutWelcomesTheSyncStillRunsButOnlyOnceIn30Seconds) {
+  EXPECT_TRUE(must(accept_pending_welcomes(bob_)).empty());
+  EXPECT_EQ(count_requests(node_, "GET", kMine), 1u);
+  EXPECT_TRUE(must(accept_pending_welcomes(bob_)).empty());
+  EXPECT_EQ(count_requests(node_, "GET", kMine), 1u);
+  allow_sync(bob_);
+  EXPECT_TRUE(must(accept_pending_welcomes(bob_)).empty());
+  EXPECT_EQ(count_requests(node_, "GET", kMine), 2u);
+}
+
+TEST_F(WelcomesTest, AWelcomeForAConversationHeldWithItsRowIsOnlyAcknowledged) {
+  const common::Uuid conv = must(start_group_conversation(alice_, {"bob"}, false));
+  ASSERT_EQ(must(accept_pending_welcomes(bob_)).size(), 1u);
+  post_junk_welcome(conv, bob_);
+  ASSERT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 1u);
+  EXPECT_TRUE(must(accept_pending_welcomes(bob_)).empty());
+  EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 0u);
+}
+
+TEST_F(WelcomesTest, AHeldGroupWithoutARowIsAcceptedWithoutJoiningAgain) {
+  const common::Uuid conv = must(start_group_conversation(alice_, {"bob"}, false));
+  ASSERT_EQ(must(accept_pending_welcomes(bob_)).size(), 1u);
+  const std::uint64_t epoch = must(group_epoch(bob_, conv));
+  must(forget_row(bob_, conv));
+  post_junk_welcome(conv, bob_);
+  EXPECT_EQ(must(accept_pending_welcomes(bob_)), (std::vector<AcceptedWelcome>{{conv, epoch}}));
+  EXPECT_EQ(must(local_rows(bob_)), (std::vector<store::ConversationRow>{{conv.to_string(), "alice"}}));
+  EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 0u);
+}
+
+TEST_F(WelcomesTest, AHeldGroupOfAConversationThatNoLongerListsUsStaysPendingEveryTime) {
+  const common::Uuid conv = must(start_group_conversation(alice_, {"bob"}, false));
+  ASSERT_EQ(must(accept_pending_welcomes(bob_)).size(), 1u);
+  must(forget_row(bob_, conv));
+  post_junk_welcome(conv, bob_);
+  must(remove_on_node(alice_, conv, bob_->user_id));
+  for (int call = 0; call < 2; ++call) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(must(accept_pending_welcomes(bob_)).empty());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // This node does not show a former member the member list at all, so the refusal is the
+    // node's; either way nothing is stored and the Welcome waits.
+    EXPECT_NE(err.find("[welcome] " + conv.to_string() + " не принят, повторим: "), std::string::npos) << err;
+    EXPECT_TRUE(must(local_rows(bob_)).empty());
+    EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 1u);
+  }
+}
+
+TEST_F(WelcomesTest, AConversationWithOnlyOurselvesIsNamedWithAQuestionMark) {
+  SessionPtr alice2 = device("alice", "alice2");
+  const common::Uuid conv = must(start_group_conversation(alice_, {"alice"}, false));
+  EXPECT_EQ(node_.members_of(conv.to_string()), std::vector<std::string>{"alice"});
+  ASSERT_EQ(must(accept_pending_welcomes(alice2)).size(), 1u);
+  EXPECT_EQ(must(local_rows(alice2)), (std::vector<store::ConversationRow>{{conv.to_string(), "?"}}));
+}
+
+TEST_F(WelcomesTest, AWelcomeThatFailsStaysPendingAndTheNextOneIsStillAccepted) {
+  const common::Uuid broken = random_conversation_id();
+  must(register_bare(alice_, broken, {"bob"}));
+  must(send_welcome(alice_, broken, {{"bob", bob_->device_id}}, Bytes{1, 2, 3}, Bytes{4, 5}));
+  const common::Uuid good = must(start_group_conversation(alice_, {"bob"}, false));
+  ::testing::internal::CaptureStderr();
+  auto accepted = must(accept_pending_welcomes(bob_));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].conversation_id, good);
+  EXPECT_NE(err.find("[welcome] " + broken.to_string() + " не принят, повторим: "), std::string::npos) << err;
+  EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 1u);
+  // Still there, and still failing, at the next call.
+  EXPECT_TRUE(must(accept_pending_welcomes(bob_)).empty());
+  EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 1u);
+}
+
+TEST_F(WelcomesTest, ADisconnectedDeviceIsToldSoAndNoSyncRuns) {
+  must(revoke(bob_));
+  auto r = run_async(accept_pending_welcomes(bob_), 30s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), tr("core-accept-pending-welcomes-1"));
+  EXPECT_EQ(count_requests(node_, "GET", kMine), 0u);
+}
+
+TEST_F(WelcomesTest, AnAcceptedConversationIsReadableBothWays) {
+  const common::Uuid conv = must(start_group_conversation(alice_, {"bob"}, false));
+  must(accept_pending_welcomes(bob_));
+  must(send_message(bob_, conv, "hi alice"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv))), std::vector<std::string>{"hi alice"});
+  must(send_message(alice_, conv, "hi bob"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv))), std::vector<std::string>{"hi bob"});
+}
+
+}  // namespace
+}  // namespace ravik::session::testing
