@@ -1,0 +1,130 @@
+#include "core/session/server_members.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/net/endpoints_channels.h"
+#include "core/session/commit.h"
+#include "core/session/groups.h"
+#include "core/session/history.h"
+#include "core/session/permissions.h"
+#include "core/session/servers.h"
+#include "i18n/i18n.h"
+
+namespace ravik::session {
+namespace {
+
+using common::Uuid;
+
+constexpr std::uint32_t kInvitePermission = 0x01;
+constexpr std::uint32_t kKickPermission = 0x02;
+
+// Removes every leaf whose credential names the member on this node, all in one commit. A group
+// that holds none of them is refused before anything is made.
+CommitStep remove_member_step(std::string username, std::string node_host) {
+  return [username = std::move(username), node_host = std::move(node_host)](
+             const mls::MlsContext& context, mls::GroupState& group) -> Result<CommitStepOutput> {
+    const std::vector<std::uint32_t> leaves = mls::member_leaf_indices(group, username, node_host);
+    if (leaves.empty()) {
+      return fail(format_message(i18n::current_language(), "core-remove-server-member-impl-3",
+                                 {{"username", username}}));
+    }
+    Bytes commit = TRY(mls::remove_members_from_group(context, group, leaves));
+    return CommitStepOutput{std::move(commit), {}, {}};
+  };
+}
+
+AsyncResult<void> add_to_channel(SessionPtr session, Uuid server_id, Uuid channel_id, std::string username) {
+  auto claiming = claim_key_packages_for_group(session, channel_id, username);
+  CO_TRY(ClaimedDevices claimed, co_await std::move(claiming));
+  auto committing = commit_with_retry(session, channel_id, add_members_step(std::move(claimed.key_packages)));
+  CO_TRY(CommitOutcome outcome, co_await std::move(committing));
+  auto welcoming = send_welcome(session, channel_id, std::move(claimed.recipients), std::move(outcome.welcome),
+                                std::move(outcome.ratchet_tree));
+  CO_TRYV(co_await std::move(welcoming));
+  auto registering = with_token_retry<void>(session, [session, server_id, channel_id, username](std::string token) {
+    return net::api_post_server_channel_members(session->api, std::move(token), server_id, channel_id, username);
+  });
+  co_return co_await std::move(registering);
+}
+
+}  // namespace
+
+AsyncResult<void> add_server_member(SessionPtr session, Uuid server_id, std::string username) {
+  auto locking = session->mls_lock.lock();
+  auto mls_guard = co_await std::move(locking);
+
+  auto checking = require_own_server_permission(session, server_id, kInvitePermission);
+  CO_TRYV(co_await std::move(checking));
+  auto listing = server_channels(session, server_id);
+  CO_TRY(std::vector<ServerChannelRef> channels, co_await std::move(listing));
+  for (const ServerChannelRef& channel : channels) {
+    if (channel.is_private) continue;
+    auto reading = conversation_members(session, channel.id);
+    CO_TRY(auto members, co_await std::move(reading));
+    bool present = false;
+    for (const auto& member : members) present = present || member.second == username;
+    if (present) continue;
+    auto adding = add_to_channel(session, server_id, channel.id, username);
+    CO_TRYV(co_await std::move(adding));
+  }
+  auto joining = with_token_retry<void>(session, [session, server_id, username](std::string token) {
+    return net::api_post_server_members(session->api, std::move(token), server_id, username);
+  });
+  co_return co_await std::move(joining);
+}
+
+AsyncResult<void> remove_server_member_impl(SessionPtr session, Uuid server_id, Uuid user_id, net::BanChoice ban) {
+  auto locking = session->mls_lock.lock();
+  auto mls_guard = co_await std::move(locking);
+
+  auto checking = require_own_server_permission(session, server_id, kKickPermission);
+  CO_TRY(wire::MemberAuthority own, co_await std::move(checking));
+  // The owner may remove anyone; everyone else only a member ranked strictly lower.
+  if (!own.is_owner) {
+    auto asking = with_token_retry<std::optional<wire::MemberAuthority>>(
+        session, [session, server_id, user_id](std::string token) {
+          return net::api_get_server_member_role(session->api, std::move(token), server_id, user_id);
+        });
+    CO_TRY(std::optional<wire::MemberAuthority> target, co_await std::move(asking));
+    auto ranked = wire::check_rank_over(own, target);
+    if (!ranked.has_value()) co_return std::unexpected(std::move(ranked).error());
+  }
+
+  auto listing = list_server_members(session, server_id);
+  CO_TRY(std::vector<wire::ServerMember> members, co_await std::move(listing));
+  const wire::ServerMember* entry = nullptr;
+  for (const wire::ServerMember& m : members) {
+    if (m.user_id == user_id) {
+      entry = &m;
+      break;
+    }
+  }
+  if (entry == nullptr) co_return fail(std::string(tr("core-remove-server-member-impl-2")));
+  const std::string username = entry->username;
+
+  auto reading_channels = server_channels(session, server_id);
+  CO_TRY(std::vector<ServerChannelRef> channels, co_await std::move(reading_channels));
+  for (const ServerChannelRef& channel : channels) {
+    if (channel.is_private) continue;
+    auto reading = conversation_members(session, channel.id);
+    CO_TRY(auto channel_members, co_await std::move(reading));
+    bool present = false;
+    for (const auto& member : channel_members) present = present || member.first == user_id;
+    if (!present) continue;
+    auto committing = commit_with_retry(session, channel.id, remove_member_step(username, session->node_host));
+    CO_TRYV(co_await std::move(committing));
+    const Uuid channel_id = channel.id;
+    auto dropping = with_token_retry<void>(session, [session, server_id, channel_id, user_id](std::string token) {
+      return net::api_delete_server_channel_member(session->api, std::move(token), server_id, channel_id, user_id);
+    });
+    CO_TRYV(co_await std::move(dropping));
+  }
+
+  auto removing = with_token_retry<void>(session, [session, server_id, user_id, ban](std::string token) {
+    return net::api_delete_server_member(session->api, std::move(token), server_id, user_id, ban);
+  });
+  co_return co_await std::move(removing);
+}
+
+}  // namespace ravik::session

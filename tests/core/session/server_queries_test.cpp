@@ -1,0 +1,166 @@
+// Server, channel and account queries against the test node: channel lists turned into refs
+// and slow-mode tables, the member list refreshing the display-name cache, a moderator's
+// channel message deletion with its note, and the account's settings.
+#include <gtest/gtest.h>
+
+#include "core/net/endpoints_activity.h"
+#include "core/net/endpoints_identity.h"
+#include "core/session/server_members.h"
+#include "core/session/servers.h"
+#include "core/wire/http_error.h"
+#include "server_support.h"
+#include "testnode/node_servers.h"
+
+namespace ravik::session::testing {
+namespace {
+
+using ravik::testing::run_async;
+using ravik::testing::TempDir;
+
+class ServerQueriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    owner_ = connect("owner");
+    bob_ = connect("bob");
+    server_ = random_conversation_id();
+    general_ = random_conversation_id();
+    must(create_server(owner_, server_, general_));
+  }
+  SessionPtr connect(const std::string& user) {
+    return must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / user, random_identity(), false));
+  }
+
+  Executor exec_{1, 2};
+  testnode::TestNode node_;
+  TempDir dir_;
+  SessionPtr owner_, bob_;
+  common::Uuid server_, general_;
+};
+
+TEST_F(ServerQueriesTest, ChannelsBecomeRefsInTheNodesOrderAndSlowChannelsATable) {
+  const common::Uuid news = random_conversation_id();
+  const common::Uuid secret = random_conversation_id();
+  must(create_channel(owner_, server_, news, "news", false));
+  must(create_channel(owner_, server_, secret, "secret", true));
+  must(net::api_put_server_channel_slow_mode(owner_->api, owner_->token, server_, news, 30));
+
+  const auto refs = must(server_channels(owner_, server_));
+  EXPECT_EQ(refs, (std::vector<ServerChannelRef>{{"", general_, false}, {"news", news, false}, {"secret", secret, true}}));
+  const auto slow = must(channel_slow_modes(owner_, server_));
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow.at(news), 30);
+}
+
+TEST_F(ServerQueriesTest, ChannelListsAsTheNodeMayWriteThem) {
+  const common::Uuid a = random_conversation_id();
+  const common::Uuid b = random_conversation_id();
+  const common::Uuid c = random_conversation_id();
+  const std::string as = a.to_string(), bs = b.to_string(), cs = c.to_string();
+  testnode::override_channel_list(node_, server_.to_string(),
+                                  R"([{"id":")" + as + R"(","isPrivate":false,"slowModeSecs":30},)" +
+                                      R"({"id":")" + bs + R"(","isPrivate":true},)" +
+                                      R"({"id":")" + cs + R"(","isPrivate":false,"slowModeSecs":0,"name":"c"},)" +
+                                      R"({"id":")" + bs + R"(","isPrivate":true,"slowModeSecs":-5,"extra":1}])");
+  const auto refs = must(server_channels(owner_, server_));
+  EXPECT_EQ(refs, (std::vector<ServerChannelRef>{{"", a, false}, {"", b, true}, {"c", c, false}, {"", b, true}}));
+  const auto slow = must(channel_slow_modes(owner_, server_));
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow.at(a), 30);
+
+  // A channel without its private flag or its id fails the whole list for both queries.
+  for (const std::string& bad : {R"([{"id":")" + as + R"("},{"id":")" + bs + R"(","isPrivate":true}])",
+                                 std::string(R"([{"isPrivate":false}])")}) {
+    SCOPED_TRACE(bad);
+    testnode::override_channel_list(node_, server_.to_string(), bad);
+    EXPECT_FALSE(run_async(server_channels(owner_, server_), 30s).has_value());
+    EXPECT_FALSE(run_async(channel_slow_modes(owner_, server_), 30s).has_value());
+  }
+  testnode::override_channel_list(node_, server_.to_string(), "[]");
+  EXPECT_TRUE(must(channel_slow_modes(owner_, server_)).empty());
+}
+
+TEST_F(ServerQueriesTest, ServersAreListedForTheirMembersOnly) {
+  const auto mine = must(list_servers(owner_));
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].id, server_);
+  EXPECT_EQ(mine[0].name, "Hall");
+  EXPECT_TRUE(mine[0].is_owner);
+  EXPECT_TRUE(must(list_servers(bob_)).empty());
+  must(net::api_post_server_members(owner_->api, owner_->token, server_, "bob"));
+  const auto bobs = must(list_servers(bob_));
+  ASSERT_EQ(bobs.size(), 1u);
+  EXPECT_FALSE(bobs[0].is_owner);
+  const auto roles = must(list_server_roles(bob_, server_));
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_TRUE(roles[0].is_default);
+}
+
+TEST_F(ServerQueriesTest, TheMemberListBringsTheDisplayNameCacheInLine) {
+  must(net::api_post_server_members(owner_->api, owner_->token, server_, "bob"));
+  const common::Uuid elsewhere = random_conversation_id();
+  {
+    std::lock_guard lock(owner_->display_names_mutex);
+    owner_->display_names[bob_->user_id] = "Old Bob";
+    owner_->display_names[elsewhere] = "Not on this server";
+  }
+  // A failed listing leaves the cache alone.
+  node_.fail_next(1, 503);
+  EXPECT_FALSE(run_async(list_server_members(owner_, server_), 30s).has_value());
+  {
+    std::lock_guard lock(owner_->display_names_mutex);
+    EXPECT_EQ(owner_->display_names.count(bob_->user_id), 1u);
+  }
+  const auto members = must(list_server_members(owner_, server_));
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1].username, "bob");
+  EXPECT_FALSE(members[1].display_name.has_value());
+  std::lock_guard lock(owner_->display_names_mutex);
+  EXPECT_EQ(owner_->display_names.count(bob_->user_id), 0u);  // listed without a name
+  EXPECT_EQ(owner_->display_names.at(elsewhere), "Not on this server");
+}
+
+TEST_F(ServerQueriesTest, AModeratorsDeletionRemovesTheMessageAndTellsTheChannel) {
+  must(publish_key_package(bob_));
+  must(add_server_member(owner_, server_, "bob"));
+  must(join_pending(bob_));
+  const std::int64_t said = must(send_message(bob_, general_, "something regrettable"));
+
+  must(delete_channel_message(owner_, server_, general_, said));
+  for (const auto& m : node_.messages_of(general_.to_string())) EXPECT_NE(m.id, said);
+  const auto got = texts_of(must(fetch_locked(bob_, general_)));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(),
+            R"({"kind":"ravik.delete.v1","message_id":)" + std::to_string(said) + R"(,"moderated":true})");
+
+  // Without the messages right the node refuses, and no note follows.
+  const std::int64_t owners = must(send_message(owner_, general_, "owner speaks"));
+  const std::string posts = "/v1/conversations/" + general_.to_string() + "/messages";
+  const std::size_t before = count_requests(node_, "POST", posts);
+  auto refused = run_async(delete_channel_message(bob_, server_, general_, owners), 30s);
+  ASSERT_FALSE(refused.has_value());
+  const auto* http = refused.error().find<wire::HttpError>();
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->status, 403);
+  EXPECT_EQ(count_requests(node_, "POST", posts), before);
+}
+
+TEST_F(ServerQueriesTest, TheAccountsSettingsAndDevices) {
+  EXPECT_FALSE(must(dnd_until(owner_)).has_value());
+  must(net::api_put_account_dnd(owner_->api, owner_->token, "2030-01-01T00:00:00Z"));
+  EXPECT_EQ(must(dnd_until(owner_)), std::optional<std::string>("2030-01-01T00:00:00Z"));
+
+  EXPECT_TRUE(must(notification_levels(owner_)).empty());
+  must(net::api_put_conversation_notifications(owner_->api, owner_->token, general_, "mentions"));
+  must(net::api_put_conversation_notifications(owner_->api, owner_->token, general_, "none"));
+  const auto levels = must(notification_levels(owner_));
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels.at(general_), "none");
+
+  EXPECT_TRUE(must(voice_encrypted(owner_, general_)));
+  const auto devices = must(list_devices(owner_));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, owner_->device_id);
+}
+
+}  // namespace
+}  // namespace ravik::session::testing
