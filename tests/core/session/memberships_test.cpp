@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/session/commit.h"
+#include "core/session/groups.h"
+#include "core/session/servers.h"
+#include "server_support.h"
+#include "session_support.h"
+
+namespace ravik::session::testing {
+namespace {
+
+using ravik::testing::run_async;
+using ravik::testing::TempDir;
+
+AsyncResult<std::vector<AcceptedWelcome>> sync_locked(SessionPtr s) {
+  auto guard = co_await s->mls_lock.lock();
+  auto syncing = sync_device_memberships(s);
+  co_return co_await std::move(syncing);
+}
+
+AsyncResult<void> put_kv(SessionPtr s, std::string key, Bytes value) {
+  auto putting = store::kv_put(*s->store, std::move(key), std::move(value));
+  co_return co_await std::move(putting);
+}
+
+AsyncResult<void> register_bare(SessionPtr by, common::Uuid conv, std::vector<std::string> members) {
+  auto posting = net::api_post_conversations(by->api, by->token, conv, std::move(members), false);
+  co_return co_await std::move(posting);
+}
+
+AsyncResult<void> stray_conversation(SessionPtr s, common::Uuid conv) {
+  auto row = store::upsert_conversation(*s->store, conv.to_string(), "someone");
+  CO_TRYV(co_await std::move(row));
+  auto message = store::insert_message(*s->store, conv.to_string(), 7, s->user_id.to_string(), "old", std::nullopt);
+  co_return co_await std::move(message);
+}
+
+Bytes be8(std::uint64_t v) {
+  Bytes out(8);
+  put_be(out.data(), v, 8);
+  return out;
+}
+
+class MembershipsTest : public ::testing::Test {
+ protected:
+  SessionPtr device(const std::string& user, const std::string& profile) {
+    auto [it, fresh] = keys_.try_emplace(user);
+    if (fresh) it->second = random_identity();
+    SessionPtr s = must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / profile, it->second,
+                                        false));
+    must(upload_key_packages(s));
+    return s;
+  }
+  std::size_t group_info_puts(const common::Uuid& conv) {
+    return count_requests(node_, "PUT", "/v1/conversations/" + conv.to_string() + "/group_info");
+  }
+  std::size_t commit_posts(const common::Uuid& conv) {
+    return count_requests(node_, "POST", "/v1/conversations/" + conv.to_string() + "/messages");
+  }
+
+  Executor exec_{1, 2};
+  testnode::TestNode node_;
+  TempDir dir_;
+  std::map<std::string, crypto::IdentityKeys> keys_;
+};
+
+TEST_F(MembershipsTest, GroupInfoIsPublishedAgainOnlyWhenTheRememberedEpochIsNotTheGroups) {
+  SessionPtr alice = device("alice", "alice");
+  device("bob", "bob");
+  const common::Uuid conv = must(start_group_conversation(alice, {"bob"}, false));
+  const std::uint64_t epoch = must(group_epoch(alice, conv));
+  const std::string key = group_info_epoch_key(conv);
+  EXPECT_EQ(must(kv_value(alice, key)), be8(epoch));
+
+  struct Case {
+    const char* what;
+    std::optional<Bytes> stored;
+    std::size_t uploads;
+  };
+  const Case cases[] = {
+      {"equal", be8(epoch), 0},
+      {"another value", be8(epoch + 5), 1},
+      {"seven bytes", Bytes(7, 0), 1},
+      {"nine bytes", Bytes(9, 0), 1},
+  };
+  for (const Case& c : cases) {
+    must(put_kv(alice, key, *c.stored));
+    const std::size_t before = group_info_puts(conv);
+    EXPECT_TRUE(must(sync_locked(alice)).empty()) << c.what;
+    EXPECT_EQ(group_info_puts(conv), before + c.uploads) << c.what;
+    EXPECT_EQ(must(kv_value(alice, key)), c.uploads == 0 ? *c.stored : be8(epoch)) << c.what;
+  }
+}
+
+TEST_F(MembershipsTest, ALocalConversationTheNodeNoLongerListsGoesWithItsMessages) {
+  SessionPtr alice = device("alice", "alice");
+  device("bob", "bob");
+  const common::Uuid kept = must(start_group_conversation(alice, {"bob"}, false));
+  const common::Uuid gone = random_conversation_id();
+  must(stray_conversation(alice, gone));
+  must(sync_locked(alice));
+  EXPECT_EQ(must(local_rows(alice)), (std::vector<store::ConversationRow>{{kept.to_string(), "bob"}}));
+  EXPECT_TRUE(must(history_of(alice, gone)).empty());
+}
+
+TEST_F(MembershipsTest, AWaitingWelcomeOrAMissingGroupInfoMeansNoExternalJoin) {
+  SessionPtr alice1 = device("alice", "alice1");
+  SessionPtr alice2 = device("alice", "alice2");
+  device("bob", "bob");
+  const common::Uuid welcomed = must(start_group_conversation(alice1, {"bob"}, false));
+  const common::Uuid bare = random_conversation_id();  // on the node, but nobody published a GroupInfo
+  must(register_bare(alice1, bare, {"bob"}));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(must(sync_locked(alice2)).empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(commit_posts(welcomed), 0u);
+  EXPECT_EQ(commit_posts(bare), 0u);
+  // The Welcome is then what brings the device in.
+  EXPECT_EQ(must(accept_pending_welcomes(alice2)).size(), 1u);
+}
+
+TEST_F(MembershipsTest, AnExternalJoinRefusedTwiceAsStaleJoinsOnTheThirdAttempt) {
+  SessionPtr alice1 = device("alice", "alice1");
+  device("bob", "bob");
+  const common::Uuid conv = must(start_group_conversation(alice1, {"bob"}, false));
+  SessionPtr alice2 = device("alice", "alice2");
+  node_.refuse_next_commits(conv.to_string(), 2);
+  const std::uint64_t epoch = must(group_epoch(alice1, conv));
+  EXPECT_EQ(must(sync_locked(alice2)), (std::vector<AcceptedWelcome>{{conv, epoch + 1}}));
+  EXPECT_EQ(commit_posts(conv), 3u);
+  EXPECT_EQ(must(group_epoch(alice2, conv)), epoch + 1);
+  must(send_message(alice2, conv, "joined at last"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice1, conv))), std::vector<std::string>{"joined at last"});
+}
+
+TEST_F(MembershipsTest, ThreeStaleRefusalsLeaveTheDeviceAsItWasWithOneLine) {
+  SessionPtr alice1 = device("alice", "alice1");
+  device("bob", "bob");
+  const common::Uuid conv = must(start_group_conversation(alice1, {"bob"}, false));
+  SessionPtr alice2 = device("alice", "alice2");
+  const Bytes before = mls::encode_storage_snapshot(alice2->mls.provider->storage);
+  node_.refuse_next_commits(conv.to_string(), 3);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(must(sync_locked(alice2)).empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[devices] внешнее вступление в " + conv.to_string() + " не удалось: "), std::string::npos) << err;
+  EXPECT_EQ(commit_posts(conv), 3u);
+  EXPECT_FALSE(run_async(group_epoch(alice2, conv), 30s).has_value());
+  EXPECT_EQ(must(kv_value(alice2, std::string(mls::kMlsStorageKey))), before);
+  EXPECT_TRUE(must(local_rows(alice2)).empty());
+}
+
+TEST_F(MembershipsTest, AJoinedConversationIsNamedAfterItsOtherMembersOrAQuestionMark) {
+  SessionPtr alice1 = device("alice", "alice1");
+  SessionPtr bob = device("bob", "bob");
+  must(upload_key_packages(bob));  // one for each conversation
+  device("carol", "carol");
+  const common::Uuid named = must(start_group_conversation(alice1, {"bob", "carol"}, false));
+  const common::Uuid unnamed = must(start_group_conversation(alice1, {"bob"}, false));
+  SessionPtr alice2 = device("alice", "alice2");
+  node_.fail_path("/v1/conversations/" + unnamed.to_string() + "/members", 1, 503);
+  EXPECT_EQ(must(sync_locked(alice2)).size(), 2u);
+  auto rows = must(local_rows(alice2));
+  std::map<std::string, std::string> by_id;
+  for (const auto& r : rows) by_id[r.id] = r.peer_username;
+  EXPECT_EQ(by_id[named.to_string()], "bob, carol");
+  EXPECT_EQ(by_id[unnamed.to_string()], "?");
+}
+
+TEST_F(MembershipsTest, AConversationWithNobodyElseIsNamedAfterTheAccount) {
+  SessionPtr alice1 = device("alice", "alice1");
+  const common::Uuid conv = must(start_group_conversation(alice1, {"alice"}, false));
+  SessionPtr alice2 = device("alice", "alice2");
+  EXPECT_EQ(must(sync_locked(alice2)).size(), 1u);
+  EXPECT_EQ(must(local_rows(alice2)), (std::vector<store::ConversationRow>{{conv.to_string(), "alice"}}));
+}
+
+TEST_F(MembershipsTest, AJoinedServerChannelIsNamedAfterTheChannel) {
+  SessionPtr alice1 = device("alice", "alice1");
+  const common::Uuid server = random_conversation_id();
+  const common::Uuid channel = random_conversation_id();
+  must(create_server(alice1, server, channel));
+  auto channels = must(server_channels(alice1, server));
+  ASSERT_EQ(channels.size(), 1u);
+  ASSERT_EQ(channels[0].id, channel);
+  // The first device publishes the channel group's GroupInfo at its next sync.
+  must(sync_locked(alice1));
+  ASSERT_TRUE(node_.group_info_of(channel.to_string()).has_value());
+
+  SessionPtr alice2 = device("alice", "alice2");
+  EXPECT_EQ(must(sync_locked(alice2)).size(), 1u);
+  EXPECT_EQ(must(local_rows(alice2)), (std::vector<store::ConversationRow>{{channel.to_string(), channels[0].name}}));
+}
+
+}  // namespace
+}  // namespace ravik::session::testing
