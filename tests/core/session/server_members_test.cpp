@@ -246,5 +246,37 @@ TEST_F(ServerMembersTest, AChannelListingTheMemberWithoutItsDevicesStopsBeforeTh
   EXPECT_EQ(must(epoch_of(owner_, general_)), epoch_before);
 }
 
+TEST_F(ServerMembersTest, ThreeLostRacesOnAChannelEndTheRemovalAndEachChannelCountsAfresh) {
+  must(add_server_member(owner_, server_, "bob"));
+  const std::size_t general_posts = posts_to(general_);
+  node_.refuse_next_commits(general_.to_string(), 3);
+  auto lost = run_async(remove_server_member_impl(owner_, server_, bob1_->user_id, net::BanChoice::none()), 30s);
+  EXPECT_EQ(error_text(lost), std::string(tr("core-commit-with-retry-1")));
+  EXPECT_EQ(posts_to(general_), general_posts + 3);
+  EXPECT_EQ(must(leaves_of(owner_, general_, "bob")), 2u);
+  EXPECT_EQ(channel_members(general_), (Names{"owner", "bob"}));
+  EXPECT_EQ(server_member_names(), (Names{"owner", "bob"}));
+
+  // Two lost races on each channel: both removals still go through.
+  node_.refuse_next_commits(general_.to_string(), 2);
+  node_.refuse_next_commits(news_.to_string(), 2);
+  must(remove_server_member_impl(owner_, server_, bob1_->user_id, net::BanChoice::none()));
+  EXPECT_EQ(must(leaves_of(owner_, general_, "bob")), 0u);
+  EXPECT_EQ(must(leaves_of(owner_, news_, "bob")), 0u);
+  EXPECT_EQ(server_member_names(), (Names{"owner"}));
+}
+
+TEST_F(ServerMembersTest, AServerWithoutPublicChannelsGetsOnlyTheServerMembership) {
+  testnode::override_channel_list(node_, server_.to_string(),
+                                  R"([{"id":")" + secret_.to_string() + R"(","isPrivate":true,"name":"secret"}])");
+  const std::size_t changes = changing_requests(node_);
+  must(add_server_member(owner_, server_, "bob"));
+  EXPECT_EQ(changing_requests(node_), changes + 1);
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/key_packages/claim_all"), 0u);
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/conversations/" + secret_.to_string() + "/members"), 0u);
+  EXPECT_EQ(server_member_names(), (Names{"owner", "bob"}));
+  EXPECT_EQ(channel_members(secret_), (Names{"owner"}));
+}
+
 }  // namespace
 }  // namespace ravik::session::testing
