@@ -82,6 +82,7 @@ struct LoopbackServer::Impl {
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   std::map<std::string, WsScript> ws_scripts;
   Handler fallback;
+  std::function<std::optional<std::size_t>(const Request&)> body_cut;
   std::uint64_t next_session_id = 1;  // server thread only
   std::vector<Request> log;
   std::vector<std::shared_ptr<WsSession>> ws_sessions;  // touched on the server thread only
@@ -121,16 +122,40 @@ struct LoopbackServer::Impl {
         pending.clear();
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
-        co_await http::async_read(socket, fb, parser, asio::use_awaitable);
-        // Whatever followed this request (a pipelined one) stays for the next turn.
-        auto rest = fb.data();
-        pending.assign(static_cast<const char*>(rest.data()), rest.size());
+        co_await http::async_read_header(socket, fb, parser, asio::use_awaitable);
         auto& msg = parser.get();
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
         req.path = path_of(req.target);
         req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+        std::function<std::optional<std::size_t>(const Request&)> cut_script;
+        {
+          std::lock_guard lock(self->mu);
+          cut_script = self->body_cut;
+        }
+        if (auto cut = cut_script ? cut_script(req) : std::nullopt) {
+          // The bytes already buffered after the head are the start of the body.
+          while (fb.size() < *cut) {
+            std::size_t n = co_await socket.async_read_some(fb.prepare(64 * 1024), asio::use_awaitable);
+            fb.commit(n);
+          }
+          auto got = fb.data();
+          req.body.assign(static_cast<const char*>(got.data()), std::min(*cut, got.size()));
+          {
+            std::lock_guard lock(self->mu);
+            self->log.push_back(req);
+          }
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          co_return;
+        }
+
+        co_await http::async_read(socket, fb, parser, asio::use_awaitable);
+        // Whatever followed this request (a pipelined one) stays for the next turn.
+        auto rest = fb.data();
+        pending.assign(static_cast<const char*>(rest.data()), rest.size());
         req.body = msg.body();
 
         if (websocket::is_upgrade(msg)) {
@@ -315,6 +340,11 @@ void LoopbackServer::on(std::string method, std::string path, Handler handler) {
 void LoopbackServer::on_any(Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->fallback = std::move(handler);
+}
+
+void LoopbackServer::cut_bodies(std::function<std::optional<std::size_t>(const Request&)> cut) {
+  std::lock_guard lock(impl_->mu);
+  impl_->body_cut = std::move(cut);
 }
 
 void LoopbackServer::on_websocket(std::string path, WsScript script) {

@@ -72,6 +72,11 @@ class LoopbackServer {
   void on(std::string method, std::string path, Handler handler);
   // Answers every request that no `on` script takes, instead of 404.
   void on_any(Handler handler);
+  // Asked with the head of every request before its body is read (the body still empty): a
+  // number makes the server take that many body bytes and then drop the connection without an
+  // answer, as a link that fails mid-upload. The request is logged with the bytes it kept as its
+  // body; no handler sees it.
+  void cut_bodies(std::function<std::optional<std::size_t>(const Request& head)> cut);
   // Accepts WebSocket upgrades on `path`.
   void on_websocket(std::string path, WsScript script);
   // Sends a text frame to every open WebSocket session.

@@ -1,0 +1,543 @@
+#include "core/session/file_transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <type_traits>
+
+#include "base/executor.h"
+#include "base/timeout.h"
+#include "common/address.h"
+#include "core/wire/node_errors.h"
+#include "crypto/blob.h"
+#include "i18n/i18n.h"
+
+namespace ravik::session {
+
+namespace fs = std::filesystem;
+using common::Uuid;
+using crypto::BLOB_CHUNK_PLAIN;
+using crypto::kBlobChunkSealed;
+using Kind = BlobTransferError::Kind;
+
+namespace {
+
+constexpr std::uint32_t kRetryBound = 5;
+constexpr std::uint64_t kRangeChunks = 8;
+
+// ---- Errors ----
+
+Error errno_error(int err, const fs::path& path) {
+  return Error(std::system_category().message(err) + ": " + path.string());
+}
+
+Error code_error(const std::error_code& ec, const fs::path& path) { return Error(ec.message() + ": " + path.string()); }
+
+bool body_contains(const Error& error, std::string_view code) {
+  const wire::HttpError* http = wire::as_http_error(error);
+  return http != nullptr && http->body.find(code) != std::string::npos;
+}
+
+// ---- File work, run on the session's file pool (or inline when it has none) ----
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_file_pool(SessionPtr session, F f) {
+  if (session->file_pool) {
+    auto running = run_blocking(session->file_pool, std::move(f));
+    co_return co_await std::move(running);
+  }
+  co_return f();
+}
+
+// One open file descriptor, closed with its owner.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+
+  int get() const { return fd_; }
+  // The result of close(2): a delayed write error shows up here.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::uint64_t> regular_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_error(errno, path));
+  if (!S_ISREG(st.st_mode)) return fail(errno_error(EINVAL, path));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::shared_ptr<FileHandle>> open_file(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error(errno, path));
+  return std::make_shared<FileHandle>(fd);
+}
+
+// Exactly `len` bytes from `offset` into the start of `buffer`; a file that ends first is an error.
+Result<void> read_exact(int fd, const fs::path& path, Bytes& buffer, std::uint64_t offset, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, buffer.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, path));
+    }
+    if (n == 0) return fail(errno_error(ENODATA, path));  // shorter than when the upload began
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, const fs::path& path, ByteView bytes) {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, path));
+    }
+    if (n == 0) return fail(errno_error(EIO, path));  // no progress
+    put += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> create_files_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(code_error(ec, dir));
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+asio::awaitable<void> retry_wait(SessionPtr session, std::uint32_t retry) {
+  const auto wait = session->blob_retry_unit * static_cast<std::int64_t>(wire::retry_backoff_factor(retry));
+  auto sleeping = sleep_for(wait);
+  co_await std::move(sleeping);
+}
+
+// ---- Upload steps ----
+
+// The creation refusals that have kinds of their own; anything else unchanged.
+Error creation_error(Error error, std::uint64_t size) {
+  if (body_contains(error, "file_too_large")) {
+    return blob_transfer_error(Kind::TooLarge, (size + BLOB_CHUNK_PLAIN - 1) / BLOB_CHUNK_PLAIN);
+  }
+  if (body_contains(error, "blob_quota")) return blob_transfer_error(Kind::Quota);
+  return error;
+}
+
+// The part loop of an upload; an error ends it.
+AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, crypto::BlobKey key,
+                               std::uint64_t size, std::shared_ptr<wire::TransferProgress> progress) {
+  auto opening_file = on_file_pool(session, [path] { return open_file(path, O_RDONLY); });
+  CO_TRY(std::shared_ptr<FileHandle> file, co_await std::move(opening_file));
+  // One plaintext buffer reused for every part.
+  auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(std::min(size, BLOB_CHUNK_PLAIN)));
+  const std::uint64_t count = crypto::chunk_count(size);
+  std::uint64_t index = 0;
+  std::uint32_t retries = 0;
+  while (index < count) {
+    if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+    const std::uint64_t offset = index * BLOB_CHUNK_PLAIN;
+    const auto len = static_cast<std::size_t>(std::min(size - offset, BLOB_CHUNK_PLAIN));
+    auto read_part = [file, path, buffer, offset, len] { return read_exact(file->get(), path, *buffer, offset, len); };
+    auto reading = on_file_pool(session, read_part);
+    CO_TRYV(co_await std::move(reading));
+    CO_TRY(Bytes sealed_bytes,
+           crypto::seal_chunk(key, index, index + 1 == count, ByteView(buffer->data(), len)));
+    auto sealed = std::make_shared<const Bytes>(std::move(sealed_bytes));
+
+    // A repeat after a re-login sends the same sealed bytes again.
+    auto put_part = [session, blob_id, index, sealed](std::string token) {
+      return net::api_put_blob_part(session->api, std::move(token), blob_id, index, *sealed);
+    };
+    auto putting = with_token_retry<void>(session, put_part);
+    Result<void> put = co_await std::move(putting);
+    if (put.has_value()) {
+      index += 1;
+      retries = 0;
+      wire::set_done(*progress, std::min(size, offset + len));
+      continue;
+    }
+    if (wire::is_permanent_blob_error(put.error()) || retries >= kRetryBound) {
+      co_return std::unexpected(std::move(put).error());
+    }
+    retries += 1;
+    auto waiting = retry_wait(session, retries);
+    co_await std::move(waiting);
+    // Where the node stands decides the next part; without an answer the same part goes again.
+    auto asking = blob_received_parts(session, blob_id);
+    Result<std::uint64_t> received = co_await std::move(asking);
+    if (received.has_value()) index = std::min(*received, count);
+  }
+  co_return Result<void>{};
+}
+
+// The steps of a send after its transfer entry was taken.
+AsyncResult<SentFile> send_registered(SessionPtr session, fs::path path, std::string name, std::string mime,
+                                      std::optional<Bytes> thumbnail, Uuid conversation_id,
+                                      std::shared_ptr<wire::TransferProgress> progress) {
+  auto uploading = upload_blob(session, path, std::move(name), std::move(mime), std::move(thumbnail),
+                               net::BlobForConversation{conversation_id}, progress);
+  CO_TRY(wire::FileRef file, co_await std::move(uploading));
+  const fs::path dir = session->files_dir;
+  auto making_dir = on_file_pool(session, [dir] { return create_files_dir(dir); });
+  CO_TRYV(co_await std::move(making_dir));
+  const fs::path copy = dir / file.blob_id.to_string();
+  auto copy_file = [path, copy]() -> Result<void> {
+    std::error_code ec;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(code_error(ec, copy));
+    return {};
+  };
+  auto copying = on_file_pool(session, copy_file);
+  CO_TRYV(co_await std::move(copying));
+  auto sending = send_message(session, conversation_id, wire::file_ref_json(file));
+  CO_TRY(std::int64_t message_id, co_await std::move(sending));
+  co_return SentFile{message_id, std::move(file)};
+}
+
+// ---- Download steps ----
+
+struct Partial {
+  std::shared_ptr<FileHandle> file;
+  std::uint64_t resume_index = 0;
+};
+
+// Opens the partial file without truncating it and cuts it back to its last whole chunk (never
+// past the blob's second-to-last chunk, so the last one is always fetched and authenticated).
+Result<Partial> open_partial(const fs::path& path, std::uint64_t count) {
+  auto file = TRY(open_file(path, O_WRONLY | O_CREAT));
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return fail(errno_error(errno, path));
+  const std::uint64_t whole = static_cast<std::uint64_t>(st.st_size) / BLOB_CHUNK_PLAIN;
+  const std::uint64_t index = std::min(whole, count - 1);
+  const auto keep = static_cast<off_t>(index * BLOB_CHUNK_PLAIN);
+  if (::ftruncate(file->get(), keep) != 0) return fail(errno_error(errno, path));
+  if (::lseek(file->get(), keep, SEEK_SET) < 0) return fail(errno_error(errno, path));
+  return Partial{std::move(file), index};
+}
+
+// Writes the last plaintext, hands everything to the disk and closes the partial file.
+Result<void> finish_partial(FileHandle& file, const fs::path& path, ByteView last) {
+  TRY(write_all(file.get(), path, last));
+  // Synchronised before the rename, so a crash cannot leave a final name on missing data.
+  if (::fsync(file.get()) != 0) return fail(errno_error(errno, path));
+  if (file.close() != 0) return fail(errno_error(errno, path));
+  return {};
+}
+
+}  // namespace
+
+// ---- Transfer errors ----
+
+std::string BlobTransferError::text() const {
+  switch (kind) {
+    case Kind::Gone:
+      return "файл больше недоступен — попросите отправить его ещё раз";
+    case Kind::Cancelled:
+      return "передача отменена";
+    case Kind::TooLarge:
+      return "файл больше " + std::to_string(mib) + " МБ — узел такие не принимает";
+    case Kind::Quota:
+      return "на узле кончилось место для ваших файлов — подождите, пока собеседники их получат";
+    case Kind::Corrupt:
+      return "файл повреждён или подменён — не открываю";
+  }
+  return {};
+}
+
+std::string_view BlobTransferError::debug_name() const {
+  switch (kind) {
+    case Kind::Gone:
+      return "Gone";
+    case Kind::Cancelled:
+      return "Cancelled";
+    case Kind::TooLarge:
+      return "TooLarge";
+    case Kind::Quota:
+      return "Quota";
+    case Kind::Corrupt:
+      return "Corrupt";
+  }
+  return {};
+}
+
+Error blob_transfer_error(Kind kind, std::uint64_t mib) {
+  BlobTransferError e{kind, kind == Kind::TooLarge ? mib : 0};
+  return Error::with(e.text(), e);
+}
+
+std::optional<Kind> blob_transfer_kind(const Error& error) {
+  const auto* e = error.find<BlobTransferError>();
+  if (e == nullptr) return std::nullopt;
+  return e->kind;
+}
+
+// ---- Upload ----
+
+AsyncResult<wire::FileRef> upload_blob(SessionPtr session, fs::path path, std::string name, std::string mime,
+                                       std::optional<Bytes> thumbnail, BlobTarget target,
+                                       std::shared_ptr<wire::TransferProgress> progress) {
+  auto measuring = on_file_pool(session, [path] { return regular_file_size(path); });
+  CO_TRY(const std::uint64_t size, co_await std::move(measuring));
+  wire::set_total(*progress, size);
+  CO_TRY(crypto::BlobKey key, crypto::blob::new_key());
+
+  auto create = [session, target, size](std::string token) {
+    return net::api_post_blobs(session->api, std::move(token), session->device_id, target, size);
+  };
+  auto creating = with_token_retry<Uuid>(session, create);
+  Result<Uuid> created = co_await std::move(creating);
+  if (!created.has_value()) co_return std::unexpected(creation_error(std::move(created).error(), size));
+  const Uuid blob_id = *created;
+
+  auto sending_parts = upload_parts(session, path, blob_id, key, size, progress);
+  Result<void> parts = co_await std::move(sending_parts);
+  if (!parts.has_value()) {
+    // Nothing keeps an unfinished blob: it is deleted, best effort.
+    auto deleting = delete_blob(session, blob_id);
+    (void)co_await std::move(deleting);
+    co_return std::unexpected(std::move(parts).error());
+  }
+
+  auto complete = [session, blob_id](std::string token) {
+    return net::api_post_blob_complete(session->api, std::move(token), blob_id);
+  };
+  auto completing = with_token_retry<void>(session, complete);
+  CO_TRYV(co_await std::move(completing));
+
+  std::optional<ByteView> thumb;
+  if (thumbnail) thumb = ByteView(*thumbnail);
+  co_return wire::new_file_ref(blob_id, key, std::move(name), std::move(mime), size, thumb);
+}
+
+AsyncResult<std::uint64_t> blob_received_parts(SessionPtr session, Uuid blob_id) {
+  auto reading_token = current_token(session);
+  std::string token = co_await std::move(reading_token);
+  auto asking = net::blob_received_parts(session->api, std::move(token), blob_id);
+  co_return co_await std::move(asking);
+}
+
+AsyncResult<void> delete_blob(SessionPtr session, Uuid blob_id) {
+  auto remove = [session, blob_id](std::string token) {
+    return net::api_delete_blob(session->api, std::move(token), blob_id);
+  };
+  auto deleting = with_token_retry<void>(session, remove);
+  co_return co_await std::move(deleting);
+}
+
+AsyncResult<SentFile> send_file(SessionPtr session, fs::path path, std::string name, std::string mime,
+                                std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
+  auto progress = wire::register_transfer(session->transfer_table, transfer_id);
+  if (!progress) co_return fail(std::string(tr("core-send-file-1")));
+  auto sending = send_registered(session, std::move(path), std::move(name), std::move(mime), std::move(thumbnail),
+                                 conversation_id, progress);
+  Result<SentFile> sent = co_await std::move(sending);
+  wire::unregister_transfer(session->transfer_table, transfer_id);
+  co_return sent;
+}
+
+AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::string name, std::string mime,
+                                         std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
+  // The entry is taken before the ".out" file is written: a second send under a running id must
+  // not overwrite (and then remove) the file that the first one is reading.
+  auto progress = wire::register_transfer(session->transfer_table, transfer_id);
+  if (!progress) co_return fail(std::string(tr("core-send-file-1")));
+  const fs::path dir = session->files_dir;
+  const fs::path out = dir / (transfer_id.to_string() + ".out");
+  auto shared_bytes = std::make_shared<const Bytes>(std::move(bytes));
+  auto write_out = [dir, out, shared_bytes]() -> Result<void> {
+    TRY(create_files_dir(dir));
+    auto file = TRY(open_file(out, O_WRONLY | O_CREAT | O_TRUNC));
+    TRY(write_all(file->get(), out, *shared_bytes));
+    if (file->close() != 0) return fail(errno_error(errno, out));
+    return {};
+  };
+  auto writing = on_file_pool(session, write_out);
+  Result<void> written = co_await std::move(writing);
+  Result<SentFile> sent = std::unexpected(Error());
+  if (written.has_value()) {
+    shared_bytes.reset();  // the upload reads the file, not the memory
+    auto sending = send_registered(session, out, std::move(name), std::move(mime), std::move(thumbnail),
+                                   conversation_id, progress);
+    sent = co_await std::move(sending);
+  } else {
+    sent = std::unexpected(std::move(written).error());
+  }
+  wire::unregister_transfer(session->transfer_table, transfer_id);
+  auto removing = on_file_pool(session, [out] {
+    remove_quietly(out);
+    return true;
+  });
+  (void)co_await std::move(removing);
+  co_return sent;
+}
+
+// ---- Download ----
+
+std::string part_path(const Uuid& blob_id) { return blob_id.to_string() + ".part"; }
+
+AsyncResult<fs::path> fetch_file(SessionPtr session, wire::FileRef file) {
+  const fs::path dir = session->files_dir;
+  auto looking = on_file_pool(session, [dir, file] { return wire::local_file_path(dir, file); });
+  std::optional<fs::path> present = co_await std::move(looking);
+  if (present) co_return *present;
+  auto progress = wire::register_transfer(session->transfer_table, file.blob_id);
+  if (!progress) co_return fail(std::string(tr("core-fetch-file-1")));
+  const Uuid blob_id = file.blob_id;
+  auto fetching = fetch_file_inner(session, std::move(file), progress);
+  Result<fs::path> fetched = co_await std::move(fetching);
+  wire::unregister_transfer(session->transfer_table, blob_id);
+  co_return fetched;
+}
+
+AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
+                                       std::shared_ptr<wire::TransferProgress> progress) {
+  auto key = wire::file_key_bytes(file);
+  if (!key) co_return fail(blob_transfer_error(Kind::Corrupt));
+  const Uuid blob_id = file.blob_id;
+  const std::uint64_t sealed_total = common::sealed_size(file.size);
+  const std::uint64_t count = crypto::chunk_count(file.size);
+  wire::set_total(*progress, file.size);
+
+  const fs::path dir = session->files_dir;
+  const fs::path final_path = dir / blob_id.to_string();
+  const fs::path partial_path = dir / part_path(blob_id);
+  auto preparing = on_file_pool(session, [dir, partial_path, count]() -> Result<Partial> {
+    TRY(create_files_dir(dir));
+    return open_partial(partial_path, count);
+  });
+  CO_TRY(Partial partial, co_await std::move(preparing));
+  std::shared_ptr<FileHandle> out = partial.file;
+  std::uint64_t index = partial.resume_index;
+
+  auto made = crypto::new_blob_decryptor(*key, sealed_total, index);
+  if (!made) co_return fail(blob_transfer_error(Kind::Corrupt));
+  crypto::BlobDecryptor decryptor = std::move(*made);
+  wire::set_done(*progress, index * BLOB_CHUNK_PLAIN);
+
+  // A chunk that does not open, or a blob the node no longer has, leaves nothing to resume from.
+  auto drop_partial = [session, out, partial_path] {
+    return on_file_pool(session, [out, partial_path] {
+      out->close();
+      remove_quietly(partial_path);
+      return true;
+    });
+  };
+
+  std::uint32_t retries = 0;
+  for (;;) {
+    if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+    const std::uint64_t start = index * kBlobChunkSealed;
+    const std::uint64_t end = std::min(sealed_total, start + kRangeChunks * kBlobChunkSealed) - 1;
+    auto get_range = [session, blob_id, start, end](std::string token) {
+      return net::api_get_blob(session->api, std::move(token), blob_id, start, end);
+    };
+    auto getting = with_token_retry<Bytes>(session, get_range);
+    Result<Bytes> body = co_await std::move(getting);
+    if (!body.has_value()) {
+      if (wire::is_http_status(body.error(), 404)) {
+        auto dropping = drop_partial();
+        (void)co_await std::move(dropping);
+        co_return fail(blob_transfer_error(Kind::Gone));
+      }
+      if (wire::is_permanent_blob_error(body.error()) || retries >= kRetryBound) {
+        co_return std::unexpected(std::move(body).error());
+      }
+      retries += 1;
+      auto waiting = retry_wait(session, retries);
+      co_await std::move(waiting);
+      continue;
+    }
+    // A node that ignores the range (or cuts it short) must not shift the chunks.
+    if (body->size() != end - start + 1) co_return fail(std::string(tr("core-fetch-file-inner-1")));
+    retries = 0;
+    auto opened = crypto::blob_decryptor_push(decryptor, *body);
+    body->clear();
+    body->shrink_to_fit();
+    if (!opened) {
+      auto dropping = drop_partial();
+      (void)co_await std::move(dropping);
+      co_return fail(blob_transfer_error(Kind::Corrupt));
+    }
+    auto plain = std::make_shared<const Bytes>(std::move(*opened));
+    auto write_plain = [out, partial_path, plain] { return write_all(out->get(), partial_path, *plain); };
+    auto writing = on_file_pool(session, write_plain);
+    CO_TRYV(co_await std::move(writing));
+    index = decryptor.next_index;
+    wire::set_done(*progress, index * BLOB_CHUNK_PLAIN);
+    if (end + 1 == sealed_total) break;
+  }
+
+  auto last = crypto::blob_decryptor_finish(std::move(decryptor));
+  if (!last) {
+    auto dropping = drop_partial();
+    (void)co_await std::move(dropping);
+    co_return fail(blob_transfer_error(Kind::Corrupt));
+  }
+  auto last_plain = std::make_shared<const Bytes>(std::move(*last));
+  auto finishing = on_file_pool(session, [out, partial_path, final_path, last_plain]() -> Result<void> {
+    TRY(finish_partial(*out, partial_path, *last_plain));
+    std::error_code ec;
+    fs::rename(partial_path, final_path, ec);
+    if (ec) return fail(code_error(ec, final_path));
+    return {};
+  });
+  CO_TRYV(co_await std::move(finishing));
+  wire::set_done(*progress, file.size);
+
+  auto mark = [session, blob_id](std::string token) {
+    return net::api_post_blob_received(session->api, std::move(token), blob_id, session->device_id);
+  };
+  auto marking = with_token_retry<void>(session, mark);
+  Result<void> marked = co_await std::move(marking);
+  if (!marked.has_value()) {
+    std::cerr << "[fetch_file] отметка «получено» для " << blob_id.to_string()
+              << " не прошла: " << marked.error().text() << '\n';
+  }
+  co_return final_path;
+}
+
+AsyncResult<void> remove_local_file(SessionPtr session, wire::FileRef file) {
+  const fs::path dir = session->files_dir;
+  const Uuid blob_id = file.blob_id;
+  auto removing = on_file_pool(session, [dir, blob_id] {
+    remove_quietly(dir / blob_id.to_string());
+    remove_quietly(dir / part_path(blob_id));
+    return true;
+  });
+  (void)co_await std::move(removing);
+  co_return Result<void>{};
+}
+
+}  // namespace ravik::session

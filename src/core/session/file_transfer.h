@@ -1,0 +1,84 @@
+#pragma once
+// Files sent and received through the node's blob store. A file is sealed chunk by chunk under a
+// fresh key and uploaded in parts of one sealed chunk each; a part that fails for a reason that
+// may pass is retried after a growing wait, from the number of parts the node says it holds. A
+// download asks for byte ranges of up to eight sealed chunks, opens the chunks as the ranges
+// arrive and grows the plaintext in "<blob id>.part", renamed to "<blob id>" only once the last
+// chunk has opened; an interrupted download resumes from the last whole chunk of that file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/async.h"
+#include "base/bytes.h"
+#include "common/uuid.h"
+#include "core/net/endpoints_blobs.h"
+#include "core/session/session.h"
+#include "core/wire/file_ref.h"
+#include "core/wire/transfer.h"
+
+namespace ravik::session {
+
+// The ways a file transfer ends that callers tell apart, carried in the error value
+// (`error.find<BlobTransferError>()`). Their texts are fixed, not catalogue messages.
+struct BlobTransferError {
+  enum class Kind { Gone, Cancelled, TooLarge, Quota, Corrupt };
+  Kind kind = Kind::Gone;
+  std::uint64_t mib = 0;  // TooLarge only: the file's size in MiB, rounded up
+
+  // The display text ("файл больше 6 МБ — узел такие не принимает" for TooLarge with 6).
+  std::string text() const;
+  // The kind's name: "Gone", "Cancelled", "TooLarge", "Quota" or "Corrupt".
+  std::string_view debug_name() const;
+  friend bool operator==(const BlobTransferError&, const BlobTransferError&) = default;
+};
+
+// The error value of a kind, with its fixed text.
+Error blob_transfer_error(BlobTransferError::Kind kind, std::uint64_t mib = 0);
+// The kind inside an error, or none.
+std::optional<BlobTransferError::Kind> blob_transfer_kind(const Error& error);
+
+using net::BlobTarget;
+
+// Seals and uploads the file at `path` as a new blob for `target`, reporting into `progress`
+// (total = the file's size; done = the plaintext of the parts confirmed in order), and completes
+// it. A failure after the blob was created, cancellation included, deletes the blob.
+AsyncResult<wire::FileRef> upload_blob(SessionPtr session, std::filesystem::path path, std::string name,
+                                       std::string mime, std::optional<Bytes> thumbnail, BlobTarget target,
+                                       std::shared_ptr<wire::TransferProgress> progress);
+// The number of parts the node holds. No re-login.
+AsyncResult<std::uint64_t> blob_received_parts(SessionPtr session, common::Uuid blob_id);
+AsyncResult<void> delete_blob(SessionPtr session, common::Uuid blob_id);
+
+struct SentFile {
+  std::int64_t message_id = 0;  // the node's id of the announcing message
+  wire::FileRef file;
+};
+
+// Uploads the file for the conversation under the transfer id, keeps a plaintext copy in the
+// files directory under the blob id and announces it to the conversation. "core-send-file-1"
+// when a send with that transfer id is running.
+AsyncResult<SentFile> send_file(SessionPtr session, std::filesystem::path path, std::string name, std::string mime,
+                                std::optional<Bytes> thumbnail, common::Uuid conversation_id,
+                                common::Uuid transfer_id);
+// The same for bytes in memory, written meanwhile to "<transfer id>.out" in the files directory
+// and removed when the send ends.
+AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::string name, std::string mime,
+                                         std::optional<Bytes> thumbnail, common::Uuid conversation_id,
+                                         common::Uuid transfer_id);
+
+// The path of the complete plaintext file: the local copy when there is one, else downloaded
+// under the blob id in the transfer table. "core-fetch-file-1" while the blob is downloading.
+AsyncResult<std::filesystem::path> fetch_file(SessionPtr session, wire::FileRef file);
+// The download itself, reporting into `progress`; only fetch_file calls it.
+AsyncResult<std::filesystem::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
+                                                    std::shared_ptr<wire::TransferProgress> progress);
+// Removes the file and its partial download, if there are any. Never fails.
+AsyncResult<void> remove_local_file(SessionPtr session, wire::FileRef file);
+// "<blob id>.part".
+std::string part_path(const common::Uuid& blob_id);
+
+}  // namespace ravik::session

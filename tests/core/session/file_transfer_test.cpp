@@ -1,0 +1,510 @@
+#include "core/session/file_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/address.h"
+#include "core/wire/http_error.h"
+#include "core/wire/node_errors.h"
+#include "crypto/blob.h"
+#include "i18n/i18n.h"
+#include "session_support.h"
+#include "testnode/node_blobs.h"
+
+namespace ravik::session::testing {
+namespace {
+
+using ravik::testing::run_async;
+using ravik::testing::TempDir;
+using Kind = BlobTransferError::Kind;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kSealed = kMiB + 16;
+
+// A file of pseudo-random bytes, written a mebibyte at a time.
+void write_pattern_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(kMiB);
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMiB, size - done));
+    for (std::size_t i = 0; i < n; i += 8) {
+      state += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = state;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      z ^= z >> 31;
+      std::memcpy(block.data() + i, &z, std::min<std::size_t>(8, n - i));
+    }
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(kMiB), bb(kMiB);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Bytes read_bytes(const fs::path& path, std::uint64_t offset, std::size_t len) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  Bytes out(len);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(len));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+std::optional<Kind> kind_of(const Result<fs::path>& r) {
+  return r.has_value() ? std::nullopt : blob_transfer_kind(r.error());
+}
+
+// Two accounts with a direct conversation; their file work runs on the blocking pool and their
+// retry waits last milliseconds.
+class FileTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = connect("alice");
+    bob_ = connect("bob");
+    conv_ = random_conversation_id();
+    must(start_direct(alice_, bob_, conv_));
+    for (const auto& s : {alice_, bob_}) {
+      s->file_pool = exec_.blocking();
+      s->blob_retry_unit = 1ms;
+    }
+  }
+  SessionPtr connect(const std::string& user) {
+    return must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / user, random_identity(), false));
+  }
+  fs::path source(const std::string& name, std::uint64_t size, std::uint64_t seed = 1) {
+    const fs::path p = dir_.path() / "sources" / name;
+    write_pattern_file(p, size, seed);
+    return p;
+  }
+  Result<SentFile> send(const fs::path& path, common::Uuid transfer_id = random_conversation_id()) {
+    return run_async(send_file(alice_, path, path.filename().string(), "application/octet-stream", std::nullopt,
+                               conv_, transfer_id),
+                     120s);
+  }
+  Result<fs::path> fetch(SessionPtr who, const wire::FileRef& file) { return run_async(fetch_file(who, file), 120s); }
+  fs::path partial_of(const SessionPtr& who, const wire::FileRef& file) {
+    return who->files_dir / part_path(file.blob_id);
+  }
+  std::string blob_path(const wire::FileRef& file) { return "/v1/blobs/" + file.blob_id.to_string(); }
+  // The part indices of every part upload to the blob (to any blob when empty), in order.
+  std::vector<std::uint64_t> part_puts(const std::string& blob_id) {
+    std::vector<std::uint64_t> out;
+    const std::string prefix = "/v1/blobs/" + blob_id;
+    for (const auto& r : node_.requests()) {
+      const auto parts = r.path.find("/parts/");
+      if (r.method == "PUT" && r.path.starts_with(prefix) && parts != std::string::npos) {
+        out.push_back(std::stoull(r.path.substr(parts + 7)));
+      }
+    }
+    return out;
+  }
+  // The Range headers of every download of the blob, in order.
+  std::vector<std::string> ranges(const wire::FileRef& file) {
+    std::vector<std::string> out;
+    for (const auto& r : node_.requests()) {
+      if (r.method == "GET" && r.path == blob_path(file)) out.push_back(r.header("Range").value_or(""));
+    }
+    return out;
+  }
+  static std::string range_text(std::uint64_t first, std::uint64_t last) {
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+  }
+
+  Executor exec_{1, 2};
+  testnode::TestNode node_;
+  TempDir dir_;
+  SessionPtr alice_, bob_;
+  common::Uuid conv_;
+};
+
+TEST_F(FileTransferTest, AFiftyMebibyteFileArrivesByteIdenticalAndTheNodeHeldOnlyCiphertext) {
+  const std::uint64_t size = 50 * kMiB;
+  const fs::path src = source("big.bin", size);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_EQ(sent->file.size, size);
+  EXPECT_TRUE(same_bytes(src, alice_->files_dir / sent->file.blob_id.to_string()));  // the sender's copy
+
+  // The node holds the sealed chunks: the right length, none of the plaintext, and chunks that
+  // open only with the key from the message.
+  auto held = testnode::blob_of(node_, sent->file.blob_id.to_string());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->complete);
+  ASSERT_EQ(held->data.size(), common::sealed_size(size));
+  auto key = wire::file_key_bytes(sent->file);
+  ASSERT_TRUE(key.has_value());
+  for (std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{49}}) {
+    const Bytes plain = read_bytes(src, chunk * kMiB, kMiB);
+    const ByteView sealed(held->data.data() + chunk * kSealed, kSealed);
+    EXPECT_NE(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(kMiB)), plain);
+    auto opened = crypto::open_chunk(*key, chunk, chunk == 49, sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, plain);
+  }
+  held.reset();
+
+  // Bob learns of the file from the conversation and fetches it.
+  auto messages = must(fetch_locked(bob_, conv_));
+  ASSERT_EQ(messages.size(), 1u);
+  auto announced = wire::parse_file_ref(messages[0].text);
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_EQ(*announced, sent->file);
+  Result<fs::path> got = fetch(bob_, *announced);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, bob_->files_dir / announced->blob_id.to_string());
+  EXPECT_TRUE(same_bytes(src, *got));
+  EXPECT_FALSE(fs::exists(partial_of(bob_, *announced)));
+  EXPECT_FALSE(bob_->transfer_table.transfer_entry(announced->blob_id));
+  // Bob's device marked it received; it was the only device it was meant for, so it is gone.
+  const auto marks = testnode::blob_received_marks(node_);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0], std::make_pair(announced->blob_id.to_string(), bob_->device_id.to_string()));
+  EXPECT_FALSE(testnode::blob_of(node_, announced->blob_id.to_string()).has_value());
+}
+
+TEST_F(FileTransferTest, AnEmptyFileIsOneSixteenByteChunk) {
+  const fs::path src = source("empty", 0);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_EQ(part_puts(sent->file.blob_id.to_string()), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(testnode::blob_of(node_, sent->file.blob_id.to_string())->data.size(), 16u);
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(fs::file_size(*got), 0u);
+  EXPECT_EQ(ranges(sent->file), (std::vector<std::string>{"bytes=0-15"}));
+}
+
+TEST_F(FileTransferTest, AnUploadCutAtSixtyPercentResumesFromThePartTheNodeHolds) {
+  const std::uint64_t size = 10 * kMiB + 12345;  // 11 parts
+  const std::uint64_t total = common::sealed_size(size);
+  const std::uint64_t cut = total * 6 / 10;
+  const std::uint64_t cut_part = cut / kSealed;
+  const fs::path src = source("ten.bin", size, 7);
+  testnode::drop_upload_at(node_, cut);
+
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  // Every part before the cut went once; the cut one again after the node said where it stood.
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t i = 0; i < 11; ++i) {
+    want.push_back(i);
+    if (i == cut_part) want.push_back(i);
+  }
+  EXPECT_EQ(part_puts(id), want);
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 1u);
+  for (const auto& r : node_.requests()) {
+    if (r.path == "/v1/blobs/" + id + "/parts/" + std::to_string(cut_part) && r.body.size() != kSealed) {
+      EXPECT_EQ(r.body.size(), cut - cut_part * kSealed);  // the connection died inside this part
+    }
+  }
+
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+}
+
+TEST_F(FileTransferTest, ADownloadCutAtSixtyPercentResumesFromTheLastWholeChunk) {
+  const std::uint64_t size = 20 * kMiB + 300000;  // 21 chunks: ranges of chunks 0-7, 8-15, 16-20
+  const std::uint64_t total = common::sealed_size(size);
+  const fs::path src = source("twenty.bin", size, 3);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const fs::path partial = partial_of(bob_, sent->file);
+
+  // Each range is asked for only once the chunks before it are on disk.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (first byte, partial file size)
+  testnode::on_blob_range(node_, [&](const std::string&, std::uint64_t first, std::uint64_t) {
+    std::error_code ec;
+    seen.emplace_back(first, fs::file_size(partial, ec));
+  });
+  testnode::drop_download_at(node_, total * 6 / 10);
+
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+  EXPECT_FALSE(fs::exists(partial));
+  const std::string second = range_text(8 * kSealed, 16 * kSealed - 1);
+  EXPECT_EQ(ranges(sent->file),
+            (std::vector<std::string>{range_text(0, 8 * kSealed - 1), second, second, range_text(16 * kSealed, total - 1)}));
+  using Seen = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(seen, (Seen{{0, 0}, {8 * kSealed, 8 * kMiB}, {8 * kSealed, 8 * kMiB}, {16 * kSealed, 16 * kMiB}}));
+  testnode::on_blob_range(node_, nullptr);
+}
+
+TEST_F(FileTransferTest, AnInterruptedDownloadKeepsAPartFileThatIsNeverTakenForTheFinishedOne) {
+  const std::uint64_t size = 20 * kMiB + 300000;
+  const std::uint64_t total = common::sealed_size(size);
+  const fs::path src = source("twenty.bin", size, 4);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const wire::FileRef file = sent->file;
+
+  // The connection drops inside the second range and the user cancels meanwhile.
+  SessionPtr bob = bob_;
+  testnode::on_blob_range(node_, [bob, file](const std::string&, std::uint64_t first, std::uint64_t) {
+    if (first == 8 * kSealed) wire::cancel_transfer(bob->transfer_table, file.blob_id);
+  });
+  testnode::drop_download_at(node_, total * 6 / 10);
+  Result<fs::path> first_try = fetch(bob_, file);
+  EXPECT_EQ(kind_of(first_try), Kind::Cancelled);
+  const fs::path partial = partial_of(bob_, file);
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_EQ(fs::file_size(partial), 8 * kMiB);
+  EXPECT_FALSE(wire::local_file_path(bob_->files_dir, file).has_value());
+  EXPECT_FALSE(bob_->transfer_table.transfer_entry(file.blob_id));
+  // A torn write after the last whole chunk is dropped again.
+  {
+    std::ofstream tail(partial, std::ios::binary | std::ios::app);
+    tail << std::string(5000, 'x');
+  }
+
+  testnode::on_blob_range(node_, nullptr);
+  Result<fs::path> second_try = fetch(bob_, file);
+  ASSERT_TRUE(second_try.has_value()) << second_try.error().text();
+  EXPECT_TRUE(same_bytes(src, *second_try));
+  EXPECT_FALSE(fs::exists(partial));
+  const auto asked = ranges(file);
+  ASSERT_EQ(asked.size(), 4u);  // range 1, the cut range 2; then from chunk 8: ranges 2 and 3
+  EXPECT_EQ(asked[2], range_text(8 * kSealed, 16 * kSealed - 1));
+  EXPECT_EQ(asked[3], range_text(16 * kSealed, total - 1));
+}
+
+TEST_F(FileTransferTest, TrickledRangesAreWrittenAsTheyArriveAndACancelIsSeenBeforeTheNextRange) {
+  const std::uint64_t size = 17 * kMiB;  // ranges of chunks 0-7, 8-15, 16
+  const fs::path src = source("seventeen.bin", size, 5);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const wire::FileRef file = sent->file;
+  testnode::set_blob_trickle(node_, 256 * 1024, 1ms);
+  SessionPtr bob = bob_;
+  testnode::on_blob_range(node_, [bob, file](const std::string&, std::uint64_t first, std::uint64_t) {
+    if (first == 8 * kSealed) wire::cancel_transfer(bob->transfer_table, file.blob_id);
+  });
+  Result<fs::path> got = fetch(bob_, file);
+  EXPECT_EQ(kind_of(got), Kind::Cancelled);
+  EXPECT_EQ(got.error().text(), "передача отменена");
+  EXPECT_EQ(fs::file_size(partial_of(bob_, file)), 16 * kMiB);  // the slow range still landed
+  EXPECT_EQ(read_bytes(partial_of(bob_, file), 15 * kMiB, 4096), read_bytes(src, 15 * kMiB, 4096));
+  EXPECT_EQ(ranges(file).size(), 2u);
+
+  testnode::on_blob_range(node_, nullptr);
+  Result<fs::path> again = fetch(bob_, file);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_TRUE(same_bytes(src, *again));
+}
+
+struct CancelCase {
+  const char* name;
+  bool from_memory;
+};
+
+TEST_F(FileTransferTest, CancellingAnUploadStopsAfterThePartInFlightAndLeavesNoHalfFile) {
+  const CancelCase cases[] = {{"from a path", false}, {"from memory", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = source("six.bin", 6 * kMiB, 9);
+    const common::Uuid transfer = random_conversation_id();
+    SessionPtr alice = alice_;
+    std::string blob;
+    testnode::on_blob_part_stored(node_, [alice, transfer, &blob](const std::string& id, std::uint64_t index) {
+      blob = id;
+      if (index == 2) wire::cancel_transfer(alice->transfer_table, transfer);
+    });
+    const std::size_t posts = node_.messages_of(conv_.to_string()).size();
+    Result<SentFile> sent;
+    if (c.from_memory) {
+      Bytes bytes = read_bytes(src, 0, 6 * kMiB);
+      sent = run_async(send_bytes_as_file(alice_, std::move(bytes), "six.bin", "", std::nullopt, conv_, transfer), 60s);
+    } else {
+      sent = send(src, transfer);
+    }
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(blob_transfer_kind(sent.error()), Kind::Cancelled);
+    EXPECT_EQ(part_puts(blob), (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(count_requests(node_, "DELETE", "/v1/blobs/" + blob), 1u);
+    EXPECT_TRUE(testnode::blob_ids(node_).empty());
+    EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), posts);
+    EXPECT_FALSE(alice_->transfer_table.transfer_entry(transfer));
+    // Nothing of the send is left in the files directory: no copy, no ".out".
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(alice_->files_dir, ec)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  testnode::on_blob_part_stored(node_, nullptr);
+}
+
+TEST_F(FileTransferTest, CreationRefusalsReachTheCallerAsTooLargeAndQuota) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t max_sealed;
+    std::uint64_t quota;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {5767168, 5 * kSealed, 1 << 30, Kind::TooLarge, "файл больше 6 МБ — узел такие не принимает"},
+      {6291457, 5 * kSealed, 1 << 30, Kind::TooLarge, "файл больше 7 МБ — узел такие не принимает"},
+      {2 * kMiB, 1 << 30, kMiB, Kind::Quota,
+       "на узле кончилось место для ваших файлов — подождите, пока собеседники их получат"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    testnode::set_blob_limits(node_, c.max_sealed, c.quota);
+    const std::size_t puts_before = part_puts("").size();
+    Result<SentFile> sent = send(source("limited.bin", c.size));
+    ASSERT_FALSE(sent.has_value());
+    const auto* e = sent.error().find<BlobTransferError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, c.kind);
+    EXPECT_EQ(sent.error().text(), c.text);
+    EXPECT_EQ(part_puts("").size(), puts_before);
+    EXPECT_TRUE(testnode::blob_ids(node_).empty());
+    EXPECT_FALSE(fs::exists(alice_->files_dir) && !fs::is_empty(alice_->files_dir));
+  }
+}
+
+TEST_F(FileTransferTest, APartOutOfOrderMakesTheUploadAskAndResendFromTheNodesCount) {
+  const fs::path src = source("five.bin", 5 * kMiB + 1, 11);
+  // After part 3 the node has only parts 0 and 1: part 4 is refused as out of order.
+  testnode::rewind_blob_after_part(node_, 3, 2);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  EXPECT_EQ(part_puts(id), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 2, 3, 4, 5}));
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 1u);
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+}
+
+TEST_F(FileTransferTest, APermanentPartRefusalEndsTheUploadAtOnceAndDeletesTheBlob) {
+  const fs::path src = source("three.bin", 3 * kMiB, 12);
+  node_.fail_path("/v1/blobs/", 1, 413);
+  Result<SentFile> sent = send(src);
+  ASSERT_FALSE(sent.has_value());
+  ASSERT_TRUE(wire::is_http_status(sent.error(), 413)) << sent.error().text();
+  EXPECT_FALSE(sent.error().is<BlobTransferError>());
+  EXPECT_TRUE(testnode::blob_ids(node_).empty());  // deleted after the refusal
+  EXPECT_EQ(part_puts("").size(), 1u);
+}
+
+TEST_F(FileTransferTest, PartFailuresThatMayPassAreRetriedFiveTimesThenReported) {
+  const fs::path src = source("two.bin", 2 * kMiB, 13);
+  // Every blob request fails from the first part on, the status requests and the deletion too.
+  node_.fail_path("/v1/blobs/", 100, 503);
+  Result<SentFile> sent = send(src);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(wire::is_http_status(sent.error(), 503)) << sent.error().text();
+  const auto ids = testnode::blob_ids(node_);
+  ASSERT_EQ(ids.size(), 1u);  // its deletion failed as well, which is not reported
+  EXPECT_EQ(part_puts(ids[0]), (std::vector<std::uint64_t>(6, 0)));
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + ids[0] + "/status"), 5u);
+  EXPECT_EQ(count_requests(node_, "DELETE", "/v1/blobs/" + ids[0]), 1u);
+}
+
+TEST_F(FileTransferTest, DownloadFailuresAreGoneOrCorruptAndLeaveNoPartialFile) {
+  const std::uint64_t size = 9 * kMiB;  // ranges of chunks 0-7 and 8
+  const fs::path src = source("nine.bin", size, 14);
+
+  {
+    SCOPED_TRACE("a damaged chunk after the first range");
+    Result<SentFile> sent = send(src);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    ASSERT_TRUE(testnode::corrupt_blob(node_, sent->file.blob_id.to_string(), 8 * kSealed + 100));
+    Result<fs::path> got = fetch(bob_, sent->file);
+    EXPECT_EQ(kind_of(got), Kind::Corrupt);
+    EXPECT_EQ(got.error().text(), "файл повреждён или подменён — не открываю");
+    EXPECT_FALSE(fs::exists(partial_of(bob_, sent->file)));
+    EXPECT_FALSE(wire::local_file_path(bob_->files_dir, sent->file).has_value());
+    EXPECT_TRUE(testnode::blob_received_marks(node_).empty());
+  }
+  {
+    SCOPED_TRACE("the sender deleted the blob");
+    Result<SentFile> sent = send(src);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    must(delete_blob(alice_, sent->file.blob_id));
+    Result<fs::path> got = fetch(bob_, sent->file);
+    EXPECT_EQ(kind_of(got), Kind::Gone);
+    EXPECT_FALSE(fs::exists(partial_of(bob_, sent->file)));
+  }
+  {
+    SCOPED_TRACE("a key that is not 32 bytes");
+    wire::FileRef bad = wire::new_file_ref(random_conversation_id(), Bytes(31, 7), "x", "", 10);
+    const std::size_t asked = node_.requests().size();
+    EXPECT_EQ(kind_of(fetch(bob_, bad)), Kind::Corrupt);
+    EXPECT_EQ(node_.requests().size(), asked);
+  }
+}
+
+TEST_F(FileTransferTest, ARunningTransferIdIsRefusedAndAFinishedFileNeedsNoRequest) {
+  const fs::path src = source("small.bin", 1000, 15);
+  const common::Uuid transfer = random_conversation_id();
+  auto running = wire::register_transfer(alice_->transfer_table, transfer);
+  Result<SentFile> refused = send(src, transfer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), std::string(tr("core-send-file-1")));
+  EXPECT_EQ(alice_->transfer_table.transfer_entry(transfer), running);  // the running one untouched
+  Result<SentFile> refused_bytes =
+      run_async(send_bytes_as_file(alice_, Bytes(10, 1), "b", "", std::nullopt, conv_, transfer), 30s);
+  ASSERT_FALSE(refused_bytes.has_value());
+  EXPECT_FALSE(fs::exists(alice_->files_dir / (transfer.to_string() + ".out")));
+  EXPECT_TRUE(testnode::blob_ids(node_).empty());
+
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  auto downloading = wire::register_transfer(bob_->transfer_table, sent->file.blob_id);
+  Result<fs::path> busy = fetch(bob_, sent->file);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().text(), std::string(tr("core-fetch-file-1")));
+  wire::unregister_transfer(bob_->transfer_table, sent->file.blob_id);
+  ASSERT_TRUE(fetch(bob_, sent->file).has_value());
+
+  // Present now: returned at once even while an entry for the blob exists.
+  wire::register_transfer(bob_->transfer_table, sent->file.blob_id);
+  const std::size_t asked = node_.requests().size();
+  Result<fs::path> present = fetch(bob_, sent->file);
+  ASSERT_TRUE(present.has_value());
+  EXPECT_TRUE(same_bytes(src, *present));
+  EXPECT_EQ(node_.requests().size(), asked);
+  must(remove_local_file(bob_, sent->file));
+  EXPECT_FALSE(fs::exists(*present));
+  must(remove_local_file(bob_, sent->file));  // nothing left to remove: still a success
+}
+
+TEST_F(FileTransferTest, BytesFromMemoryAreSentThroughAnOutFileThatIsRemovedAfterwards) {
+  const common::Uuid transfer = random_conversation_id();
+  Bytes bytes(kMiB + 1, 0x5a);
+  Result<SentFile> sent =
+      run_async(send_bytes_as_file(alice_, bytes, "photo.jpg", "image/jpeg", Bytes(100, 1), conv_, transfer), 60s);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_EQ(sent->file.mime, "image/jpeg");
+  EXPECT_TRUE(sent->file.thumb.has_value());
+  EXPECT_EQ(part_puts(sent->file.blob_id.to_string()), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_FALSE(fs::exists(alice_->files_dir / (transfer.to_string() + ".out")));
+  EXPECT_EQ(read_bytes(alice_->files_dir / sent->file.blob_id.to_string(), 0, kMiB + 1), bytes);
+}
+
+}  // namespace
+}  // namespace ravik::session::testing
