@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/net/endpoints_node_info.h"
+#include "core/session/groups.h"
 #include "core/session/media_key.h"
 #include "core/wire/node_errors.h"
 #include "session_support.h"
@@ -70,6 +71,13 @@ AsyncResult<void> add_own_device(SessionPtr owner, SessionPtr device, common::Uu
   co_return Result<void>{};
 }
 
+// What the callers of sync_device_memberships do: hold the MLS lock across the call.
+AsyncResult<std::vector<AcceptedWelcome>> sync_locked(SessionPtr session) {
+  auto guard = co_await session->mls_lock.lock();
+  auto syncing = sync_device_memberships(session);
+  co_return co_await std::move(syncing);
+}
+
 class MediaKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +128,44 @@ TEST_F(MediaKeyTest, EveryMemberDeviceHasTheSameKeyInOneEpochAndANewOneInTheNext
   EXPECT_EQ(b2.key, a2.key);
   EXPECT_EQ(s2.key, a2.key);
   EXPECT_FALSE(a2.key == a.key);
+}
+
+// The same through the session's own conversation code: a group conversation started with
+// encrypted calls, its Welcomes accepted, then a new device of the creator joining on its own.
+TEST_F(MediaKeyTest, AGroupStartedWithEncryptedCallsGivesItsMembersOneKeyPerEpoch) {
+  SessionPtr carol = connect("carol", random_identity(), "carol");
+  for (const SessionPtr& s : {bob_, carol}) must(upload_key_packages(s));
+  const common::Uuid group = must(start_group_conversation(alice_, {"bob", "carol"}, true));
+  for (const SessionPtr& s : {bob_, carol}) {
+    auto accepted = must(accept_pending_welcomes(s));
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].conversation_id, group);
+  }
+  auto key_in_group = [&](const SessionPtr& s) {
+    auto key = must(media_key(s, group));
+    if (!key) throw std::runtime_error("the calls are not encrypted");
+    return std::move(*key);
+  };
+  const CallMediaKey a = key_in_group(alice_);
+  for (const SessionPtr& s : {bob_, carol}) {
+    const CallMediaKey k = key_in_group(s);
+    EXPECT_EQ(k.epoch, a.epoch);
+    EXPECT_EQ(k.key, a.key);
+  }
+
+  SessionPtr laptop = connect("alice", alice_keys_, "alice-laptop");
+  auto joined = run_async(sync_locked(laptop), 30s);
+  ASSERT_TRUE(joined.has_value()) << joined.error().text();
+  for (const SessionPtr& s : {alice_, bob_, carol}) must(fetch_locked(s, group));
+
+  const CallMediaKey next = key_in_group(laptop);
+  EXPECT_GT(next.epoch, a.epoch);
+  EXPECT_FALSE(next.key == a.key);
+  for (const SessionPtr& s : {alice_, bob_, carol}) {
+    const CallMediaKey k = key_in_group(s);
+    EXPECT_EQ(k.epoch, next.epoch);
+    EXPECT_EQ(k.key, next.key);
+  }
 }
 
 TEST_F(MediaKeyTest, ConversationsWithPlainCallsHaveNoKeyAndLeaveMlsAlone) {
