@@ -1,6 +1,7 @@
 // Servers: their roles, members, channels (each one a conversation of the node under the
 // channel's id), invites, join requests and bans, and the node's own permission and rank rules
-// on every change, so a client that skips its own checks is still refused.
+// on every change, so a client that skips its own checks is still refused. Also the invites and
+// join requests of conversations, and the account's notification levels.
 #include "testnode/node_servers.h"
 
 #include <algorithm>
@@ -109,6 +110,9 @@ struct ServerSide {
   std::int64_t next_join_request = 1;
   // Replies put in place of the node's own by a test (server id to the raw channel list).
   std::map<std::string, std::string> channel_reply_overrides;
+  // Conversation invites and join requests (kept here beside the server ones).
+  std::map<std::string, Invite> conversation_invites;  // by invite id; server_id holds the conversation
+  std::map<std::string, std::vector<JoinRequestRecord>> conversation_requests;  // by conversation id
   // Account id to (conversation id to notification level).
   std::map<std::string, std::map<std::string, std::string>> notification_levels;
 
@@ -628,6 +632,82 @@ struct ServerRoutes {
     return ok_empty();
   }
 
+  // ---- Conversation invites and join requests ----
+  bool moderates(const Conversation& c) const {
+    if (!c.has_member(caller.account->id)) return false;
+    const std::string& role = c.roles.at(caller.account->id);
+    return role == "owner" || role == "moderator";
+  }
+
+  Reply post_conversation_invite(const std::string& conv, const Request& req) {
+    Conversation* c = state.conversation(conv);
+    if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+    if (!moderates(*c)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto expires = body->find("expires_at");
+    auto max_uses = body->find("max_uses");
+    if (expires == body->end() || !(expires->is_null() || expires->is_string()) || max_uses == body->end() ||
+        !(max_uses->is_null() || max_uses->is_number_integer())) {
+      return bad_request();
+    }
+    Invite inv;
+    inv.id = new_uuid();
+    inv.server_id = c->id;
+    inv.created_by = caller.account->id;
+    inv.created_at = now_text();
+    if (expires->is_string()) inv.expires_at = expires->get<std::string>();
+    if (max_uses->is_number_integer()) inv.max_uses = max_uses->get<std::int64_t>();
+    json j = json::object();
+    j["invite_id"] = inv.id;
+    side.conversation_invites[inv.id] = std::move(inv);
+    return json_reply(200, j);
+  }
+
+  Reply request_conversation_join(const std::string& invite) {
+    auto id = uuid_text(invite);
+    auto it = id ? side.conversation_invites.find(*id) : side.conversation_invites.end();
+    if (it == side.conversation_invites.end()) return error_reply(404, "invite_invalid");
+    Invite& inv = it->second;
+    if (inv.max_uses && inv.use_count >= *inv.max_uses) return error_reply(410, "invite_invalid");
+    const Conversation& c = state.conversations.at(inv.server_id);
+    if (c.has_member(caller.account->id)) return ok_empty();
+    auto& requests = side.conversation_requests[c.id];
+    for (const auto& r : requests) {
+      if (r.account_id == caller.account->id) return ok_empty();
+    }
+    ++inv.use_count;
+    requests.push_back(JoinRequestRecord{side.next_join_request++, caller.account->id});
+    return ok_empty();
+  }
+
+  Reply conversation_join_requests(const std::string& conv) {
+    Conversation* c = state.conversation(conv);
+    if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+    if (!moderates(*c)) return forbidden();
+    json list = json::array();
+    for (const auto& r : side.conversation_requests[c->id]) {
+      if (c->has_member(r.account_id)) continue;  // added since
+      json j = json::object();
+      j["id"] = r.id;
+      j["user_id"] = r.account_id;
+      j["username"] = state.accounts.at(r.account_id).username;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply decline_conversation_join_request(const std::string& conv, const std::string& request) {
+    Conversation* c = state.conversation(conv);
+    if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+    if (!moderates(*c)) return forbidden();
+    auto id = parse_i64(request);
+    if (!id) return bad_request();
+    const auto removed =
+        std::erase_if(side.conversation_requests[c->id], [&](const JoinRequestRecord& r) { return r.id == *id; });
+    return removed == 0 ? not_found() : ok_empty();
+  }
+
   // ---- The account's notification levels ----
   Reply notification_levels() {
     json list = json::array();
@@ -656,6 +736,12 @@ struct ServerRoutes {
     if (r.is("GET", {"notification_levels"})) return notification_levels();
     if (r.is("PUT", {"conversations", "*", "notifications"})) return put_notification_level(seg[1], r.req);
     if (r.is("POST", {"conversations", "*", "welcome"})) return channel_welcome(seg[1], r.req);
+    if (r.is("POST", {"conversations", "*", "invites"})) return post_conversation_invite(seg[1], r.req);
+    if (r.is("POST", {"conversations", "invites", "*", "request"})) return request_conversation_join(seg[2]);
+    if (r.is("GET", {"conversations", "*", "join_requests"})) return conversation_join_requests(seg[1]);
+    if (r.is("DELETE", {"conversations", "*", "join_requests", "*"})) {
+      return decline_conversation_join_request(seg[1], seg[3]);
+    }
     if (seg.empty() || seg[0] != "servers") return std::nullopt;
     if (r.is("GET", {"servers"})) return list_servers();
     if (r.is("POST", {"servers"})) return create_server(r.req);

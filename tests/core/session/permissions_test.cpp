@@ -236,6 +236,16 @@ TEST_F(PermissionTest, JoinRequestListsAskForTheirRightFirst) {
   auto ordinary = run_async(list_join_requests(actor_, general_), 30s);
   EXPECT_EQ(error_text(ordinary), expected_text(kRoleLow));
   EXPECT_EQ(count_requests(node_, "GET", "/v1/conversations/" + general_.to_string() + "/join_requests"), 0u);
+
+  // A moderator sees the request made through the conversation's invite.
+  const common::Uuid conversation_invite =
+      must(net::api_post_conversation_invites(owner_->api, owner_->token, general_, std::nullopt, std::nullopt));
+  must(net::api_post_conversations_invite_request(stranger_->api, stranger_->token, conversation_invite));
+  ASSERT_TRUE(testnode::set_conversation_role(node_, general_.to_string(), "actor", "moderator"));
+  const auto pending = must(list_join_requests(actor_, general_));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].username, "stranger");
+  EXPECT_EQ(pending[0].user_id, stranger_->user_id);
 }
 
 }  // namespace
