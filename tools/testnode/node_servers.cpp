@@ -1,7 +1,8 @@
 // Servers: their roles, members, channels (each one a conversation of the node under the
 // channel's id), invites, join requests and bans, and the node's own permission and rank rules
 // on every change, so a client that skips its own checks is still refused. Also the invites and
-// join requests of conversations, and the account's notification levels.
+// join requests of conversations, reports about channel messages, and the account's
+// notification levels.
 #include "testnode/node_servers.h"
 
 #include <algorithm>
@@ -61,6 +62,18 @@ struct Invite {
   std::int64_t use_count = 0;
 };
 
+struct ServerReport {
+  std::int64_t id = 0;
+  std::string conversation_id;
+  std::optional<std::string> channel_name;
+  std::int64_t message_id = 0;
+  std::string reporter_id;
+  std::optional<std::string> author_id;  // none: the message is gone
+  std::string text;
+  std::optional<std::string> reason;
+  std::string created_at;
+};
+
 struct Server {
   std::string id;
   std::string name;
@@ -71,6 +84,7 @@ struct Server {
   std::vector<ChannelRecord> channels;  // in the order they were made
   std::vector<JoinRequestRecord> join_requests;
   std::map<std::string, Ban> bans;  // by account id
+  std::vector<ServerReport> reports;  // open ones, oldest first
 };
 
 std::string time_text(std::time_t t) {
@@ -108,6 +122,7 @@ struct ServerSide {
   std::map<std::string, std::string> channel_server;  // channel id to server id
   std::map<std::string, Invite> invites;           // by invite id
   std::int64_t next_join_request = 1;
+  std::int64_t next_report = 1;
   // Replies put in place of the node's own by a test (server id to the raw channel list).
   std::map<std::string, std::string> channel_reply_overrides;
   // Conversation invites and join requests (kept here beside the server ones).
@@ -632,6 +647,72 @@ struct ServerRoutes {
     return ok_empty();
   }
 
+  // ---- Reports about channel messages, for the server's moderators ----
+  // Reports about other conversations are not the servers' business: nothing is answered here.
+  std::optional<Reply> post_report(const Request& req) {
+    auto body = json_object(req);
+    if (!body) return std::nullopt;
+    auto conv = get_uuid(*body, "conversation_id");
+    if (!conv) return std::nullopt;
+    auto owner = side.channel_server.find(*conv);
+    if (owner == side.channel_server.end()) return std::nullopt;
+    Server& s = side.servers.at(owner->second);
+    const Conversation& c = state.conversations.at(*conv);
+    if (!c.has_member(caller.account->id)) return not_member();
+    auto message = body->find("message_id");
+    auto text = get_string(*body, "text");
+    auto reason = body->find("reason");
+    if (message == body->end() || !message->is_number_integer() || !text || reason == body->end() ||
+        !(reason->is_null() || reason->is_string())) {
+      return bad_request();
+    }
+    ServerReport r;
+    r.id = side.next_report++;
+    r.conversation_id = c.id;
+    if (const ChannelRecord* ch = channel_of(s, c.id)) r.channel_name = ch->name;
+    r.message_id = message->get<std::int64_t>();
+    r.reporter_id = caller.account->id;
+    for (const auto& m : c.messages) {
+      if (m.id == r.message_id) r.author_id = m.sender_user_id;
+    }
+    r.text = *text;
+    if (reason->is_string()) r.reason = reason->get<std::string>();
+    r.created_at = now_text();
+    json j = json::object();
+    j["id"] = r.id;
+    s.reports.push_back(std::move(r));
+    return json_reply(200, j);
+  }
+
+  Reply reports(Server& s) {
+    if (!may(s, caller.account->id, kMessages)) return forbidden();
+    json list = json::array();
+    for (const auto& r : s.reports) {
+      json j = json::object();
+      j["id"] = r.id;
+      j["conversation_id"] = r.conversation_id;
+      j["channel_name"] = r.channel_name ? json(*r.channel_name) : json(nullptr);
+      j["message_id"] = r.message_id;
+      j["reporter_username"] = state.accounts.at(r.reporter_id).username;
+      j["author_id"] = r.author_id ? json(*r.author_id) : json(nullptr);
+      j["author_username"] = r.author_id ? json(state.accounts.at(*r.author_id).username) : json(nullptr);
+      j["text"] = r.text;
+      j["reason"] = r.reason ? json(*r.reason) : json(nullptr);
+      j["created_at"] = r.created_at;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  Reply resolve_report(Server& s, const std::string& report, const Request& req) {
+    if (!may(s, caller.account->id, kMessages)) return forbidden();
+    auto id = parse_i64(report);
+    auto body = json_object(req);
+    if (!id || !body || !get_string(*body, "resolution")) return bad_request();
+    const auto removed = std::erase_if(s.reports, [&](const ServerReport& r) { return r.id == *id; });
+    return removed == 0 ? not_found() : ok_empty();
+  }
+
   // ---- Conversation invites and join requests ----
   bool moderates(const Conversation& c) const {
     if (!c.has_member(caller.account->id)) return false;
@@ -736,6 +817,7 @@ struct ServerRoutes {
     if (r.is("GET", {"notification_levels"})) return notification_levels();
     if (r.is("PUT", {"conversations", "*", "notifications"})) return put_notification_level(seg[1], r.req);
     if (r.is("POST", {"conversations", "*", "welcome"})) return channel_welcome(seg[1], r.req);
+    if (r.is("POST", {"reports"})) return post_report(r.req);
     if (r.is("POST", {"conversations", "*", "invites"})) return post_conversation_invite(seg[1], r.req);
     if (r.is("POST", {"conversations", "invites", "*", "request"})) return request_conversation_join(seg[2]);
     if (r.is("GET", {"conversations", "*", "join_requests"})) return conversation_join_requests(seg[1]);
@@ -774,6 +856,8 @@ struct ServerRoutes {
     if (r.is("POST", {"servers", "*", "invites"})) return post_invite(*s, r.req);
     if (r.is("GET", {"servers", "*", "join_requests"})) return join_requests(*s);
     if (r.is("DELETE", {"servers", "*", "join_requests", "*"})) return decline_join_request(*s, seg[3]);
+    if (r.is("GET", {"servers", "*", "reports"})) return reports(*s);
+    if (r.is("POST", {"servers", "*", "reports", "*", "resolve"})) return resolve_report(*s, seg[3], r.req);
     if (r.is("GET", {"servers", "*", "bans"})) return bans(*s);
     if (r.is("DELETE", {"servers", "*", "bans", "*"})) return lift_ban(*s, seg[3]);
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "core/net/endpoints_activity.h"
 #include "core/net/endpoints_identity.h"
+#include "core/net/endpoints_reports.h"
 #include "core/session/server_members.h"
 #include "core/session/servers.h"
 #include "core/wire/http_error.h"
@@ -142,6 +143,29 @@ TEST_F(ServerQueriesTest, AModeratorsDeletionRemovesTheMessageAndTellsTheChannel
   ASSERT_NE(http, nullptr);
   EXPECT_EQ(http->status, 403);
   EXPECT_EQ(count_requests(node_, "POST", posts), before);
+}
+
+TEST_F(ServerQueriesTest, AReportAboutAChannelMessageReachesTheServersModerators) {
+  const common::Uuid news = random_conversation_id();
+  must(create_channel(owner_, server_, news, "news", false));
+  must(net::api_post_server_members(owner_->api, owner_->token, server_, "bob"));
+  must(net::api_post_server_channel_members(owner_->api, owner_->token, server_, news, "bob"));
+  const std::int64_t said = must(send_message(owner_, news, "a rude remark"));
+  const std::int64_t id = must(net::report(bob_->api, bob_->token, news, said, "a rude remark", "rude"));
+
+  const auto reports = must(list_reports(owner_, server_));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, id);
+  EXPECT_EQ(reports[0].conversation_id, news);
+  EXPECT_EQ(reports[0].channel_name, std::optional<std::string>("news"));
+  EXPECT_EQ(reports[0].message_id, said);
+  EXPECT_EQ(reports[0].reporter_username, std::optional<std::string>("bob"));
+  EXPECT_EQ(reports[0].author_id, std::optional<common::Uuid>(owner_->user_id));
+  EXPECT_EQ(reports[0].author_username, std::optional<std::string>("owner"));
+  EXPECT_EQ(reports[0].text, "a rude remark");
+  EXPECT_EQ(reports[0].reason, std::optional<std::string>("rude"));
+  // An ordinary member does not see the server's reports.
+  EXPECT_FALSE(run_async(list_reports(bob_, server_), 30s).has_value());
 }
 
 TEST_F(ServerQueriesTest, TheAccountsSettingsAndDevices) {
