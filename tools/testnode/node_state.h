@@ -161,6 +161,7 @@ struct TestNode::State {
   int fail_prefix_status = 503;
   // Conversation id to the number of its next commits that are refused as stale.
   std::map<std::string, std::size_t, std::less<>> stale_commits;
+  bool open_member_lists = false;  // any signed-in account may read any member list
 
   // The sides of the node kept in files of their own (servers, blobs, administration); each
   // keeps its own records here and is served under `mu` like the rest.

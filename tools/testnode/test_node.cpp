@@ -435,7 +435,7 @@ Reply TestNode::State::create_conversation(const Caller& caller, const Request& 
 
 Reply TestNode::State::members(const Caller& caller, const std::string& conv) {
   Conversation* c = conversation(conv);
-  if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+  if (c == nullptr || (!c->has_member(caller.account->id) && !open_member_lists)) return not_member();
   json list = json::array();
   for (const auto& id : c->members) {
     const Account& a = accounts.at(id);
@@ -863,6 +863,11 @@ std::vector<StoredMessage> TestNode::messages_of(std::string_view conversation_i
 }
 
 std::vector<Request> TestNode::requests() const { return server_.requests(); }
+
+void TestNode::open_member_lists(bool open) {
+  std::lock_guard lock(state_->mu);
+  state_->open_member_lists = open;
+}
 
 void TestNode::refuse_next_commits(std::string_view conversation_id, std::size_t n) {
   std::lock_guard lock(state_->mu);

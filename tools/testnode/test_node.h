@@ -81,6 +81,9 @@ class TestNode {
   // The next `n` commits posted to the conversation are refused as made in an old epoch (409
   // "stale_epoch"), whatever their epoch; commits of an old epoch are refused anyway.
   void refuse_next_commits(std::string_view conversation_id, std::size_t n);
+  // With `open`, GET /conversations/{id}/members answers accounts that are not members too, as a
+  // node may that keeps member lists public.
+  void open_member_lists(bool open);
 
   // ---- What the node holds ----
   std::optional<std::string> user_id_of(std::string_view username) const;

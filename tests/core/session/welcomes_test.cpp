@@ -116,6 +116,23 @@ TEST_F(WelcomesTest, AHeldGroupOfAConversationThatNoLongerListsUsStaysPendingEve
   }
 }
 
+TEST_F(WelcomesTest, AHeldGroupWhoseMemberListLeftUsOutIsASuperfluousWelcome) {
+  node_.open_member_lists(true);
+  const common::Uuid conv = must(start_group_conversation(alice_, {"bob"}, false));
+  ASSERT_EQ(must(accept_pending_welcomes(bob_)).size(), 1u);
+  must(forget_row(bob_, conv));
+  post_junk_welcome(conv, bob_);
+  must(remove_on_node(alice_, conv, bob_->user_id));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(must(accept_pending_welcomes(bob_)).empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[welcome] " + conv.to_string() + " не принят, повторим: лишний Welcome — нас в разговоре уже нет"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(must(local_rows(bob_)).empty());
+  EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 1u);
+}
+
 TEST_F(WelcomesTest, AConversationWithOnlyOurselvesIsNamedWithAQuestionMark) {
   SessionPtr alice2 = device("alice", "alice2");
   const common::Uuid conv = must(start_group_conversation(alice_, {"alice"}, false));
