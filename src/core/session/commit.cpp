@@ -103,17 +103,20 @@ AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid co
     }
 
     Error refused = std::move(posted).error();
-    if (!wire::is_stale_epoch(refused)) {
-      // The commit may have reached the node even though the answer did not reach us; its merge
-      // is kept so the group does not fall behind a commit of its own.
+    if (wire::as_http_error(refused) == nullptr) {
+      // No answer: the commit may have reached the node, so its merge is kept and the group does
+      // not fall behind a commit of its own.
       auto saving = mls::save_mls_storage(storage, session->store);
       CO_TRYV(co_await std::move(saving));
       co_return std::unexpected(std::move(refused));
     }
 
+    // The node answered and took nothing: a merge kept now would leave this device alone in an
+    // epoch that the others never reach.
     mls::restore_storage(storage, std::move(snapshot));
     auto saving = mls::save_mls_storage(storage, session->store);
     CO_TRYV(co_await std::move(saving));
+    if (!wire::is_stale_epoch(refused)) co_return std::unexpected(std::move(refused));
     if (attempt >= kCommitAttempts) {
       co_return std::unexpected(refused.context(std::string(tr("core-commit-with-retry-1"))));
     }

@@ -263,17 +263,33 @@ TEST_F(CommitTest, AFailingStepLeavesTheStorageAndSendsNothing) {
   EXPECT_EQ(mls::encode_storage_snapshot(alice_->mls.provider->storage), before);
 }
 
-TEST_F(CommitTest, AnotherRefusalKeepsTheMergedCommitSavedAndIsReturned) {
+// Leaf 1 is bob's: alice made the group and added him.
+Result<CommitStepOutput> remove_leaf_one(const mls::MlsContext& context, mls::GroupState& group) {
+  auto commit = TRY(mls::remove_members_from_group(context, group, {1}));
+  return CommitStepOutput{std::move(commit), {}, {}};
+}
+
+TEST_F(CommitTest, ARefusalOfAnotherKindIsUndoneAndReturned) {
   const std::uint64_t start = must(epoch_of(alice_, conv_));
+  const Bytes before = mls::encode_storage_snapshot(alice_->mls.provider->storage);
   node_.fail_path("/v1/conversations/" + conv_.to_string() + "/messages", 1, 500);
-  const std::uint32_t bob_leaf = 1;
-  CommitStep removing = [bob_leaf](const mls::MlsContext& context, mls::GroupState& group) -> Result<CommitStepOutput> {
-    auto commit = TRY(mls::remove_members_from_group(context, group, {bob_leaf}));
-    return CommitStepOutput{std::move(commit), {}, {}};
-  };
-  auto r = run_async(commit_locked(alice_, conv_, removing), 30s);
+  auto r = run_async(commit_locked(alice_, conv_, remove_leaf_one), 30s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(wire::is_http_status(r.error(), 500));
+  EXPECT_EQ(commit_posts(), 1u);
+  EXPECT_EQ(must(epoch_of(alice_, conv_)), start);
+  EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))), before);
+  // Still in step with bob.
+  must(send_message(alice_, conv_, "nothing changed"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"nothing changed"});
+}
+
+TEST_F(CommitTest, APostThatGotNoAnswerKeepsTheMergedCommitSaved) {
+  const std::uint64_t start = must(epoch_of(alice_, conv_));
+  node_.cut_next(1);
+  auto r = run_async(commit_locked(alice_, conv_, remove_leaf_one), 30s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(wire::as_http_error(r.error()), nullptr);
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start + 1);
   EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))),
             mls::encode_storage_snapshot(alice_->mls.provider->storage));
