@@ -69,6 +69,9 @@ struct BlobSide {
   std::size_t trickle_piece = 0;
   std::chrono::milliseconds trickle_delay{0};
   std::optional<std::uint64_t> drop_upload;
+  // The blob and offset of a cut that fired: resent attempts of that part are cut too, until
+  // the uploader asks the blob's status.
+  std::optional<std::pair<std::string, std::uint64_t>> cutting;
   std::optional<std::uint64_t> drop_download;
   bool cut_installed = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> rewind;  // after this part, keep that many
@@ -256,18 +259,22 @@ Reply mark_received(TestNode::State& state, BlobSide& side, BlobRecord& blob, co
 std::optional<std::size_t> upload_cut(TestNode::State& state, const Request& head) {
   std::lock_guard lock(state.mu);
   BlobSide& side = *state.blobs;
-  if (!side.drop_upload || head.method != "PUT" || !head.path.starts_with("/v1/")) return std::nullopt;
+  if ((!side.drop_upload && !side.cutting) || head.method != "PUT" || !head.path.starts_with("/v1/")) {
+    return std::nullopt;
+  }
   const auto seg = split_path(std::string_view(head.path).substr(4));
   if (seg.size() != 4 || seg[0] != "blobs" || seg[2] != "parts") return std::nullopt;
   auto id = uuid_text(seg[1]);
   auto index = parse_u64(seg[3]);
   auto length = parse_u64(head.header("Content-Length").value_or(""));
   if (!id || !index || !length || !side.blobs.contains(*id)) return std::nullopt;
+  if (side.cutting && side.cutting->first != *id) return std::nullopt;
+  const std::uint64_t at = side.cutting ? side.cutting->second : *side.drop_upload;
   const std::uint64_t offset = *index * kChunkSealed;
-  if (*side.drop_upload < offset || *side.drop_upload >= offset + *length) return std::nullopt;
-  const std::uint64_t keep = *side.drop_upload - offset;
+  if (at < offset || at >= offset + *length) return std::nullopt;
   side.drop_upload.reset();
-  return static_cast<std::size_t>(keep);
+  side.cutting = std::make_pair(*id, at);
+  return static_cast<std::size_t>(at - offset);
 }
 
 }  // namespace
@@ -299,6 +306,7 @@ std::optional<Reply> route_blobs(TestNode::State& state, const Caller& caller, c
   if (!creator) return error_reply(403, "forbidden");
   if (route.is("PUT", {"blobs", "*", "parts", "*"})) return put_part(side, blob, route.seg[3], route.req);
   if (route.is("GET", {"blobs", "*", "status"})) {
+    if (side.cutting && side.cutting->first == blob.id) side.cutting.reset();
     json reply = json::object();
     reply["received_parts"] = blob.received_parts;
     return json_reply(200, reply);

@@ -47,7 +47,9 @@ void set_blob_limits(TestNode& node, std::uint64_t max_sealed_size, std::uint64_
 // Range replies are sent in pieces of `piece_bytes`, `delay` apart; 0 bytes turns it off.
 void set_blob_trickle(TestNode& node, std::size_t piece_bytes, std::chrono::milliseconds delay);
 // The next part upload whose body holds sealed byte `offset` of its blob loses its connection as
-// soon as the body reached that byte: no answer, the part is not stored.
+// soon as the body reached that byte: no answer, the part is not stored. An HTTP client may
+// resend such a request on a fresh connection by itself; every attempt at that part is cut the
+// same way until the uploader asks for the blob's status.
 void drop_upload_at(TestNode& node, std::uint64_t offset);
 // The next range reply that holds sealed byte `offset` sends the bytes before it under the whole
 // range's length, then closes the connection.

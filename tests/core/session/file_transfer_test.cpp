@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -205,13 +206,16 @@ TEST_F(FileTransferTest, AnUploadCutAtSixtyPercentResumesFromThePartTheNodeHolds
   Result<SentFile> sent = send(src);
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
   const std::string id = sent->file.blob_id.to_string();
-  // Every part before the cut went once; the cut one again after the node said where it stood.
-  std::vector<std::uint64_t> want;
-  for (std::uint64_t i = 0; i < 11; ++i) {
-    want.push_back(i);
-    if (i == cut_part) want.push_back(i);
-  }
-  EXPECT_EQ(part_puts(id), want);
+  // Every part went once, in order, but the cut one: sent again (the HTTP client may also have
+  // tried it once more by itself) until the node said where it stood.
+  const auto puts = part_puts(id);
+  std::vector<std::uint64_t> distinct = puts;
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint64_t> all(11);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(distinct, all);
+  EXPECT_GE(std::count(puts.begin(), puts.end(), cut_part), 2);
+  EXPECT_EQ(puts.size(), 10 + static_cast<std::size_t>(std::count(puts.begin(), puts.end(), cut_part)));
   EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 1u);
   for (const auto& r : node_.requests()) {
     if (r.path == "/v1/blobs/" + id + "/parts/" + std::to_string(cut_part) && r.body.size() != kSealed) {
