@@ -103,16 +103,17 @@ AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid co
     }
 
     Error refused = std::move(posted).error();
-    if (wire::as_http_error(refused) == nullptr) {
-      // No answer: the commit may have reached the node, so its merge is kept and the group does
-      // not fall behind a commit of its own.
+    const wire::HttpError* answer = wire::as_http_error(refused);
+    if (answer == nullptr || answer->status >= 500) {
+      // No answer, or a server-side failure: the commit may have been stored, so its merge is
+      // kept and the group does not fall behind a commit of its own.
       auto saving = mls::save_mls_storage(storage, session->store);
       CO_TRYV(co_await std::move(saving));
       co_return std::unexpected(std::move(refused));
     }
 
-    // The node answered and took nothing: a merge kept now would leave this device alone in an
-    // epoch that the others never reach.
+    // The node refused the commit (a 4xx takes nothing): a merge kept now would leave this
+    // device alone in an epoch that the others never reach.
     mls::restore_storage(storage, std::move(snapshot));
     auto saving = mls::save_mls_storage(storage, session->store);
     CO_TRYV(co_await std::move(saving));

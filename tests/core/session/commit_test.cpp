@@ -272,16 +272,29 @@ Result<CommitStepOutput> remove_leaf_one(const mls::MlsContext& context, mls::Gr
 TEST_F(CommitTest, ARefusalOfAnotherKindIsUndoneAndReturned) {
   const std::uint64_t start = must(epoch_of(alice_, conv_));
   const Bytes before = mls::encode_storage_snapshot(alice_->mls.provider->storage);
-  node_.fail_path("/v1/conversations/" + conv_.to_string() + "/messages", 1, 500);
+  node_.fail_path("/v1/conversations/" + conv_.to_string() + "/messages", 1, 403);
   auto r = run_async(commit_locked(alice_, conv_, remove_leaf_one), 30s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(wire::is_http_status(r.error(), 500));
+  EXPECT_TRUE(wire::is_http_status(r.error(), 403));
   EXPECT_EQ(commit_posts(), 1u);
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start);
   EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))), before);
   // Still in step with bob.
   must(send_message(alice_, conv_, "nothing changed"));
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"nothing changed"});
+}
+
+// A server-side failure may come after the commit was stored, so it is treated like no answer.
+TEST_F(CommitTest, AServerFailureOnThePostKeepsTheMergedCommitSaved) {
+  const std::uint64_t start = must(epoch_of(alice_, conv_));
+  node_.fail_path("/v1/conversations/" + conv_.to_string() + "/messages", 1, 503);
+  auto r = run_async(commit_locked(alice_, conv_, remove_leaf_one), 30s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(wire::is_http_status(r.error(), 503));
+  EXPECT_EQ(commit_posts(), 1u);
+  EXPECT_EQ(must(epoch_of(alice_, conv_)), start + 1);
+  EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))),
+            mls::encode_storage_snapshot(alice_->mls.provider->storage));
 }
 
 TEST_F(CommitTest, APostThatGotNoAnswerKeepsTheMergedCommitSaved) {
