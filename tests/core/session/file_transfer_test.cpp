@@ -497,6 +497,34 @@ TEST_F(FileTransferTest, ARunningTransferIdIsRefusedAndAFinishedFileNeedsNoReque
   must(remove_local_file(bob_, sent->file));  // nothing left to remove: still a success
 }
 
+TEST_F(FileTransferTest, AnExpiredTokenCostsOneReLoginAndTheRequestIsRepeatedOnce) {
+  const fs::path src = source("three.bin", 3 * kMiB, 16);
+  const std::size_t logins = count_requests(node_, "POST", "/v1/identity/login");
+  node_.refuse_next_tokens(1);  // the blob's creation meets it
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/identity/login"), logins + 1);
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/blobs"), 2u);
+  EXPECT_EQ(testnode::blob_ids(node_).size(), 1u);
+  EXPECT_EQ(part_puts(sent->file.blob_id.to_string()), (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+TEST_F(FileTransferTest, AFailedReceivedMarkIsLoggedAndTheDownloadStillSucceeds) {
+  const fs::path src = source("small.bin", 5000, 17);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  node_.fail_path("/v1/blobs/" + id + "/received", 1, 500);
+  ::testing::internal::CaptureStderr();
+  Result<fs::path> got = fetch(bob_, sent->file);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+  EXPECT_NE(log.find("[fetch_file] отметка «получено» для " + id + " не прошла: "), std::string::npos) << log;
+  EXPECT_TRUE(testnode::blob_received_marks(node_).empty());
+  EXPECT_TRUE(testnode::blob_of(node_, id).has_value());  // the node still keeps it for bob
+}
+
 TEST_F(FileTransferTest, BytesFromMemoryAreSentThroughAnOutFileThatIsRemovedAfterwards) {
   const common::Uuid transfer = random_conversation_id();
   Bytes bytes(kMiB + 1, 0x5a);
