@@ -122,6 +122,7 @@ AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string use
   session->username = std::move(username);
   session->node_host = node_host;
   session->files_dir = profile_dir / "files";
+  session->file_pool = store->pool()->blocking();
   session->store = std::move(store);
   session->token = std::move(login.token);
   co_return session;

@@ -51,6 +51,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
                                                 PoolLimits limits = {});
   ~ConnectionPool();
 
+  // The pool of blocking threads that runs every statement; other blocking work of the same
+  // profile (file reads and writes) may share it.
+  asio::any_io_executor blocking() const { return blocking_; }
+
   // Waits, in arrival order, until fewer than max_connections are in use, at most
   // acquire_timeout; the error then carries PoolTimedOut.
   AsyncResult<Permit> acquire();

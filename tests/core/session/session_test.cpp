@@ -46,6 +46,8 @@ TEST_F(SessionTest, RegistersSignsInAgainFromTheSavedProfileAndExchangesMessages
   EXPECT_EQ(bob->user_id.to_string(), node_.user_id_of("bob"));
   EXPECT_EQ(alice->node_host, node_.server_name());
   EXPECT_EQ(alice->files_dir, dir_.path() / "alice" / "files");
+  // File work runs on the profile's blocking pool, never on the coroutine workers.
+  EXPECT_TRUE(alice->file_pool == alice->store->pool()->blocking());
   EXPECT_EQ(count_requests(node_, "POST", "/v1/identity/register"), 2u);
   const common::Uuid alice_device = alice->device_id;
   const common::Uuid bob_device = bob->device_id;
