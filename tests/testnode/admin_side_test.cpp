@@ -113,12 +113,17 @@ TEST_F(TestNodeAdminSide, MalformedActionsAreRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(client.call(c.method, c.path, c.body, alice.token).status, c.status) << c.path;
 
-  auto id = add_direct_report(node, "bob", std::nullopt, "text", std::nullopt);
+  const std::string conversation = testing::random_uuid();
+  EXPECT_FALSE(add_direct_report(node, "not a uuid", 1, "bob", std::nullopt, "text", std::nullopt));
+  auto id = add_direct_report(node, conversation, 42, "bob", std::nullopt, "text", std::nullopt);
   ASSERT_TRUE(id);
   const std::string resolve = "/admin/reports/" + std::to_string(*id) + "/resolve";
   EXPECT_EQ(client.call("POST", resolve, json({{"resolution", "maybe"}}), alice.token).status, 400);
   json listed = client.call("GET", "/admin/reports", std::nullopt, alice.token).body;
   ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["conversation_id"], conversation);
+  EXPECT_EQ(listed[0]["message_id"], 42);
+  EXPECT_TRUE(listed[0]["author_id"].is_null());
   EXPECT_TRUE(listed[0]["author_username"].is_null());
   EXPECT_FALSE(listed[0].contains("reason"));
   EXPECT_EQ(client.call("POST", resolve, json({{"resolution", "actioned"}}), alice.token).status, 204);

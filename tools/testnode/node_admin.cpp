@@ -12,7 +12,10 @@ namespace ravik::testnode {
 
 struct DirectReport {
   std::int64_t id = 0;
+  std::string conversation_id;
+  std::int64_t message_id = 0;
   std::string reporter_username;
+  std::optional<std::string> author_id;
   std::optional<std::string> author_username;
   std::string text;
   std::optional<std::string> reason;
@@ -186,7 +189,11 @@ Reply admin_reports(const AdminSide& side) {
   for (const auto& [id, report] : side.reports) {
     json j = json::object();
     j["id"] = report.id;
+    j["conversation_id"] = report.conversation_id;
+    j["channel_name"] = nullptr;
+    j["message_id"] = report.message_id;
     j["reporter_username"] = report.reporter_username;
+    j["author_id"] = optional_text(report.author_id);
     j["author_username"] = optional_text(report.author_username);
     j["text"] = report.text;
     if (report.reason) j["reason"] = *report.reason;
@@ -391,16 +398,23 @@ void set_avatar(TestNode& node, AvatarOf kind, std::string_view id, std::optiona
   }
 }
 
-std::optional<std::int64_t> add_direct_report(TestNode& node, std::string_view reporter_username,
+std::optional<std::int64_t> add_direct_report(TestNode& node, std::string_view conversation_id,
+                                              std::int64_t message_id, std::string_view reporter_username,
                                               std::optional<std::string> author_username, std::string text,
                                               std::optional<std::string> reason) {
   auto& state = node.internal_state();
   std::lock_guard lock(state.mu);
-  if (state.account_by_name(reporter_username) == nullptr) return std::nullopt;
+  auto conversation = uuid_text(conversation_id);
+  if (!conversation || state.account_by_name(reporter_username) == nullptr) return std::nullopt;
   AdminSide& side = *state.admin;
   DirectReport report;
   report.id = side.next_report_id++;
+  report.conversation_id = *conversation;
+  report.message_id = message_id;
   report.reporter_username = std::string(reporter_username);
+  if (author_username) {
+    if (const Account* author = state.account_by_name(*author_username)) report.author_id = author->id;
+  }
   report.author_username = std::move(author_username);
   report.text = std::move(text);
   report.reason = std::move(reason);

@@ -20,9 +20,11 @@ enum class AvatarOf { kUser, kServer };
 // Sets (or with none removes) the avatar of a user or server id, as an upload would.
 void set_avatar(TestNode& node, AvatarOf kind, std::string_view id, std::optional<Bytes> image);
 
-// A report on a direct message, as POST /reports would leave it; its id. The author may be an
-// account that no longer exists (none). Nothing when the reporter is unknown.
-std::optional<std::int64_t> add_direct_report(TestNode& node, std::string_view reporter_username,
+// A report on message `message_id` of a direct conversation, as POST /reports would leave it;
+// its id. The author may be an account that no longer exists (none). Nothing when the
+// conversation id is not a UUID or the reporter is unknown.
+std::optional<std::int64_t> add_direct_report(TestNode& node, std::string_view conversation_id,
+                                              std::int64_t message_id, std::string_view reporter_username,
                                               std::optional<std::string> author_username, std::string text,
                                               std::optional<std::string> reason);
 

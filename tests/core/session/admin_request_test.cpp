@@ -77,7 +77,8 @@ asio::awaitable<std::vector<Result<json>>> load_panel(SessionPtr session) {
 }
 
 TEST_F(AdminRequestTest, SixPanelRequestsThatAllMeetAnExpiredTokenCostOneSignIn) {
-  ASSERT_TRUE(testnode::add_direct_report(node_, "bob", std::string("alice"), "rude words", std::nullopt));
+  ASSERT_TRUE(testnode::add_direct_report(node_, random_conversation_id().to_string(), 7, "bob",
+                                          std::string("alice"), "rude words", std::nullopt));
   const std::size_t challenges = count_requests(node_, "POST", kChallenge);
   const std::size_t logins = count_requests(node_, "POST", kLogin);
   const std::string old_token = alice_->token;
@@ -118,7 +119,8 @@ TEST_F(AdminRequestTest, ActionsAnsweredWithoutABodyGiveNull) {
   EXPECT_EQ(must(admin(alice_, "POST", "/admin/users/bob/enable")), json(nullptr));
   EXPECT_FALSE(testnode::disabled_at(node_, "bob").has_value());
 
-  auto report = testnode::add_direct_report(node_, "bob", std::nullopt, "spam", std::string("spam"));
+  auto report = testnode::add_direct_report(node_, random_conversation_id().to_string(), 8, "bob", std::nullopt,
+                                           "spam", std::string("spam"));
   ASSERT_TRUE(report);
   const std::string resolve = "/admin/reports/" + std::to_string(*report) + "/resolve";
   EXPECT_EQ(must(admin(alice_, "POST", resolve, json({{"resolution", "dismissed"}}))), json(nullptr));

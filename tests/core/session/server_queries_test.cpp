@@ -10,6 +10,7 @@
 #include "core/session/servers.h"
 #include "core/wire/http_error.h"
 #include "server_support.h"
+#include "testnode/node_admin.h"
 #include "testnode/node_servers.h"
 
 namespace ravik::session::testing {
@@ -166,6 +167,29 @@ TEST_F(ServerQueriesTest, AReportAboutAChannelMessageReachesTheServersModerators
   EXPECT_EQ(reports[0].reason, std::optional<std::string>("rude"));
   // An ordinary member does not see the server's reports.
   EXPECT_FALSE(run_async(list_reports(bob_, server_), 30s).has_value());
+}
+
+TEST_F(ServerQueriesTest, WithoutAServerTheReportsAreTheNodesOwnForItsAdministrator) {
+  const common::Uuid direct = random_conversation_id();
+  const auto id = testnode::add_direct_report(node_, direct.to_string(), 17, "bob", std::string("owner"), "insult",
+                                              std::nullopt);
+  ASSERT_TRUE(id);
+  // An account that does not administer the node is refused.
+  EXPECT_FALSE(run_async(list_reports(bob_, std::nullopt), 30s).has_value());
+
+  ASSERT_TRUE(testnode::set_node_admin(node_, "owner"));
+  const auto reports = must(list_reports(owner_, std::nullopt));
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/admin/reports"), 2u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, *id);
+  EXPECT_EQ(reports[0].conversation_id, direct);
+  EXPECT_EQ(reports[0].channel_name, std::nullopt);
+  EXPECT_EQ(reports[0].message_id, 17);
+  EXPECT_EQ(reports[0].reporter_username, std::optional<std::string>("bob"));
+  EXPECT_EQ(reports[0].author_id, std::optional<common::Uuid>(owner_->user_id));
+  EXPECT_EQ(reports[0].author_username, std::optional<std::string>("owner"));
+  EXPECT_EQ(reports[0].text, "insult");
+  EXPECT_EQ(reports[0].reason, std::nullopt);
 }
 
 TEST_F(ServerQueriesTest, TheAccountsSettingsAndDevices) {
