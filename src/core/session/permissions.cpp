@@ -4,7 +4,6 @@
 
 #include "core/net/endpoints_members.h"
 #include "core/net/endpoints_servers.h"
-#include "i18n/i18n.h"
 
 namespace ravik::session {
 namespace {
@@ -29,10 +28,7 @@ AsyncResult<std::string> require_own_role_at_least(SessionPtr session, common::U
                                                    std::string required) {
   auto asking = my_conversation_role(session, conversation_id);
   CO_TRY(std::optional<std::string> role, co_await std::move(asking));
-  if (!role) co_return fail(std::string(tr("core-require-own-role-at-least-2")));
-  if (wire::role_level(*role) < wire::role_level(required)) {
-    co_return fail(std::string(tr("core-require-own-role-at-least-1")));
-  }
+  CO_TRYV(wire::check_role_at_least(role, wire::conversation_role(required)));
   co_return std::move(*role);
 }
 
@@ -40,12 +36,9 @@ AsyncResult<wire::MemberAuthority> require_own_server_permission(SessionPtr sess
                                                                  std::uint32_t permission) {
   auto asking = my_server_authority(session, server_id);
   CO_TRY(std::optional<wire::MemberAuthority> authority, co_await std::move(asking));
-  if (!authority) co_return fail(std::string(tr("core-require-own-server-permission-2")));
-  // The owner holds every permission, whatever its set says.
-  if (authority->is_owner || (static_cast<std::uint32_t>(authority->permissions) & permission) != 0) {
-    co_return std::move(*authority);
-  }
-  co_return fail(std::string(tr("core-require-own-server-permission-1")));
+  // The bit keeps its 32 bits in the signed set; the owner passes whatever the set says.
+  const auto bit = static_cast<wire::ServerPermission>(static_cast<std::int32_t>(permission));
+  co_return wire::check_server_permission(authority, bit);
 }
 
 }  // namespace ravik::session
