@@ -538,8 +538,8 @@ struct ServerRoutes {
   }
 
   // ---- Invites, join requests and bans ----
-  Reply post_invite(Server& s, const Request& req) {
-    if (!may(s, caller.account->id, kInvite)) return forbidden();
+  // A new invite into the server or conversation `owner`, kept in `into`; its id is the reply.
+  Reply make_invite(std::map<std::string, Invite>& into, const std::string& owner, const Request& req) {
     auto body = json_object(req);
     if (!body) return bad_request();
     auto expires = body->find("expires_at");
@@ -550,15 +550,32 @@ struct ServerRoutes {
     }
     Invite inv;
     inv.id = new_uuid();
-    inv.server_id = s.id;
+    inv.server_id = owner;
     inv.created_by = caller.account->id;
     inv.created_at = now_text();
     if (expires->is_string()) inv.expires_at = expires->get<std::string>();
     if (max_uses->is_number_integer()) inv.max_uses = max_uses->get<std::int64_t>();
     json j = json::object();
     j["invite_id"] = inv.id;
-    side.invites[inv.id] = std::move(inv);
+    into[inv.id] = std::move(inv);
     return json_reply(200, j);
+  }
+
+  // The caller's join request through `inv`, unless it is already in or has already asked; only
+  // a new request uses the invite up.
+  Reply ask_through(Invite& inv, bool already_in, std::vector<JoinRequestRecord>& requests) {
+    if (already_in) return ok_empty();
+    for (const auto& r : requests) {
+      if (r.account_id == caller.account->id) return ok_empty();
+    }
+    ++inv.use_count;
+    requests.push_back(JoinRequestRecord{side.next_join_request++, caller.account->id});
+    return ok_empty();
+  }
+
+  Reply post_invite(Server& s, const Request& req) {
+    if (!may(s, caller.account->id, kInvite)) return forbidden();
+    return make_invite(side.invites, s.id, req);
   }
 
   Reply invites(Server& s) {
@@ -595,13 +612,7 @@ struct ServerRoutes {
     if (inv.max_uses && inv.use_count >= *inv.max_uses) return error_reply(410, "invite_invalid");
     Server& s = side.servers.at(inv.server_id);
     if (banned(s, caller.account->id)) return error_reply(403, "banned");
-    if (member_of(s, caller.account->id) != nullptr) return ok_empty();
-    for (const auto& r : s.join_requests) {
-      if (r.account_id == caller.account->id) return ok_empty();
-    }
-    ++inv.use_count;
-    s.join_requests.push_back(JoinRequestRecord{side.next_join_request++, caller.account->id});
-    return ok_empty();
+    return ask_through(inv, member_of(s, caller.account->id) != nullptr, s.join_requests);
   }
 
   Reply join_requests(Server& s) {
@@ -724,25 +735,7 @@ struct ServerRoutes {
     Conversation* c = state.conversation(conv);
     if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
     if (!moderates(*c)) return forbidden();
-    auto body = json_object(req);
-    if (!body) return bad_request();
-    auto expires = body->find("expires_at");
-    auto max_uses = body->find("max_uses");
-    if (expires == body->end() || !(expires->is_null() || expires->is_string()) || max_uses == body->end() ||
-        !(max_uses->is_null() || max_uses->is_number_integer())) {
-      return bad_request();
-    }
-    Invite inv;
-    inv.id = new_uuid();
-    inv.server_id = c->id;
-    inv.created_by = caller.account->id;
-    inv.created_at = now_text();
-    if (expires->is_string()) inv.expires_at = expires->get<std::string>();
-    if (max_uses->is_number_integer()) inv.max_uses = max_uses->get<std::int64_t>();
-    json j = json::object();
-    j["invite_id"] = inv.id;
-    side.conversation_invites[inv.id] = std::move(inv);
-    return json_reply(200, j);
+    return make_invite(side.conversation_invites, c->id, req);
   }
 
   Reply request_conversation_join(const std::string& invite) {
@@ -752,14 +745,7 @@ struct ServerRoutes {
     Invite& inv = it->second;
     if (inv.max_uses && inv.use_count >= *inv.max_uses) return error_reply(410, "invite_invalid");
     const Conversation& c = state.conversations.at(inv.server_id);
-    if (c.has_member(caller.account->id)) return ok_empty();
-    auto& requests = side.conversation_requests[c.id];
-    for (const auto& r : requests) {
-      if (r.account_id == caller.account->id) return ok_empty();
-    }
-    ++inv.use_count;
-    requests.push_back(JoinRequestRecord{side.next_join_request++, caller.account->id});
-    return ok_empty();
+    return ask_through(inv, c.has_member(caller.account->id), side.conversation_requests[c.id]);
   }
 
   Reply conversation_join_requests(const std::string& conv) {
