@@ -29,7 +29,7 @@ struct MadeRequest {
   std::string code;
 };
 
-AsyncResult<MadeRequest> post_request(SessionPtr device, const crypto::IdentityKeys& signer) {
+AsyncResult<MadeRequest> post_request(SessionPtr device, crypto::IdentityKeys signer) {
   CO_TRY(crypto::HistoryTransferKeys keys, crypto::new_transfer_keys());
   Bytes signature =
       crypto::sign_history_request(signer, as_bytes(device->username), device->device_id.bytes, keys.public_key);

@@ -7,7 +7,7 @@
 #include "core/session/groups.h"
 #include "core/session/media_key.h"
 #include "core/wire/node_errors.h"
-#include "session_support.h"
+#include "server_support.h"
 
 namespace ravik::session::testing {
 namespace {
@@ -28,23 +28,15 @@ AsyncResult<void> set_voice_encrypted(SessionPtr session, common::Uuid conversat
 // The owner of the group adds another device of its own account by a commit, as a new epoch;
 // the new device joins from the Welcome.
 AsyncResult<void> add_own_device(SessionPtr owner, SessionPtr device, common::Uuid conversation_id) {
-  const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());
-  {
-    auto guard = co_await device->mls_lock.lock();
-    CO_TRY(mls::KeyPackage kp, mls::key_package(device->mls));
-    CO_TRY(Bytes kp_bytes, mls::encode_key_package(kp));
-    auto saving = mls::save_mls_storage(device->mls.provider->storage, device->store);
-    CO_TRYV(co_await std::move(saving));
-    auto publishing = net::api_post_key_packages(device->api, device->token, device->device_id, kp_bytes);
-    CO_TRYV(co_await std::move(publishing));
-  }
+  auto publishing = publish_key_package(device);
+  CO_TRYV(co_await std::move(publishing));
   {
     auto guard = co_await owner->mls_lock.lock();
     auto claiming = net::api_post_key_packages_claim_all(owner->api, owner->token, device->username);
     CO_TRY(std::vector<wire::ClaimedKeyPackage> claimed, co_await std::move(claiming));
     if (claimed.size() != 1) co_return fail("expected one key package");
     CO_TRY(mls::KeyPackage kp, mls::decode_key_package(owner->mls, claimed[0].key_package));
-    CO_TRY(mls::GroupState group, mls::load_group(*owner->mls.provider, group_id));
+    CO_TRY(mls::GroupState group, mls::load_group(*owner->mls.provider, group_id_of(conversation_id)));
     const std::uint64_t epoch = group.epoch();
     std::vector<mls::KeyPackage> packages{kp};
     CO_TRY(mls::AddedMembers added, mls::add_members_to_group(owner->mls, group, packages));
@@ -57,17 +49,9 @@ AsyncResult<void> add_own_device(SessionPtr owner, SessionPtr device, common::Uu
     auto posting = net::api_post_conversation_welcome(owner->api, owner->token, conversation_id, delivery);
     CO_TRYV(co_await std::move(posting));
   }
-  {
-    auto guard = co_await device->mls_lock.lock();
-    auto pending = net::api_get_conversations_pending_welcomes(device->api, device->token, device->device_id);
-    CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
-    if (welcomes.size() != 1) co_return fail("no Welcome waits");
-    CO_TRY(mls::Welcome welcome, mls::decode_welcome(welcomes[0].welcome));
-    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(device->mls, welcome, welcomes[0].ratchet_tree));
-    (void)joined;
-    auto saving = mls::save_mls_storage(device->mls.provider->storage, device->store);
-    CO_TRYV(co_await std::move(saving));
-  }
+  auto joining = join_pending(device);
+  CO_TRY(std::vector<common::Uuid> joined, co_await std::move(joining));
+  if (joined != std::vector<common::Uuid>{conversation_id}) co_return fail("no Welcome waits");
   co_return Result<void>{};
 }
 
