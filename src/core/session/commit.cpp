@@ -5,6 +5,7 @@
 
 #include "core/net/endpoints_members.h"
 #include "core/net/endpoints_messages.h"
+#include "core/session/groups.h"
 #include "core/wire/node_errors.h"
 #include "crypto/key_packages.h"
 #include "crypto/mls_storage.h"
@@ -12,17 +13,6 @@
 
 namespace ravik::session {
 namespace {
-
-ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
-
-AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
-                                      std::uint64_t commit_epoch) {
-  auto call = [session, conversation_id, commit = std::move(commit), commit_epoch](std::string token) {
-    return net::api_post_conversation_messages(session->api, std::move(token), conversation_id, commit, commit_epoch);
-  };
-  auto posting = with_token_retry<std::int64_t>(session, std::move(call));
-  co_return co_await std::move(posting);
-}
 
 AsyncResult<void> put_group_info(SessionPtr session, common::Uuid conversation_id, std::uint64_t epoch,
                                  Bytes group_info) {
@@ -58,6 +48,15 @@ asio::awaitable<void> publish_group_info(SessionPtr session, common::Uuid conver
 }
 
 }  // namespace
+
+AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
+                                      std::uint64_t commit_epoch) {
+  auto call = [session, conversation_id, commit = std::move(commit), commit_epoch](std::string token) {
+    return net::api_post_conversation_messages(session->api, std::move(token), conversation_id, commit, commit_epoch);
+  };
+  auto posting = with_token_retry<std::int64_t>(session, std::move(call));
+  co_return co_await std::move(posting);
+}
 
 std::string group_info_epoch_key(const common::Uuid& conversation_id) {
   return "group_info_epoch:" + conversation_id.to_string();

@@ -37,6 +37,11 @@ struct CommitOutcome {
 // A commit is posted at most this many times.
 inline constexpr int kCommitAttempts = 3;
 
+// Posts a commit made in `commit_epoch` into the conversation, with one re-login; the node's
+// message id of the commit.
+AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
+                                      std::uint64_t commit_epoch);
+
 // The commit step that adds the devices of these key packages.
 CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages);
 

@@ -13,8 +13,6 @@
 namespace ravik::session {
 namespace {
 
-ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
-
 common::Uuid random_uuid_v4() {
   common::Uuid id;
   crypto::random_bytes(id.bytes);

@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async.h"
 #include "base/bytes.h"
 #include "common/uuid.h"
 #include "core/session/session.h"
+#include "core/wire/message_records.h"
 #include "crypto/mls/messages.h"
+#include "crypto/mls_groups.h"
 
 namespace ravik::session {
 
@@ -44,6 +47,24 @@ struct ClaimedDevices {
 // The signature keys of devices already taken; a claim skips their key packages and adds the
 // keys it accepts, so one list passed through several claims takes each device once.
 using KnownSignatureKeys = std::shared_ptr<std::vector<Bytes>>;
+
+// The MLS group id of a conversation: the 16 bytes of its id, viewed in place.
+inline ByteView group_id_of(const common::Uuid& conversation_id) {
+  return ByteView(conversation_id.bytes.data(), conversation_id.bytes.size());
+}
+ByteView group_id_of(const common::Uuid&& conversation_id) = delete;  // the view would dangle
+
+// Whether the group is the conversation's own: a Welcome or GroupInfo handed out under one
+// conversation may carry any group, also one of another conversation this device holds.
+bool is_group_of(const mls::GroupState& group, const common::Uuid& conversation_id);
+
+// The user names of the members other than `own`, in the given order, joined by ", "; empty when
+// nobody else is there.
+std::string other_member_names(const std::vector<std::pair<common::Uuid, std::string>>& members,
+                               const std::string& own);
+
+// The Welcomes waiting on the node for this device.
+AsyncResult<std::vector<wire::PendingWelcome>> list_pending_welcomes(SessionPtr session);
 
 // ---- Key packages and Welcomes ----
 // Publishes one new key package of this device and saves the storage that holds its secrets.

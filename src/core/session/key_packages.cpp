@@ -14,8 +14,6 @@
 namespace ravik::session {
 namespace {
 
-ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
-
 struct PostKeyPackageCall {
   SessionPtr session;
   Bytes key_package;

@@ -16,8 +16,6 @@
 namespace ravik::session {
 namespace {
 
-ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
-
 struct MineCall {
   SessionPtr session;
   AsyncResult<std::vector<common::Uuid>> operator()(std::string token) const {
@@ -30,23 +28,6 @@ struct GroupInfoCall {
   common::Uuid conversation_id;
   AsyncResult<std::optional<net::GroupInfoAt>> operator()(std::string token) const {
     return net::api_get_conversation_group_info(session->api, std::move(token), conversation_id);
-  }
-};
-
-struct PendingWelcomesCall {
-  SessionPtr session;
-  AsyncResult<std::vector<wire::PendingWelcome>> operator()(std::string token) const {
-    return net::api_get_conversations_pending_welcomes(session->api, std::move(token), session->device_id);
-  }
-};
-
-struct CommitCall {
-  SessionPtr session;
-  common::Uuid conversation_id;
-  Bytes commit;
-  std::uint64_t commit_epoch = 0;
-  AsyncResult<std::int64_t> operator()(std::string token) const {
-    return net::api_post_conversation_messages(session->api, std::move(token), conversation_id, commit, commit_epoch);
   }
 };
 
@@ -69,13 +50,8 @@ asio::awaitable<std::string> joined_conversation_name(SessionPtr session, common
   auto reading_members = conversation_members(session, conversation_id);
   Result<std::vector<std::pair<common::Uuid, std::string>>> members = co_await std::move(reading_members);
   if (!members.has_value()) co_return std::string("?");
-  std::string out;
-  for (const auto& [id, name] : *members) {
-    if (name == session->username) continue;
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  co_return out.empty() ? session->username : out;
+  std::string others = other_member_names(*members, session->username);
+  co_return others.empty() ? session->username : others;
 }
 
 enum class JoinEnd { kJoined, kSkipped };
@@ -94,7 +70,7 @@ AsyncResult<JoinOutcome> join_externally(SessionPtr session, common::Uuid conver
     CO_TRY(std::optional<net::GroupInfoAt> info, co_await std::move(getting));
     if (!info) co_return JoinOutcome{};
 
-    auto listing = with_token_retry<std::vector<wire::PendingWelcome>>(session, PendingWelcomesCall{session});
+    auto listing = list_pending_welcomes(session);
     CO_TRY(std::vector<wire::PendingWelcome> pending, co_await std::move(listing));
     // A Welcome waits for this device: the welcome step joins through it.
     if (std::any_of(pending.begin(), pending.end(),
@@ -109,8 +85,14 @@ AsyncResult<JoinOutcome> join_externally(SessionPtr session, common::Uuid conver
       mls::restore_storage(storage, std::move(snapshot));
       co_return std::unexpected(std::move(joined).error());
     }
+    // The GroupInfo may be of any group, also of another conversation this device holds, whose
+    // state the join has just replaced.
+    if (!is_group_of(joined->group, conversation_id)) {
+      mls::restore_storage(storage, std::move(snapshot));
+      co_return fail("GroupInfo другой группы, не этого разговора");
+    }
 
-    auto posting = with_token_retry<std::int64_t>(session, CommitCall{session, conversation_id, joined->commit, epoch});
+    auto posting = post_commit(session, conversation_id, joined->commit, epoch);
     Result<std::int64_t> posted = co_await std::move(posting);
     if (posted.has_value()) {
       auto saving = mls::save_mls_storage(storage, session->store);

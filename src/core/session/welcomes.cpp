@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <utility>
@@ -14,8 +15,6 @@ namespace ravik::session {
 namespace {
 
 constexpr auto kMembershipSyncPause = std::chrono::seconds(30);
-
-ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
 
 struct PendingWelcomesCall {
   SessionPtr session;
@@ -37,15 +36,22 @@ AsyncResult<void> acknowledge(SessionPtr session, std::int64_t welcome_id) {
   co_return co_await std::move(acking);
 }
 
-// The other members' names joined by ", ", or "?" when there is nobody else.
-std::string peer_names(const Session& session, const std::vector<std::pair<common::Uuid, std::string>>& members) {
-  std::string out;
-  for (const auto& [id, name] : members) {
-    if (name == session.username) continue;
-    if (!out.empty()) out += ", ";
-    out += name;
+// Joins the group of a Welcome, but only when it is the conversation's own; otherwise the
+// storage is put back, so that a group of another conversation is not replaced by it.
+Result<mls::GroupState> join_conversation_group(const Session& session, const wire::PendingWelcome& pending) {
+  mls::MlsStorage& storage = session.mls.provider->storage;
+  mls::Welcome welcome = TRY(mls::decode_welcome(pending.welcome));
+  mls::StorageSnapshot snapshot = mls::snapshot_storage(storage);
+  Result<mls::GroupState> joined = mls::join_group_from_welcome(session.mls, welcome, pending.ratchet_tree);
+  if (!joined.has_value()) {
+    mls::restore_storage(storage, std::move(snapshot));
+    return joined;
   }
-  return out.empty() ? std::string("?") : out;
+  if (!is_group_of(*joined, pending.conversation_id)) {
+    mls::restore_storage(storage, std::move(snapshot));
+    return fail("Welcome другой группы, не этого разговора");
+  }
+  return joined;
 }
 
 // Joins (or takes the already held group of) one pending Welcome, stores the conversation and
@@ -55,8 +61,7 @@ AsyncResult<AcceptedWelcome> accept_one(SessionPtr session, wire::PendingWelcome
   const bool existed = existing.has_value();
   std::optional<mls::GroupState> group = std::move(existing);
   if (!existed) {
-    CO_TRY(mls::Welcome welcome, mls::decode_welcome(pending.welcome));
-    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(session->mls, welcome, pending.ratchet_tree));
+    CO_TRY(mls::GroupState joined, join_conversation_group(*session, pending));
     group.emplace(std::move(joined));
   }
   auto listing = conversation_members(session, pending.conversation_id);
@@ -66,7 +71,8 @@ AsyncResult<AcceptedWelcome> accept_one(SessionPtr session, wire::PendingWelcome
                                     [&](const auto& m) { return m.first == session->user_id; });
     if (!listed) co_return fail("лишний Welcome — нас в разговоре уже нет");
   }
-  const std::string peers = peer_names(*session, members);
+  std::string peers = other_member_names(members, session->username);
+  if (peers.empty()) peers = "?";
   auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
   CO_TRYV(co_await std::move(saving));
   auto storing = store::upsert_conversation(*session->store, pending.conversation_id.to_string(), peers);
@@ -87,10 +93,30 @@ bool take_membership_sync_turn(Session& session) {
 
 }  // namespace
 
+bool is_group_of(const mls::GroupState& group, const common::Uuid& conversation_id) {
+  return std::ranges::equal(group.group_id(), group_id_of(conversation_id));
+}
+
+std::string other_member_names(const std::vector<std::pair<common::Uuid, std::string>>& members,
+                               const std::string& own) {
+  std::string out;
+  for (const auto& [id, name] : members) {
+    if (name == own) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+AsyncResult<std::vector<wire::PendingWelcome>> list_pending_welcomes(SessionPtr session) {
+  auto listing = with_token_retry<std::vector<wire::PendingWelcome>>(session, PendingWelcomesCall{session});
+  co_return co_await std::move(listing);
+}
+
 AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr session) {
   auto mls_guard = co_await session->mls_lock.lock();
 
-  auto listing = with_token_retry<std::vector<wire::PendingWelcome>>(session, PendingWelcomesCall{session});
+  auto listing = list_pending_welcomes(session);
   Result<std::vector<wire::PendingWelcome>> pending = co_await std::move(listing);
   if (!pending.has_value()) {
     const wire::HttpError* http = wire::as_http_error(pending.error());

@@ -39,6 +39,11 @@ AsyncResult<void> stray_conversation(SessionPtr s, common::Uuid conv) {
   co_return co_await std::move(message);
 }
 
+AsyncResult<void> put_group_info(SessionPtr by, common::Uuid conv, std::uint64_t epoch, Bytes info) {
+  auto putting = net::api_put_conversation_group_info(by->api, by->token, conv, epoch, std::move(info));
+  co_return co_await std::move(putting);
+}
+
 Bytes be8(std::uint64_t v) {
   Bytes out(8);
   put_be(out.data(), v, 8);
@@ -123,6 +128,39 @@ TEST_F(MembershipsTest, AWaitingWelcomeOrAMissingGroupInfoMeansNoExternalJoin) {
   EXPECT_EQ(commit_posts(bare), 0u);
   // The Welcome is then what brings the device in.
   EXPECT_EQ(must(accept_pending_welcomes(alice2)).size(), 1u);
+}
+
+// A member of some other conversation publishes, as that conversation's GroupInfo, the GroupInfo
+// of a group of its own made under the id of a conversation this device holds.
+TEST_F(MembershipsTest, AGroupInfoOfAnotherGroupIsNotJoinedAndLeavesThatGroupAlone) {
+  SessionPtr alice1 = device("alice", "alice1");
+  SessionPtr alice2 = device("alice", "alice2");
+  device("bob", "bob");
+  const common::Uuid held = must(start_group_conversation(alice1, {"bob"}, false));
+  ASSERT_EQ(must(accept_pending_welcomes(alice2)).size(), 1u);
+  const std::uint64_t epoch = must(group_epoch(alice2, held));
+  SessionPtr mallory = device("mallory", "mallory");
+  const common::Uuid decoy = random_conversation_id();
+  must(register_bare(mallory, decoy, {"alice"}));
+  const ByteView held_id(held.bytes.data(), held.bytes.size());
+  auto created = mls::create_group_with_members(mallory->mls, held_id, {});
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  auto info = mls::export_group_info_with_tree(mallory->mls, created->group);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  must(put_group_info(mallory, decoy, created->group.epoch(), *info));
+  const Bytes before = mls::encode_storage_snapshot(alice2->mls.provider->storage);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(must(sync_locked(alice2)).empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[devices] внешнее вступление в " + decoy.to_string() + " не удалось: "), std::string::npos)
+      << err;
+  EXPECT_EQ(commit_posts(decoy), 0u);
+  EXPECT_EQ(mls::encode_storage_snapshot(alice2->mls.provider->storage), before);
+  EXPECT_EQ(must(group_epoch(alice2, held)), epoch);
+  EXPECT_EQ(must(local_rows(alice2)), (std::vector<store::ConversationRow>{{held.to_string(), "bob"}}));
+  must(send_message(alice1, held, "still ours"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice2, held))), std::vector<std::string>{"still ours"});
 }
 
 TEST_F(MembershipsTest, AnExternalJoinRefusedTwiceAsStaleJoinsOnTheThirdAttempt) {

@@ -158,6 +158,35 @@ TEST_F(WelcomesTest, AWelcomeThatFailsStaysPendingAndTheNextOneIsStillAccepted) 
   EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 1u);
 }
 
+// Another account makes a group of its own under the id of a conversation that bob holds and
+// hands bob its Welcome as the Welcome of some other conversation.
+TEST_F(WelcomesTest, AWelcomeOfAnotherGroupThanItsConversationIsRefusedAndLeavesThatGroupAlone) {
+  const common::Uuid held = must(start_group_conversation(alice_, {"bob"}, false));
+  ASSERT_EQ(must(accept_pending_welcomes(bob_)).size(), 1u);
+  const std::uint64_t epoch = must(group_epoch(bob_, held));
+  SessionPtr mallory = device("mallory", "mallory");
+  must(upload_key_packages(bob_));
+  ClaimedDevices claimed = must(claim_key_packages_for_new_group(mallory, {"bob"}));
+  const ByteView held_id(held.bytes.data(), held.bytes.size());
+  auto created = mls::create_group_with_members(mallory->mls, held_id, claimed.key_packages);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  const common::Uuid decoy = random_conversation_id();
+  must(register_bare(mallory, decoy, {"bob"}));
+  must(send_welcome(mallory, decoy, claimed.recipients, created->welcome, created->ratchet_tree));
+  const Bytes before = mls::encode_storage_snapshot(bob_->mls.provider->storage);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(must(accept_pending_welcomes(bob_)).empty());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[welcome] " + decoy.to_string() + " не принят, повторим: "), std::string::npos) << err;
+  EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 1u);
+  EXPECT_EQ(must(local_rows(bob_)), (std::vector<store::ConversationRow>{{held.to_string(), "alice"}}));
+  EXPECT_EQ(mls::encode_storage_snapshot(bob_->mls.provider->storage), before);
+  EXPECT_EQ(must(group_epoch(bob_, held)), epoch);
+  must(send_message(alice_, held, "still ours"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, held))), std::vector<std::string>{"still ours"});
+}
+
 TEST_F(WelcomesTest, ADisconnectedDeviceIsToldSoAndNoSyncRuns) {
   must(revoke(bob_));
   auto r = run_async(accept_pending_welcomes(bob_), 30s);
