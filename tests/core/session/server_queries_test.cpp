@@ -3,6 +3,8 @@
 // channel message deletion with its note, and the account's settings.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/net/endpoints_activity.h"
 #include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_reports.h"
@@ -10,6 +12,7 @@
 #include "core/session/servers.h"
 #include "core/wire/http_error.h"
 #include "server_support.h"
+#include "testnode/loopback_server.h"
 #include "testnode/node_admin.h"
 #include "testnode/node_servers.h"
 
@@ -208,6 +211,52 @@ TEST_F(ServerQueriesTest, TheAccountsSettingsAndDevices) {
   const auto devices = must(list_devices(owner_));
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].id, owner_->device_id);
+}
+
+// Replies the test node does not give (display names, repeated rows), served by a scripted server.
+TEST(ServerQueriesReplies, MemberNamesAreCachedInListOrderAndALaterNotificationRowWins) {
+  const common::Uuid server_id = random_conversation_id();
+  const common::Uuid ann = random_conversation_id();
+  const common::Uuid ben = random_conversation_id();
+  const common::Uuid conversation = random_conversation_id();
+  using json = nlohmann::json;
+  auto member = [](const common::Uuid& id, const char* name, std::optional<std::string> display) {
+    json j = {{"user_id", id.to_string()}, {"username", name}, {"roleId", random_conversation_id().to_string()},
+              {"roleName", "member"}, {"permissions", 0}, {"rank", 0}, {"isOwner", false}};
+    if (display) j["display_name"] = *display;
+    return j;
+  };
+  const json members = json::array({member(ann, "ann", "Ann One"), member(ben, "ben", std::nullopt),
+                                    member(ann, "ann", "Ann Two")});
+  const json rows = json::array({{{"conversation_id", conversation.to_string()}, {"level", "all"}},
+                                 {{"conversation_id", conversation.to_string()}, {"level", "mentions"}}});
+  auto serving = [](const json& body) {
+    return [text = body.dump()](const testnode::Request&) {
+      testnode::Reply reply;
+      reply.status = 200;
+      reply.body = text;
+      return reply;
+    };
+  };
+  testnode::LoopbackServer server;
+  server.on("GET", "/v1/servers/" + server_id.to_string() + "/members", serving(members));
+  server.on("GET", "/v1/notification_levels", serving(rows));
+  auto session = std::make_shared<Session>(net::node_api_base(server.url()));
+  session->token = "token";
+  {
+    std::lock_guard lock(session->display_names_mutex);
+    session->display_names[ben] = "Old Ben";
+  }
+
+  ASSERT_EQ(must(list_server_members(session, server_id)).size(), 3u);
+  {
+    std::lock_guard lock(session->display_names_mutex);
+    EXPECT_EQ(session->display_names.at(ann), "Ann Two");
+    EXPECT_EQ(session->display_names.count(ben), 0u);
+  }
+  const auto levels = must(notification_levels(session));
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels.at(conversation), "mentions");
 }
 
 }  // namespace
