@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <expected>
 #include <limits>
 
 #include "testnode/node_state.h"
@@ -314,17 +315,26 @@ struct ServerRoutes {
     return json_reply(200, j);
   }
 
+  // The account that the body's "username" names, when it exists and is not banned from the
+  // server; otherwise the refusal.
+  std::expected<Account*, Reply> invitee(const Server& s, const Request& req) {
+    auto body = json_object(req);
+    if (!body) return std::unexpected(bad_request());
+    auto username = get_string(*body, "username");
+    if (!username) return std::unexpected(bad_request());
+    Account* a = state.account_by_name(*username);
+    if (a == nullptr) return std::unexpected(error_reply(404, "unknown_user"));
+    if (banned(s, a->id)) return std::unexpected(error_reply(403, "banned"));
+    return a;
+  }
+
   Reply add_member(Server& s, const Request& req) {
     if (!may(s, caller.account->id, kInvite)) return forbidden();
-    auto body = json_object(req);
-    if (!body) return bad_request();
-    auto username = get_string(*body, "username");
-    if (!username) return bad_request();
-    Account* a = state.account_by_name(*username);
-    if (a == nullptr) return error_reply(404, "unknown_user");
-    if (banned(s, a->id)) return error_reply(403, "banned");
-    std::erase_if(s.join_requests, [&](const JoinRequestRecord& r) { return r.account_id == a->id; });
-    if (member_of(s, a->id) == nullptr) s.members.push_back(Member{a->id, s.roles.front().id});
+    auto found = invitee(s, req);
+    if (!found) return found.error();
+    const std::string id = (*found)->id;
+    std::erase_if(s.join_requests, [&](const JoinRequestRecord& r) { return r.account_id == id; });
+    if (member_of(s, id) == nullptr) s.members.push_back(Member{id, s.roles.front().id});
     return ok_empty();
   }
 
@@ -462,14 +472,9 @@ struct ServerRoutes {
     if (ch == nullptr) return not_found();
     Conversation& c = state.conversations.at(ch->id);
     if (!may(s, caller.account->id, kInvite) || !c.has_member(caller.account->id)) return forbidden();
-    auto body = json_object(req);
-    if (!body) return bad_request();
-    auto username = get_string(*body, "username");
-    if (!username) return bad_request();
-    Account* a = state.account_by_name(*username);
-    if (a == nullptr) return error_reply(404, "unknown_user");
-    if (banned(s, a->id)) return error_reply(403, "banned");
-    join_conversation(c, a->id, "member");
+    auto found = invitee(s, req);
+    if (!found) return found.error();
+    join_conversation(c, (*found)->id, "member");
     return ok_empty();
   }
 
