@@ -1,6 +1,8 @@
 #include "core/session/commit.h"
 
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/net/endpoints_members.h"
@@ -13,6 +15,35 @@
 
 namespace ravik::session {
 namespace {
+
+// The failure of a post itself, noted apart from the result: after a 401 whose re-login failed,
+// the result is the re-login's failure, while the node's answer to the commit tells whether it
+// may hold the commit.
+using PostFailure = std::shared_ptr<std::optional<Error>>;
+
+AsyncResult<std::int64_t> post_commit_noting(SessionPtr session, common::Uuid conversation_id, Bytes commit,
+                                             std::uint64_t commit_epoch, std::string token, PostFailure failure) {
+  auto posting =
+      net::api_post_conversation_messages(session->api, std::move(token), conversation_id, commit, commit_epoch);
+  Result<std::int64_t> posted = co_await std::move(posting);
+  if (posted.has_value()) {
+    failure->reset();
+  } else {
+    *failure = posted.error();
+  }
+  co_return posted;
+}
+
+struct CommitPostCall {
+  SessionPtr session;
+  common::Uuid conversation_id;
+  Bytes commit;
+  std::uint64_t commit_epoch = 0;
+  PostFailure failure;
+  AsyncResult<std::int64_t> operator()(std::string token) const {
+    return post_commit_noting(session, conversation_id, commit, commit_epoch, std::move(token), failure);
+  }
+};
 
 AsyncResult<void> put_group_info(SessionPtr session, common::Uuid conversation_id, std::uint64_t epoch,
                                  Bytes group_info) {
@@ -51,10 +82,9 @@ asio::awaitable<void> publish_group_info(SessionPtr session, common::Uuid conver
 
 AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
                                       std::uint64_t commit_epoch) {
-  auto call = [session, conversation_id, commit = std::move(commit), commit_epoch](std::string token) {
-    return net::api_post_conversation_messages(session->api, std::move(token), conversation_id, commit, commit_epoch);
-  };
-  auto posting = with_token_retry<std::int64_t>(session, std::move(call));
+  auto answer = std::make_shared<std::optional<Error>>();
+  auto posting = with_token_retry<std::int64_t>(
+      session, CommitPostCall{session, conversation_id, std::move(commit), commit_epoch, std::move(answer)});
   co_return co_await std::move(posting);
 }
 
@@ -91,7 +121,9 @@ AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid co
       co_return std::unexpected(std::move(made).error());
     }
 
-    auto posting = post_commit(session, conversation_id, made->commit, epoch);
+    auto post_failure = std::make_shared<std::optional<Error>>();
+    auto posting = with_token_retry<std::int64_t>(
+        session, CommitPostCall{session, conversation_id, made->commit, epoch, post_failure});
     Result<std::int64_t> posted = co_await std::move(posting);
     if (posted.has_value()) {
       auto saving = mls::save_mls_storage(storage, session->store);
@@ -102,7 +134,7 @@ AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid co
     }
 
     Error refused = std::move(posted).error();
-    const wire::HttpError* answer = wire::as_http_error(refused);
+    const wire::HttpError* answer = wire::as_http_error(post_failure->has_value() ? **post_failure : refused);
     if (answer == nullptr || answer->status >= 500) {
       // No answer, or a server-side failure: the commit may have been stored, so its merge is
       // kept and the group does not fall behind a commit of its own.

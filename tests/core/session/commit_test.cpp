@@ -308,6 +308,26 @@ TEST_F(CommitTest, APostThatGotNoAnswerKeepsTheMergedCommitSaved) {
             mls::encode_storage_snapshot(alice_->mls.provider->storage));
 }
 
+// The node refused the commit with a 401; that the re-login then failed (here on a server
+// failure) does not make the commit one the node may hold.
+TEST_F(CommitTest, A401WhoseReLoginFailsIsUndoneLikeAnyRefusal) {
+  const std::uint64_t start = must(epoch_of(alice_, conv_));
+  const Bytes before = mls::encode_storage_snapshot(alice_->mls.provider->storage);
+  node_.expire_tokens("alice");
+  node_.fail_path("/v1/identity/challenge", 1, 503);
+  auto r = run_async(commit_locked(alice_, conv_, remove_leaf_one), 30s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(wire::is_http_status(r.error(), 503));  // the re-login's failure is what is reported
+  EXPECT_EQ(commit_posts(), 1u);
+  EXPECT_TRUE(node_.messages_of(conv_.to_string()).empty());
+  EXPECT_EQ(must(epoch_of(alice_, conv_)), start);
+  EXPECT_EQ(mls::encode_storage_snapshot(alice_->mls.provider->storage), before);
+  EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))), before);
+  // Still in step with bob once signed in again.
+  must(send_message(alice_, conv_, "nothing changed"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"nothing changed"});
+}
+
 TEST_F(CommitTest, A401OnTheCommitIsOneReLoginAndOneMorePostInTheSameAttempt) {
   SessionPtr carol = connect("carol");
   must(publish_one_key_package(carol));
