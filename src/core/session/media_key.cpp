@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "core/session/groups.h"
 #include "core/session/servers.h"
 #include "crypto/mls_groups.h"
 
 namespace ravik::session {
 
 Result<CallMediaKey> load_conversation_group(Session& session, const common::Uuid& conversation_id) {
-  const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());
+  const ByteView group_id = group_id_of(conversation_id);
   mls::GroupState group = TRY(mls::load_group(*session.mls.provider, group_id));
   crypto::SecretBytes key = TRY(mls::export_sframe_key(session.mls, group, group_id));
   return CallMediaKey{group.epoch(), std::move(key)};

@@ -177,7 +177,7 @@ TEST_F(MediaKeyTest, AFailedCallModeQueryIsTheError) {
 TEST_F(MediaKeyTest, TheKeyIsTheGroupExportWithTheConversationIdAsContext) {
   must(set_voice_encrypted(alice_, conv_, true));
   const CallMediaKey direct = *load_conversation_group(*alice_, conv_);
-  const ByteView group_id(conv_.bytes.data(), conv_.bytes.size());
+  const ByteView group_id = group_id_of(conv_);
   mls::GroupState group = *mls::load_group(*alice_->mls.provider, group_id);
   EXPECT_EQ(direct.epoch, group.epoch());
   EXPECT_EQ(direct.key, *mls::export_sframe_key(alice_->mls, group, group_id));

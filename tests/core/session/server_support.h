@@ -8,11 +8,10 @@
 
 #include "core/net/endpoints_channels.h"
 #include "core/net/endpoints_servers.h"
+#include "core/session/groups.h"
 #include "session_support.h"
 
 namespace ravik::session::testing {
-
-inline ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
 
 // The owner's device makes the channel's group alone, saves it, then the node learns of it.
 inline AsyncResult<void> create_server(SessionPtr owner, common::Uuid server_id, common::Uuid channel_id) {
