@@ -138,6 +138,30 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// A transfer table entry taken for the life of one send or download. It is released however the
+// task ends: a task cancelled through its executor unwinds by exception (or its frame is simply
+// destroyed), and the id must not stay taken for the rest of the session.
+class TransferEntry {
+ public:
+  TransferEntry(wire::TransferTable& table, const Uuid& id)
+      : table_(table), id_(id), progress_(wire::register_transfer(table, id)) {}
+  TransferEntry(const TransferEntry&) = delete;
+  TransferEntry& operator=(const TransferEntry&) = delete;
+  ~TransferEntry() { release(); }
+
+  // None when another transfer holds the id; that entry is not ours to release.
+  const std::shared_ptr<wire::TransferProgress>& progress() const { return progress_; }
+  void release() {
+    if (progress_) wire::unregister_transfer(table_, id_);
+    progress_.reset();
+  }
+
+ private:
+  wire::TransferTable& table_;
+  Uuid id_;
+  std::shared_ptr<wire::TransferProgress> progress_;
+};
+
 asio::awaitable<void> retry_wait(SessionPtr session, std::uint32_t retry) {
   const auto wait = session->blob_retry_unit * static_cast<std::int64_t>(wire::retry_backoff_factor(retry));
   auto sleeping = sleep_for(wait);
@@ -212,11 +236,19 @@ AsyncResult<SentFile> send_registered(SessionPtr session, fs::path path, std::st
   const fs::path dir = session->files_dir;
   auto making_dir = on_file_pool(session, [dir] { return create_files_dir(dir); });
   CO_TRYV(co_await std::move(making_dir));
+  // Copied under the blob's partial name and renamed, so that a copy cut short (a full disk) is
+  // never found as the finished file. The blob is new and its key not yet sent, so no download
+  // of it can be using that name.
   const fs::path copy = dir / file.blob_id.to_string();
-  auto copy_file = [path, copy]() -> Result<void> {
+  const fs::path copying_to = dir / part_path(file.blob_id);
+  auto copy_file = [path, copy, copying_to]() -> Result<void> {
     std::error_code ec;
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(code_error(ec, copy));
+    fs::copy_file(path, copying_to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(copying_to, copy, ec);
+    if (ec) {
+      remove_quietly(copying_to);
+      return fail(code_error(ec, copy));
+    }
     return {};
   };
   auto copying = on_file_pool(session, copy_file);
@@ -358,12 +390,12 @@ AsyncResult<void> delete_blob(SessionPtr session, Uuid blob_id) {
 
 AsyncResult<SentFile> send_file(SessionPtr session, fs::path path, std::string name, std::string mime,
                                 std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
-  auto progress = wire::register_transfer(session->transfer_table, transfer_id);
-  if (!progress) co_return fail(std::string(tr("core-send-file-1")));
+  TransferEntry entry(session->transfer_table, transfer_id);
+  if (!entry.progress()) co_return fail(std::string(tr("core-send-file-1")));
   auto sending = send_registered(session, std::move(path), std::move(name), std::move(mime), std::move(thumbnail),
-                                 conversation_id, progress);
+                                 conversation_id, entry.progress());
   Result<SentFile> sent = co_await std::move(sending);
-  wire::unregister_transfer(session->transfer_table, transfer_id);
+  entry.release();
   co_return sent;
 }
 
@@ -371,10 +403,19 @@ AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::s
                                          std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
   // The entry is taken before the ".out" file is written: a second send under a running id must
   // not overwrite (and then remove) the file that the first one is reading.
-  auto progress = wire::register_transfer(session->transfer_table, transfer_id);
-  if (!progress) co_return fail(std::string(tr("core-send-file-1")));
+  TransferEntry entry(session->transfer_table, transfer_id);
+  if (!entry.progress()) co_return fail(std::string(tr("core-send-file-1")));
   const fs::path dir = session->files_dir;
   const fs::path out = dir / (transfer_id.to_string() + ".out");
+  // A send that unwinds early (its task cancelled) still leaves no ".out" behind; declared after
+  // the entry, so the file is gone before the id is free for a new send that would write it.
+  struct OutFile {
+    fs::path path;
+    bool removed = false;
+    ~OutFile() {
+      if (!removed) remove_quietly(path);
+    }
+  } out_file{out};
   auto shared_bytes = std::make_shared<const Bytes>(std::move(bytes));
   auto write_out = [dir, out, shared_bytes]() -> Result<void> {
     TRY(create_files_dir(dir));
@@ -389,17 +430,19 @@ AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::s
   if (written.has_value()) {
     shared_bytes.reset();  // the upload reads the file, not the memory
     auto sending = send_registered(session, out, std::move(name), std::move(mime), std::move(thumbnail),
-                                   conversation_id, progress);
+                                   conversation_id, entry.progress());
     sent = co_await std::move(sending);
   } else {
     sent = std::unexpected(std::move(written).error());
   }
-  wire::unregister_transfer(session->transfer_table, transfer_id);
+  // Removed before the id is released: a new send under the same id writes this very name.
   auto removing = on_file_pool(session, [out] {
     remove_quietly(out);
     return true;
   });
   (void)co_await std::move(removing);
+  out_file.removed = true;
+  entry.release();
   co_return sent;
 }
 
@@ -412,12 +455,11 @@ AsyncResult<fs::path> fetch_file(SessionPtr session, wire::FileRef file) {
   auto looking = on_file_pool(session, [dir, file] { return wire::local_file_path(dir, file); });
   std::optional<fs::path> present = co_await std::move(looking);
   if (present) co_return *present;
-  auto progress = wire::register_transfer(session->transfer_table, file.blob_id);
-  if (!progress) co_return fail(std::string(tr("core-fetch-file-1")));
-  const Uuid blob_id = file.blob_id;
-  auto fetching = fetch_file_inner(session, std::move(file), progress);
+  TransferEntry entry(session->transfer_table, file.blob_id);
+  if (!entry.progress()) co_return fail(std::string(tr("core-fetch-file-1")));
+  auto fetching = fetch_file_inner(session, std::move(file), entry.progress());
   Result<fs::path> fetched = co_await std::move(fetching);
-  wire::unregister_transfer(session->transfer_table, blob_id);
+  entry.release();
   co_return fetched;
 }
 

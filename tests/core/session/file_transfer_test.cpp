@@ -1,13 +1,18 @@
 #include "core/session/file_transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/timeout.h"
 #include "common/address.h"
 #include "core/wire/http_error.h"
 #include "core/wire/node_errors.h"
@@ -69,6 +74,21 @@ Bytes read_bytes(const fs::path& path, std::uint64_t offset, std::size_t len) {
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(len));
   out.resize(static_cast<std::size_t>(in.gcount()));
   return out;
+}
+
+// Polls `done` until it holds or `deadline` passes (for what happens on other threads).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+template <class T>
+asio::awaitable<void> discard(asio::awaitable<T> op) {
+  (void)co_await std::move(op);
 }
 
 std::optional<Kind> kind_of(const Result<fs::path>& r) {
@@ -536,6 +556,126 @@ TEST_F(FileTransferTest, BytesFromMemoryAreSentThroughAnOutFileThatIsRemovedAfte
   EXPECT_EQ(part_puts(sent->file.blob_id.to_string()), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_FALSE(fs::exists(alice_->files_dir / (transfer.to_string() + ".out")));
   EXPECT_EQ(read_bytes(alice_->files_dir / sent->file.blob_id.to_string(), 0, kMiB + 1), bytes);
+}
+
+
+// The task of a transfer can be cancelled through its executor (a time limit, a closed window):
+// the coroutine then unwinds by exception from wherever it waits. Its transfer id must not stay
+// taken, nor may a ".out" file stay behind.
+TEST_F(FileTransferTest, ATaskCancelledWhileItWaitsToRetryFreesItsTransferId) {
+  for (const bool from_memory : {false, true}) {
+    SCOPED_TRACE(from_memory ? "bytes from memory" : "a file");
+    const fs::path src = source("two.bin", 2 * kMiB, 21);
+    const common::Uuid transfer = random_conversation_id();
+    alice_->blob_retry_unit = std::chrono::hours(1);
+    const std::size_t puts_before = part_puts("").size();
+    node_.fail_path("/v1/blobs/", 1, 503);  // the first part: the upload waits two hours to retry
+    asio::awaitable<void> op = from_memory
+                                   ? discard(send_bytes_as_file(alice_, read_bytes(src, 0, 2 * kMiB), "two.bin", "",
+                                                                std::nullopt, conv_, transfer))
+                                   : discard(send_file(alice_, src, "two.bin", "", std::nullopt, conv_, transfer));
+    Task task = spawn_task(exec_.workers(), std::move(op));
+    ASSERT_TRUE(eventually([&] { return part_puts("").size() > puts_before; }));
+    // Repeated, since a cancel that meets the request in flight may be taken by it.
+    ASSERT_TRUE(eventually([&] {
+      task.cancel();
+      return task.done();
+    }));
+    EXPECT_FALSE(alice_->transfer_table.transfer_entry(transfer));
+    EXPECT_FALSE(fs::exists(alice_->files_dir / (transfer.to_string() + ".out")));
+
+    alice_->blob_retry_unit = 1ms;
+    Result<SentFile> again = send(src, transfer);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+  }
+
+  const std::uint64_t size = 3 * kMiB;
+  Result<SentFile> sent = send(source("three.bin", size, 22));
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const wire::FileRef file = sent->file;
+  bob_->blob_retry_unit = std::chrono::hours(1);
+  node_.fail_path(blob_path(file), 1, 503);
+  Task task = spawn_task(exec_.workers(), discard(fetch_file(bob_, file)));
+  ASSERT_TRUE(eventually([&] { return !ranges(file).empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    task.cancel();
+    return task.done();
+  }));
+  EXPECT_FALSE(bob_->transfer_table.transfer_entry(file.blob_id));
+  bob_->blob_retry_unit = 1ms;
+  Result<fs::path> got = fetch(bob_, file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(fs::file_size(*got), size);
+}
+
+// The sender's copy is written under a passing name: a copy cut short by a full disk is never
+// found under the blob id, where the next fetch would take it for the finished file.
+TEST_F(FileTransferTest, ACopyCutShortLeavesNoFileUnderTheBlobId) {
+  const fs::path src = source("three.bin", 3 * kMiB, 23);
+  fs::create_directories(alice_->files_dir);
+  const std::size_t posts = node_.messages_of(conv_.to_string()).size();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 2 * kMiB;  // no file of this process grows past 2 MiB: the copy fails midway
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result<SentFile> sent = send(src);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(sent.has_value());
+  const auto ids = testnode::blob_ids(node_);
+  ASSERT_EQ(ids.size(), 1u);  // the completed blob stays on the node
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(alice_->files_dir)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), posts);  // nothing announced
+}
+
+// A partial file from an earlier attempt is cut back to whole chunks, never past the
+// second-to-last one, and the download goes on from there.
+TEST_F(FileTransferTest, APartialFileOfAnyLengthResumesFromItsLastWholeChunkBelowTheLast) {
+  const std::uint64_t size = 6 * kMiB + 5;  // 7 chunks, all in one range
+  const std::uint64_t total = common::sealed_size(size);
+  struct Case {
+    const char* name;
+    std::uint64_t partial;  // bytes of the right plaintext, then zeros past the file's end
+    std::uint64_t resume;
+  };
+  const Case cases[] = {
+      {"a torn chunk", 5000000, 4},
+      {"all of the plaintext, never renamed", size, 6},
+      {"longer than the file", size + 3 * kMiB, 6},
+      {"shorter than one chunk", 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = source("seven.bin", size, 24);
+    Result<SentFile> sent = send(src);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    const wire::FileRef file = sent->file;
+    const fs::path partial = partial_of(bob_, file);
+    fs::create_directories(partial.parent_path());
+    {
+      Bytes head = read_bytes(src, 0, static_cast<std::size_t>(std::min(c.partial, size)));
+      head.resize(static_cast<std::size_t>(c.partial), 0);
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    }
+    std::uint64_t partial_at_request = 0;
+    testnode::on_blob_range(node_, [&](const std::string&, std::uint64_t, std::uint64_t) {
+      std::error_code ec;
+      partial_at_request = fs::file_size(partial, ec);
+    });
+    Result<fs::path> got = fetch(bob_, file);
+    testnode::on_blob_range(node_, nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(same_bytes(src, *got));
+    EXPECT_EQ(ranges(file), (std::vector<std::string>{range_text(c.resume * kSealed, total - 1)}));
+    EXPECT_EQ(partial_at_request, c.resume * kMiB);
+    EXPECT_FALSE(fs::exists(partial));
+  }
 }
 
 }  // namespace
