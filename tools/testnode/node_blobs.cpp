@@ -68,6 +68,7 @@ struct BlobSide {
   std::uint64_t quota = kDefaultBlobQuota;
   std::size_t trickle_piece = 0;
   std::chrono::milliseconds trickle_delay{0};
+  bool ignore_ranges = false;
   std::optional<std::uint64_t> drop_upload;
   // The blob and offset of a cut that fired: resent attempts of that part are cut too, until
   // the uploader asks the blob's status.
@@ -193,7 +194,7 @@ Reply get_range(BlobSide& side, const BlobRecord& blob, const Request& req) {
   if (!blob.complete) return error_reply(409, "blob_incomplete");
   ByteRange range{0, blob.size - 1};
   int status = 200;
-  if (auto header = req.header("Range")) {
+  if (auto header = req.header("Range"); header && !side.ignore_ranges) {
     auto parsed = parse_range(*header, blob.size);
     if (!parsed) {
       Reply r = error_reply(416, "bad_range");
@@ -361,6 +362,12 @@ void set_blob_trickle(TestNode& node, std::size_t piece_bytes, std::chrono::mill
   std::lock_guard lock(state.mu);
   state.blobs->trickle_piece = piece_bytes;
   state.blobs->trickle_delay = delay;
+}
+
+void ignore_blob_ranges(TestNode& node, bool ignore) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  state.blobs->ignore_ranges = ignore;
 }
 
 void drop_upload_at(TestNode& node, std::uint64_t offset) {

@@ -46,6 +46,8 @@ std::vector<std::pair<std::string, std::string>> blob_received_marks(const TestN
 void set_blob_limits(TestNode& node, std::uint64_t max_sealed_size, std::uint64_t account_quota);
 // Range replies are sent in pieces of `piece_bytes`, `delay` apart; 0 bytes turns it off.
 void set_blob_trickle(TestNode& node, std::size_t piece_bytes, std::chrono::milliseconds delay);
+// Range requests are answered with the whole blob (200), as a node that ignores the header.
+void ignore_blob_ranges(TestNode& node, bool ignore);
 // The next part upload whose body holds sealed byte `offset` of its blob loses its connection as
 // soon as the body reached that byte: no answer, the part is not stored. An HTTP client may
 // resend such a request on a fresh connection by itself; every attempt at that part is cut the

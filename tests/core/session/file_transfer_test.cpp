@@ -678,5 +678,39 @@ TEST_F(FileTransferTest, APartialFileOfAnyLengthResumesFromItsLastWholeChunkBelo
   }
 }
 
+
+// A reply of another length than the range would shift every chunk after it: the download
+// stops without a retry, and what the partial file already held stays for the next attempt.
+TEST_F(FileTransferTest, ANodeThatIgnoresTheRangeEndsTheDownloadAndKeepsThePartialFile) {
+  const std::uint64_t size = 9 * kMiB + 7;  // 10 chunks
+  const fs::path src = source("ten.bin", size, 25);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const wire::FileRef file = sent->file;
+  const fs::path partial = partial_of(bob_, file);
+  fs::create_directories(partial.parent_path());
+  {
+    const Bytes head = read_bytes(src, 0, 8 * kMiB);
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  }
+  const std::string from_chunk_eight = range_text(8 * kSealed, common::sealed_size(size) - 1);
+
+  testnode::ignore_blob_ranges(node_, true);
+  Result<fs::path> got = fetch(bob_, file);
+  testnode::ignore_blob_ranges(node_, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), std::string(tr("core-fetch-file-inner-1")));
+  EXPECT_EQ(ranges(file), (std::vector<std::string>{from_chunk_eight}));  // no retry
+  EXPECT_EQ(fs::file_size(partial), 8 * kMiB);
+  EXPECT_FALSE(wire::local_file_path(bob_->files_dir, file).has_value());
+  EXPECT_TRUE(testnode::blob_received_marks(node_).empty());
+
+  Result<fs::path> again = fetch(bob_, file);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_TRUE(same_bytes(src, *again));
+  EXPECT_EQ(ranges(file), (std::vector<std::string>{from_chunk_eight, from_chunk_eight}));
+}
+
 }  // namespace
 }  // namespace ravik::session::testing
