@@ -12,7 +12,6 @@ namespace ravik::session::testing {
 namespace {
 
 using ravik::testing::run_async;
-using ravik::testing::TempDir;
 
 constexpr std::string_view kCreate = "/v1/conversations";
 
@@ -26,27 +25,17 @@ AsyncResult<void> add_on_node(SessionPtr by, common::Uuid conv, std::string user
   co_return co_await std::move(adding);
 }
 
-class ConversationsTest : public ::testing::Test {
+class ConversationsTest : public DevicesTest {
  protected:
   void SetUp() override {
     alice_ = device("alice", "alice");
     bob_ = device("bob", "bob");
   }
   SessionPtr device(const std::string& user, const std::string& profile) {
-    auto [it, fresh] = keys_.try_emplace(user);
-    if (fresh) it->second = random_identity();
-    SessionPtr s = must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / profile, it->second,
-                                        false));
-    must(upload_key_packages(s));
-    must(upload_key_packages(s));
-    return s;
+    return DevicesTest::device(user, profile, 2);
   }
   std::size_t creations() { return count_requests(node_, "POST", kCreate); }
 
-  Executor exec_{1, 2};
-  testnode::TestNode node_;
-  TempDir dir_;
-  std::map<std::string, crypto::IdentityKeys> keys_;
   SessionPtr alice_, bob_;
 };
 

@@ -12,30 +12,15 @@
 namespace ravik::session::testing {
 namespace {
 
-using ravik::testing::TempDir;
 
 AsyncResult<std::optional<std::int64_t>> last_seen_of(SessionPtr s, common::Uuid conv) {
   auto reading = store::last_seen(*s->store, conv.to_string());
   co_return co_await std::move(reading);
 }
 
-// Accounts with one or more devices each, every device on a profile of its own.
-class GroupsRoadTest : public ::testing::Test {
+class GroupsRoadTest : public DevicesTest {
  protected:
-  SessionPtr device(const std::string& user, const std::string& profile) {
-    auto [it, fresh] = keys_.try_emplace(user);
-    if (fresh) it->second = random_identity();
-    SessionPtr s = must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / profile, it->second,
-                                        false));
-    must(upload_key_packages(s));
-    return s;
-  }
   std::vector<std::string> read_all(SessionPtr s, common::Uuid conv) { return texts_of(must(fetch_locked(s, conv))); }
-
-  Executor exec_{1, 2};
-  testnode::TestNode node_;
-  TempDir dir_;
-  std::map<std::string, crypto::IdentityKeys> keys_;
 };
 
 TEST_F(GroupsRoadTest, AConversationReachesTheOtherDeviceByWelcomeAndALaterDeviceJoinsFromTheGroupInfo) {

@@ -12,7 +12,6 @@ namespace ravik::session::testing {
 namespace {
 
 using ravik::testing::run_async;
-using ravik::testing::TempDir;
 
 AsyncResult<ClaimedDevices> claim_for_group_locked(SessionPtr s, common::Uuid conv, std::string user) {
   auto guard = co_await s->mls_lock.lock();
@@ -20,23 +19,16 @@ AsyncResult<ClaimedDevices> claim_for_group_locked(SessionPtr s, common::Uuid co
   co_return co_await std::move(claiming);
 }
 
-class KeyPackagesTest : public ::testing::Test {
+class KeyPackagesTest : public DevicesTest {
  protected:
   SessionPtr device(const std::string& user, const std::string& profile) {
-    auto [it, fresh] = keys_.try_emplace(user);
-    if (fresh) it->second = random_identity();
-    return must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / profile, it->second, false));
+    return DevicesTest::device(user, profile, 0);
   }
   std::string claim_error(SessionPtr s, std::string user, KnownSignatureKeys known) {
     auto r = run_async(claim_device_key_packages(s, std::move(user), std::move(known)), 30s);
     return r.has_value() ? std::string("no error") : r.error().text();
   }
   static KnownSignatureKeys none() { return std::make_shared<std::vector<Bytes>>(); }
-
-  Executor exec_{1, 2};
-  testnode::TestNode node_;
-  TempDir dir_;
-  std::map<std::string, crypto::IdentityKeys> keys_;
 };
 
 TEST_F(KeyPackagesTest, AnUploadAfterA401SendsTheSameBytesAgainAndSavesTheStorageOnce) {

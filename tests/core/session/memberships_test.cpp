@@ -14,7 +14,6 @@ namespace ravik::session::testing {
 namespace {
 
 using ravik::testing::run_async;
-using ravik::testing::TempDir;
 
 AsyncResult<std::vector<AcceptedWelcome>> sync_locked(SessionPtr s) {
   auto guard = co_await s->mls_lock.lock();
@@ -50,27 +49,14 @@ Bytes be8(std::uint64_t v) {
   return out;
 }
 
-class MembershipsTest : public ::testing::Test {
+class MembershipsTest : public DevicesTest {
  protected:
-  SessionPtr device(const std::string& user, const std::string& profile) {
-    auto [it, fresh] = keys_.try_emplace(user);
-    if (fresh) it->second = random_identity();
-    SessionPtr s = must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / profile, it->second,
-                                        false));
-    must(upload_key_packages(s));
-    return s;
-  }
   std::size_t group_info_puts(const common::Uuid& conv) {
     return count_requests(node_, "PUT", "/v1/conversations/" + conv.to_string() + "/group_info");
   }
   std::size_t commit_posts(const common::Uuid& conv) {
     return count_requests(node_, "POST", "/v1/conversations/" + conv.to_string() + "/messages");
   }
-
-  Executor exec_{1, 2};
-  testnode::TestNode node_;
-  TempDir dir_;
-  std::map<std::string, crypto::IdentityKeys> keys_;
 };
 
 TEST_F(MembershipsTest, GroupInfoIsPublishedAgainOnlyWhenTheRememberedEpochIsNotTheGroups) {

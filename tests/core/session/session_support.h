@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_members.h"
 #include "core/net/endpoints_messages.h"
+#include "core/session/groups.h"
 #include "core/session/session.h"
 #include "core/store/store.h"
 #include "crypto/identity.h"
@@ -158,5 +160,25 @@ T must(asio::awaitable<Result<T>> op, std::chrono::milliseconds deadline = 30s) 
   if (!r.has_value()) throw std::runtime_error("operation failed: " + r.error().text());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
+
+// Accounts with one or more devices each, every device on a profile of its own; the devices of
+// one user share its identity keys.
+class DevicesTest : public ::testing::Test {
+ protected:
+  // A signed-in device of `user` that has published `key_packages` key packages.
+  SessionPtr device(const std::string& user, const std::string& profile, int key_packages = 1) {
+    auto [it, fresh] = keys_.try_emplace(user);
+    if (fresh) it->second = random_identity();
+    SessionPtr s = must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / profile, it->second,
+                                        false));
+    for (int i = 0; i < key_packages; ++i) must(upload_key_packages(s));
+    return s;
+  }
+
+  Executor exec_{1, 2};
+  testnode::TestNode node_;
+  ravik::testing::TempDir dir_;
+  std::map<std::string, crypto::IdentityKeys> keys_;
+};
 
 }  // namespace ravik::session::testing

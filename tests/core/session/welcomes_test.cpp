@@ -13,7 +13,6 @@ namespace ravik::session::testing {
 namespace {
 
 using ravik::testing::run_async;
-using ravik::testing::TempDir;
 
 constexpr std::string_view kMine = "/v1/conversations/mine";
 
@@ -37,19 +36,11 @@ AsyncResult<void> revoke(SessionPtr s) {
   co_return co_await std::move(deleting);
 }
 
-class WelcomesTest : public ::testing::Test {
+class WelcomesTest : public DevicesTest {
  protected:
   void SetUp() override {
     alice_ = device("alice", "alice");
     bob_ = device("bob", "bob");
-  }
-  SessionPtr device(const std::string& user, const std::string& profile) {
-    auto [it, fresh] = keys_.try_emplace(user);
-    if (fresh) it->second = random_identity();
-    SessionPtr s = must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / profile, it->second,
-                                        false));
-    must(upload_key_packages(s));
-    return s;
   }
   // A Welcome whose bytes are never read, for a conversation the device already holds.
   void post_junk_welcome(common::Uuid conv, SessionPtr to) {
@@ -61,10 +52,6 @@ class WelcomesTest : public ::testing::Test {
     s->last_membership_sync.reset();
   }
 
-  Executor exec_{1, 2};
-  testnode::TestNode node_;
-  TempDir dir_;
-  std::map<std::string, crypto::IdentityKeys> keys_;
   SessionPtr alice_, bob_;
 };
 
