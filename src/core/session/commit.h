@@ -49,9 +49,9 @@ CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages);
 // is undone (the storage snapshot taken before it is put back and saved), the conversation is
 // fetched, and the step runs again; the fetched messages are stashed for the normal delivery.
 // After a third refusal: "core-commit-with-retry-1" with the refusal as its cause. Any other
-// refusal of the node is undone the same way and returned; a post that got no answer keeps the
-// merged commit, saved, since the node may hold it. The caller holds `mls_lock` for the whole
-// call.
+// refusal of the node (a 4xx, also a 401 whose re-login fails) is undone the same way and
+// returned; a post that got no answer or a server failure keeps the merged commit, saved, since
+// the node may hold it. The caller holds `mls_lock` for the whole call.
 AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid conversation_id, CommitStep step);
 
 // Publishes the group's GroupInfo with its tree and remembers its epoch under
