@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -258,6 +262,12 @@ AsyncResult<SentFile> send_registered(SessionPtr session, fs::path path, std::st
   co_return SentFile{message_id, std::move(file)};
 }
 
+// Deletes the blob of an upload that ended by exception; the outcome is ignored.
+asio::awaitable<void> drop_blob(SessionPtr session, Uuid blob_id) {
+  auto deleting = delete_blob(session, blob_id);
+  (void)co_await std::move(deleting);
+}
+
 // ---- Download steps ----
 
 struct Partial {
@@ -340,6 +350,7 @@ std::optional<Kind> blob_transfer_kind(const Error& error) {
 AsyncResult<wire::FileRef> upload_blob(SessionPtr session, fs::path path, std::string name, std::string mime,
                                        std::optional<Bytes> thumbnail, BlobTarget target,
                                        std::shared_ptr<wire::TransferProgress> progress) {
+  const auto executor = co_await asio::this_coro::executor;
   auto measuring = on_file_pool(session, [path] { return regular_file_size(path); });
   CO_TRY(const std::uint64_t size, co_await std::move(measuring));
   wire::set_total(*progress, size);
@@ -354,7 +365,20 @@ AsyncResult<wire::FileRef> upload_blob(SessionPtr session, fs::path path, std::s
   const Uuid blob_id = *created;
 
   auto sending_parts = upload_parts(session, path, blob_id, key, size, progress);
-  Result<void> parts = co_await std::move(sending_parts);
+  Result<void> parts;
+  std::exception_ptr unwound;
+  try {
+    parts = co_await std::move(sending_parts);
+  } catch (...) {
+    unwound = std::current_exception();
+  }
+  if (unwound) {
+    // The task was cancelled from outside (or failed by exception) and unwinds now. Its blob is
+    // still deleted, by a task of its own that this cancellation does not reach, so that an
+    // abandoned upload does not keep holding the account's room on the node.
+    asio::co_spawn(executor, drop_blob(session, blob_id), asio::detached);
+    std::rethrow_exception(unwound);
+  }
   if (!parts.has_value()) {
     // Nothing keeps an unfinished blob: it is deleted, best effort.
     auto deleting = delete_blob(session, blob_id);

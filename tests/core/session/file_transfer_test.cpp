@@ -569,6 +569,7 @@ TEST_F(FileTransferTest, ATaskCancelledWhileItWaitsToRetryFreesItsTransferId) {
     const common::Uuid transfer = random_conversation_id();
     alice_->blob_retry_unit = std::chrono::hours(1);
     const std::size_t puts_before = part_puts("").size();
+    const std::size_t blobs_before = testnode::blob_ids(node_).size();
     node_.fail_path("/v1/blobs/", 1, 503);  // the first part: the upload waits two hours to retry
     asio::awaitable<void> op = from_memory
                                    ? discard(send_bytes_as_file(alice_, read_bytes(src, 0, 2 * kMiB), "two.bin", "",
@@ -583,6 +584,8 @@ TEST_F(FileTransferTest, ATaskCancelledWhileItWaitsToRetryFreesItsTransferId) {
     }));
     EXPECT_FALSE(alice_->transfer_table.transfer_entry(transfer));
     EXPECT_FALSE(fs::exists(alice_->files_dir / (transfer.to_string() + ".out")));
+    // The abandoned blob is deleted all the same.
+    EXPECT_TRUE(eventually([&] { return testnode::blob_ids(node_).size() == blobs_before; }));
 
     alice_->blob_retry_unit = 1ms;
     Result<SentFile> again = send(src, transfer);
