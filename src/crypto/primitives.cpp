@@ -210,6 +210,14 @@ void random_bytes(std::span<std::uint8_t> out) {
   if (!out.empty()) randombytes_buf(out.data(), out.size());
 }
 
+common::Uuid random_uuid_v4() {
+  common::Uuid id;
+  random_bytes(id.bytes);
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  return id;
+}
+
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);
   random_bytes(std::span<std::uint8_t>(out));

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "common/uuid.h"
 
 namespace ravik::crypto {
 
@@ -67,6 +68,8 @@ bool constant_time_equal(ByteView a, ByteView b);
 void random_bytes(std::span<std::uint8_t> out);
 Bytes random_bytes(std::size_t n);
 SecretBytes random_secret(std::size_t n);
+// A random (version 4, RFC 9562) UUID.
+common::Uuid random_uuid_v4();
 
 // ---- Hashes and MACs ----
 inline constexpr std::size_t kSha256Size = 32;

@@ -406,5 +406,16 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_EQ(random_secret(16).size(), 16u);
 }
 
+TEST(Random, UuidsAreVersionFourOfTheRfcVariant) {
+  const common::Uuid a = random_uuid_v4();
+  const common::Uuid b = random_uuid_v4();
+  EXPECT_NE(a, b);
+  for (const auto& id : {a, b}) {
+    EXPECT_EQ(id.bytes[6] >> 4, 4);
+    EXPECT_EQ(id.bytes[8] >> 6, 2);
+    EXPECT_EQ(id.to_string()[14], '4');
+  }
+}
+
 }  // namespace
 }  // namespace ravik::crypto

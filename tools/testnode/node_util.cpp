@@ -40,13 +40,7 @@ bool is_ed25519_key(ByteView key) {
   return key.size() == crypto::ed25519::kPublicKeySize && crypto_core_ed25519_is_valid_point(key.data()) == 1;
 }
 
-std::string new_uuid() {
-  common::Uuid id;
-  crypto::random_bytes(std::span<std::uint8_t>(id.bytes));
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
-  return id.to_string();
-}
+std::string new_uuid() { return crypto::random_uuid_v4().to_string(); }
 
 // The lower-case hyphenated form of a UUID text, or nothing.
 std::optional<std::string> uuid_text(std::string_view text) {

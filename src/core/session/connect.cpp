@@ -3,10 +3,12 @@
 #include "core/net/endpoints_devices.h"
 #include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_node_info.h"
+#include "core/session/history_transfers.h"
 #include "core/session/session.h"
 #include "core/wire/device_name.h"
 #include "core/wire/node_errors.h"
 #include "core/wire/user_address.h"
+#include "crypto/history_transfer.h"
 #include "crypto/identity.h"
 #include "crypto/key_packages.h"
 #include "crypto/primitives.h"
@@ -16,16 +18,6 @@ namespace ravik::session {
 namespace {
 
 constexpr std::string_view kDeviceIdKey = "device_id";
-constexpr std::string_view kHistoryOfferKey = "history_offer";
-constexpr std::string_view kHistoryTransferRequestKey = "history_transfer_request";
-
-common::Uuid random_uuid_v4() {
-  common::Uuid id;
-  crypto::random_bytes(id.bytes);
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
-  return id;
-}
 
 Bytes uuid_bytes(const common::Uuid& id) { return Bytes(id.bytes.begin(), id.bytes.end()); }
 
@@ -38,10 +30,10 @@ AsyncResult<common::Uuid> load_or_make_device_id(std::shared_ptr<store::Store> s
     std::copy(stored->begin(), stored->end(), id.bytes.begin());
     co_return id;
   }
-  common::Uuid id = random_uuid_v4();
+  common::Uuid id = crypto::random_uuid_v4();
   auto putting_id = store::kv_put(*store, std::string(kDeviceIdKey), uuid_bytes(id));
   CO_TRYV(co_await std::move(putting_id));
-  auto putting_offer = store::kv_put(*store, std::string(kHistoryOfferKey), Bytes(1, 0x01));
+  auto putting_offer = store::kv_put(*store, std::string(kHistoryOffer), Bytes(1, 0x01));
   CO_TRYV(co_await std::move(putting_offer));
   co_return id;
 }
@@ -100,12 +92,12 @@ AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string use
     // The device was disconnected or its id is taken: become a new device with a fresh MLS
     // state; the old groups are gone from this device.
     reset_done = true;
-    device_id = random_uuid_v4();
+    device_id = crypto::random_uuid_v4();
     auto putting_id = store::kv_put(*store, std::string(kDeviceIdKey), uuid_bytes(device_id));
     CO_TRYV(co_await std::move(putting_id));
-    auto clearing_request = store::kv_put(*store, std::string(kHistoryTransferRequestKey), Bytes());
+    auto clearing_request = store::kv_put(*store, std::string(crypto::kHistoryTransferRequest), Bytes());
     CO_TRYV(co_await std::move(clearing_request));
-    auto putting_offer = store::kv_put(*store, std::string(kHistoryOfferKey), Bytes(1, 0x01));
+    auto putting_offer = store::kv_put(*store, std::string(kHistoryOffer), Bytes(1, 0x01));
     CO_TRYV(co_await std::move(putting_offer));
     auto recreating = mls::recreate(kv, address_bytes);
     CO_TRYV(co_await std::move(recreating));

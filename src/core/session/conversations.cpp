@@ -13,14 +13,6 @@
 namespace ravik::session {
 namespace {
 
-common::Uuid random_uuid_v4() {
-  common::Uuid id;
-  crypto::random_bytes(id.bytes);
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
-  return id;
-}
-
 struct CreateConversationCall {
   SessionPtr session;
   common::Uuid conversation_id;
@@ -86,7 +78,7 @@ AsyncResult<common::Uuid> start_group_conversation(SessionPtr session, std::vect
 
   auto claiming = claim_key_packages_for_new_group(session, names);
   CO_TRY(ClaimedDevices claimed, co_await std::move(claiming));
-  const common::Uuid conversation_id = random_uuid_v4();
+  const common::Uuid conversation_id = crypto::random_uuid_v4();
   CO_TRY(mls::CreatedGroup created,
          mls::create_group_with_members(session->mls, group_id_of(conversation_id), claimed.key_packages));
 
