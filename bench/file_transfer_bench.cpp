@@ -182,10 +182,7 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
       state.SkipWithError("sign-up failed");
     } else {
       for (const auto& s : {*alice, *bob}) s->file_pool = exec.blocking();
-      common::Uuid conversation;
-      crypto::random_bytes(conversation.bytes);
-      conversation.bytes[6] = static_cast<std::uint8_t>((conversation.bytes[6] & 0x0f) | 0x40);
-      conversation.bytes[8] = static_cast<std::uint8_t>((conversation.bytes[8] & 0x3f) | 0x80);
+      const common::Uuid conversation = crypto::random_uuid_v4();
       const double gcm = plain_gcm_seconds(src);
 
       reset_peak_rss();
