@@ -16,6 +16,7 @@ namespace ravik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::run_all_on;
 using testing::run_on;
 using testing::yield_now;
 
@@ -42,13 +43,8 @@ TEST(AsyncMutex, ExcludesUnderContentionOnThePool) {
   auto s = std::make_shared<Shared>();
   constexpr int kTasks = 64;
   constexpr int kRounds = 200;
-  std::vector<std::future<void>> futs;
-  for (int t = 0; t < kTasks; ++t) {
-    futs.push_back(asio::co_spawn(exec.workers(), bump(s, kRounds), asio::use_future));
-  }
   // Every task must finish: a lost wake-up would leave one parked forever.
-  for (auto& f : futs) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-  for (auto& f : futs) f.get();
+  ASSERT_TRUE(run_all_on(exec.workers(), kTasks, [&](int) { return bump(s, kRounds); }, 30s));
   EXPECT_EQ(s->counter, long{kTasks} * kRounds);
   EXPECT_EQ(s->overlaps.load(), 0);
   EXPECT_FALSE(s->mutex.locked());
@@ -262,12 +258,7 @@ TEST(AsyncRwLock, ReadersAndWritersExcludeCorrectlyOnThePool) {
   auto s = std::make_shared<RwShared>();
   constexpr int kTasks = 48;
   constexpr int kRounds = 200;
-  std::vector<std::future<void>> futs;
-  for (int t = 0; t < kTasks; ++t) {
-    futs.push_back(asio::co_spawn(exec.workers(), rw_worker(s, t, kRounds), asio::use_future));
-  }
-  for (auto& f : futs) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-  for (auto& f : futs) f.get();
+  ASSERT_TRUE(run_all_on(exec.workers(), kTasks, [&](int t) { return rw_worker(s, t, kRounds); }, 30s));
   EXPECT_EQ(s->bad.load(), 0);
   EXPECT_EQ(s->value, long{kTasks} * kRounds / 4);
   EXPECT_EQ(s->lock.readers(), 0u);

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers for the runtime tests: run coroutines on a real thread pool and wait with a deadline.
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +10,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/async.h"
 
@@ -22,6 +25,23 @@ T run_on(asio::any_io_executor ex, asio::awaitable<T> op,
     throw std::runtime_error("coroutine missed its deadline");
   }
   return fut.get();
+}
+
+// Runs make(0) … make(count - 1) side by side on `ex` and waits for all of them; fails when one
+// has not finished within `deadline` (a lost wake-up would leave one parked forever). An
+// exception of one is rethrown.
+template <class Make>
+::testing::AssertionResult run_all_on(asio::any_io_executor ex, int count, Make make,
+                                      std::chrono::milliseconds deadline) {
+  std::vector<std::future<void>> futs;
+  for (int i = 0; i < count; ++i) futs.push_back(asio::co_spawn(ex, make(i), asio::use_future));
+  for (auto& f : futs) {
+    if (f.wait_for(deadline) != std::future_status::ready) {
+      return ::testing::AssertionFailure() << "a coroutine missed its deadline";
+    }
+  }
+  for (auto& f : futs) f.get();
+  return ::testing::AssertionSuccess();
 }
 
 // Waits on the calling thread until `pred()` holds, at most `deadline`; for state that another
