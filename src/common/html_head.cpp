@@ -11,8 +11,6 @@ namespace ravik::common {
 
 namespace {
 
-bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 bool is_all_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto d = decode_utf8(text, pos);

@@ -29,7 +29,9 @@ bool is_white_space(char32_t code);
 bool is_alphabetic(char32_t code);
 bool is_numeric(char32_t code);
 
-// The text without ASCII blanks (space, tab, CR, LF, form feed) at either end.
+// ASCII blanks: space, tab, CR, LF and form feed.
+bool is_ascii_space(char c);
+// The text without ASCII blanks at either end.
 std::string_view trim_ascii_space(std::string_view text);
 
 // The text without Unicode white space at either end.
