@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/wire/b64.h"
+#include "core/wire/content_read.h"
 #include "core/wire/json_read.h"
 #include "crypto/primitives.h"
 
@@ -15,12 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kFileRefFields = 7;
-
-// Texts come from file names and other people's messages; a byte that is not UTF-8 is replaced
-// rather than allowed to stop the writer.
-std::string json_text(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 Result<std::optional<std::string>> read_opt_string(const json& value) {
   if (value.is_null()) return std::optional<std::string>();
@@ -92,13 +87,13 @@ FileRef new_file_ref(const Uuid& blob_id, ByteView key, std::string name, std::s
 }
 
 std::string file_ref_json(const FileRef& f) {
-  std::string out = "{\"kind\":" + json_text(f.kind);
-  out += ",\"blob_id\":" + json_text(f.blob_id.to_string());
-  out += ",\"key\":" + json_text(f.key);
-  out += ",\"name\":" + json_text(f.name);
-  out += ",\"mime\":" + json_text(f.mime);
+  std::string out = "{\"kind\":" + json_quoted(f.kind);
+  out += ",\"blob_id\":" + json_quoted(f.blob_id.to_string());
+  out += ",\"key\":" + json_quoted(f.key);
+  out += ",\"name\":" + json_quoted(f.name);
+  out += ",\"mime\":" + json_quoted(f.mime);
   out += ",\"size\":" + std::to_string(f.size);
-  if (f.thumb) out += ",\"thumb\":" + json_text(*f.thumb);
+  if (f.thumb) out += ",\"thumb\":" + json_quoted(*f.thumb);
   out += "}";
   return out;
 }
