@@ -15,15 +15,14 @@ std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_h
 
 std::optional<std::string> web_file_ref_value(const WebFileRef& w) {
   if (!w.blob_id || !w.key) return std::nullopt;
-  json v = json::object();
-  v["kind"] = kFileKind;
-  v["blob_id"] = w.blob_id->to_string();
-  v["key"] = *w.key;
-  v["name"] = w.name;
-  v["mime"] = w.mime ? *w.mime : std::string(kDefaultMime);
-  v["size"] = w.size;
-  if (w.thumb) v["thumb"] = *w.thumb;
-  return compact(v);
+  const FileRef f{.kind = std::string(kFileKind),
+                  .blob_id = *w.blob_id,
+                  .key = *w.key,
+                  .name = w.name,
+                  .mime = w.mime ? *w.mime : std::string(kDefaultMime),
+                  .size = w.size,
+                  .thumb = w.thumb};
+  return compact(file_ref_value(f));
 }
 
 RawConv web_conversation_to_raw(const WebConv& conv, const Uuid& own_user_id) {
