@@ -51,6 +51,15 @@ const ContainerInfo* info_of(const json& v) {
   return it == t_doc->containers.end() ? nullptr : &it->second;
 }
 
+// Where the member `key` of `object` stood in the body, when known.
+std::optional<std::size_t> member_spot(const json& object, std::string_view key) {
+  const ContainerInfo* info = info_of(object);
+  if (info == nullptr) return std::nullopt;
+  auto it = info->member_spot.find(std::string(key));
+  if (it == info->member_spot.end()) return std::nullopt;
+  return it->second;
+}
+
 Error fault_at(std::string text, std::optional<std::size_t> spot) {
   if (!spot) return Error(std::move(text));
   return Error::with(std::move(text), JsonSpot{*spot});
@@ -378,17 +387,9 @@ Result<void> for_each_member(
     const nlohmann::json& value, std::string_view expected,
     const std::function<Result<void>(const std::string& key, const nlohmann::json&)>& each) {
   if (!value.is_object()) return fail(invalid_type(value, expected));
-  const ContainerInfo* info = info_of(value);
   for (const auto& [key, member] : value.items()) {
     auto r = each(key, member);
-    if (!r) {
-      std::optional<std::size_t> spot;
-      if (info) {
-        auto it = info->member_spot.find(key);
-        if (it != info->member_spot.end()) spot = it->second;
-      }
-      return fail(place(std::move(r).error(), spot));
-    }
+    if (!r) return fail(place(std::move(r).error(), member_spot(value, key)));
   }
   return {};
 }
@@ -431,12 +432,7 @@ Result<const nlohmann::json*> Object::optional(std::string_view key) const {
 Result<const nlohmann::json*> Object::defaulted(std::string_view key) const { return lookup(key); }
 
 Error Object::placed(std::string_view key, Error e) const {
-  std::optional<std::size_t> spot;
-  if (const ContainerInfo* info = info_of(*value_)) {
-    auto it = info->member_spot.find(std::string(key));
-    if (it != info->member_spot.end()) spot = it->second;
-  }
-  return place(std::move(e), spot);
+  return place(std::move(e), member_spot(*value_, key));
 }
 
 namespace {
@@ -447,12 +443,7 @@ Result<T> member_value(const nlohmann::json& object, std::string_view key, const
                        Result<T> (*read)(const nlohmann::json&)) {
   auto r = read(v);
   if (r) return r;
-  std::optional<std::size_t> spot;
-  if (const ContainerInfo* info = info_of(object)) {
-    auto it = info->member_spot.find(std::string(key));
-    if (it != info->member_spot.end()) spot = it->second;
-  }
-  return fail(place(std::move(r).error(), spot));
+  return fail(place(std::move(r).error(), member_spot(object, key)));
 }
 
 }  // namespace
