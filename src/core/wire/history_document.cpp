@@ -149,14 +149,24 @@ Result<WebConv> read_web_conv(const json& v) {
   return c;
 }
 
+Result<std::string> history_kind_of(const json& v) {
+  const Object o = TRY(Object::open(v, "HistoryKind"));
+  return o.str("kind");
+}
+
 // The top-level list `key` of the document, empty when absent.
+template <class T>
+Result<std::vector<T>> top_list(const json& v, std::string_view record, std::string_view key,
+                                Result<T> (*read)(const json&)) {
+  const Object o = TRY(Object::open(v, record));
+  return defaulted<std::vector<T>>(o, v, key, {}, list_of<T>(read));
+}
+
 template <class T>
 Result<std::vector<T>> read_top_list(std::string_view document, std::string_view record, std::string_view key,
                                      Result<T> (*read)(const json&)) {
-  return read_document<std::vector<T>>(document, [&](const json& v) -> Result<std::vector<T>> {
-    const Object o = TRY(Object::open(v, record));
-    return defaulted<std::vector<T>>(o, v, key, {}, list_of<T>(read));
-  });
+  return read_document<std::vector<T>>(
+      document, [&](const json& v) -> Result<std::vector<T>> { return top_list<T>(v, record, key, read); });
 }
 
 json raw_conv_value(const RawConv& c) {
@@ -174,10 +184,7 @@ json raw_conv_value(const RawConv& c) {
 }  // namespace
 
 Result<std::string> read_history_kind(std::string_view document) {
-  return read_document<std::string>(document, [](const json& v) -> Result<std::string> {
-    const Object o = TRY(Object::open(v, "HistoryKind"));
-    return o.str("kind");
-  });
+  return read_document<std::string>(document, history_kind_of);
 }
 
 Result<std::vector<RawConv>> read_raw_export(std::string_view document) {
@@ -193,17 +200,25 @@ Result<std::vector<HistoryFile>> read_history_files(std::string_view document) {
 }
 
 Result<HistoryDocument> read_history_document(std::string_view document, const Uuid& own_user_id) {
-  const std::string kind = TRY(read_history_kind(document));
-  HistoryDocument out;
-  if (kind == kWebHistoryKind) {
-    out.conversations = import_web_conversations(TRY(read_web_export(document)), own_user_id);
-  } else if (kind == kRawHistoryKind) {
-    out.conversations = TRY(read_raw_export(document));
-  } else {
-    return fail(format_message(i18n::current_language(), "core-import-history-1", {{"other", kind}}));
-  }
-  if (auto files = read_history_files(document)) out.files = std::move(*files);
-  return out;
+  // One parse for the whole document: it may hold every message of every conversation.
+  std::string kind;
+  auto read = [&](const json& v) -> Result<std::optional<HistoryDocument>> {
+    kind = TRY(history_kind_of(v));
+    HistoryDocument out;
+    if (kind == kWebHistoryKind) {
+      out.conversations =
+          import_web_conversations(TRY(top_list<WebConv>(v, "WebExport", "conversations", read_web_conv)), own_user_id);
+    } else if (kind == kRawHistoryKind) {
+      out.conversations = TRY(top_list<RawConv>(v, "RawExport", "conversations", read_raw_conv));
+    } else {
+      return std::optional<HistoryDocument>();  // failed below, without a place in the document
+    }
+    if (auto files = top_list<HistoryFile>(v, "HistoryFiles", "files", read_history_file)) out.files = std::move(*files);
+    return std::optional<HistoryDocument>(std::move(out));
+  };
+  auto doc = TRY(read_document<std::optional<HistoryDocument>>(document, read));
+  if (!doc) return fail(format_message(i18n::current_language(), "core-import-history-1", {{"other", kind}}));
+  return std::move(*doc);
 }
 
 std::string raw_history_json(const std::vector<RawConv>& conversations, const std::vector<HistoryFile>& files) {
