@@ -243,7 +243,6 @@ class Group {
   Result<std::shared_ptr<StagedCommit>> stage_commit(const AuthenticatedContent& content);
   Result<SecretBytes> find_psk(const PreSharedKeyId& id) const;
   void remember_resumption_psk();
-  Result<void> save_records(Storage& storage) const;
   Result<void> load_records(const Storage& storage, ByteView group_id);
 
   GroupConfig config_;

@@ -1,5 +1,6 @@
 // The group's records in the client's key-value map. Every record is our own TLS-style encoding;
 // secrets are written as they are, so the map must be stored where secrets may be.
+#include <array>
 #include <string>
 
 #include "crypto/mls/group.h"
@@ -40,19 +41,19 @@ Result<void> read_secret(Reader& r, SecretBytes& s) {
   return {};
 }
 
+// The epoch secrets in their stored order.
+template <class Secrets>
+auto secret_fields(Secrets& s) {
+  return std::array{&s.joiner_secret,   &s.welcome_secret,      &s.sender_data_secret, &s.encryption_secret,
+                    &s.exporter_secret, &s.epoch_authenticator, &s.external_secret,    &s.confirmation_key,
+                    &s.membership_key,  &s.resumption_psk,      &s.init_secret};
+}
+
 void write_secrets(Writer& w, const EpochSecrets& s) {
-  for (const SecretBytes* v : {&s.joiner_secret, &s.welcome_secret, &s.sender_data_secret, &s.encryption_secret,
-                               &s.exporter_secret, &s.epoch_authenticator, &s.external_secret, &s.confirmation_key,
-                               &s.membership_key, &s.resumption_psk, &s.init_secret}) {
-    write_secret(w, *v);
-  }
+  for (const SecretBytes* v : secret_fields(s)) write_secret(w, *v);
 }
 Result<void> read_secrets(Reader& r, EpochSecrets& s) {
-  for (SecretBytes* v : {&s.joiner_secret, &s.welcome_secret, &s.sender_data_secret, &s.encryption_secret,
-                         &s.exporter_secret, &s.epoch_authenticator, &s.external_secret, &s.confirmation_key,
-                         &s.membership_key, &s.resumption_psk, &s.init_secret}) {
-    TRY(read_secret(r, *v));
-  }
+  for (SecretBytes* v : secret_fields(s)) TRY(read_secret(r, *v));
   return {};
 }
 
@@ -65,15 +66,10 @@ Result<PublicTree> read_tree(Reader& r) {
   return PublicTree::decode(data);
 }
 
-void write_secret_tree(Writer& w, const std::optional<SecretTree>& tree, Result<void>& status) {
+Result<void> write_secret_tree(Writer& w, const std::optional<SecretTree>& tree) {
   w.u8(tree ? 1 : 0);
-  if (!tree) return;
-  auto encoded = tree->encode_state();
-  if (!encoded) {
-    status = fail(encoded.error());
-    return;
-  }
-  w.opaque(*encoded);
+  if (tree) w.opaque(TRY(tree->encode_state()));
+  return {};
 }
 Result<void> read_secret_tree(Reader& r, std::optional<SecretTree>& tree, RatchetLimits limits) {
   tree.reset();
@@ -94,9 +90,7 @@ Result<void> write_epoch(Writer& w, const EpochState& s) {
     write_secret(w, key);
   }
   write_secrets(w, s.secrets);
-  Result<void> status;
-  write_secret_tree(w, s.secret_tree, status);
-  TRY(status);
+  TRY(write_secret_tree(w, s.secret_tree));
   w.opaque(s.interim_transcript_hash);
   w.opaque(s.confirmation_tag);
   return {};
@@ -125,15 +119,13 @@ Result<void> read_epoch(Reader& r, EpochState& s, RatchetLimits limits) {
   return {};
 }
 
-void write_indices(Writer& w, const std::vector<std::uint32_t>& list) { write(w, list); }
-
 Result<void> write_staged(Writer& w, const StagedCommit& s) {
   w.u64(s.epoch);
   write(w, s.sender);
   write(w, s.proposals);
-  write_indices(w, s.added);
-  write_indices(w, s.removed);
-  write_indices(w, s.updated);
+  write(w, s.added);
+  write(w, s.removed);
+  write(w, s.updated);
   w.u8(s.removes_us ? 1 : 0);
   w.u8(s.external ? 1 : 0);
   w.opaque(s.confirmation_tag);
@@ -213,9 +205,7 @@ Result<SecretBytes> load_signature_key(const Storage& storage, ByteView public_k
   return key;
 }
 
-Result<void> Group::save(Storage& storage) const { return save_records(storage); }
-
-Result<void> Group::save_records(Storage& storage) const {
+Result<void> Group::save(Storage& storage) const {
   const Bytes& id = group_id();
   const LeafNode* own = state_.tree.leaf(own_leaf());
   Storage records;
@@ -238,9 +228,7 @@ Result<void> Group::save_records(Storage& storage) const {
       write(w, p.context);
       TRY(write_tree(w, p.tree));
       write_secret(w, p.sender_data_secret);
-      Result<void> status;
-      write_secret_tree(w, p.secret_tree, status);
-      TRY(status);
+      TRY(write_secret_tree(w, p.secret_tree));
     }
     records[key_of("group", id, "past_epochs")] = TRY(std::move(w).finish());
   }
