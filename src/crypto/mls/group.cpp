@@ -254,9 +254,8 @@ EpochState begin_next(const EpochState& s) {
   return next;
 }
 
-Result<void> finish_secrets(EpochState& next, const GroupConfig& config) {
+void finish_secrets(EpochState& next, const GroupConfig& config) {
   next.secret_tree.emplace(next.secrets.encryption_secret, next.tree.leaf_count(), config.ratchet);
-  return {};
 }
 
 Result<Bytes> external_pub_extension(const EpochState& s) {
@@ -395,7 +394,7 @@ Result<Group> Group::create(ByteView group_id, const LeafOptions& leaf_options, 
   s.secrets = TRY(derive_epoch_secrets(init, zero_secret(), {}, s.context));
   s.confirmation_tag = confirmation_tag(s.secrets.confirmation_key, s.context.confirmed_transcript_hash);
   s.interim_transcript_hash = TRY(interim_transcript_hash(s.context.confirmed_transcript_hash, s.confirmation_tag));
-  TRY(finish_secrets(s, config));
+  finish_secrets(s, config);
   g.remember_resumption_psk();
   return g;
 }
@@ -460,7 +459,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackagePrivate& kp, J
     return fail("mls: the group info's confirmation tag does not match");
   s.confirmation_tag = info.confirmation_tag;
   s.interim_transcript_hash = TRY(interim_transcript_hash(s.context.confirmed_transcript_hash, s.confirmation_tag));
-  TRY(finish_secrets(s, g.config_));
+  finish_secrets(s, g.config_);
   g.external_psks_ = std::move(options.external_psks);
   g.remember_resumption_psk();
   return g;
@@ -531,7 +530,7 @@ Result<Group::ExternalJoin> Group::join_external(const GroupInfo& info, const Le
   next.confirmation_tag = content.auth.confirmation_tag;
   next.interim_transcript_hash =
       TRY(interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag));
-  TRY(finish_secrets(next, options.join.config));
+  finish_secrets(next, options.join.config);
 
   // The joiner signs with the group context it has seen; no membership key exists for it.
   auto message = TRY(protect_public(content, {}, old.context));
@@ -720,7 +719,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   next.confirmation_tag = confirmation_tag(next.secrets.confirmation_key, next.context.confirmed_transcript_hash);
   next.interim_transcript_hash =
       TRY(interim_transcript_hash(next.context.confirmed_transcript_hash, next.confirmation_tag));
-  TRY(finish_secrets(next, config_));
+  finish_secrets(next, config_);
   content.auth.confirmation_tag = next.confirmation_tag;
 
   CommitOutput out;
@@ -947,7 +946,7 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
     return fail("mls: the commit's confirmation tag does not match");
   next.confirmation_tag = tag;
   next.interim_transcript_hash = TRY(interim_transcript_hash(next.context.confirmed_transcript_hash, tag));
-  TRY(finish_secrets(next, config_));
+  finish_secrets(next, config_);
   staged->next = std::move(next);
   return staged;
 }
