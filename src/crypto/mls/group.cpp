@@ -61,13 +61,6 @@ Result<void> sign_leaf(LeafNode& leaf, ByteView group_id, std::uint32_t leaf_ind
   return {};
 }
 
-bool is_default_extension(ExtensionType t) {
-  return t >= extension_type::kApplicationId && t <= extension_type::kExternalSenders;
-}
-bool is_default_proposal(ProposalType t) {
-  return t >= proposal_type::kAdd && t <= proposal_type::kGroupContextExtensions;
-}
-
 // Whether a member's leaf supports what a required_capabilities extension among `extensions`
 // demands.
 Result<void> check_supports(const LeafNode& leaf, std::span<const Extension> extensions) {

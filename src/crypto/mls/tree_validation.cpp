@@ -25,10 +25,6 @@ struct KeyLess {
 };
 using KeySet = std::set<Bytes, KeyLess>;
 
-// The types every client supports without listing them; they are left out of capabilities.
-bool is_default_extension(ExtensionType t) { return t >= extension_type::kApplicationId && t <= extension_type::kExternalSenders; }
-bool is_default_proposal(ProposalType t) { return t >= proposal_type::kAdd && t <= proposal_type::kGroupContextExtensions; }
-
 template <class T>
 bool has(const std::vector<T>& list, T value) {
   return std::find(list.begin(), list.end(), value) != list.end();

@@ -16,6 +16,14 @@ namespace ravik::mls {
 // Where a leaf node was met. Each place demands its own leaf_node_source; `tree` accepts any.
 enum class LeafNodeUse : std::uint8_t { key_package, update, commit, tree };
 
+// The types every client supports without listing them; they are left out of capabilities.
+inline bool is_default_extension(ExtensionType t) {
+  return t >= extension_type::kApplicationId && t <= extension_type::kExternalSenders;
+}
+inline bool is_default_proposal(ProposalType t) {
+  return t >= proposal_type::kAdd && t <= proposal_type::kGroupContextExtensions;
+}
+
 // What a leaf must agree with in the group it joins or belongs to. It only views the caller's
 // bytes, which must outlive the check.
 struct GroupParameters {
