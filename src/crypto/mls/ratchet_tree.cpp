@@ -5,13 +5,6 @@
 #include "crypto/mls/tree_math.h"
 
 namespace ravik::mls {
-namespace {
-
-bool contains(std::span<const std::uint32_t> list, std::uint32_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-}  // namespace
 
 PublicTree PublicTree::with_first_leaf(LeafNode leaf) {
   PublicTree tree;
@@ -163,13 +156,13 @@ std::vector<std::uint32_t> PublicTree::resolution(std::uint32_t node,
     const auto x = stack.back();
     stack.pop_back();
     if (tree_math::is_leaf(x)) {
-      if (nodes_[x] && !contains(excluded_leaves, tree_math::node_to_leaf(x))) out.push_back(x);
+      if (nodes_[x] && !tree_math::contains(excluded_leaves, tree_math::node_to_leaf(x))) out.push_back(x);
       continue;
     }
     if (nodes_[x]) {
       out.push_back(x);
       for (auto l : std::get<ParentNode>(nodes_[x]->value).unmerged_leaves) {
-        if (!contains(excluded_leaves, l)) out.push_back(tree_math::leaf_to_node(l));
+        if (!tree_math::contains(excluded_leaves, l)) out.push_back(tree_math::leaf_to_node(l));
       }
       continue;
     }

@@ -9,10 +9,6 @@
 namespace ravik::mls {
 namespace {
 
-bool contains(std::span<const std::uint32_t> list, std::uint32_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 // Hash of TreeHashInput for the subtree under `node`; fills `all` (indexed by node) when given.
 Result<Bytes> subtree_hash(const PublicTree& tree, std::uint32_t node, std::span<const std::uint32_t> removed,
                            std::vector<Bytes>* all) {
@@ -21,7 +17,7 @@ Result<Bytes> subtree_hash(const PublicTree& tree, std::uint32_t node, std::span
     const auto index = tree_math::node_to_leaf(node);
     w.u8(static_cast<std::uint8_t>(NodeType::leaf));
     w.u32(index);
-    const LeafNode* leaf = contains(removed, index) ? nullptr : tree.leaf(index);
+    const LeafNode* leaf = tree_math::contains(removed, index) ? nullptr : tree.leaf(index);
     w.u8(leaf ? 1 : 0);
     if (leaf) write(w, *leaf);
   } else {
@@ -32,7 +28,7 @@ Result<Bytes> subtree_hash(const PublicTree& tree, std::uint32_t node, std::span
     w.u8(parent ? 1 : 0);
     if (parent && !removed.empty()) {
       ParentNode kept = *parent;
-      std::erase_if(kept.unmerged_leaves, [&](std::uint32_t l) { return contains(removed, l); });
+      std::erase_if(kept.unmerged_leaves, [&](std::uint32_t l) { return tree_math::contains(removed, l); });
       write(w, kept);
     } else if (parent) {
       write(w, *parent);

@@ -2,8 +2,10 @@
 // Index arithmetic of the array-based ratchet tree: leaves sit at even node indices (leaf i at
 // node 2i), parents at odd ones, and the tree over n leaves is the smallest complete tree that
 // holds them. Ratchet trees always have a power-of-two number of leaves.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace ravik::mls::tree_math {
@@ -36,5 +38,10 @@ std::vector<std::uint32_t> copath(std::uint32_t node, std::uint32_t n_leaves);
 std::uint32_t common_ancestor(std::uint32_t x, std::uint32_t y);
 // Whether `node` lies in the subtree under `ancestor` (a node is in its own subtree).
 bool is_in_subtree(std::uint32_t node, std::uint32_t ancestor);
+
+// Whether `index` is in a list of leaf or node indices.
+inline bool contains(std::span<const std::uint32_t> indices, std::uint32_t index) {
+  return std::find(indices.begin(), indices.end(), index) != indices.end();
+}
 
 }  // namespace ravik::mls::tree_math

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kUpdatePathLabel = "UpdatePathNode";
 
-bool contains(std::span<const std::uint32_t> list, std::uint32_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 // Fills in the parent hashes of the path nodes, top down, and returns the one the sender's
 // leaf must carry. The path nodes list no unmerged leaves, so each original sibling hash is the
 // sibling's current tree hash.
@@ -194,7 +190,9 @@ Result<ReceivedPath> decrypt_update_path(const PublicTree& tree, TreeKemPrivate&
                                          const UpdatePath& path, const GroupContext& provisional,
                                          std::span<const std::uint32_t> new_leaves) {
   if (keys.leaf_index == sender) return fail("mls: a member cannot receive its own update path");
-  if (contains(new_leaves, keys.leaf_index)) return fail("mls: a member added by this commit has no path ciphertext");
+  if (tree_math::contains(new_leaves, keys.leaf_index)) {
+    return fail("mls: a member added by this commit has no path ciphertext");
+  }
   const auto filtered = tree.filtered_direct_path(sender);
   if (path.nodes.size() != filtered.size()) return fail("mls: update path length does not match the filtered direct path");
   const auto me = tree_math::leaf_to_node(keys.leaf_index);
