@@ -67,6 +67,15 @@ MlsSigner new_signer(MlsStorage& storage) {
   return signer;
 }
 
+// A new signing key kept in `provider`, stored together with the state that holds its private half.
+AsyncResult<MlsContext> start_with_new_signer(std::shared_ptr<crypto::KvStore> kv,
+                                              std::shared_ptr<MlsProvider> provider, Bytes identity) {
+  MlsSigner signer = new_signer(provider->storage);
+  auto both = write_both(kv, signer.public_key, encode_storage_snapshot(provider->storage));
+  CO_TRYV(co_await std::move(both));
+  co_return make_context(std::move(provider), std::move(signer), std::move(identity));
+}
+
 }  // namespace
 
 Bytes encode_storage_snapshot(const MlsStorage& storage) {
@@ -135,10 +144,8 @@ AsyncResult<MlsContext> load_or_create(std::shared_ptr<crypto::KvStore> kv, Byte
   if (!pubkey) {
     // Key generation and the storage write cannot fail here, so the load-or-create-2 and -3
     // messages have no failing step to report.
-    MlsSigner signer = new_signer(provider->storage);
-    auto both = write_both(kv, signer.public_key, encode_storage_snapshot(provider->storage));
-    CO_TRYV(co_await std::move(both));
-    co_return make_context(std::move(provider), std::move(signer), std::move(identity));
+    auto started = start_with_new_signer(kv, std::move(provider), std::move(identity));
+    co_return co_await std::move(started);
   }
 
   auto key = provider->storage.read([&](const Storage& map) { return load_signature_key(map, *pubkey); });
@@ -148,11 +155,7 @@ AsyncResult<MlsContext> load_or_create(std::shared_ptr<crypto::KvStore> kv, Byte
 }
 
 AsyncResult<MlsContext> recreate(std::shared_ptr<crypto::KvStore> kv, Bytes identity) {
-  std::shared_ptr<MlsProvider> provider = new_storage();
-  MlsSigner signer = new_signer(provider->storage);
-  auto both = write_both(kv, signer.public_key, encode_storage_snapshot(provider->storage));
-  CO_TRYV(co_await std::move(both));
-  co_return make_context(std::move(provider), std::move(signer), std::move(identity));
+  return start_with_new_signer(std::move(kv), new_storage(), std::move(identity));
 }
 
 }  // namespace ravik::mls
