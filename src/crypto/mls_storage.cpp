@@ -20,8 +20,7 @@ struct Cursor {
   std::size_t left() const { return data.size() - pos; }
   Result<std::uint64_t> u64() {
     if (left() < 8) return fail(end_of_input());
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | data[pos + i];
+    const std::uint64_t v = get_be(data.data() + pos, 8);
     pos += 8;
     return v;
   }

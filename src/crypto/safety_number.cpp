@@ -33,8 +33,7 @@ std::string safety_digits(ByteView digest) {
   std::string out;
   out.reserve(kGroups * 5);
   for (std::size_t g = 0; g < kGroups && (g + 1) * kGroupBytes <= digest.size(); ++g) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < kGroupBytes; ++i) v = (v << 8) | digest[g * kGroupBytes + i];
+    const std::uint64_t v = get_be(digest.data() + g * kGroupBytes, kGroupBytes);
     char buf[8];
     std::snprintf(buf, sizeof(buf), "%05u", static_cast<unsigned>(v % 100000));
     out += buf;
