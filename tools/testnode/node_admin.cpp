@@ -136,13 +136,10 @@ Reply admin_invites(const AdminSide& side) {
 Reply admin_post_invite(TestNode::State& state, AdminSide& side, const Request& req) {
   auto body = json_object(req);
   if (!body) return bad_request();
-  auto grants = body->find("grants_admin");
+  auto grants = get_bool(*body, "grants_admin");
   auto max_uses = get_u64(*body, "max_uses");
   auto valid_days = get_u64(*body, "valid_days");
-  if (grants == body->end() || !grants->is_boolean() || !max_uses || *max_uses == 0 || !valid_days ||
-      *valid_days == 0) {
-    return bad_request();
-  }
+  if (!grants || !max_uses || *max_uses == 0 || !valid_days || *valid_days == 0) return bad_request();
   NodeInvite invite;
   invite.code = b64(crypto::random_bytes(12));
   // Standard base64 may hold "/" and "+", which a link path cannot carry as they are.
@@ -150,7 +147,7 @@ Reply admin_post_invite(TestNode::State& state, AdminSide& side, const Request& 
     if (c == '/') c = '_';
     if (c == '+') c = '-';
   }
-  invite.grants_admin = grants->get<bool>();
+  invite.grants_admin = *grants;
   invite.max_uses = *max_uses;
   invite.valid_days = *valid_days;
   invite.created_at = now_text();

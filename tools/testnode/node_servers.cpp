@@ -265,10 +265,8 @@ struct ServerRoutes {
     auto server_id = get_uuid(*body, "server_id");
     auto channel_id = get_uuid(*body, "channel_id");
     auto name = get_string(*body, "name");
-    auto first = body->find("first_channel_name");
-    if (!server_id || !channel_id || !name || first == body->end() || !(first->is_null() || first->is_string())) {
-      return bad_request();
-    }
+    auto first = get_nullable_string(*body, "first_channel_name");
+    if (!server_id || !channel_id || !name || !first) return bad_request();
     if (side.servers.contains(*server_id)) return error_reply(409, "server_exists");
     if (state.conversations.contains(*channel_id)) return error_reply(409, "conversation_exists");
     Server s;
@@ -278,9 +276,7 @@ struct ServerRoutes {
     s.roles.push_back(Role{new_uuid(), "member", 0, 0, true});
     s.members.push_back(Member{caller.account->id, s.roles.front().id});
     Server& stored = side.servers[s.id] = std::move(s);
-    std::optional<std::string> channel_name;
-    if (first->is_string()) channel_name = first->get<std::string>();
-    return create_channel(stored, *channel_id, std::move(channel_name), false, stored.voice_encrypted_default);
+    return create_channel(stored, *channel_id, std::move(*first), false, stored.voice_encrypted_default);
   }
 
   Reply my_role(Server* s) {
@@ -458,13 +454,10 @@ struct ServerRoutes {
     if (!body) return bad_request();
     auto channel_id = get_uuid(*body, "channel_id");
     auto name = get_string(*body, "name");
-    auto is_private = body->find("is_private");
-    auto voice = body->find("voice_encrypted");
-    if (!channel_id || !name || is_private == body->end() || !is_private->is_boolean() || voice == body->end() ||
-        !voice->is_boolean()) {
-      return bad_request();
-    }
-    return create_channel(s, *channel_id, *name, is_private->get<bool>(), voice->get<bool>());
+    auto is_private = get_bool(*body, "is_private");
+    auto voice = get_bool(*body, "voice_encrypted");
+    if (!channel_id || !name || !is_private || !voice) return bad_request();
+    return create_channel(s, *channel_id, *name, *is_private, *voice);
   }
 
   Reply add_channel_member(Server& s, const std::string& channel, const Request& req) {
@@ -547,10 +540,9 @@ struct ServerRoutes {
   Reply make_invite(std::map<std::string, Invite>& into, const std::string& owner, const Request& req) {
     auto body = json_object(req);
     if (!body) return bad_request();
-    auto expires = body->find("expires_at");
+    auto expires = get_nullable_string(*body, "expires_at");
     auto max_uses = body->find("max_uses");
-    if (expires == body->end() || !(expires->is_null() || expires->is_string()) || max_uses == body->end() ||
-        !(max_uses->is_null() || max_uses->is_number_integer())) {
+    if (!expires || max_uses == body->end() || !(max_uses->is_null() || max_uses->is_number_integer())) {
       return bad_request();
     }
     Invite inv;
@@ -558,7 +550,7 @@ struct ServerRoutes {
     inv.server_id = owner;
     inv.created_by = caller.account->id;
     inv.created_at = now_text();
-    if (expires->is_string()) inv.expires_at = expires->get<std::string>();
+    inv.expires_at = std::move(*expires);
     if (max_uses->is_number_integer()) inv.max_uses = max_uses->get<std::int64_t>();
     json j = json::object();
     j["invite_id"] = inv.id;
@@ -677,11 +669,8 @@ struct ServerRoutes {
     if (!c.has_member(caller.account->id)) return not_member();
     auto message = body->find("message_id");
     auto text = get_string(*body, "text");
-    auto reason = body->find("reason");
-    if (message == body->end() || !message->is_number_integer() || !text || reason == body->end() ||
-        !(reason->is_null() || reason->is_string())) {
-      return bad_request();
-    }
+    auto reason = get_nullable_string(*body, "reason");
+    if (message == body->end() || !message->is_number_integer() || !text || !reason) return bad_request();
     ServerReport r;
     r.id = side.next_report++;
     r.conversation_id = c.id;
@@ -692,7 +681,7 @@ struct ServerRoutes {
       if (m.id == r.message_id) r.author_id = m.sender_user_id;
     }
     r.text = *text;
-    if (reason->is_string()) r.reason = reason->get<std::string>();
+    r.reason = std::move(*reason);
     r.created_at = now_text();
     json j = json::object();
     j["id"] = r.id;

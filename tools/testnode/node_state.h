@@ -52,6 +52,9 @@ std::optional<Bytes> get_b64(const json& o, const char* key);
 std::optional<std::string> get_uuid(const json& o, const char* key);
 // A JSON integer that is not negative; text, fractions and negatives are refused.
 std::optional<std::uint64_t> get_u64(const json& o, const char* key);
+std::optional<bool> get_bool(const json& o, const char* key);
+// A member that must be there, as null or a string: nothing when it is missing or of another type.
+std::optional<std::optional<std::string>> get_nullable_string(const json& o, const char* key);
 
 // ---- Sides kept in their own files ----
 struct ServerSide;

@@ -177,4 +177,18 @@ std::optional<std::uint64_t> get_u64(const json& o, const char* key) {
   return it->get<std::uint64_t>();
 }
 
+std::optional<bool> get_bool(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::optional<std::string>> get_nullable_string(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  if (it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace ravik::testnode

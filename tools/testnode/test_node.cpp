@@ -191,11 +191,8 @@ Reply TestNode::State::identity_register(const Request& req) {
   if (!body) return bad_request();
   auto username = get_string(*body, "username");
   auto key = get_b64(*body, "identity_pubkey");
-  auto invite = body->find("invite");
-  if (!username || !key || !is_ed25519_key(*key) || invite == body->end() ||
-      !(invite->is_null() || invite->is_string())) {
-    return bad_request();
-  }
+  auto invite = get_nullable_string(*body, "invite");
+  if (!username || !key || !is_ed25519_key(*key) || !invite) return bad_request();
   if (auto error = common::validate_username(*username)) {
     return error_reply(400, common::username_error_code(*error));
   }
@@ -261,9 +258,9 @@ Reply TestNode::State::identity_change_key(const Caller& caller, const Request& 
 Reply TestNode::State::put_dnd(const Caller& caller, const Request& req) {
   auto body = json_object(req);
   if (!body) return bad_request();
-  auto until = body->find("until");
-  if (until == body->end() || !(until->is_null() || until->is_string())) return bad_request();
-  caller.account->dnd_until = until->is_null() ? std::nullopt : std::optional<std::string>(until->get<std::string>());
+  auto until = get_nullable_string(*body, "until");
+  if (!until) return bad_request();
+  caller.account->dnd_until = std::move(*until);
   return ok_empty();
 }
 
@@ -410,14 +407,12 @@ Reply TestNode::State::create_conversation(const Caller& caller, const Request& 
   if (!body) return bad_request();
   auto id = get_uuid(*body, "conversation_id");
   auto names = body->find("member_usernames");
-  auto voice = body->find("voice_encrypted");
-  if (!id || names == body->end() || !names->is_array() || voice == body->end() || !voice->is_boolean()) {
-    return bad_request();
-  }
+  auto voice = get_bool(*body, "voice_encrypted");
+  if (!id || names == body->end() || !names->is_array() || !voice) return bad_request();
   if (conversations.contains(*id)) return error_reply(409, "conversation_exists");
   Conversation c;
   c.id = *id;
-  c.voice_encrypted = voice->get<bool>();
+  c.voice_encrypted = *voice;
   c.members.push_back(caller.account->id);
   c.roles[caller.account->id] = "owner";
   for (const auto& name : *names) {
@@ -673,9 +668,9 @@ Reply TestNode::State::put_voice_encrypted(const Caller& caller, const std::stri
   if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
   auto body = json_object(req);
   if (!body) return bad_request();
-  auto mode = body->find("voiceEncrypted");
-  if (mode == body->end() || !mode->is_boolean()) return bad_request();
-  c->voice_encrypted = mode->get<bool>();
+  auto mode = get_bool(*body, "voiceEncrypted");
+  if (!mode) return bad_request();
+  c->voice_encrypted = *mode;
   return ok_empty();
 }
 
