@@ -34,6 +34,14 @@ CommitOptions own_commit_options() {
   return options;
 }
 
+// The Welcome of a commit that added members.
+Result<Bytes> encoded_welcome(const CommitOutput& out) {
+  if (!out.welcome) return fail(mls_error("crypto-mls-encode-welcome-1", Error("mls: the commit made no Welcome")));
+  auto welcome = encode(*out.welcome);
+  if (!welcome) return fail(mls_error("crypto-mls-encode-welcome-1", welcome.error()));
+  return std::move(*welcome);
+}
+
 std::string as_text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Result<MlsMessage> parse_message(ByteView bytes) { return decode<MlsMessage>(bytes); }
@@ -115,10 +123,7 @@ Result<CreatedGroup> create_group_with_members(const MlsContext& context, ByteVi
     if (auto merged = group->merge_pending_commit(); !merged) {
       return fail(mls_error("crypto-mls-create-group-with-members-3", merged.error()));
     }
-    if (!out->welcome) return fail(mls_error("crypto-mls-encode-welcome-1", Error("mls: the commit made no Welcome")));
-    auto encoded = encode(*out->welcome);
-    if (!encoded) return fail(mls_error("crypto-mls-encode-welcome-1", encoded.error()));
-    welcome = std::move(*encoded);
+    welcome = TRY(encoded_welcome(*out));
   }
   if (auto saved = save_group(*context.provider, *group); !saved) {
     return fail(mls_error("crypto-mls-create-group-with-members-1", saved.error()));
@@ -142,12 +147,10 @@ Result<AddedMembers> add_members_to_group(const MlsContext& context, GroupState&
   }
   auto commit = encode(out->commit);
   if (!commit) return fail(mls_error("crypto-mls-add-members-to-group-3", commit.error()));
-  if (!out->welcome) return fail(mls_error("crypto-mls-encode-welcome-1", Error("mls: the commit made no Welcome")));
-  auto welcome = encode(*out->welcome);
-  if (!welcome) return fail(mls_error("crypto-mls-encode-welcome-1", welcome.error()));
+  Bytes welcome = TRY(encoded_welcome(*out));
   auto tree = group.tree().encode();
   if (!tree) return fail(mls_error("crypto-mls-add-members-to-group-4", tree.error()));
-  return AddedMembers{std::move(*commit), std::move(*welcome), std::move(*tree)};
+  return AddedMembers{std::move(*commit), std::move(welcome), std::move(*tree)};
 }
 
 Result<Bytes> remove_members_from_group(const MlsContext& context, GroupState& group,
