@@ -20,22 +20,13 @@ class TestNodeAdminSide : public ::testing::Test {
 
   // A raw-body request, as the history blob upload is.
   int send_raw(const std::string& method, const std::string& path, const std::string& token, Bytes body) {
-    net::HttpRequest req;
-    req.method = method;
-    req.url = node.api_base() + path;
-    req.body = std::move(body);
-    req.headers.push_back({"Authorization", "Bearer " + token, true});
-    auto reply = testing::Loop::shared().run(raw_client.send(std::move(req)));
+    auto reply = client.send_raw(method, path, token, std::move(body));
     if (!reply) throw std::runtime_error(reply.error().text());
     return reply->status;
   }
   // The status and body bytes of a GET.
   std::pair<int, Bytes> get_raw(const std::string& path, const std::string& token) {
-    net::HttpRequest req;
-    req.method = "GET";
-    req.url = node.api_base() + path;
-    req.headers.push_back({"Authorization", "Bearer " + token, true});
-    auto reply = testing::Loop::shared().run(raw_client.send(std::move(req)));
+    auto reply = client.send_raw("GET", path, token);
     if (!reply) throw std::runtime_error(reply.error().text());
     return {reply->status, reply->body};
   }
@@ -49,7 +40,6 @@ class TestNodeAdminSide : public ::testing::Test {
 
   TestNode node;
   NodeClient client{node};
-  net::HttpClient raw_client = *net::HttpClient::create({});
   testing::User alice = testing::make_user(client, "alice");
   testing::User bob = testing::make_user(client, "bob");
 };

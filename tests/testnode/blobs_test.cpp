@@ -15,20 +15,16 @@ using testing::User;
 
 constexpr std::uint64_t kSealed = (std::uint64_t{1} << 20) + 16;
 
-// Requests with raw bodies and extra headers, which the shared client does not send.
+// Blob requests: raw bodies, a Range header when asked, and the "code" of the reply.
 class BlobClient {
  public:
-  explicit BlobClient(const TestNode& node) : base_(node.api_base()), client_(*net::HttpClient::create()) {}
+  explicit BlobClient(NodeClient& client) : client_(client) {}
 
   Result<net::HttpResponse> send(std::string method, std::string path, const std::string& token,
                                  std::optional<Bytes> body = std::nullopt, std::optional<std::string> range = {}) {
-    net::HttpRequest req;
-    req.method = std::move(method);
-    req.url = base_ + path;
-    req.headers.push_back({"Authorization", "Bearer " + token, true});
-    if (range) req.headers.push_back({"Range", *range, false});
-    req.body = std::move(body);
-    return testing::Loop::shared().run(client_.send(std::move(req)));
+    std::vector<net::HttpHeader> headers;
+    if (range) headers.push_back({"Range", *range, false});
+    return client_.send_raw(std::move(method), std::move(path), token, std::move(body), std::move(headers));
   }
   // Status and the "code" of a JSON reply.
   std::pair<int, std::string> status(std::string method, std::string path, const std::string& token,
@@ -41,8 +37,7 @@ class BlobClient {
   }
 
  private:
-  std::string base_;
-  net::HttpClient client_;
+  NodeClient& client_;
 };
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
@@ -89,7 +84,7 @@ class TestNodeBlobs : public ::testing::Test {
 
   TestNode node_;
   NodeClient client_{node_};
-  BlobClient raw_{node_};
+  BlobClient raw_{client_};
   User alice_, bob_, carol_;
   std::string conv_;
 };

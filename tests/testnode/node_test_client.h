@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/async.h"
 #include "base/bytes.h"
@@ -85,20 +86,33 @@ class NodeClient {
   explicit NodeClient(const TestNode& node, net::HttpClientOptions options = {})
       : base_(node.api_base()), server_name_(node.server_name()), client_(*net::HttpClient::create(options)) {}
 
+  // One request with a raw body and any extra headers, `token` as the bearer; the reply as it came.
+  Result<net::HttpResponse> send_raw(std::string method, std::string path, std::optional<std::string> token,
+                                     std::optional<Bytes> body = std::nullopt,
+                                     std::vector<net::HttpHeader> headers = {},
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    net::HttpRequest req;
+    req.method = std::move(method);
+    req.url = base_ + path;
+    req.headers = std::move(headers);
+    if (token) req.headers.push_back({"Authorization", "Bearer " + *token, true});
+    req.body = std::move(body);
+    req.total_timeout = timeout;
+    return Loop::shared().run(client_.send(std::move(req)));
+  }
+
   // One request; `body` is sent as JSON when given, `token` as the bearer.
   Result<Answer> send(std::string method, std::string path, std::optional<json> body = std::nullopt,
                       std::optional<std::string> token = std::nullopt,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    net::HttpRequest req;
-    req.method = std::move(method);
-    req.url = base_ + path;
+    std::optional<Bytes> raw;
+    std::vector<net::HttpHeader> headers;
     if (body) {
-      req.body = to_bytes(body->dump());
-      req.headers.push_back({"content-type", "application/json"});
+      raw = to_bytes(body->dump());
+      headers.push_back({"content-type", "application/json"});
     }
-    if (token) req.headers.push_back({"Authorization", "Bearer " + *token, true});
-    req.total_timeout = timeout;
-    auto reply = Loop::shared().run(client_.send(std::move(req)));
+    auto reply = send_raw(std::move(method), std::move(path), std::move(token), std::move(raw), std::move(headers),
+                          timeout);
     if (!reply) return std::unexpected(reply.error());
     Answer a;
     a.status = reply->status;
