@@ -11,13 +11,6 @@
 
 namespace ravik::voice {
 
-std::size_t UserIdHash::operator()(const UserId& id) const noexcept {
-  // FNV-1a over the 16 bytes: ids need not be random in every byte.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::uint8_t b : id.bytes) h = (h ^ b) * 0x100000001b3ULL;
-  return static_cast<std::size_t>(h);
-}
-
 float peer_gain(PeerGains& gains, const UserId& user) {
   auto guard = gains.mutex.lock();
   auto it = gains.gains.find(user);

@@ -6,23 +6,20 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
 #include "common/uuid.h"
 #include "core/voice/poison_mutex.h"
+#include "core/wire/uuid_hash.h"
 #include "crypto/sframe.h"
 
 namespace ravik::voice {
 
 using UserId = common::Uuid;
 
-struct UserIdHash {
-  std::size_t operator()(const UserId& id) const noexcept;
-};
 template <class V>
-using UserMap = std::unordered_map<UserId, V, UserIdHash>;
+using UserMap = wire::UuidMap<V>;
 
 // User id -> playback gain in [0, 1]; an absent user plays at 1.0.
 struct PeerGains {

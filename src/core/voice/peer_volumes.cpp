@@ -23,10 +23,8 @@ AsyncMutex& save_lock() {
 }
 
 UserMap<float> read_stored(const std::optional<Bytes>& row) {
-  UserMap<float> out;
-  if (!row || row->empty()) return out;
-  for (const auto& [id, volume] : wire::read_peer_volumes(as_text(*row))) out[id] = volume;
-  return out;
+  if (!row || row->empty()) return {};
+  return wire::read_peer_volumes(as_text(*row));
 }
 
 }  // namespace
