@@ -64,9 +64,8 @@ Bytes shortest_uint(std::uint64_t v) {
 }
 
 Bytes be_double(double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
   Bytes out(8);
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  put_be(out.data(), std::bit_cast<std::uint64_t>(v), 8);
   return out;
 }
 
@@ -94,12 +93,12 @@ std::string message(std::string_view msg_id) { return std::string(tr(msg_id)); }
 }  // namespace
 
 Bytes ebml_element(std::uint32_t element_id, ByteView data) {
-  Bytes out;
-  const int id_bytes = element_id > 0xFFFFFF ? 4 : element_id > 0xFFFF ? 3 : element_id > 0xFF ? 2 : 1;
-  for (int i = id_bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(element_id >> (8 * i)));
-  out.push_back(0x01);
-  const std::uint64_t len = data.size();
-  for (int i = 6; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  const std::size_t id_bytes = element_id > 0xFFFFFF ? 4 : element_id > 0xFFFF ? 3 : element_id > 0xFF ? 2 : 1;
+  // The size is always written as an 8-byte number: a 0x01 marker, then 7 bytes.
+  Bytes out(id_bytes + 8);
+  put_be(out.data(), element_id, id_bytes);
+  out[id_bytes] = 0x01;
+  put_be(out.data() + id_bytes + 1, data.size(), 7);
   append(out, data);
   return out;
 }
