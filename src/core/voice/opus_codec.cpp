@@ -18,6 +18,18 @@ std::atomic<std::uint8_t> g_voice_quality{1};
 
 std::unexpected<Error> opus_error(int code) { return fail(std::string(opus_strerror(code))); }
 
+// Sets the codec to the bitrate of the current voice quality unless it already runs at it.
+Result<void> follow_voice_quality(VoiceEncoder& encoder) {
+  const std::uint32_t bitrate = voice_bitrate(voice_quality());
+  if (bitrate == encoder.bitrate) return {};
+  if (int rc = opus_encoder_ctl(encoder.codec.get(), OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate)));
+      rc != OPUS_OK) {
+    return opus_error(rc);
+  }
+  encoder.bitrate = bitrate;
+  return {};
+}
+
 }  // namespace
 
 std::uint8_t voice_quality() {
@@ -44,11 +56,7 @@ Result<VoiceEncoder> opus_encoder_new() {
   enc.codec.reset(opus_encoder_create(static_cast<opus_int32>(kSampleRate), 1, OPUS_APPLICATION_VOIP, &err));
   if (err != OPUS_OK || !enc.codec) return opus_error(err);
   if (int rc = opus_encoder_ctl(enc.codec.get(), OPUS_SET_INBAND_FEC(1)); rc != OPUS_OK) return opus_error(rc);
-  const std::uint32_t bitrate = voice_bitrate(voice_quality());
-  if (int rc = opus_encoder_ctl(enc.codec.get(), OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate))); rc != OPUS_OK) {
-    return opus_error(rc);
-  }
-  enc.bitrate = bitrate;
+  TRY(follow_voice_quality(enc));  // bitrate 0 never matches, so the codec is always set here
   return enc;
 }
 
@@ -58,14 +66,7 @@ Result<Bytes> encode(VoiceEncoder& encoder, ByteView frame) {
     return fail(format_message(i18n::current_language(), "core-encode-1",
                                {{"samples", std::to_string(samples.size())}}));
   }
-  const std::uint32_t bitrate = voice_bitrate(voice_quality());
-  if (bitrate != encoder.bitrate) {
-    if (int rc = opus_encoder_ctl(encoder.codec.get(), OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate)));
-        rc != OPUS_OK) {
-      return opus_error(rc);
-    }
-    encoder.bitrate = bitrate;
-  }
+  TRY(follow_voice_quality(encoder));
   Bytes out(kMaxOpusPacket);
   const opus_int32 n = opus_encode(encoder.codec.get(), samples.data(), static_cast<int>(kFrameSamples), out.data(),
                                    static_cast<opus_int32>(out.size()));
