@@ -49,6 +49,15 @@ std::string file_name(const std::filesystem::path& path) {
   return name;
 }
 
+// The compiled form of `sql`; an error for a fault or for text that holds no statement.
+Result<sqlite3_stmt*> compile(sqlite3* db, const std::string& sql, unsigned flags) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(db_error(db, rc));
+  if (stmt == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "empty statement"));
+  return stmt;
+}
+
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
@@ -180,10 +189,7 @@ Connection::~Connection() {
 }
 
 Result<Statement> Connection::prepare(const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
-  if (stmt == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "empty statement"));
+  sqlite3_stmt* stmt = TRY(compile(db_, sql, 0));
   return Statement(db_, stmt);
 }
 
@@ -192,11 +198,7 @@ Result<Statement*> Connection::cached(const std::string& sql) {
     it->second.reset();
     return &it->second;
   }
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
-  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
-  if (stmt == nullptr) return fail(sqlite_error(SQLITE_MISUSE, "empty statement"));
+  sqlite3_stmt* stmt = TRY(compile(db_, sql, SQLITE_PREPARE_PERSISTENT));
   auto [it, inserted] = cache_.emplace(sql, Statement(db_, stmt));
   return &it->second;
 }
