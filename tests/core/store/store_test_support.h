@@ -10,8 +10,8 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
+#include "base/async_test_support.h"
 #include "base/executor.h"
 #include "core/store/store.h"
 #include "support/run_async.h"
@@ -42,17 +42,7 @@ T run_on(Executor& exec, asio::awaitable<T> op, std::chrono::milliseconds deadli
   return fut.get();
 }
 
-// Waits on the calling thread until `pred()` holds, at most `deadline`; for state that other
-// threads change and that offers no event to wait on.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ravik::testing::wait_until;
 
 class StoreTest : public ::testing::Test {
  protected:
