@@ -15,6 +15,7 @@
 
 namespace ravik::net {
 
+using calls::conversation_path;
 using calls::fetch_as;
 using calls::with_json;
 using calls::with_token;
@@ -22,16 +23,11 @@ using common::Uuid;
 
 namespace {
 
-std::string messages_path(const Uuid& conversation) {
-  const std::string c = conversation.to_string();
-  return fill_path("/conversations/{}/messages", {c});
-}
-
 Result<std::vector<Uuid>> read_uuid_array(const nlohmann::json& j) { return wire::read_list<Uuid>(j, wire::read_uuid); }
 
 AsyncResult<std::int64_t> post_message(NodeApi api, std::string token, Uuid conversation_id, nlohmann::json body,
                                        std::uint64_t payload_bytes) {
-  auto request = with_token(api, "POST", messages_path(conversation_id), token);
+  auto request = with_token(api, "POST", conversation_path(conversation_id, "/messages"), token);
   request.json(body).upload(payload_bytes);
   auto fetching = fetch_as(std::move(request), wire::read_posted_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
@@ -79,7 +75,7 @@ AsyncResult<std::int64_t> api_post_conversation_messages(NodeApi api, std::strin
 AsyncResult<std::vector<wire::NodeMessage>> api_get_conversation_messages(NodeApi api, std::string token,
                                                                           Uuid conversation_id, std::int64_t since) {
   const std::string since_text = std::to_string(since);
-  std::string path = with_query(messages_path(conversation_id), {{"since", since_text}});
+  std::string path = with_query(conversation_path(conversation_id, "/messages"), {{"since", since_text}});
   auto sending = send_download(with_token(api, "GET", path, token));
   CO_TRY(auto reply, co_await std::move(sending));
   auto checking = check_status(std::move(reply));

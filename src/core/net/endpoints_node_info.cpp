@@ -8,19 +8,11 @@
 
 namespace ravik::net {
 
+using calls::conversation_path;
 using calls::fetch_as;
 using calls::with_json;
 using calls::with_token;
 using common::Uuid;
-
-namespace {
-
-std::string voice_encrypted_path(const Uuid& conversation) {
-  const std::string c = conversation.to_string();
-  return fill_path("/conversations/{}/voice_encrypted", {c});
-}
-
-}  // namespace
 
 AsyncResult<wire::NodeInfo> api_get_info(NodeApi api) {
   auto fetching = fetch_as(NodeRequest(api, "GET", "/info"), wire::read_node_info);
@@ -44,14 +36,13 @@ AsyncResult<std::optional<std::vector<Uuid>>> api_get_voice_unencrypted_conversa
 
 AsyncResult<wire::MediaToken> api_post_conversation_media_token(NodeApi api, std::string token,
                                                                 Uuid conversation_id) {
-  const std::string c = conversation_id.to_string();
-  auto fetching = fetch_as(calls::bodyless_post(api, fill_path("/conversations/{}/media_token", {c}), token),
+  auto fetching = fetch_as(calls::bodyless_post(api, conversation_path(conversation_id, "/media_token"), token),
                            wire::read_media_token);
   co_return co_await std::move(fetching);
 }
 
 AsyncResult<bool> api_get_conversation_voice_encrypted(NodeApi api, std::string token, Uuid conversation_id) {
-  auto fetching = fetch_as(with_token(api, "GET", voice_encrypted_path(conversation_id), token),
+  auto fetching = fetch_as(with_token(api, "GET", conversation_path(conversation_id, "/voice_encrypted"), token),
                            wire::read_voice_encrypted_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.voice_encrypted;
@@ -60,7 +51,8 @@ AsyncResult<bool> api_get_conversation_voice_encrypted(NodeApi api, std::string 
 AsyncResult<void> api_put_conversation_voice_encrypted(NodeApi api, std::string token, Uuid conversation_id,
                                                        bool voice_encrypted) {
   nlohmann::json body = {{"voiceEncrypted", voice_encrypted}};
-  auto sending = send_unread(with_json(with_token(api, "PUT", voice_encrypted_path(conversation_id), token), body));
+  auto request = with_json(with_token(api, "PUT", conversation_path(conversation_id, "/voice_encrypted"), token), body);
+  auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
 }
 
