@@ -15,6 +15,7 @@
 
 #include "base/async.h"
 #include "base/result.h"
+#include "common/uuid.h"
 #include "core/net/node_api.h"
 #include "core/wire/node_errors.h"
 #include "i18n/i18n.h"
@@ -24,6 +25,13 @@
 namespace ravik::testing {
 
 inline constexpr std::string_view kEndpointToken = "tok-7f3a";
+
+// The id written in `text`; a text that is not one fails the test.
+inline common::Uuid uuid(std::string_view text) {
+  auto u = common::parse_uuid(text);
+  EXPECT_TRUE(u.has_value()) << text;
+  return u.value_or(common::Uuid{});
+}
 
 // The result of an operation dropped, so that operations of every result type share a table.
 template <class T>

@@ -1,7 +1,8 @@
 #pragma once
 // A table runner for the endpoint operations: each case scripts one reply on the loopback node,
 // runs one operation (which checks its own result) and then checks the one request it sent:
-// method, target with the query, body, bearer header and content type.
+// method, target with the query, body, bearer header and content type. The fixture and the id
+// helper are those of endpoint_case_support.h.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,24 +11,19 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "common/uuid.h"
 #include "core/net/node_api.h"
 #include "core/wire/node_errors.h"
-#include "i18n/i18n.h"
-#include "net_test_support.h"
+#include "endpoint_case_support.h"
 #include "testnode/loopback_server.h"
 
 namespace ravik::net::ep_test {
 
 using ravik::testing::run_net;
+using ravik::testing::uuid;
 
 inline constexpr std::string_view kToken = "tok-1";
 
-inline common::Uuid uuid(std::string_view text) {
-  auto u = common::parse_uuid(text);
-  EXPECT_TRUE(u.has_value()) << text;
-  return u.value_or(common::Uuid{});
-}
+inline std::string tok() { return std::string(kToken); }
 
 enum class BodyKind { kNone, kJson, kRaw };
 
@@ -48,19 +44,13 @@ inline int http_status_of(const Error& e) {
   return http ? http->status : 0;
 }
 
-class EndpointTest : public ::testing::Test {
+class EndpointTest : public ravik::testing::EndpointFixture {
  protected:
-  void SetUp() override {
-    saved_ = std::string(i18n::current_language());
-    i18n::set_language("en");
-  }
-  void TearDown() override { i18n::set_language(saved_); }
-
   void run_cases(const std::vector<EndpointCase>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      std::string path = "/v1" + c.target.substr(0, c.target.find('?'));
-      server.on(c.method, path, [reply = c.reply](const testnode::Request&) { return reply; });
+      server.on(c.method, "/v1" + ravik::testing::path_of_target(c.target),
+                [reply = c.reply](const testnode::Request&) { return reply; });
       const std::size_t before = server.requests().size();
       c.run(api);
       auto seen = server.requests();
@@ -83,9 +73,7 @@ class EndpointTest : public ::testing::Test {
     }
   }
 
-  testnode::LoopbackServer server;
   NodeApi api = node_api_base(server.url());
-  std::string saved_;
 };
 
 }  // namespace ravik::net::ep_test

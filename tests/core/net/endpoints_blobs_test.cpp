@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
 using ep_test::http_status_of;
-using ep_test::kToken;
 using ep_test::run_net;
+using ep_test::tok;
 using ep_test::uuid;
 using testnode::Reply;
 
@@ -26,7 +26,6 @@ constexpr std::string_view kDevice = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr std::string_view kPeer = "11111111-2222-4333-8444-555555555555";
 const std::string kBase = "/blobs/0f8e4a2c-1b3d-4c5e-8f9a-0b1c2d3e4f50";
 
-std::string tok() { return std::string(kToken); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class BlobEndpoints : public ep_test::EndpointTest {};

@@ -17,18 +17,17 @@ namespace ravik::net {
 namespace {
 
 using namespace std::chrono_literals;
-using common::Uuid;
 using testing::dropped;
 using testing::EndpointCase;
 using testing::kEndpointToken;
 using testing::run_with_reply;
+using testing::uuid;
 
 const std::string kId = "5b0c8d3e-2f41-4a6b-9c7d-8e9f0a1b2c3d";
 // The first bytes of a JPEG file and their base64 text.
 const Bytes kImage = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46};
 const std::string kImageB64 = "/9j/4AAQSkZJRg==";
 
-Uuid id(const std::string& text) { return *common::parse_uuid(text); }
 const std::string tok(kEndpointToken);
 
 class ImageEndpoints : public testing::EndpointFixture {};
@@ -37,21 +36,21 @@ TEST_F(ImageEndpoints, EachOperationSendsItsMethodPathAndBody) {
   ASSERT_EQ(wire::to_b64(kImage), kImageB64);
   const std::string image = R"({"image_b64":")" + kImageB64 + R"("})";
   const std::vector<EndpointCase> cases = {
-      {"user avatar", [](NodeApi a) { return dropped(api_get_avatar(a, tok, AvatarKind::kUser, id(kId))); }, "GET",
+      {"user avatar", [](NodeApi a) { return dropped(api_get_avatar(a, tok, AvatarKind::kUser, uuid(kId))); }, "GET",
        "/avatars/users/" + kId, std::nullopt, image},
-      {"server avatar", [](NodeApi a) { return dropped(api_get_avatar(a, tok, AvatarKind::kServer, id(kId))); },
+      {"server avatar", [](NodeApi a) { return dropped(api_get_avatar(a, tok, AvatarKind::kServer, uuid(kId))); },
        "GET", "/avatars/servers/" + kId, std::nullopt, image},
       {"own avatar", [](NodeApi a) { return dropped(api_put_avatars_users(a, tok, kImage)); }, "PUT",
        "/avatars/users", image},
       {"remove own avatar", [](NodeApi a) { return dropped(api_delete_avatars_users(a, tok)); }, "DELETE",
        "/avatars/users", std::nullopt, "ignored"},
-      {"set server avatar", [](NodeApi a) { return dropped(api_put_avatars_server(a, tok, id(kId), kImage)); },
+      {"set server avatar", [](NodeApi a) { return dropped(api_put_avatars_server(a, tok, uuid(kId), kImage)); },
        "PUT", "/avatars/servers/" + kId, image},
-      {"remove server avatar", [](NodeApi a) { return dropped(api_delete_avatars_server(a, tok, id(kId))); },
+      {"remove server avatar", [](NodeApi a) { return dropped(api_delete_avatars_server(a, tok, uuid(kId))); },
        "DELETE", "/avatars/servers/" + kId, std::nullopt},
-      {"emoji", [](NodeApi a) { return dropped(api_get_emoji(a, tok, id(kId))); }, "GET", "/emojis/" + kId,
+      {"emoji", [](NodeApi a) { return dropped(api_get_emoji(a, tok, uuid(kId))); }, "GET", "/emojis/" + kId,
        std::nullopt, image},
-      {"sticker", [](NodeApi a) { return dropped(api_get_sticker(a, tok, id(kId))); }, "GET", "/stickers/" + kId,
+      {"sticker", [](NodeApi a) { return dropped(api_get_sticker(a, tok, uuid(kId))); }, "GET", "/stickers/" + kId,
        std::nullopt, image},
   };
   // 404 has a meaning of its own for the fetches, so the error pass uses 403.
@@ -66,10 +65,10 @@ TEST_F(ImageEndpoints, FetchesGiveTheBytesNoneFor404AndFailOnBadReplies) {
     std::function<AsyncResult<std::optional<Bytes>>()> call;
   };
   const std::vector<Fetch> fetches = {
-      {"user", "/avatars/users/" + kId, [api] { return api_get_avatar(api, tok, AvatarKind::kUser, id(kId)); }},
-      {"server", "/avatars/servers/" + kId, [api] { return api_get_avatar(api, tok, AvatarKind::kServer, id(kId)); }},
-      {"emoji", "/emojis/" + kId, [api] { return api_get_emoji(api, tok, id(kId)); }},
-      {"sticker", "/stickers/" + kId, [api] { return api_get_sticker(api, tok, id(kId)); }},
+      {"user", "/avatars/users/" + kId, [api] { return api_get_avatar(api, tok, AvatarKind::kUser, uuid(kId)); }},
+      {"server", "/avatars/servers/" + kId, [api] { return api_get_avatar(api, tok, AvatarKind::kServer, uuid(kId)); }},
+      {"emoji", "/emojis/" + kId, [api] { return api_get_emoji(api, tok, uuid(kId)); }},
+      {"sticker", "/stickers/" + kId, [api] { return api_get_sticker(api, tok, uuid(kId)); }},
   };
   struct Reply {
     int status;
@@ -135,15 +134,15 @@ TEST_F(ImageEndpoints, UploadsTakeTheirOwnTimeLimit) {
   });
   auto up = testing::run_net(api_put_avatars_users(api, tok, Bytes(64'000, 0x5a)));
   EXPECT_TRUE(up.has_value()) << up.error().chain_text();
-  auto down = testing::run_net(api_get_emoji(api, tok, id(kId)));
+  auto down = testing::run_net(api_get_emoji(api, tok, uuid(kId)));
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(down.error().is<TransportError>()) << down.error().chain_text();
   EXPECT_EQ(wire::transfer_timeout(64'000), 32s);
 }
 
 TEST(AvatarPath, KindsWithTheSameIdHaveDifferentPaths) {
-  EXPECT_EQ(avatar_path(AvatarKind::kUser, id(kId)), "/avatars/users/" + kId);
-  EXPECT_EQ(avatar_path(AvatarKind::kServer, id(kId)), "/avatars/servers/" + kId);
+  EXPECT_EQ(avatar_path(AvatarKind::kUser, uuid(kId)), "/avatars/users/" + kId);
+  EXPECT_EQ(avatar_path(AvatarKind::kServer, uuid(kId)), "/avatars/servers/" + kId);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
 using ep_test::http_status_of;
-using ep_test::kToken;
 using ep_test::run_net;
+using ep_test::tok;
 using ep_test::uuid;
 using testnode::Reply;
 
@@ -23,8 +23,6 @@ constexpr std::string_view kUser = "5d2c9a7e-3f41-4b8a-9c6d-1e2f3a4b5c6d";
 constexpr std::string_view kDevice = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 const std::string kBase = "/conversations/0f8e4a2c-1b3d-4c5e-8f9a-0b1c2d3e4f50";
 const std::string kMember = kBase + "/members/5d2c9a7e-3f41-4b8a-9c6d-1e2f3a4b5c6d";
-
-std::string tok() { return std::string(kToken); }
 
 class MemberEndpoints : public ep_test::EndpointTest {};
 

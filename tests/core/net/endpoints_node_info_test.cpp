@@ -12,16 +12,14 @@ namespace {
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
 using ep_test::http_status_of;
-using ep_test::kToken;
 using ep_test::run_net;
+using ep_test::tok;
 using ep_test::uuid;
 using testnode::Reply;
 
 constexpr std::string_view kConv = "0f8e4a2c-1b3d-4c5e-8f9a-0b1c2d3e4f50";
 constexpr std::string_view kServer = "5d2c9a7e-3f41-4b8a-9c6d-1e2f3a4b5c6d";
 const std::string kVoice = "/conversations/0f8e4a2c-1b3d-4c5e-8f9a-0b1c2d3e4f50/voice_encrypted";
-
-std::string tok() { return std::string(kToken); }
 
 class NodeInfoEndpoints : public ep_test::EndpointTest {};
 

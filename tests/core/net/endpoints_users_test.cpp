@@ -13,23 +13,22 @@
 namespace ravik::net {
 namespace {
 
-using common::Uuid;
 using testing::dropped;
 using testing::EndpointCase;
 using testing::kEndpointToken;
 using testing::run_with_reply;
+using testing::uuid;
 
 const std::string kUser = "a1b2c3d4-e5f6-4789-8abc-def012345678";
 const std::string kOther = "0f8e4a2c-1b3d-4c5e-8f9a-0b1c2d3e4f50";
 
-Uuid id(const std::string& text) { return *common::parse_uuid(text); }
 const std::string tok(kEndpointToken);
 
 class UserEndpoints : public testing::EndpointFixture {};
 
 TEST_F(UserEndpoints, EachOperationSendsItsMethodPathAndBody) {
   const std::vector<EndpointCase> cases = {
-      {"display name", [](NodeApi a) { return dropped(api_get_user_display_name(a, tok, id(kUser))); }, "GET",
+      {"display name", [](NodeApi a) { return dropped(api_get_user_display_name(a, tok, uuid(kUser))); }, "GET",
        "/users/" + kUser + "/display_name", std::nullopt, R"({"display_name":null})"},
       {"set display name", [](NodeApi a) { return dropped(api_put_users_display_name(a, tok, "Ann \xc3\xa9 \"A\"")); },
        "PUT", "/users/display_name", "{\"display_name\":\"Ann \xc3\xa9 \\\"A\\\"\"}", R"({"display_name":"Ann"})"},
@@ -42,7 +41,7 @@ TEST_F(UserEndpoints, EachOperationSendsItsMethodPathAndBody) {
       {"block", [](NodeApi a) { return dropped(api_post_blocks(a, tok, "eve_1")); }, "POST", "/blocks",
        R"({"username":"eve_1"})"},
       {"blocks", [](NodeApi a) { return dropped(api_get_blocks(a, tok)); }, "GET", "/blocks", std::nullopt, "[]"},
-      {"unblock", [](NodeApi a) { return dropped(api_delete_block(a, tok, id(kUser))); }, "DELETE",
+      {"unblock", [](NodeApi a) { return dropped(api_delete_block(a, tok, uuid(kUser))); }, "DELETE",
        "/blocks/" + kUser, std::nullopt},
   };
   testing::expect_requests(server, cases);
@@ -66,7 +65,7 @@ TEST_F(UserEndpoints, DisplayNameRepliesGiveTheNameOrNone) {
       {R"("Ann")", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = run_with_reply(server, "GET", path, c.body, api_get_user_display_name(api, tok, id(kUser)));
+    auto got = run_with_reply(server, "GET", path, c.body, api_get_user_display_name(api, tok, uuid(kUser)));
     auto set = run_with_reply(server, "PUT", "/users/display_name", c.body, api_put_users_display_name(api, tok, "x"));
     for (const auto* r : {&got, &set}) {
       ASSERT_EQ(r->has_value(), c.ok) << c.body;
@@ -102,8 +101,8 @@ TEST_F(UserEndpoints, BlockListReadsWholeAndA404IsAnError) {
                             api_get_blocks(api, tok));
   ASSERT_TRUE(got.has_value()) << got.error().chain_text();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0], (wire::BlockedUser{id(kUser), "eve"}));
-  EXPECT_EQ((*got)[1], (wire::BlockedUser{id(kOther), "mal"}));
+  EXPECT_EQ((*got)[0], (wire::BlockedUser{uuid(kUser), "eve"}));
+  EXPECT_EQ((*got)[1], (wire::BlockedUser{uuid(kOther), "mal"}));
 
   auto bad = run_with_reply(server, "GET", "/blocks",
                             R"([{"user_id":")" + kUser + R"(","username":"eve"},{"user_id":"mal","username":"mal"}])",
@@ -114,7 +113,7 @@ TEST_F(UserEndpoints, BlockListReadsWholeAndA404IsAnError) {
   // No avatar-style absence here: a 404 to the display-name read is a failure.
   const std::string path = "/users/" + kUser + "/display_name";
   server.on("GET", "/v1" + path, [](const testnode::Request&) { return testnode::Reply{.status = 404}; });
-  auto missing = testing::run_net(api_get_user_display_name(api, tok, id(kUser)));
+  auto missing = testing::run_net(api_get_user_display_name(api, tok, uuid(kUser)));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(wire::is_http_status(missing.error(), 404));
 }
