@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/net/http_client.h"
+#include "loopback_certs.h"
 #include "net_test_support.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ravik::testing::make_loopback_certs;
+using ravik::testing::run_tool;
 
 // A child process started from an argument vector (no shell), its output read through a pipe.
 class Child {
@@ -48,7 +51,7 @@ class Child {
     out_ = fds[0];
   }
   ~Child() {
-    if (pid_ > 0 && !reaped_) {
+    if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -58,14 +61,6 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
-
-  // The exit status once the child ends by itself.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
 
   // Reads output until `needle` shows up, at most `deadline`.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds deadline) {
@@ -87,14 +82,8 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
-  bool reaped_ = false;
   std::string seen_;
 };
-
-bool run_tool(std::vector<std::string> argv) {
-  Child c(std::move(argv));
-  return c.started() && c.wait() == 0;
-}
 
 std::uint16_t free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,17 +101,7 @@ class Http2Tls : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto d = dir_.path();
-    ASSERT_TRUE(run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj",
-                          "/CN=Loopback Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                          "keyUsage=critical,keyCertSign,cRLSign"}));
-    ASSERT_TRUE(run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                          "-keyout", d / "server.key", "-out", d / "server.csr", "-subj", "/CN=127.0.0.1"}));
-    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                    "extendedKeyUsage=serverAuth\n";
-    ASSERT_TRUE(run_tool({"openssl", "x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey",
-                          d / "ca.key", "-CAcreateserial", "-out", d / "server.pem", "-days", "2", "-extfile",
-                          d / "ext.cnf"}));
+    ASSERT_TRUE(make_loopback_certs(d, "Loopback Test CA", "server"));
     fs::create_directories(d / "docs");
     std::ofstream(d / "docs" / "hello.txt") << "hello over h2\n";
     fs::create_directories(d / "cadir");

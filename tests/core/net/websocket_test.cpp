@@ -2,10 +2,7 @@
 // rule, reconnecting, refused upgrades, and "wss" through a TLS front with a CA made at test time.
 #include "core/net/websocket.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
@@ -28,11 +25,11 @@
 #include "base/bytes.h"
 #include "core/wire/http_error.h"
 #include "i18n/i18n.h"
+#include "loopback_certs.h"
+#include "net_test_support.h"
 #include "support/temp_dir.h"
 #include "support/test_loop.h"
 #include "testnode/loopback_server.h"
-
-extern char** environ;
 
 namespace ravik::net {
 namespace {
@@ -41,21 +38,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using ravik::testing::wait_until;
 
 const std::string kNoticeA = R"({"conversation_id": "0a1b2c3d-0000-4000-8000-00000000000a"})";
 const std::string kIdA = "0a1b2c3d-0000-4000-8000-00000000000a";
 const std::string kIdB = "0a1b2c3d-0000-4000-8000-00000000000b";
-
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Reads notices until the stream ends; returns the ids seen and how it ended.
 struct NoticeRun {
@@ -315,23 +302,6 @@ TEST_F(WebSocket, NothingListeningIsTheClientsOwnError) {
 
 // --- "wss" ---
 
-bool run_tool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A TLS front on 127.0.0.1 that hands the decrypted bytes to the loopback server and back.
 class TlsFront {
  public:
@@ -399,17 +369,7 @@ class SecureWebSocket : public WebSocket {
   void SetUp() override {
     WebSocket::SetUp();
     const auto d = dir_.path();
-    ASSERT_TRUE(run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj",
-                          "/CN=Push Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                          "keyUsage=critical,keyCertSign,cRLSign"}));
-    ASSERT_TRUE(run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                          "-keyout", d / "node.key", "-out", d / "node.csr", "-subj", "/CN=127.0.0.1"}));
-    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                    "extendedKeyUsage=serverAuth\n";
-    ASSERT_TRUE(run_tool({"openssl", "x509", "-req", "-in", d / "node.csr", "-CA", d / "ca.pem", "-CAkey",
-                          d / "ca.key", "-CAcreateserial", "-out", d / "node.pem", "-days", "2", "-extfile",
-                          d / "ext.cnf"}));
+    ASSERT_TRUE(ravik::testing::make_loopback_certs(d, "Push Test CA", "node"));
     front_ = std::make_unique<TlsFront>(d / "node.pem", d / "node.key", server_.port());
   }
   void TearDown() override {
