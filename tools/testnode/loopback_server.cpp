@@ -16,12 +16,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/channel.h"
+#include "common/text.h"
 
 namespace ravik::testnode {
 
@@ -32,12 +32,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string path_of(std::string_view target) {
   if (auto scheme = target.find("://"); scheme != std::string_view::npos && scheme < target.find('/')) {
@@ -56,7 +50,7 @@ std::string reason(int status) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (common::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -221,7 +215,7 @@ struct LoopbackServer::Impl {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     bool has_length = false;
     for (const auto& [n, v] : reply.headers) {
-      has_length = has_length || iequals(n, "content-length");
+      has_length = has_length || common::ascii_iequals(n, "content-length");
       head += n + ": " + v + "\r\n";
     }
     std::size_t total = reply.body.size();
