@@ -31,41 +31,30 @@ Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
   if (auto fault = take_fault(req.path)) return *fault;
   if (!req.path.starts_with("/v1/")) return not_found();
   const auto seg = split_path(std::string_view(req.path).substr(4));
-  const std::string& m = req.method;
-  const std::size_t n = seg.size();
-  auto is = [&](std::initializer_list<std::string_view> want) {
-    if (want.size() != n) return false;
-    std::size_t i = 0;
-    for (auto w : want) {
-      if (w != "*" && w != seg[i]) return false;
-      ++i;
-    }
-    return true;
-  };
+  const Route r{req, seg};
 
   // Public endpoints.
-  if (m == "GET" && is({"info"})) return info();
-  if (m == "GET" && is({"identity", "pubkey"})) return identity_pubkey(req);
-  if (m == "POST" && is({"identity", "challenge"})) return identity_challenge(req);
-  if (m == "POST" && is({"identity", "login"})) return identity_login(req);
-  if (m == "POST" && is({"identity", "oprf"})) return identity_oprf(req);
-  if (m == "POST" && is({"identity", "register"})) return identity_register(req);
-  if (m == "GET" && is({"identity", "exists"})) return identity_exists(req);
+  if (r.is("GET", {"info"})) return info();
+  if (r.is("GET", {"identity", "pubkey"})) return identity_pubkey(req);
+  if (r.is("POST", {"identity", "challenge"})) return identity_challenge(req);
+  if (r.is("POST", {"identity", "login"})) return identity_login(req);
+  if (r.is("POST", {"identity", "oprf"})) return identity_oprf(req);
+  if (r.is("POST", {"identity", "register"})) return identity_register(req);
+  if (r.is("GET", {"identity", "exists"})) return identity_exists(req);
 
   // Everything else needs a token, even to learn that a path does not exist.
   auto who = authenticate(req);
   if (auto* refusal = std::get_if<Reply>(&who)) return *refusal;
   const Caller& caller = std::get<Caller>(who);
 
-  const Route r{req, seg};
   if (auto reply = route_servers(*this, caller, r, pushes)) return *reply;
   if (auto reply = route_blobs(*this, caller, r, pushes)) return *reply;
   if (auto reply = route_admin(*this, caller, r, pushes)) return *reply;
 
-  if (m == "POST" && is({"identity", "change_key"})) return identity_change_key(caller, req);
-  if (m == "PUT" && is({"account", "dnd"})) return put_dnd(caller, req);
-  if (m == "GET" && is({"account", "dnd"})) return get_dnd(caller);
-  if (m == "GET" && is({"blocks"})) {
+  if (r.is("POST", {"identity", "change_key"})) return identity_change_key(caller, req);
+  if (r.is("PUT", {"account", "dnd"})) return put_dnd(caller, req);
+  if (r.is("GET", {"account", "dnd"})) return get_dnd(caller);
+  if (r.is("GET", {"blocks"})) {
     json list = json::array();
     for (const auto& id : caller.account->blocked) {
       json j = json::object();
@@ -75,32 +64,32 @@ Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
     }
     return json_reply(200, list);
   }
-  if (m == "GET" && is({"devices"})) return list_devices(caller);
-  if (m == "POST" && is({"devices"})) return register_device(caller, req);
-  if (m == "DELETE" && is({"devices", "*"})) return revoke_device(caller, seg[1]);
-  if (m == "GET" && is({"users", "*", "devices"})) return user_devices(seg[1]);
-  if (m == "POST" && is({"key_packages"})) return post_key_package(caller, req);
-  if (m == "POST" && is({"key_packages", "claim_all"})) return claim_key_packages(req);
-  if (m == "GET" && is({"voice_unencrypted_conversations"})) return voice_unencrypted(caller);
-  if (m == "GET" && is({"voice", "turn_config"})) return error_reply(404, "no_turn");
-  if (m == "GET" && is({"conversations", "mine"})) return conversations_mine(caller);
-  if (m == "POST" && is({"conversations"})) return create_conversation(caller, req);
-  if (m == "GET" && is({"conversations", "pending_welcomes"})) return pending_welcomes(caller, req);
-  if (m == "POST" && is({"conversations", "pending_welcomes", "*", "ack"})) return ack_welcome(caller, seg[2]);
-  if (n >= 3 && seg[0] == "conversations") {
+  if (r.is("GET", {"devices"})) return list_devices(caller);
+  if (r.is("POST", {"devices"})) return register_device(caller, req);
+  if (r.is("DELETE", {"devices", "*"})) return revoke_device(caller, seg[1]);
+  if (r.is("GET", {"users", "*", "devices"})) return user_devices(seg[1]);
+  if (r.is("POST", {"key_packages"})) return post_key_package(caller, req);
+  if (r.is("POST", {"key_packages", "claim_all"})) return claim_key_packages(req);
+  if (r.is("GET", {"voice_unencrypted_conversations"})) return voice_unencrypted(caller);
+  if (r.is("GET", {"voice", "turn_config"})) return error_reply(404, "no_turn");
+  if (r.is("GET", {"conversations", "mine"})) return conversations_mine(caller);
+  if (r.is("POST", {"conversations"})) return create_conversation(caller, req);
+  if (r.is("GET", {"conversations", "pending_welcomes"})) return pending_welcomes(caller, req);
+  if (r.is("POST", {"conversations", "pending_welcomes", "*", "ack"})) return ack_welcome(caller, seg[2]);
+  if (seg.size() >= 3 && seg[0] == "conversations") {
     const std::string& conv = seg[1];
-    if (m == "GET" && is({"conversations", "*", "members"})) return members(caller, conv);
-    if (m == "GET" && is({"conversations", "*", "my_role"})) return my_role(caller, conv);
-    if (m == "GET" && is({"conversations", "*", "members", "*", "role"})) return member_role(caller, conv, seg[3]);
-    if (m == "POST" && is({"conversations", "*", "members"})) return add_member(caller, conv, req);
-    if (m == "DELETE" && is({"conversations", "*", "members", "*"})) return remove_member(caller, conv, seg[3]);
-    if (m == "GET" && is({"conversations", "*", "messages"})) return get_messages(caller, conv, req);
-    if (m == "POST" && is({"conversations", "*", "messages"})) return post_message(caller, conv, req, pushes);
-    if (m == "POST" && is({"conversations", "*", "welcome"})) return post_welcome(caller, conv, req);
-    if (m == "PUT" && is({"conversations", "*", "group_info"})) return put_group_info(caller, conv, req);
-    if (m == "GET" && is({"conversations", "*", "group_info"})) return get_group_info(caller, conv);
-    if (m == "GET" && is({"conversations", "*", "voice_encrypted"})) return get_voice_encrypted(caller, conv);
-    if (m == "PUT" && is({"conversations", "*", "voice_encrypted"})) return put_voice_encrypted(caller, conv, req);
+    if (r.is("GET", {"conversations", "*", "members"})) return members(caller, conv);
+    if (r.is("GET", {"conversations", "*", "my_role"})) return my_role(caller, conv);
+    if (r.is("GET", {"conversations", "*", "members", "*", "role"})) return member_role(caller, conv, seg[3]);
+    if (r.is("POST", {"conversations", "*", "members"})) return add_member(caller, conv, req);
+    if (r.is("DELETE", {"conversations", "*", "members", "*"})) return remove_member(caller, conv, seg[3]);
+    if (r.is("GET", {"conversations", "*", "messages"})) return get_messages(caller, conv, req);
+    if (r.is("POST", {"conversations", "*", "messages"})) return post_message(caller, conv, req, pushes);
+    if (r.is("POST", {"conversations", "*", "welcome"})) return post_welcome(caller, conv, req);
+    if (r.is("PUT", {"conversations", "*", "group_info"})) return put_group_info(caller, conv, req);
+    if (r.is("GET", {"conversations", "*", "group_info"})) return get_group_info(caller, conv);
+    if (r.is("GET", {"conversations", "*", "voice_encrypted"})) return get_voice_encrypted(caller, conv);
+    if (r.is("PUT", {"conversations", "*", "voice_encrypted"})) return put_voice_encrypted(caller, conv, req);
   }
   return not_found();
 }
