@@ -210,17 +210,6 @@ struct ServerRoutes {
   }
 
   // ---- Channel conversations ----
-  void join_conversation(Conversation& c, const std::string& account_id, const std::string& role) {
-    if (c.has_member(account_id)) return;
-    c.members.push_back(account_id);
-    c.roles[account_id] = role;
-    state.accounts.at(account_id).conversations.push_back(c.id);
-  }
-  void leave_conversation(Conversation& c, const std::string& account_id) {
-    std::erase(c.members, account_id);
-    c.roles.erase(account_id);
-    std::erase(state.accounts.at(account_id).conversations, c.id);
-  }
   Reply create_channel(Server& s, const std::string& channel_id, std::optional<std::string> name, bool is_private,
                        bool voice_encrypted) {
     if (state.conversations.contains(channel_id)) return error_reply(409, "conversation_exists");
@@ -228,7 +217,7 @@ struct ServerRoutes {
     c.id = channel_id;
     c.voice_encrypted = voice_encrypted;
     state.conversations[channel_id] = std::move(c);
-    join_conversation(state.conversations.at(channel_id), caller.account->id, "owner");
+    state.join_conversation(state.conversations.at(channel_id), caller.account->id, "owner");
     s.channels.push_back(ChannelRecord{channel_id, std::move(name), is_private, 0});
     side.channel_server[channel_id] = s.id;
     return ok_empty();
@@ -467,7 +456,7 @@ struct ServerRoutes {
     if (!may(s, caller.account->id, kInvite) || !c.has_member(caller.account->id)) return forbidden();
     auto found = invitee(s, req);
     if (!found) return found.error();
-    join_conversation(c, (*found)->id, "member");
+    state.join_conversation(c, (*found)->id, "member");
     return ok_empty();
   }
 
@@ -479,7 +468,7 @@ struct ServerRoutes {
     Conversation& c = state.conversations.at(ch->id);
     if (!id || !c.has_member(*id)) return not_found();
     if (!outranks(s, caller.account->id, *id)) return forbidden();
-    leave_conversation(c, *id);
+    state.leave_conversation(c, *id);
     return ok_empty();
   }
 

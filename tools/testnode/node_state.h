@@ -188,6 +188,19 @@ struct TestNode::State {
     return it == conversations.end() ? nullptr : &it->second;
   }
 
+  // Membership is kept on both sides: the conversation's list and roles, and the account's list.
+  void join_conversation(Conversation& c, const std::string& account_id, const std::string& role) {
+    if (c.has_member(account_id)) return;
+    c.members.push_back(account_id);
+    c.roles[account_id] = role;
+    accounts.at(account_id).conversations.push_back(c.id);
+  }
+  void leave_conversation(Conversation& c, const std::string& account_id) {
+    std::erase(c.members, account_id);
+    c.roles.erase(account_id);
+    std::erase(accounts.at(account_id).conversations, c.id);
+  }
+
   // The test switches that apply to every request; a reply when one fires.
   std::optional<Reply> take_fault(std::string_view path = {}) {
     if (fail_prefix_count > 0 && path.starts_with(fail_prefix)) {

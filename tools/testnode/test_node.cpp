@@ -473,10 +473,7 @@ Reply TestNode::State::add_member(const Caller& caller, const std::string& conv,
   if (!username) return bad_request();
   Account* a = account_by_name(*username);
   if (a == nullptr) return error_reply(404, "unknown_user");
-  if (c->has_member(a->id)) return ok_empty();
-  c->members.push_back(a->id);
-  c->roles[a->id] = "member";
-  a->conversations.push_back(c->id);
+  join_conversation(*c, a->id, "member");
   return ok_empty();
 }
 
@@ -493,10 +490,8 @@ Reply TestNode::State::remove_member(const Caller& caller, const std::string& co
   if (target_role == "owner" || (target_role == "moderator" && own_role != "owner")) {
     return error_reply(403, "forbidden");
   }
-  std::erase(c->members, *id);
-  c->roles.erase(*id);
   // Welcomes already waiting for the removed account's devices stay until acknowledged.
-  std::erase(accounts.at(*id).conversations, c->id);
+  leave_conversation(*c, *id);
   return ok_empty();
 }
 
