@@ -33,11 +33,7 @@ class Catalogue {
 
  private:
   friend Result<Catalogue> build_catalogue(std::span<const LanguageResources> languages);
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, fluent::Bundle, Hash, std::equal_to<>> bundles_;
+  std::unordered_map<std::string, fluent::Bundle, fluent::TextHash, std::equal_to<>> bundles_;
 };
 
 // The catalogue of `languages`. A bad language code, an FTL parse error or a repeated message id

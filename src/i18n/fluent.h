@@ -74,6 +74,12 @@ std::string join_errors(std::span<const ParseError> errors);
 
 class PluralRules;
 
+// Hashes string keys so that maps keyed by std::string can be searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // The messages of one locale, with that locale's plural rules.
 class Bundle {
  public:
@@ -95,12 +101,8 @@ class Bundle {
   std::string plural_category(double n) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::shared_ptr<const PluralRules> plural_;
-  std::unordered_map<std::string, Message, Hash, std::equal_to<>> messages_;
+  std::unordered_map<std::string, Message, TextHash, std::equal_to<>> messages_;
 };
 
 // True when `code` is a well-formed language identifier ("en", "ru", "pt-BR").
