@@ -54,9 +54,9 @@ AsyncResult<std::vector<HistoryRequestWithCode>> history_requests_with_codes(Ses
   CO_TRY(std::vector<wire::HistoryRequest> requests, co_await std::move(verifying));
   std::vector<HistoryRequestWithCode> out;
   out.reserve(requests.size());
-  for (auto& r : requests) {
-    std::string code = crypto::history_code(r.hpke_pubkey);
-    out.push_back(HistoryRequestWithCode{r.id, r.device_id, std::move(r.device_name), std::move(code)});
+  for (wire::CodedHistoryRequest& coded : wire::add_history_codes(std::move(requests))) {
+    wire::HistoryRequest& r = coded.request;
+    out.push_back(HistoryRequestWithCode{r.id, r.device_id, std::move(r.device_name), std::move(coded.code)});
   }
   co_return out;
 }
