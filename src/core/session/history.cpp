@@ -14,6 +14,19 @@ std::string error_with_causes(const Error& error) {
   return out;
 }
 
+// A member with a display name updates its cached name; one without drops it.
+template <class Member>
+void cache_names(Session& session, const std::vector<Member>& members) {
+  std::lock_guard lock(session.display_names_mutex);
+  for (const Member& m : members) {
+    if (m.display_name) {
+      session.display_names[m.user_id] = *m.display_name;
+    } else {
+      session.display_names.erase(m.user_id);
+    }
+  }
+}
+
 AsyncResult<std::vector<wire::BlockedUser>> get_blocks(SessionPtr session, std::string token) {
   auto getting = net::api_get_blocks(session->api, std::move(token));
   co_return co_await std::move(getting);
@@ -154,25 +167,11 @@ asio::awaitable<std::optional<std::unordered_map<common::Uuid, std::string, wire
 }
 
 void cache_member_names(Session& session, const std::vector<wire::MemberWithRole>& members) {
-  std::lock_guard lock(session.display_names_mutex);
-  for (const wire::MemberWithRole& m : members) {
-    if (m.display_name) {
-      session.display_names[m.user_id] = *m.display_name;
-    } else {
-      session.display_names.erase(m.user_id);
-    }
-  }
+  cache_names(session, members);
 }
 
 void cache_server_member_names(Session& session, const std::vector<wire::ServerMember>& members) {
-  std::lock_guard lock(session.display_names_mutex);
-  for (const wire::ServerMember& m : members) {
-    if (m.display_name) {
-      session.display_names[m.user_id] = *m.display_name;
-    } else {
-      session.display_names.erase(m.user_id);
-    }
-  }
+  cache_names(session, members);
 }
 
 }  // namespace ravik::session
