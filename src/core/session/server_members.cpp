@@ -1,5 +1,8 @@
 #include "core/session/server_members.h"
 
+#include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,18 @@ CommitStep remove_member_step(std::string username, std::string node_host) {
   };
 }
 
+// (user id, user name) of a member of a channel's group.
+using ChannelMember = std::pair<Uuid, std::string>;
+
+// Whether some member of the channel's group is the one `is_them` picks.
+AsyncResult<bool> channel_has_member(SessionPtr session, Uuid channel_id,
+                                     std::function<bool(const ChannelMember&)> is_them) {
+  auto reading = conversation_members(session, channel_id);
+  CO_TRY(std::vector<ChannelMember> members, co_await std::move(reading));
+  const bool present = std::ranges::any_of(members, is_them);
+  co_return present;
+}
+
 AsyncResult<void> add_to_channel(SessionPtr session, Uuid server_id, Uuid channel_id, std::string username) {
   auto claiming = claim_key_packages_for_group(session, channel_id, username);
   CO_TRY(ClaimedDevices claimed, co_await std::move(claiming));
@@ -60,10 +75,9 @@ AsyncResult<void> add_server_member(SessionPtr session, Uuid server_id, std::str
   CO_TRY(std::vector<ServerChannelRef> channels, co_await std::move(listing));
   for (const ServerChannelRef& channel : channels) {
     if (channel.is_private) continue;
-    auto reading = conversation_members(session, channel.id);
-    CO_TRY(auto members, co_await std::move(reading));
-    bool present = false;
-    for (const auto& member : members) present = present || member.second == username;
+    auto checking_member = channel_has_member(
+        session, channel.id, [username](const ChannelMember& member) { return member.second == username; });
+    CO_TRY(bool present, co_await std::move(checking_member));
     if (present) continue;
     auto adding = add_to_channel(session, server_id, channel.id, username);
     CO_TRYV(co_await std::move(adding));
@@ -107,10 +121,9 @@ AsyncResult<void> remove_server_member_impl(SessionPtr session, Uuid server_id, 
   CO_TRY(std::vector<ServerChannelRef> channels, co_await std::move(reading_channels));
   for (const ServerChannelRef& channel : channels) {
     if (channel.is_private) continue;
-    auto reading = conversation_members(session, channel.id);
-    CO_TRY(auto channel_members, co_await std::move(reading));
-    bool present = false;
-    for (const auto& member : channel_members) present = present || member.first == user_id;
+    auto checking_member = channel_has_member(
+        session, channel.id, [user_id](const ChannelMember& member) { return member.first == user_id; });
+    CO_TRY(bool present, co_await std::move(checking_member));
     if (!present) continue;
     auto committing = commit_with_retry(session, channel.id, remove_member_step(username, session->node_host));
     CO_TRYV(co_await std::move(committing));
