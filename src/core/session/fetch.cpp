@@ -97,22 +97,11 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
   CO_TRY(std::optional<std::int64_t> stored_last, co_await std::move(reading_last));
   const std::int64_t last_seen = stored_last.value_or(0);
 
-  auto reading_token = current_token(session);
-  std::string token = co_await std::move(reading_token);
-  auto getting = get_messages(session, token, conversation_id, last_seen);
-  Result<std::vector<wire::NodeMessage>> fetched = co_await std::move(getting);
-  if (!fetched.has_value()) {
-    Error error = std::move(fetched).error();
-    auto deciding = relogin_if_unauthorized(session, token, error);
-    CO_TRY(bool again, co_await std::move(deciding));
-    if (!again) co_return std::unexpected(std::move(error));
-    auto rereading = current_token(session);
-    std::string renewed = co_await std::move(rereading);
-    auto regetting = get_messages(session, renewed, conversation_id, last_seen);
-    fetched = co_await std::move(regetting);
-    if (!fetched.has_value()) co_return std::unexpected(std::move(fetched).error());
-  }
-  std::vector<wire::NodeMessage> messages = std::move(*fetched);
+  auto getting = with_token_retry<std::vector<wire::NodeMessage>>(
+      session, [session, conversation_id, last_seen](std::string token) {
+        return get_messages(session, std::move(token), conversation_id, last_seen);
+      });
+  CO_TRY(std::vector<wire::NodeMessage> messages, co_await std::move(getting));
 
   const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());
   CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id));

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "core/net/endpoints_messages.h"
+#include "core/session/groups.h"
 #include "core/session/session.h"
 #include "core/wire/timestamps.h"
 #include "crypto/mls_groups.h"
@@ -8,8 +9,6 @@
 
 namespace ravik::session {
 namespace {
-
-ByteView group_id_of(const common::Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
 
 AsyncResult<std::int64_t> post_once(SessionPtr session, std::string token, common::Uuid conversation_id,
                                     std::string plaintext, Bytes ciphertext) {
@@ -31,22 +30,11 @@ AsyncResult<std::int64_t> send_message(SessionPtr session, common::Uuid conversa
   auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
   CO_TRYV(co_await std::move(saving));
 
-  auto reading_token = current_token(session);
-  std::string token = co_await std::move(reading_token);
-  auto posting = post_once(session, token, conversation_id, plaintext, ciphertext);
-  Result<std::int64_t> posted = co_await std::move(posting);
-  if (!posted.has_value()) {
-    Error error = std::move(posted).error();
-    auto deciding = relogin_if_unauthorized(session, token, error);
-    CO_TRY(bool again, co_await std::move(deciding));
-    if (!again) co_return std::unexpected(std::move(error));
-    auto rereading = current_token(session);
-    std::string renewed = co_await std::move(rereading);
-    auto reposting = post_once(session, renewed, conversation_id, plaintext, std::move(ciphertext));
-    posted = co_await std::move(reposting);
-    if (!posted.has_value()) co_return std::unexpected(std::move(posted).error());
-  }
-  const std::int64_t message_id = *posted;
+  auto posting = with_token_retry<std::int64_t>(
+      session, [session, conversation_id, plaintext, ciphertext = std::move(ciphertext)](std::string token) {
+        return post_once(session, std::move(token), conversation_id, plaintext, ciphertext);
+      });
+  CO_TRY(const std::int64_t message_id, co_await std::move(posting));
   auto storing = save_history_message(session, std::move(plaintext), conversation_id, message_id, session->user_id,
                                       wire::utc_timestamp_now());
   co_await std::move(storing);
