@@ -13,13 +13,19 @@
 
 namespace ravik::session::testing {
 
-// The owner's device makes the channel's group alone, saves it, then the node learns of it.
-inline AsyncResult<void> create_server(SessionPtr owner, common::Uuid server_id, common::Uuid channel_id) {
-  auto guard = co_await owner->mls_lock.lock();
+// The owner's device makes the channel's group alone and saves it; the caller holds `mls_lock`.
+inline AsyncResult<void> create_channel_group(SessionPtr owner, common::Uuid channel_id) {
   CO_TRY(mls::GroupState group, mls::create_empty_group(owner->mls, group_id_of(channel_id)));
   (void)group;
   auto saving = mls::save_mls_storage(owner->mls.provider->storage, owner->store);
-  CO_TRYV(co_await std::move(saving));
+  co_return co_await std::move(saving);
+}
+
+// The owner's device makes the channel's group alone, saves it, then the node learns of it.
+inline AsyncResult<void> create_server(SessionPtr owner, common::Uuid server_id, common::Uuid channel_id) {
+  auto guard = co_await owner->mls_lock.lock();
+  auto creating = create_channel_group(owner, channel_id);
+  CO_TRYV(co_await std::move(creating));
   auto posting = net::api_post_servers(owner->api, owner->token, server_id, "Hall", channel_id, std::nullopt);
   CO_TRYV(co_await std::move(posting));
   co_return Result<void>{};
@@ -28,24 +34,10 @@ inline AsyncResult<void> create_server(SessionPtr owner, common::Uuid server_id,
 inline AsyncResult<void> create_channel(SessionPtr owner, common::Uuid server_id, common::Uuid channel_id,
                                         std::string name, bool is_private) {
   auto guard = co_await owner->mls_lock.lock();
-  CO_TRY(mls::GroupState group, mls::create_empty_group(owner->mls, group_id_of(channel_id)));
-  (void)group;
-  auto saving = mls::save_mls_storage(owner->mls.provider->storage, owner->store);
-  CO_TRYV(co_await std::move(saving));
+  auto creating = create_channel_group(owner, channel_id);
+  CO_TRYV(co_await std::move(creating));
   auto posting = net::api_post_server_channels(owner->api, owner->token, server_id, channel_id, name, is_private, true);
   CO_TRYV(co_await std::move(posting));
-  co_return Result<void>{};
-}
-
-// One fresh key package of the device on the node, its secrets saved.
-inline AsyncResult<void> publish_key_package(SessionPtr session) {
-  auto guard = co_await session->mls_lock.lock();
-  CO_TRY(mls::KeyPackage kp, mls::key_package(session->mls));
-  CO_TRY(Bytes kp_bytes, mls::encode_key_package(kp));
-  auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
-  CO_TRYV(co_await std::move(saving));
-  auto publishing = net::api_post_key_packages(session->api, session->token, session->device_id, kp_bytes);
-  CO_TRYV(co_await std::move(publishing));
   co_return Result<void>{};
 }
 

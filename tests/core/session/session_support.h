@@ -35,13 +35,7 @@ namespace fs = std::filesystem;
 
 inline crypto::IdentityKeys random_identity() { return *crypto::IdentityKeys::from_seed(crypto::random_bytes(32)); }
 
-inline common::Uuid random_conversation_id() {
-  common::Uuid id;
-  crypto::random_bytes(id.bytes);
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
-  return id;
-}
+inline common::Uuid random_conversation_id() { return crypto::random_uuid_v4(); }
 
 inline AsyncResult<std::shared_ptr<store::Store>> open_profile_store(asio::any_io_executor blocking, fs::path dir) {
   fs::create_directories(dir);
@@ -58,19 +52,19 @@ inline AsyncResult<SessionPtr> connect_profile(asio::any_io_executor blocking, s
   co_return co_await std::move(connecting);
 }
 
+// One fresh key package of the device on the node, its secrets saved.
+inline AsyncResult<void> publish_key_package(SessionPtr session) {
+  auto guard = co_await session->mls_lock.lock();
+  auto uploading = upload_key_packages(session);
+  co_return co_await std::move(uploading);
+}
+
 // The creator makes the group with the peer's published key package, registers the
 // conversation and posts the Welcome; the peer joins from it. Both keep a local row.
 inline AsyncResult<void> start_direct(SessionPtr creator, SessionPtr peer, common::Uuid conversation_id) {
-  const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());
-  {
-    auto guard = co_await peer->mls_lock.lock();
-    CO_TRY(mls::KeyPackage kp, mls::key_package(peer->mls));
-    CO_TRY(Bytes kp_bytes, mls::encode_key_package(kp));
-    auto saving = mls::save_mls_storage(peer->mls.provider->storage, peer->store);
-    CO_TRYV(co_await std::move(saving));
-    auto publishing = net::api_post_key_packages(peer->api, peer->token, peer->device_id, kp_bytes);
-    CO_TRYV(co_await std::move(publishing));
-  }
+  const ByteView group_id = group_id_of(conversation_id);
+  auto publishing = publish_key_package(peer);
+  CO_TRYV(co_await std::move(publishing));
   {
     auto guard = co_await creator->mls_lock.lock();
     auto claiming = net::api_post_key_packages_claim_all(creator->api, creator->token, peer->username);
