@@ -2,12 +2,14 @@
 
 namespace ravik {
 
+bool AsyncMutex::enter_locked() {
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto take = [this] {
-    if (locked_) return false;
-    locked_ = true;
-    return true;
-  };
+  auto take = [this] { return enter_locked(); };
   co_await park(0, take);
   // Woken by unlock: the mutex was handed over still locked, so it is ours now.
   co_return Guard(this);
@@ -15,8 +17,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(mu_);
-  if (locked_) return std::nullopt;
-  locked_ = true;
+  if (!enter_locked()) return std::nullopt;
   return Guard(this);
 }
 

@@ -47,6 +47,8 @@ class AsyncMutex : private detail::Parking {
   bool locked();
 
  private:
+  // Under mu_: takes the mutex when it is free.
+  bool enter_locked();
   void unlock();
   bool locked_ = false;
 };

@@ -2,37 +2,39 @@
 
 namespace ravik {
 
+bool AsyncRwLock::enter_read_locked() {
+  if (writer_ || !waiters_.empty()) return false;
+  ++readers_;
+  return true;
+}
+
+bool AsyncRwLock::enter_write_locked() {
+  if (writer_ || readers_ > 0 || !waiters_.empty()) return false;
+  writer_ = true;
+  return true;
+}
+
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-  auto take = [this] {
-    if (writer_ || !waiters_.empty()) return false;
-    ++readers_;
-    return true;
-  };
+  auto take = [this] { return enter_read_locked(); };
   co_await park(kReader, take);
   co_return ReadGuard(this);
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-  auto take = [this] {
-    if (writer_ || readers_ > 0 || !waiters_.empty()) return false;
-    writer_ = true;
-    return true;
-  };
+  auto take = [this] { return enter_write_locked(); };
   co_await park(kWriterTag, take);
   co_return WriteGuard(this);
 }
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
   std::lock_guard lock(mu_);
-  if (writer_ || !waiters_.empty()) return std::nullopt;
-  ++readers_;
+  if (!enter_read_locked()) return std::nullopt;
   return ReadGuard(this);
 }
 
 std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
   std::lock_guard lock(mu_);
-  if (writer_ || readers_ > 0 || !waiters_.empty()) return std::nullopt;
-  writer_ = true;
+  if (!enter_write_locked()) return std::nullopt;
   return WriteGuard(this);
 }
 

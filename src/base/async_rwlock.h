@@ -63,6 +63,9 @@ class AsyncRwLock : private detail::Parking {
   static constexpr int kReader = 0;
   static constexpr int kWriterTag = 1;
 
+  // Under mu_: takes the lock at once when the queue is empty and the holders allow it.
+  bool enter_read_locked();
+  bool enter_write_locked();
   void unlock_read();
   void unlock_write();
   // Under mu_: lets in whoever may enter now, from the head of the queue.
