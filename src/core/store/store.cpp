@@ -1,6 +1,8 @@
 #include "core/store/store.h"
 
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "crypto/primitives.h"
 
@@ -56,6 +58,15 @@ auto with_statement(sql::Connection& conn, const std::string& sql, F f) -> declt
     ~Reset() { s->reset(); }
   } reset{*st};
   return f(**st);
+}
+
+// Steps `st` to its end and turns each row into a value with `read_row` (a Result).
+template <class ReadRow>
+auto all_rows(sql::Statement& st, ReadRow read_row)
+    -> Result<std::vector<typename std::invoke_result_t<ReadRow&>::value_type>> {
+  std::vector<typename std::invoke_result_t<ReadRow&>::value_type> rows;
+  while (TRY(st.step())) rows.push_back(TRY(read_row()));
+  return rows;
 }
 
 // One statement without parameters or rows.
@@ -140,14 +151,8 @@ AsyncResult<void> kv_put(Store store, std::string key, Bytes value) {
 
 AsyncResult<std::vector<ConversationRow>> conversations(Store store) {
   auto fn = [](sql::Connection& conn) {
-    return with_statement(conn, kConversations, [](sql::Statement& st) -> Result<std::vector<ConversationRow>> {
-      std::vector<ConversationRow> rows;
-      for (;;) {
-        auto row = st.step();
-        if (!row) return fail(row.error());
-        if (!*row) return rows;
-        rows.push_back(ConversationRow{TRY(st.text(0)), TRY(st.text(1))});
-      }
+    return with_statement(conn, kConversations, [](sql::Statement& st) {
+      return all_rows(st, [&]() -> Result<ConversationRow> { return ConversationRow{TRY(st.text(0)), TRY(st.text(1))}; });
     });
   };
   auto op = on_pool(store.pool(), std::move(fn));
@@ -214,13 +219,9 @@ AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::str
   auto fn = [id = std::move(conversation_id)](sql::Connection& conn) {
     return with_statement(conn, kConversationMessages, [&](sql::Statement& st) -> Result<std::vector<HistoryRow>> {
       TRY(st.bind(1, std::string_view(id)));
-      std::vector<HistoryRow> rows;
-      for (;;) {
-        auto row = st.step();
-        if (!row) return fail(row.error());
-        if (!*row) return rows;
-        rows.push_back(HistoryRow{TRY(st.integer(0)), TRY(st.text(1)), TRY(st.text(2))});
-      }
+      return all_rows(st, [&]() -> Result<HistoryRow> {
+        return HistoryRow{TRY(st.integer(0)), TRY(st.text(1)), TRY(st.text(2))};
+      });
     });
   };
   auto op = on_pool(store.pool(), std::move(fn));
@@ -231,13 +232,7 @@ AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string convers
   auto fn = [id = std::move(conversation_id)](sql::Connection& conn) {
     return with_statement(conn, kMessageTimes, [&](sql::Statement& st) -> Result<std::vector<TimeRow>> {
       TRY(st.bind(1, std::string_view(id)));
-      std::vector<TimeRow> rows;
-      for (;;) {
-        auto row = st.step();
-        if (!row) return fail(row.error());
-        if (!*row) return rows;
-        rows.push_back(TimeRow{TRY(st.integer(0)), TRY(st.text(1))});
-      }
+      return all_rows(st, [&]() -> Result<TimeRow> { return TimeRow{TRY(st.integer(0)), TRY(st.text(1))}; });
     });
   };
   auto op = on_pool(store.pool(), std::move(fn));
