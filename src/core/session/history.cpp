@@ -27,6 +27,12 @@ void cache_names(Session& session, const std::vector<Member>& members) {
   }
 }
 
+UserIdSet ids_of(const std::vector<wire::BlockedUser>& blocked) {
+  UserIdSet ids;
+  for (const wire::BlockedUser& b : blocked) ids.insert(b.user_id);
+  return ids;
+}
+
 AsyncResult<std::vector<wire::BlockedUser>> get_blocks(SessionPtr session, std::string token) {
   auto getting = net::api_get_blocks(session->api, std::move(token));
   co_return co_await std::move(getting);
@@ -73,8 +79,7 @@ AsyncResult<std::vector<wire::MemberWithRole>> members_with_names(SessionPtr ses
 AsyncResult<std::vector<wire::BlockedUser>> list_blocks(SessionPtr session) {
   auto listing = with_token_retry<std::vector<wire::BlockedUser>>(session, BlocksCall{session});
   CO_TRY(std::vector<wire::BlockedUser> blocked, co_await std::move(listing));
-  UserIdSet ids;
-  for (const wire::BlockedUser& b : blocked) ids.insert(b.user_id);
+  UserIdSet ids = ids_of(blocked);
   std::lock_guard lock(session->blocked_user_cache_mutex);
   session->blocked_user_cache = std::move(ids);
   co_return blocked;
@@ -91,9 +96,7 @@ asio::awaitable<UserIdSet> blocked_user_ids(SessionPtr session) {
     std::cerr << "[blocks] не смог получить список заблокированных: " << error_with_causes(blocked.error()) << '\n';
     co_return UserIdSet{};
   }
-  UserIdSet ids;
-  for (const wire::BlockedUser& b : *blocked) ids.insert(b.user_id);
-  co_return ids;
+  co_return ids_of(*blocked);
 }
 
 bool is_blocked_sender(const Session& session, const UserIdSet& blocked, const common::Uuid& sender) {
