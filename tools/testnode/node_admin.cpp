@@ -258,10 +258,7 @@ Reply post_history_transfer(TestNode::State& state, AdminSide& side, const Calle
   auto key = get_b64(*body, "hpke_pubkey");
   auto signature = get_b64(*body, "signature");
   if (!device_id || !key || !signature) return bad_request();
-  auto device = state.devices.find(*device_id);
-  if (device == state.devices.end() || device->second.account_id != caller.account->id || device->second.revoked) {
-    return error_reply(403, "not_own_device");
-  }
+  if (!state.owns_live_device(caller.account->id, *device_id)) return error_reply(403, "not_own_device");
   HistoryTransfer t;
   t.id = new_uuid();
   t.account_id = caller.account->id;

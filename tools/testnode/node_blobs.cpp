@@ -84,12 +84,6 @@ std::shared_ptr<BlobSide> make_blob_side() { return std::make_shared<BlobSide>()
 
 namespace {
 
-// A device of this account that has not been revoked.
-bool own_device(const TestNode::State& state, const Caller& caller, const std::string& device_id) {
-  auto it = state.devices.find(device_id);
-  return it != state.devices.end() && it->second.account_id == caller.account->id && !it->second.revoked;
-}
-
 // Whether the caller may read the blob: a member of its conversation, or the account of the
 // device it was made for.
 bool may_read(TestNode::State& state, const Caller& caller, const BlobRecord& blob) {
@@ -138,12 +132,12 @@ Reply create_blob(TestNode::State& state, BlobSide& side, const Caller& caller, 
   auto conversation = get_uuid(*body, "conversation_id");
   auto for_device = get_uuid(*body, "for_device_id");
   if (!device || !size || conversation.has_value() == for_device.has_value()) return bad_request();
-  if (!own_device(state, caller, *device)) return error_reply(403, "unknown_device");
+  if (!state.owns_live_device(caller.account->id, *device)) return error_reply(403, "unknown_device");
   if (conversation) {
     const Conversation* c = state.conversation(*conversation);
     if (c == nullptr) return not_found();
     if (!c->has_member(caller.account->id)) return not_member();
-  } else if (!own_device(state, caller, *for_device)) {
+  } else if (!state.owns_live_device(caller.account->id, *for_device)) {
     return error_reply(403, "unknown_device");
   }
   if (!sealed_chunks(*size)) return error_reply(400, "bad_size");
@@ -238,7 +232,7 @@ Reply mark_received(TestNode::State& state, BlobSide& side, BlobRecord& blob, co
   if (!body) return bad_request();
   auto device = get_uuid(*body, "device_id");
   if (!device) return bad_request();
-  if (!own_device(state, caller, *device)) return error_reply(403, "unknown_device");
+  if (!state.owns_live_device(caller.account->id, *device)) return error_reply(403, "unknown_device");
   if (!blob.complete) return error_reply(409, "blob_incomplete");
   side.marks.emplace_back(blob.id, *device);
   if (std::find(blob.received_by.begin(), blob.received_by.end(), *device) == blob.received_by.end()) {

@@ -188,6 +188,12 @@ struct TestNode::State {
     return it == conversations.end() ? nullptr : &it->second;
   }
 
+  // A device of this account that has not been revoked.
+  bool owns_live_device(const std::string& account_id, const std::string& device_id) const {
+    auto it = devices.find(device_id);
+    return it != devices.end() && it->second.account_id == account_id && !it->second.revoked;
+  }
+
   // Membership is kept on both sides: the conversation's list and roles, and the account's list.
   void join_conversation(Conversation& c, const std::string& account_id, const std::string& role) {
     if (c.has_member(account_id)) return;
