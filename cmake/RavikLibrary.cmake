@@ -44,6 +44,16 @@ if(RAVIK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ravik_precompile(TARGET KIND): the shared heavy headers of cmake/pch/KIND.h, compiled once per
+# target (each target has its own flags, so one header is never reused across targets).
+option(RAVIK_PCH "Precompile the shared heavy headers" ON)
+option(RAVIK_UNITY_TESTS "Compile test executables as unity batches" ON)
+function(ravik_precompile TARGET KIND)
+  if(RAVIK_PCH)
+    target_precompile_headers(${TARGET} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch/${KIND}.h")
+  endif()
+endfunction()
+
 # ravik_library(NAME layer SOURCES ... DEPS ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Defines ravik_<layer> with alias ravik::<layer>. DEPS are our own layers; a dependency on a
 # layer of the same or a higher rank is refused at configure time.
@@ -70,6 +80,7 @@ function(ravik_library)
   endif()
   add_library(ravik_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(ravik::${ARG_NAME} ALIAS ravik_${ARG_NAME})
+  ravik_precompile(ravik_${ARG_NAME} library)
   target_include_directories(ravik_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ravik_${ARG_NAME} PRIVATE ravik_warnings)
   foreach(_dep IN LISTS ARG_DEPS)
@@ -98,6 +109,15 @@ function(ravik_test)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  ravik_precompile(${ARG_NAME} test)
+  # Test units share most of what they instantiate (GoogleTest, Asio coroutines, our records):
+  # compiled a few at a time they instantiate it once per batch instead of once per file.
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ${RAVIK_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
+  if(RAVIK_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch every file but the first counts as a header to g++, which then warns about each
+    # file-local type a coroutine frame or lambda holds; the files are still separate units of ours.
+    target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE ravik_warnings ravik_test_support ${ARG_DEPS}
                                             GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE RAVIK_SHARED_DIR="${RAVIK_SHARED_DIR}")

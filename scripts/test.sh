@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${RAVIK_FUZZ_SECONDS:-20}
 
+timings=()
 step() {
   local name=$1
   shift
@@ -14,6 +15,7 @@ step() {
   echo "==> $name"
   "$@"
   echo "<== $name: $((SECONDS - start)) s"
+  timings+=("$(printf '%-18s %5d s' "$name" $((SECONDS - start)))")
 }
 
 run_fuzzers() {
@@ -39,4 +41,6 @@ step "test (ci)" ctest --preset ci -j "$jobs"
 step "configure (fuzz)" cmake --preset fuzz
 step "build (fuzz)" cmake --build --preset fuzz -j "$jobs" --target ravik_fuzzers
 step "fuzz" run_fuzzers
+echo "step times on $jobs cores:"
+printf '  %s\n' "${timings[@]}"
 echo "all steps: $((SECONDS - total_start)) s"
