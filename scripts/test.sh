@@ -27,8 +27,11 @@ run_fuzzers() {
     corpus=$(mktemp -d)
     # Seeds are copied so the run never writes into the source tree.
     [ -d "fuzz/corpus/${name%_fuzz}" ] && cp -r "fuzz/corpus/${name%_fuzz}/." "$corpus/"
+    # A target's own options, one a line, in fuzz/<name>.options.
+    local options=()
+    [ -f "fuzz/${name%_fuzz}.options" ] && mapfile -t options < "fuzz/${name%_fuzz}.options"
     echo "fuzzing $name for ${fuzz_seconds} s"
-    "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
+    "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=1 "${options[@]}" "$corpus" 2>&1 | tail -n 3
     rm -rf "$corpus"
   done
 }

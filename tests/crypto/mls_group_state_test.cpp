@@ -175,5 +175,33 @@ TEST_F(MlsGroupState, DamagedRecordsAreRefused) {
   EXPECT_FALSE(Group::load(storage, id));
 }
 
+// A joined group saves the key package's signature key as its leaf's, so a record whose private
+// key is not its leaf's would replace the device's own signature key with a wrong one.
+TEST(MlsStoredKeyPackage, SignatureKeyMustBeItsLeafs) {
+  Member creator("creator");
+  Member joiner("joiner");
+  Group group = *Group::create(to_bytes("key package group"), creator.leaf(), creator.signature.seed);
+  KeyPackagePrivate kp = joiner.key_package();
+  CommitOptions options;
+  options.by_value.push_back(Proposal{Add{kp.key_package}});
+  auto out = group.commit(options);
+  ASSERT_TRUE(out && out->welcome);
+  const Welcome& welcome = std::get<Welcome>(out->welcome->message);
+  const Bytes ref = *make_key_package_ref(kp.key_package);
+
+  Storage storage;
+  store_signature_key(storage, joiner.signature.public_key, joiner.signature.seed);
+  store_key_package(storage, kp);
+  ASSERT_TRUE(load_key_package(storage, ref));
+
+  kp.signature_priv = crypto::ed25519::generate().seed;
+  store_key_package(storage, kp);
+  EXPECT_FALSE(load_key_package(storage, ref));
+  EXPECT_FALSE(Group::join(welcome, storage));
+  auto own = load_signature_key(storage, joiner.signature.public_key);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(to_hex(*own), to_hex(joiner.signature.seed));
+}
+
 }  // namespace
 }  // namespace ravik::mls

@@ -177,6 +177,11 @@ Result<KeyPackagePrivate> load_key_package(const Storage& storage, ByteView key_
   TRY(read_secret(r, kp.encryption_priv));
   TRY(read_secret(r, kp.signature_priv));
   TRY(r.finish());
+  // A group joined with it saves this key as the leaf's signature key, over the device's own.
+  auto derived = TRY(crypto::ed25519::public_from_seed(kp.signature_priv));
+  if (derived != kp.key_package.leaf_node.signature_key) {
+    return fail("mls: stored key package's signature key does not match its leaf");
+  }
   return kp;
 }
 
