@@ -110,6 +110,9 @@ function(ravik_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   ravik_precompile(${ARG_NAME} test)
+  # Every test case is a process of its own, and a position-independent sanitized executable
+  # spends most of its start applying millions of relocations; a fixed address halves the start.
+  target_link_options(${ARG_NAME} PRIVATE -no-pie)
   # Test units share most of what they instantiate (GoogleTest, Asio coroutines, our records):
   # compiled a few at a time they instantiate it once per batch instead of once per file.
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ${RAVIK_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
