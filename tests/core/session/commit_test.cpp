@@ -208,7 +208,7 @@ TEST_F(CommitTest, TwoStaleRefusalsAreCaughtUpOnAndTheThirdAttemptWins) {
   SessionPtr carol = connect("carol");
   must(publish_one_key_package(carol));
   // Something to catch up on: bob's message arrives in the catch-up fetch and is stashed.
-  const std::int64_t said = must(send_message(bob_, conv_, "while you commit"));
+  const std::int64_t said = must(send_message(bob_, conv_, "while you commit")).id;
   must(register_member(alice_, conv_, "carol"));
   auto packages = must(claim_all_of(alice_, "carol"));
   node_.refuse_next_commits(conv_.to_string(), 2);
