@@ -350,6 +350,14 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
   mls::StorageSnapshot before = mls::snapshot_storage(session->mls.provider->storage);
   Batch batch{session, conversation_id, std::move(group), std::move(ahead), false, {}, {}};
 
+  // Kept messages that the group has reached since, by a commit of this device's own or one
+  // processed before a restart, come first.
+  auto catching_up = retry_ahead(batch);
+  Result<void> caught_up = co_await std::move(catching_up);
+  if (!caught_up.has_value()) {
+    undo_batch(batch, before);
+    co_return std::unexpected(std::move(caught_up).error());
+  }
   std::int64_t running_max = last_seen;
   for (const wire::NodeMessage& m : messages) {
     // Raised before decrypting, so a frame that never decrypts is not asked for again.

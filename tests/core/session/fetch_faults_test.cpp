@@ -18,18 +18,16 @@ namespace fetch_faults_test {
 
 using ravik::testing::run_async;
 
-AsyncResult<void> add_member(SessionPtr by, SessionPtr joiner, common::Uuid conv) {
+// Adds the joining device to the group; a first device of its user registers the user too.
+AsyncResult<void> add_member(SessionPtr by, SessionPtr joiner, common::Uuid conv, bool first_device) {
   auto publishing = publish_key_package(joiner);
   CO_TRYV(co_await std::move(publishing));
-  auto registering = net::api_post_conversation_members(by->api, by->token, conv, joiner->username);
-  CO_TRYV(co_await std::move(registering));
-  auto claiming = net::api_post_key_packages_claim_all(by->api, by->token, joiner->username);
-  CO_TRY(std::vector<wire::ClaimedKeyPackage> claimed, co_await std::move(claiming));
-  std::vector<mls::KeyPackage> packages;
-  for (const auto& c : claimed) {
-    CO_TRY(mls::KeyPackage kp, mls::decode_key_package(by->mls, c.key_package));
-    packages.push_back(std::move(kp));
+  if (first_device) {
+    auto registering = net::api_post_conversation_members(by->api, by->token, conv, joiner->username);
+    CO_TRYV(co_await std::move(registering));
   }
+  auto claiming = claim_all_of(by, joiner->username);
+  CO_TRY(std::vector<mls::KeyPackage> packages, co_await std::move(claiming));
   CommitOutcome outcome;
   {
     auto guard = co_await by->mls_lock.lock();
@@ -42,25 +40,6 @@ AsyncResult<void> add_member(SessionPtr by, SessionPtr joiner, common::Uuid conv
   co_return co_await std::move(posting);
 }
 
-AsyncResult<void> join_by_welcome(SessionPtr session, common::Uuid conv) {
-  auto guard = co_await session->mls_lock.lock();
-  auto pending = net::api_get_conversations_pending_welcomes(session->api, session->token, session->device_id);
-  CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
-  for (const auto& w : welcomes) {
-    if (w.conversation_id != conv) continue;
-    CO_TRY(mls::Welcome welcome, mls::decode_welcome(w.welcome));
-    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(session->mls, welcome, w.ratchet_tree));
-    (void)joined;
-    auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
-    CO_TRYV(co_await std::move(saving));
-    auto acking = net::api_post_conversations_pending_welcome_ack(session->api, session->token, w.id);
-    CO_TRYV(co_await std::move(acking));
-    auto row = store::upsert_conversation(*session->store, conv.to_string(), "group");
-    co_return co_await std::move(row);
-  }
-  co_return fail("no Welcome waits");
-}
-
 class FetchFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,15 +48,17 @@ class FetchFaultsTest : public ::testing::Test {
     conv_ = random_conversation_id();
     must(start_direct(alice_, bob_, conv_));
   }
-  SessionPtr connect(const std::string& user) {
+  SessionPtr connect(const std::string& user, const std::string& profile = "") {
     auto [it, fresh] = keys_.try_emplace(user);
     if (fresh) it->second = random_identity();
-    return must(connect_profile(exec_.blocking(), node_.address(), user, dir_.path() / user, it->second, false));
+    const fs::path dir = dir_.path() / (profile.empty() ? user : profile);
+    return must(connect_profile(exec_.blocking(), node_.address(), user, dir, it->second, false));
   }
-  SessionPtr add(const std::string& user) {
-    SessionPtr s = connect(user);
-    must(add_member(alice_, s, conv_));
-    must(join_by_welcome(s, conv_));
+  // Alice adds a device of `user`, which joins from its Welcome.
+  SessionPtr add(const std::string& user, const std::string& profile = "") {
+    SessionPtr s = connect(user, profile);
+    must(add_member(alice_, s, conv_, profile.empty()));
+    must(join_from_welcome(s, conv_));
     return s;
   }
   std::int64_t last_node_id() {
@@ -286,6 +267,26 @@ TEST_F(FetchFaultsTest, AnUnansweredDeviceCheckHoldsTheBatchOnlyUntilThePatience
   node_.fail_path("/v1/users/", 0);
   EXPECT_EQ(texts_of(must(fetch_locked(carol, conv_))), std::vector<std::string>{"welcome carol"});
   const std::vector<SessionPtr> everyone{alice_, bob_, carol};
+  everyone_talks(everyone, "after");
+  expect_histories_agree(everyone, fault);
+}
+
+TEST_F(FetchFaultsTest, ABatchHeldBackByADeviceCheckLeavesNoNoticesBehind) {
+  const std::int64_t fault = last_node_id();
+  SessionPtr carol1 = add("carol");
+  SessionPtr carol2 = add("carol", "carol2");  // a notice for bob: carol has a new device
+  SessionPtr dave = add("dave");
+  node_.fail_path("/v1/users/dave/", 1000, 503);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(run_async(fetch_locked(bob_, conv_)).has_value());
+    EXPECT_TRUE(take_pending_list(*bob_).empty());
+  }
+  node_.fail_path("/v1/users/", 0);
+  EXPECT_TRUE(must(fetch_locked(bob_, conv_)).empty());
+  EXPECT_EQ(take_pending_list(*bob_), (std::vector<NewDeviceNotice>{{"carol", conv_, false}}));
+
+  for (const SessionPtr& s : {carol1, carol2}) EXPECT_TRUE(must(fetch_locked(s, conv_)).empty());
+  const std::vector<SessionPtr> everyone{alice_, bob_, carol1, carol2, dave};
   everyone_talks(everyone, "after");
   expect_histories_agree(everyone, fault);
 }
