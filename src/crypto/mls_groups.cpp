@@ -64,6 +64,22 @@ Result<std::vector<NewLeaf>> new_leaves_of(const GroupState& group, const Staged
   return out;
 }
 
+// The epoch of a message of this group that is later than the group's own.
+std::optional<std::uint64_t> later_epoch_of(const GroupState& group, const MlsMessage& message) {
+  if (!group.active()) return std::nullopt;
+  const Bytes* group_id = nullptr;
+  std::uint64_t epoch = 0;
+  if (const auto* priv = std::get_if<PrivateMessage>(&message.message)) {
+    group_id = &priv->group_id;
+    epoch = priv->epoch;
+  } else if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
+    group_id = &pub->content.group_id;
+    epoch = pub->content.epoch;
+  }
+  if (group_id == nullptr || *group_id != group.group_id() || epoch <= group.epoch()) return std::nullopt;
+  return epoch;
+}
+
 }  // namespace
 
 GroupConfig product_group_config() {
@@ -248,6 +264,7 @@ Result<IncomingMessage> process_incoming(MlsProvider& provider, GroupState& grou
       pub && pub->content.sender.sender_type != SenderType::new_member_commit) {
     return fail(mls_error("crypto-mls-process-incoming-2", Error("mls: only an external commit may arrive unencrypted")));
   }
+  if (auto ahead = later_epoch_of(group, *parsed)) return IncomingMessage{incoming::Ahead{*ahead}};
   auto received = group.process(*parsed);
   if (!received) return fail(mls_error("crypto-mls-process-incoming-2", received.error()));
 
@@ -257,7 +274,11 @@ Result<IncomingMessage> process_incoming(MlsProvider& provider, GroupState& grou
       if (auto saved = save_group(provider, group); !saved) {
         return fail(mls_error("crypto-mls-process-incoming-2", saved.error()));
       }
-      return IncomingMessage{incoming::Application{std::move(received->application_data)}};
+      incoming::Application app{std::move(received->application_data), received->sender.index, {}};
+      if (received->sender_credential && received->sender_credential->credential_type == credential_type::kBasic) {
+        app.sender_identity = common::to_valid_utf8(as_text(received->sender_credential->identity));
+      }
+      return IncomingMessage{std::move(app)};
     }
     case ContentType::commit: {
       if (!received->commit) {

@@ -54,15 +54,24 @@ struct NewLeaf {
 namespace incoming {
 struct Application {
   Bytes data;
+  // The sender as MLS authenticated it: its leaf and its credential's identity (user@node,
+  // invalid UTF-8 replaced), empty when the leaf has no basic credential.
+  std::uint32_t sender_leaf = 0;
+  std::string sender_identity;
 };
 struct Commit {
   std::shared_ptr<StagedCommit> staged;
   std::vector<NewLeaf> new_leaves;  // Add proposals in order, then the committer's path leaf
 };
+// A message of a later epoch of this group than the one it is in: it may decrypt once the
+// commits before it are merged.
+struct Ahead {
+  std::uint64_t epoch = 0;
+};
 // A proposal: dropped, nothing is kept for a later commit.
 struct Other {};
 }  // namespace incoming
-using IncomingMessage = std::variant<incoming::Application, incoming::Commit, incoming::Other>;
+using IncomingMessage = std::variant<incoming::Application, incoming::Commit, incoming::Other, incoming::Ahead>;
 
 Result<GroupState> load_group(MlsProvider& provider, ByteView group_id);
 Result<GroupState> create_empty_group(const MlsContext& context, ByteView group_id);

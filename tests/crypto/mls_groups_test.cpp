@@ -119,6 +119,36 @@ class MlsGroupsTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(i18n::set_language("en")); }
 };
 
+TEST_F(MlsGroupsTest, AnApplicationMessageNamesItsSenderAndOneOfALaterEpochIsAhead) {
+  Device alice("alice@node.example"), bob("bob@node.example"), carol("carol@node.example");
+  auto created = create_group_with_members(alice.ctx, kGroupId, {bob.claimed_by(alice)});
+  ASSERT_TRUE(created) << error_of(created);
+  alice.group = std::move(created->group);
+  bob.join(created->welcome, created->ratchet_tree);
+  const Bytes before_commit = alice.send("of the first epoch");
+
+  auto added = add_members_to_group(alice.ctx, *alice.group, {carol.claimed_by(alice)});
+  ASSERT_TRUE(added) << error_of(added);
+  const Bytes after_commit = alice.send("of the next epoch");
+
+  // Served before the commit: it is recognised, not consumed, and reads once the commit is in.
+  const std::uint64_t epoch = bob.group->epoch();
+  auto early = bob.receive(after_commit);
+  ASSERT_TRUE(early) << error_of(early);
+  auto* ahead = std::get_if<incoming::Ahead>(&*early);
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_EQ(ahead->epoch, epoch + 1);
+  bob.accept_commit(added->commit);
+  for (const Bytes* message : {&after_commit, &before_commit}) {
+    auto in = bob.receive(*message);
+    ASSERT_TRUE(in) << error_of(in);
+    auto* app = std::get_if<incoming::Application>(&*in);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->sender_identity, "alice@node.example");
+    EXPECT_EQ(app->sender_leaf, alice.group->own_leaf());
+  }
+}
+
 TEST_F(MlsGroupsTest, ThreeDevicesFromCreationToRestart) {
   Device alice("alice@node.example"), bob("bob@node.example"), carol("carol@node.example");
 

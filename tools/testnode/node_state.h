@@ -113,6 +113,10 @@ struct Conversation {
   std::uint64_t commit_floor = 0;
   std::optional<GroupInfo> group_info;
   std::vector<StoredMessage> messages;  // ascending ids
+  // A commit kept back from the listing until `held_for` more messages are posted, then stored
+  // after them under a new id.
+  std::optional<StoredMessage> held_commit;
+  std::size_t held_for = 0;
 
   bool has_member(const std::string& account_id) const {
     return std::find(members.begin(), members.end(), account_id) != members.end();
@@ -164,6 +168,10 @@ struct TestNode::State {
   int fail_prefix_status = 503;
   // Conversation id to the number of its next commits that are refused as stale.
   std::map<std::string, std::size_t, std::less<>> stale_commits;
+  // Conversation id to the number of later messages that its next commit is served after.
+  std::map<std::string, std::size_t, std::less<>> reorder_commits;
+  // Conversation id to the account id that its next message is recorded as sent by.
+  std::map<std::string, std::string, std::less<>> misattribute;
   bool open_member_lists = false;  // any signed-in account may read any member list
 
   // The sides of the node kept in files of their own (servers, blobs, administration); each

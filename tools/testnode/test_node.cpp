@@ -549,11 +549,27 @@ Reply TestNode::State::post_message(const Caller& caller, const std::string& con
   }
   msg.id = next_message_id++;
   msg.sender_user_id = caller.account->id;
+  if (auto claimed = misattribute.find(c->id); claimed != misattribute.end()) {
+    msg.sender_user_id = claimed->second;
+    misattribute.erase(claimed);
+  }
   msg.created_at = now_text();
   msg.ciphertext = std::move(*ciphertext);
   json j = json::object();
   j["id"] = msg.id;
-  c->messages.push_back(std::move(msg));
+  if (auto reorder = reorder_commits.find(c->id);
+      msg.commit_epoch && !c->held_commit && reorder != reorder_commits.end()) {
+    c->held_for = reorder->second;
+    c->held_commit = std::move(msg);
+    reorder_commits.erase(reorder);
+  } else {
+    c->messages.push_back(std::move(msg));
+    if (c->held_commit && --c->held_for == 0) {
+      c->held_commit->id = next_message_id++;
+      c->messages.push_back(std::move(*c->held_commit));
+      c->held_commit.reset();
+    }
+  }
   pushes = notices(*c, caller.token);
   return json_reply(200, j);
 }
@@ -852,6 +868,19 @@ void TestNode::refuse_next_commits(std::string_view conversation_id, std::size_t
   std::lock_guard lock(state_->mu);
   auto id = uuid_text(conversation_id);
   if (id) state_->stale_commits[*id] = n;
+}
+
+void TestNode::reorder_next_commit(std::string_view conversation_id, std::size_t after_messages) {
+  std::lock_guard lock(state_->mu);
+  auto id = uuid_text(conversation_id);
+  if (id) state_->reorder_commits[*id] = std::max<std::size_t>(after_messages, 1);
+}
+
+void TestNode::misattribute_next_message(std::string_view conversation_id, std::string_view username) {
+  std::lock_guard lock(state_->mu);
+  auto id = uuid_text(conversation_id);
+  const Account* a = state_->account_by_name(username);
+  if (id && a != nullptr) state_->misattribute[*id] = a->id;
 }
 
 std::optional<StoredGroupInfo> TestNode::group_info_of(std::string_view conversation_id) const {

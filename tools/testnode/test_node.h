@@ -81,6 +81,12 @@ class TestNode {
   // The next `n` commits posted to the conversation are refused as made in an old epoch (409
   // "stale_epoch"), whatever their epoch; commits of an old epoch are refused anyway.
   void refuse_next_commits(std::string_view conversation_id, std::size_t n);
+  // The next commit posted to the conversation is answered as usual but listed only once
+  // `after_messages` (at least one) more messages have been posted, after them and under a new
+  // id: members are served messages of its epoch before the commit that makes it.
+  void reorder_next_commit(std::string_view conversation_id, std::size_t after_messages = 1);
+  // The next message posted to the conversation is recorded as sent by `username`.
+  void misattribute_next_message(std::string_view conversation_id, std::string_view username);
   // With `open`, GET /conversations/{id}/members answers accounts that are not members too, as a
   // node may that keeps member lists public.
   void open_member_lists(bool open);

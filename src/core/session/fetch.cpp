@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <iostream>
-#include <unordered_map>
+#include <set>
 
 #include "common/text.h"
 #include "core/net/endpoints_devices.h"
 #include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_messages.h"
+#include "core/session/ahead_messages.h"
+#include "core/session/history.h"
 #include "core/session/session.h"
+#include "core/wire/http_error.h"
 #include "core/wire/user_address.h"
 #include "crypto/key_packages.h"
 #include "crypto/mls_groups.h"
@@ -24,36 +28,38 @@ AsyncResult<std::vector<wire::DeviceRecord>> get_devices(SessionPtr session, std
   co_return co_await std::move(getting);
 }
 
-// Whether the leaf belongs to a device that the user's identity key vouched for: true or false
-// when the node answered, an error when it could not be asked. An unanswered check never lets a
-// leaf in: the node itself could withhold the answer to slip a device of its own into the group.
-AsyncResult<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
+enum class LeafCheck {
+  kPasses,
+  kRejected,
+  // The node has no device list for the user (404, as for a deleted account): the leaf cannot
+  // be checked now and is let in marked unverified rather than stalling the conversation.
+  kUnlisted,
+};
+
+// Whether the leaf belongs to a device that the user's identity key vouched for; an error when
+// the node could not be asked. An unanswered check does not let a leaf in at once: the node
+// itself could withhold the answer to slip a device of its own into the group.
+AsyncResult<LeafCheck> check_device_leaf(SessionPtr session, mls::NewLeaf leaf) {
   std::optional<std::string> user = mls::local_username(leaf.identity, session->node_host);
   if (!user) {
     std::cerr << "[devices] ОТВЕРГНУТ лист " << leaf.identity << ": чужой узел\n";
-    co_return false;
+    co_return LeafCheck::kRejected;
   }
   std::pair<std::string, Bytes> pair{leaf.identity, leaf.signature_key};
   {
     std::lock_guard lock(session->verified_device_keys_mutex);
-    if (session->verified_device_keys.contains(pair)) co_return true;
+    if (session->verified_device_keys.contains(pair)) co_return LeafCheck::kPasses;
   }
 
-  auto reading_token = current_token(session);
-  std::string token = co_await std::move(reading_token);
-  auto listing = get_devices(session, token, *user);
+  auto listing = with_token_retry<std::vector<wire::DeviceRecord>>(
+      session, [session, user = *user](std::string token) { return get_devices(session, std::move(token), user); });
   Result<std::vector<wire::DeviceRecord>> devices = co_await std::move(listing);
   if (!devices.has_value()) {
-    auto deciding = relogin_if_unauthorized(session, token, devices.error());
-    Result<bool> again = co_await std::move(deciding);
-    if (again.has_value() && *again) {
-      auto rereading = current_token(session);
-      std::string renewed = co_await std::move(rereading);
-      auto relisting = get_devices(session, renewed, *user);
-      devices = co_await std::move(relisting);
+    const wire::HttpError* http = devices.error().find<wire::HttpError>();
+    if (http != nullptr && http->status == 404) {
+      std::cerr << "[devices] устройства " << *user << " не числятся на узле (404) — лист принят непроверенным\n";
+      co_return LeafCheck::kUnlisted;
     }
-  }
-  if (!devices.has_value()) {
     std::cerr << "[devices] устройства " << *user << " не получены (" << devices.error().text()
               << ") — лист не проверен, пакет будет получен снова\n";
     co_return std::unexpected(std::move(devices).error());
@@ -67,7 +73,7 @@ AsyncResult<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
   }
   if (match == nullptr) {
     std::cerr << "[devices] ОТВЕРГНУТ лист " << *user << ": нет такого действующего устройства\n";
-    co_return false;
+    co_return LeafCheck::kRejected;
   }
 
   auto looking_up = net::api_get_identity_pubkey(session->api, *user);
@@ -77,16 +83,248 @@ AsyncResult<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
               << ") — лист не проверен, пакет будет получен снова\n";
     co_return std::unexpected(std::move(identity_key).error());
   }
-  if (!identity_key->has_value()) co_return false;
+  if (!identity_key->has_value()) co_return LeafCheck::kRejected;
   const std::string address = wire::user_at_node(*user, session->node_host);
   const Bytes address_bytes(address.begin(), address.end());
   if (!crypto::verify_device_cert(**identity_key, address_bytes, leaf.signature_key, match->cert)) {
     std::cerr << "[devices] ОТВЕРГНУТ лист " << *user << ": сертификат устройства не подписан его ключом\n";
-    co_return false;
+    co_return LeafCheck::kRejected;
   }
   std::lock_guard lock(session->verified_device_keys_mutex);
   session->verified_device_keys.insert(std::move(pair));
+  co_return LeafCheck::kPasses;
+}
+
+// One decrypted message with what the node and MLS said of it.
+struct Decrypted {
+  FetchedMessage message;
+  std::string mls_identity;  // the sender's credential, user@node
+  std::optional<std::string> created_at;
+};
+
+// One fetch's work on one conversation: the group as it moves through the batch, and what the
+// batch leaves behind once it is kept as a whole. Nothing reaches the session before that.
+struct Batch {
+  SessionPtr session;
+  common::Uuid conversation_id;
+  mls::GroupState group;
+  std::vector<AheadMessage> ahead;  // ascending ids
+  bool ahead_changed = false;
+  std::vector<Decrypted> decrypted;
+  std::vector<NewDeviceNotice> notices;
+};
+
+std::chrono::system_clock::time_point now_of(const Session& session) { return session.fetch_clock(); }
+
+// True once the conversation's device checks have gone unanswered for longer than the setting
+// allows; the first unanswered check starts the wait.
+bool device_check_wait_over(Batch& b) {
+  const auto now = now_of(*b.session);
+  std::lock_guard lock(b.session->fetch_retries_mutex);
+  const auto since = b.session->device_checks_failing_since.try_emplace(b.conversation_id, now).first->second;
+  return now - since >= b.session->fetch_settings.device_check_patience;
+}
+
+void keep_ahead(Batch& b, const wire::NodeMessage& m, std::uint64_t epoch) {
+  auto at = std::lower_bound(b.ahead.begin(), b.ahead.end(), m.id,
+                             [](const AheadMessage& a, std::int64_t id) { return a.message.id < id; });
+  if (at != b.ahead.end() && at->message.id == m.id) return;
+  std::cerr << "[fetch_new_messages] кадр id=" << m.id << " эпохи " << epoch
+            << " пришёл раньше своего коммита, отложен\n";
+  const auto kept_at = std::chrono::duration_cast<std::chrono::seconds>(now_of(*b.session).time_since_epoch());
+  b.ahead.insert(at, AheadMessage{m, epoch, kept_at.count()});
+  b.ahead_changed = true;
+}
+
+AsyncResult<void> process_one(Batch& b, const wire::NodeMessage& m);
+
+// Checks every new leaf of the commit and merges it when none is rejected; an error leaves
+// the batch for a later fetch. True when merged.
+AsyncResult<bool> check_and_merge(Batch& b, const wire::NodeMessage& m, mls::incoming::Commit& commit) {
+  std::set<Bytes> unverified;
+  for (const mls::NewLeaf& leaf : commit.new_leaves) {
+    auto checking = check_device_leaf(b.session, leaf);
+    Result<LeafCheck> check = co_await std::move(checking);
+    if (!check.has_value()) {
+      if (!device_check_wait_over(b)) co_return std::unexpected(std::move(check).error());
+      std::cerr << "[devices] лист " << leaf.identity << " так и не проверен — принят непроверенным\n";
+      check = LeafCheck::kUnlisted;
+    }
+    if (*check == LeafCheck::kRejected) {
+      std::cerr << "[fetch_new_messages] коммит id=" << m.id << " ОТВЕРГНУТ: непроверенное устройство\n";
+      co_return false;
+    }
+    // Not cached as verified: the next commit that carries the leaf checks it again.
+    if (*check == LeafCheck::kUnlisted) unverified.insert(leaf.signature_key);
+  }
+
+  const std::vector<Bytes> current_keys = mls::member_signature_keys(b.group);
+  std::vector<NewDeviceNotice> notices;
+  for (const mls::NewLeaf& leaf : commit.new_leaves) {
+    if (std::find(current_keys.begin(), current_keys.end(), leaf.signature_key) != current_keys.end()) continue;
+    std::optional<std::string> user = mls::local_username(leaf.identity, b.session->node_host);
+    if (!user) continue;
+    const bool unchecked = unverified.contains(leaf.signature_key);
+    if (unchecked || !mls::member_leaf_indices(b.group, *user, b.session->node_host).empty()) {
+      notices.push_back(NewDeviceNotice{std::move(*user), b.conversation_id, unchecked});
+    }
+  }
+  Result<void> merged = mls::merge_commit(*b.session->mls.provider, b.group, commit.staged);
+  if (!merged.has_value()) {
+    std::cerr << "[fetch_new_messages] коммит id=" << m.id << " не применён: " << merged.error().text() << '\n';
+    co_return false;
+  }
+  for (NewDeviceNotice& n : notices) b.notices.push_back(std::move(n));
   co_return true;
+}
+
+// After a merged commit: every kept message that the group's epoch has reached, in id order.
+AsyncResult<void> retry_ahead(Batch& b) {
+  for (;;) {
+    auto due = std::find_if(b.ahead.begin(), b.ahead.end(),
+                            [&](const AheadMessage& a) { return a.epoch <= b.group.epoch(); });
+    if (due == b.ahead.end()) co_return Result<void>{};
+    const wire::NodeMessage m = std::move(due->message);
+    b.ahead.erase(due);
+    b.ahead_changed = true;
+    auto processing = process_one(b, m);
+    CO_TRYV(co_await std::move(processing));
+  }
+}
+
+AsyncResult<void> process_one(Batch& b, const wire::NodeMessage& m) {
+  Result<mls::IncomingMessage> incoming = mls::process_incoming(*b.session->mls.provider, b.group, m.ciphertext);
+  if (!incoming.has_value()) {
+    std::cerr << "[fetch_new_messages] кадр id=" << m.id << " от " << m.sender_user_id.to_string()
+              << " не обработан, пропущен: " << incoming.error().text() << '\n';
+    co_return Result<void>{};
+  }
+  if (auto* ahead = std::get_if<mls::incoming::Ahead>(&*incoming)) {
+    keep_ahead(b, m, ahead->epoch);
+    co_return Result<void>{};
+  }
+  if (auto* app = std::get_if<mls::incoming::Application>(&*incoming)) {
+    std::string_view raw(reinterpret_cast<const char*>(app->data.data()), app->data.size());
+    b.decrypted.push_back(
+        Decrypted{FetchedMessage{m.sender_user_id, m.id, common::to_valid_utf8(raw)}, app->sender_identity, m.created_at});
+    co_return Result<void>{};
+  }
+  auto* commit = std::get_if<mls::incoming::Commit>(&*incoming);
+  if (commit == nullptr) co_return Result<void>{};
+  auto checking = check_and_merge(b, m, *commit);
+  CO_TRY(const bool merged, co_await std::move(checking));
+  if (!merged) co_return Result<void>{};
+  auto retrying = retry_ahead(b);
+  co_return co_await std::move(retrying);
+}
+
+std::optional<std::string> cached_username(Session& session, const common::Uuid& user_id) {
+  std::lock_guard lock(session.member_usernames_mutex);
+  auto it = session.member_usernames.find(user_id);
+  if (it == session.member_usernames.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<common::Uuid> cached_user_id(Session& session, std::string_view username) {
+  std::lock_guard lock(session.member_usernames_mutex);
+  for (const auto& [id, name] : session.member_usernames) {
+    if (common::ascii_iequals(name, username)) return id;
+  }
+  return std::nullopt;
+}
+
+bool claim_holds(Session& session, const Decrypted& d) {
+  std::optional<std::string> user = mls::local_username(d.mls_identity, session.node_host);
+  std::optional<std::string> claimed = cached_username(session, d.message.sender_user_id);
+  return user && claimed && common::ascii_iequals(*user, *claimed);
+}
+
+// Each message is put down to the member whose leaf MLS authenticated, found by user name in
+// the member list; the node's record only names a user, and a node could name the wrong one.
+asio::awaitable<void> attribute_senders(Batch& b) {
+  Session& session = *b.session;
+  {
+    std::lock_guard lock(session.member_usernames_mutex);
+    session.member_usernames.try_emplace(session.user_id, session.username);
+  }
+  const bool all_hold = std::all_of(b.decrypted.begin(), b.decrypted.end(),
+                                    [&](const Decrypted& d) { return claim_holds(session, d); });
+  if (all_hold) co_return;
+  auto listing = fetch_conversation_members(b.session, b.conversation_id);
+  Result<std::vector<ConversationMember>> members = co_await std::move(listing);
+  if (members.has_value()) {
+    std::lock_guard lock(session.member_usernames_mutex);
+    for (const ConversationMember& member : *members) session.member_usernames[member.user_id] = member.username;
+  } else {
+    std::cerr << "[fetch_new_messages] участники " << b.conversation_id.to_string() << " не получены ("
+              << members.error().text() << ")\n";
+  }
+  for (Decrypted& d : b.decrypted) {
+    if (claim_holds(session, d)) continue;
+    const common::Uuid claimed = d.message.sender_user_id;
+    std::optional<std::string> user = mls::local_username(d.mls_identity, session.node_host);
+    std::optional<common::Uuid> found = user ? cached_user_id(session, *user) : std::nullopt;
+    if (found) {
+      d.message.sender_user_id = *found;
+    } else if (user && cached_username(session, claimed)) {
+      // The node names a known member who is not the one who wrote it, and the writer has no
+      // id we know: the message is kept under no one's name rather than under the wrong one.
+      d.message.sender_user_id = common::Uuid{};
+    } else {
+      std::cerr << "[fetch_new_messages] кадр id=" << d.message.id << ": отправитель " << d.mls_identity
+                << " не найден среди участников, оставлен названный узлом " << claimed.to_string() << '\n';
+      continue;
+    }
+    std::cerr << "[fetch_new_messages] кадр id=" << d.message.id << ": узел назвал отправителем "
+              << claimed.to_string() << ", по MLS это " << d.mls_identity << " ("
+              << d.message.sender_user_id.to_string() << ")\n";
+  }
+}
+
+// Undoes every change the batch made to the MLS state, so that the next fetch takes the same
+// messages from the same state.
+void undo_batch(Batch& b, mls::StorageSnapshot& before) {
+  mls::restore_storage(b.session->mls.provider->storage, std::move(before));
+}
+
+// Writes the batch's history rows. A failing row undoes the batch until it has failed on a
+// bounded number of fetches; after that the message goes on unstored, kept in memory.
+AsyncResult<void> store_rows(Batch& b, mls::StorageSnapshot& before) {
+  for (Decrypted& d : b.decrypted) {
+    auto storing = store_history_message(b.session, d.message.text, b.conversation_id, d.message.id,
+                                         d.message.sender_user_id, d.created_at);
+    Result<void> stored = co_await std::move(storing);
+    if (stored.has_value()) continue;
+    int failures = 0;
+    {
+      std::lock_guard lock(b.session->fetch_retries_mutex);
+      failures = ++b.session->failed_row_fetches[b.conversation_id];
+    }
+    if (failures < b.session->fetch_settings.row_attempts) {
+      std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << stored.error().text()
+                << " — пакет будет получен снова\n";
+      undo_batch(b, before);
+      co_return std::unexpected(std::move(stored).error());
+    }
+    std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << stored.error().text()
+              << " — показано без сохранения\n";
+    d.message.stored = false;
+  }
+  co_return Result<void>{};
+}
+
+// The batch is kept: its notices, its unstored messages and the end of its waits.
+void settle_batch(Batch& b) {
+  {
+    std::lock_guard lock(b.session->fetch_retries_mutex);
+    b.session->device_checks_failing_since.erase(b.conversation_id);
+    b.session->failed_row_fetches.erase(b.conversation_id);
+    for (const Decrypted& d : b.decrypted) {
+      if (!d.message.stored) b.session->unstored_messages[b.conversation_id].push_back(d.message);
+    }
+  }
+  std::lock_guard lock(b.session->new_device_notices_mutex);
+  for (NewDeviceNotice& n : b.notices) b.session->new_device_notices.push_back(std::move(n));
 }
 
 }  // namespace
@@ -105,85 +343,63 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
 
   const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());
   CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id));
-  // Taken so that a batch whose device checks cannot be made leaves no trace: the batch is
-  // fetched and processed again from the same state next time.
+  auto reading_ahead = load_ahead_messages(session, conversation_id);
+  CO_TRY(std::vector<AheadMessage> ahead, co_await std::move(reading_ahead));
+  // Taken so that a batch that cannot be kept whole leaves no trace: it is fetched and
+  // processed again from the same state next time.
   mls::StorageSnapshot before = mls::snapshot_storage(session->mls.provider->storage);
+  Batch batch{session, conversation_id, std::move(group), std::move(ahead), false, {}, {}};
 
-  std::unordered_map<std::int64_t, std::string> created_at;
-  for (const wire::NodeMessage& m : messages) {
-    if (m.created_at) created_at[m.id] = *m.created_at;
+  // Kept messages that the group has reached since, by a commit of this device's own or one
+  // processed before a restart, come first.
+  auto catching_up = retry_ahead(batch);
+  Result<void> caught_up = co_await std::move(catching_up);
+  if (!caught_up.has_value()) {
+    undo_batch(batch, before);
+    co_return std::unexpected(std::move(caught_up).error());
   }
-
-  std::vector<FetchedMessage> result;
   std::int64_t running_max = last_seen;
-  for (wire::NodeMessage& m : messages) {
+  for (const wire::NodeMessage& m : messages) {
     // Raised before decrypting, so a frame that never decrypts is not asked for again.
     if (m.id > running_max) running_max = m.id;
-    Result<mls::IncomingMessage> incoming = mls::process_incoming(*session->mls.provider, group, m.ciphertext);
-    if (!incoming.has_value()) {
-      std::cerr << "[fetch_new_messages] кадр id=" << m.id << " от " << m.sender_user_id.to_string()
-                << " не обработан, пропущен: " << incoming.error().text() << '\n';
-      continue;
+    auto processing = process_one(batch, m);
+    Result<void> processed = co_await std::move(processing);
+    if (!processed.has_value()) {
+      undo_batch(batch, before);
+      co_return std::unexpected(std::move(processed).error());
     }
-    if (auto* app = std::get_if<mls::incoming::Application>(&*incoming)) {
-      std::string_view raw(reinterpret_cast<const char*>(app->data.data()), app->data.size());
-      result.push_back(FetchedMessage{m.sender_user_id, m.id, common::to_valid_utf8(raw)});
-      continue;
-    }
-    auto* commit = std::get_if<mls::incoming::Commit>(&*incoming);
-    if (commit == nullptr) continue;
-
-    bool accepted = true;
-    for (const mls::NewLeaf& leaf : commit->new_leaves) {
-      auto checking = device_leaf_passes(session, leaf);
-      Result<bool> passes = co_await std::move(checking);
-      if (!passes.has_value()) {
-        mls::restore_storage(session->mls.provider->storage, std::move(before));
-        co_return std::unexpected(std::move(passes).error());
-      }
-      if (!*passes) {
-        accepted = false;
-        break;
-      }
-    }
-    if (!accepted) {
-      std::cerr << "[fetch_new_messages] коммит id=" << m.id << " ОТВЕРГНУТ: непроверенное устройство\n";
-      continue;
-    }
-
-    const std::vector<Bytes> current_keys = mls::member_signature_keys(group);
-    std::vector<std::string> new_device_users;
-    for (const mls::NewLeaf& leaf : commit->new_leaves) {
-      if (std::find(current_keys.begin(), current_keys.end(), leaf.signature_key) != current_keys.end()) continue;
-      std::optional<std::string> user = mls::local_username(leaf.identity, session->node_host);
-      if (!user) continue;
-      if (!mls::member_leaf_indices(group, *user, session->node_host).empty()) {
-        new_device_users.push_back(std::move(*user));
-      }
-    }
-    Result<void> merged = mls::merge_commit(*session->mls.provider, group, commit->staged);
-    if (!merged.has_value()) {
-      std::cerr << "[fetch_new_messages] коммит id=" << m.id << " не применён: " << merged.error().text() << '\n';
-      continue;
-    }
-    std::lock_guard lock(session->new_device_notices_mutex);
-    for (std::string& user : new_device_users) session->new_device_notices.emplace_back(std::move(user), conversation_id);
   }
+  batch.ahead_changed |= bound_ahead_messages(batch.ahead, session->fetch_settings, now_of(*session));
+  std::stable_sort(batch.decrypted.begin(), batch.decrypted.end(),
+                   [](const Decrypted& a, const Decrypted& b) { return a.message.id < b.message.id; });
 
+  auto attributing = attribute_senders(batch);
+  co_await std::move(attributing);
+  // The rows go first: until the MLS state is saved and the last seen id moves, a batch whose
+  // rows cannot be written is fetched and decrypted again.
+  auto storing = store_rows(batch, before);
+  CO_TRYV(co_await std::move(storing));
+  if (batch.ahead_changed) {
+    auto keeping = save_ahead_messages(session, conversation_id, batch.ahead);
+    Result<void> kept = co_await std::move(keeping);
+    if (!kept.has_value()) {
+      undo_batch(batch, before);
+      co_return std::unexpected(std::move(kept).error());
+    }
+  }
   auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
-  CO_TRYV(co_await std::move(saving));
-
-  for (const FetchedMessage& m : result) {
-    auto found = created_at.find(m.id);
-    std::optional<std::string> when;
-    if (found != created_at.end()) when = found->second;
-    auto storing = save_history_message(session, m.text, conversation_id, m.id, m.sender_user_id, std::move(when));
-    co_await std::move(storing);
+  Result<void> saved = co_await std::move(saving);
+  if (!saved.has_value()) {
+    undo_batch(batch, before);
+    co_return std::unexpected(std::move(saved).error());
   }
+  settle_batch(batch);
   if (running_max != last_seen) {
     auto advancing = store::set_last_seen(*session->store, conversation_text, running_max);
     CO_TRYV(co_await std::move(advancing));
   }
+  std::vector<FetchedMessage> result;
+  for (Decrypted& d : batch.decrypted) result.push_back(std::move(d.message));
   co_return result;
 }
 

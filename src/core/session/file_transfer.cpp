@@ -258,8 +258,8 @@ AsyncResult<SentFile> send_registered(SessionPtr session, fs::path path, std::st
   auto copying = on_file_pool(session, copy_file);
   CO_TRYV(co_await std::move(copying));
   auto sending = send_message(session, conversation_id, wire::file_ref_json(file));
-  CO_TRY(std::int64_t message_id, co_await std::move(sending));
-  co_return SentFile{message_id, std::move(file)};
+  CO_TRY(SentMessage sent, co_await std::move(sending));
+  co_return SentFile{sent.id, std::move(file)};
 }
 
 // Deletes the blob of an upload that ended by exception; the outcome is ignored.

@@ -1,5 +1,6 @@
 #include "core/session/history.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "core/net/endpoints_members.h"
@@ -119,6 +120,17 @@ AsyncResult<std::vector<FetchedMessage>> load_history(SessionPtr session, common
     if (!sender || is_blocked_sender(*session, blocked, *sender)) continue;
     out.push_back(FetchedMessage{*sender, row.id, std::move(row.text)});
   }
+  // Messages shown though their rows could not be written stay in the history while the
+  // session lasts.
+  {
+    std::lock_guard lock(session->fetch_retries_mutex);
+    if (auto it = session->unstored_messages.find(conversation_id); it != session->unstored_messages.end()) {
+      for (const FetchedMessage& m : it->second) {
+        if (!is_blocked_sender(*session, blocked, m.sender_user_id)) out.push_back(m);
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FetchedMessage& a, const FetchedMessage& b) { return a.id < b.id; });
   co_return out;
 }
 

@@ -24,7 +24,7 @@ asio::awaitable<std::vector<FetchedMessage>> take_stashed_messages(SessionPtr se
   co_return out;
 }
 
-std::vector<std::pair<std::string, common::Uuid>> take_pending_list(Session& session) {
+std::vector<NewDeviceNotice> take_pending_list(Session& session) {
   std::lock_guard lock(session.new_device_notices_mutex);
   return std::exchange(session.new_device_notices, {});
 }

@@ -44,10 +44,45 @@ namespace ravik::session {
 
 // One decrypted incoming application message.
 struct FetchedMessage {
-  common::Uuid sender_user_id;  // as the node's record names it, not the MLS credential
+  // The member whose leaf MLS authenticated, found by name in the member list; the node's
+  // claim only when the member list cannot say.
+  common::Uuid sender_user_id;
   std::int64_t id = 0;
   std::string text;  // invalid UTF-8 replaced by U+FFFD
+  bool stored = true;  // false: kept in memory only, its history row could not be written
   friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
+};
+
+// A sent message: the node's id, and whether its history row was written.
+struct SentMessage {
+  std::int64_t id = 0;
+  bool stored = true;
+  friend bool operator==(const SentMessage&, const SentMessage&) = default;
+};
+
+// A user who got a device in a conversation by a merged commit. `unverified`: the device was
+// let in without the check against the user's identity key (the node could not or would not
+// list the user's devices), which the user must be told of in that conversation.
+struct NewDeviceNotice {
+  std::string username;
+  common::Uuid conversation_id;
+  bool unverified = false;
+  friend bool operator==(const NewDeviceNotice&, const NewDeviceNotice&) = default;
+};
+
+// The bounds of fetching. The product uses the defaults; tests shorten them.
+struct FetchSettings {
+  // Messages of a later epoch than the group's, kept per conversation until the commits before
+  // them arrive: at most this many, for at most this long.
+  std::size_t ahead_count = 256;
+  std::chrono::seconds ahead_age{std::chrono::hours(24 * 7)};
+  // Fetches of a batch whose history row cannot be written before the batch goes on without it.
+  int row_attempts = 3;
+  // How long a device check that the node fails to answer holds a conversation's batch back
+  // before the device is let in unverified.
+  std::chrono::milliseconds device_check_patience{std::chrono::minutes(5)};
+  // Writes of a sent message's history row before the send reports it unstored.
+  int sent_row_attempts = 3;
 };
 
 class Session {
@@ -84,9 +119,23 @@ class Session {
   AsyncMutex stashed_lock;
   std::unordered_map<common::Uuid, std::vector<FetchedMessage>, wire::UuidHash> stashed_messages;
 
-  // (user name, conversation id) of known members who got a new device by a merged commit.
+  // Known members who got a new device, and devices let in unverified, by merged commits.
   std::mutex new_device_notices_mutex;
-  std::vector<std::pair<std::string, common::Uuid>> new_device_notices;
+  std::vector<NewDeviceNotice> new_device_notices;
+
+  // Fetching: its bounds and its wall clock (tests set their own), and per conversation the
+  // batches left for a later fetch: how often a history row failed, since when the device
+  // checks went unanswered, and the messages shown though their rows could not be stored.
+  FetchSettings fetch_settings;
+  std::function<std::chrono::system_clock::time_point()> fetch_clock = std::chrono::system_clock::now;
+  std::mutex fetch_retries_mutex;
+  std::unordered_map<common::Uuid, int, wire::UuidHash> failed_row_fetches;
+  std::unordered_map<common::Uuid, std::chrono::system_clock::time_point, wire::UuidHash> device_checks_failing_since;
+  std::unordered_map<common::Uuid, std::vector<FetchedMessage>, wire::UuidHash> unstored_messages;
+
+  // User id to user name, from the member lists seen, to tell who sent a message.
+  std::mutex member_usernames_mutex;
+  std::unordered_map<common::Uuid, std::string, wire::UuidHash> member_usernames;
 
   // (leaf identity, signature key) pairs that passed the device check.
   std::mutex verified_device_keys_mutex;
@@ -161,9 +210,14 @@ AsyncResult<T> with_token_retry(SessionPtr session, Call call) {
 
 // ---- Messages ----
 // Encrypts `plaintext` in the conversation's group, saves the MLS state, posts it and stores it
-// in the local history. Takes `mls_lock` for the whole sequence. The node's message id.
-AsyncResult<std::int64_t> send_message(SessionPtr session, common::Uuid conversation_id, std::string plaintext);
-// Stores one history row; call signals are never stored. Failures are only logged.
+// in the local history. Takes `mls_lock` for the whole sequence. The node's message id, marked
+// unstored when the history row could not be written after a few tries (the message is sent).
+AsyncResult<SentMessage> send_message(SessionPtr session, common::Uuid conversation_id, std::string plaintext);
+// Stores one history row; call signals are never stored.
+AsyncResult<void> store_history_message(SessionPtr session, std::string text, common::Uuid conversation_id,
+                                        std::int64_t message_id, common::Uuid sender,
+                                        std::optional<std::string> created_at);
+// The same, a failure only logged.
 asio::awaitable<void> save_history_message(SessionPtr session, std::string text, common::Uuid conversation_id,
                                            std::int64_t message_id, common::Uuid sender,
                                            std::optional<std::string> created_at);
@@ -178,7 +232,7 @@ asio::awaitable<void> stash_messages(SessionPtr session, common::Uuid conversati
 asio::awaitable<std::vector<FetchedMessage>> take_stashed_messages(SessionPtr session, common::Uuid conversation_id);
 
 // ---- Caches ----
-std::vector<std::pair<std::string, common::Uuid>> take_pending_list(Session& session);
+std::vector<NewDeviceNotice> take_pending_list(Session& session);
 std::unordered_map<common::Uuid, std::string, wire::UuidHash> session_mutex_snapshot(Session& session);
 void cache_display_name(Session& session,
                         std::optional<std::pair<common::Uuid, std::optional<std::string>>> entry);

@@ -80,7 +80,38 @@ auto on_pool(const std::shared_ptr<ConnectionPool>& pool, F f) {
   return pool->run(std::move(f));
 }
 
+// Runs the write `sql` through `f` on a pooled connection, unless a test made it fail.
+template <class F>
+AsyncResult<void> write_on_pool(const Store& store, const std::string& sql, F f) {
+  if (std::optional<Error> fault = store.take_write_fault(sql)) co_return fail(std::move(*fault));
+  auto op = on_pool(store.pool(), std::move(f));
+  co_return co_await std::move(op);
+}
+
 }  // namespace
+
+struct Store::WriteFaults {
+  std::mutex mu;
+  std::string prefix;
+  std::size_t count = 0;
+};
+
+Store::Store(std::shared_ptr<ConnectionPool> pool)
+    : pool_(std::move(pool)), faults_(std::make_shared<WriteFaults>()) {}
+
+void Store::fail_next_writes(std::string sql_prefix, std::size_t count) {
+  std::lock_guard lock(faults_->mu);
+  faults_->prefix = std::move(sql_prefix);
+  faults_->count = count;
+}
+
+std::optional<Error> Store::take_write_fault(std::string_view sql) const {
+  std::lock_guard lock(faults_->mu);
+  if (faults_->count == 0 || !sql.starts_with(faults_->prefix)) return std::nullopt;
+  --faults_->count;
+  constexpr int kIoErr = 10;
+  return Error::with("disk I/O error (injected)", sql::SqlError{kIoErr, kIoErr});
+}
 
 AsyncResult<Store> Store::open(asio::any_io_executor blocking, std::filesystem::path path, PoolLimits limits) {
   Store store(ConnectionPool::create(std::move(path), std::move(blocking), limits));
@@ -145,7 +176,7 @@ AsyncResult<void> kv_put(Store store, std::string key, Bytes value) {
       return st.run();
     });
   };
-  auto op = on_pool(store.pool(), std::move(fn));
+  auto op = write_on_pool(store, kKvPut, std::move(fn));
   co_return co_await std::move(op);
 }
 
@@ -167,7 +198,7 @@ AsyncResult<void> upsert_conversation(Store store, std::string conversation_id, 
       return st.run();
     });
   };
-  auto op = on_pool(store.pool(), std::move(fn));
+  auto op = write_on_pool(store, kUpsertConversation, std::move(fn));
   co_return co_await std::move(op);
 }
 
@@ -193,7 +224,7 @@ AsyncResult<void> set_last_seen(Store store, std::string conversation_id, std::i
       return st.run();
     });
   };
-  auto op = on_pool(store.pool(), std::move(fn));
+  auto op = write_on_pool(store, kSetLastSeen, std::move(fn));
   co_return co_await std::move(op);
 }
 
@@ -211,7 +242,7 @@ AsyncResult<void> insert_message(Store store, std::string conversation_id, std::
       return st.run();
     });
   };
-  auto op = on_pool(store.pool(), std::move(fn));
+  auto op = write_on_pool(store, kInsertMessage, std::move(fn));
   co_return co_await std::move(op);
 }
 
@@ -242,13 +273,13 @@ AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string convers
 namespace {
 
 AsyncResult<void> delete_by_id(Store store, std::string sql, std::string id) {
-  auto fn = [sql = std::move(sql), id = std::move(id)](sql::Connection& conn) {
+  auto fn = [sql, id = std::move(id)](sql::Connection& conn) {
     return with_statement(conn, sql, [&](sql::Statement& st) -> Result<void> {
       TRY(st.bind(1, std::string_view(id)));
       return st.run();
     });
   };
-  auto op = on_pool(store.pool(), std::move(fn));
+  auto op = write_on_pool(store, sql, std::move(fn));
   co_return co_await std::move(op);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,17 @@ class Store final : public crypto::KvStore {
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
+  // For tests: the next `count` writes whose SQL text starts with `sql_prefix` ("INSERT INTO
+  // messages") fail as a disk error before they reach the file; every copy of the handle sees it.
+  void fail_next_writes(std::string sql_prefix, std::size_t count);
+  // The injected failure of a write of `sql`, used up by this call; none when none is due.
+  std::optional<Error> take_write_fault(std::string_view sql) const;
+
  private:
-  explicit Store(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  struct WriteFaults;
+  explicit Store(std::shared_ptr<ConnectionPool> pool);
   std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<WriteFaults> faults_;
 };
 
 // The value of `key`; none when no row has it (an empty value is a value).

@@ -334,6 +334,14 @@ Result<SecretBytes> psk_secret_of(const std::vector<PreSharedKeyId>& ids,
 
 SecretBytes zero_secret() { return SecretBytes(kHashSize); }
 
+// The credential of a member sender's leaf; none for any other kind of sender.
+std::optional<Credential> member_credential(const PublicTree& tree, const Sender& sender) {
+  if (sender.sender_type != SenderType::member) return std::nullopt;
+  const LeafNode* leaf = tree.leaf(sender.index);
+  if (leaf == nullptr) return std::nullopt;
+  return leaf->credential;
+}
+
 }  // namespace
 
 Result<KeyPackagePrivate> make_key_package(const LeafOptions& leaf_options, ByteView signature_priv,
@@ -802,6 +810,7 @@ Result<ReceivedMessage> Group::process(const MlsMessage& message) {
   ReceivedMessage out;
   out.type = content.content.content_type();
   out.sender = content.content.sender;
+  out.sender_credential = member_credential(state_.tree, out.sender);
   out.epoch = content.content.epoch;
   out.authenticated_data = content.content.authenticated_data;
   switch (out.type) {
@@ -850,6 +859,7 @@ Result<ReceivedMessage> Group::process_past(const PrivateMessage& message) {
   ReceivedMessage out;
   out.type = ContentType::application;
   out.sender = unprotected.content.content.sender;
+  out.sender_credential = member_credential(it->tree, out.sender);
   out.epoch = message.epoch;
   out.authenticated_data = unprotected.content.content.authenticated_data;
   out.application_data = std::get<Bytes>(unprotected.content.content.content);

@@ -129,6 +129,8 @@ struct StagedCommit {
 struct ReceivedMessage {
   ContentType type = ContentType::application;
   Sender sender;
+  // A member sender's credential in the tree of the epoch the message was made in.
+  std::optional<Credential> sender_credential;
   std::uint64_t epoch = 0;
   Bytes authenticated_data;
   Bytes application_data;            // application

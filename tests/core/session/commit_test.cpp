@@ -25,17 +25,6 @@ AsyncResult<void> publish_one_key_package(SessionPtr session) {
   co_return co_await std::move(publishing);
 }
 
-AsyncResult<std::vector<mls::KeyPackage>> claim_all_of(SessionPtr session, std::string user) {
-  auto claiming = net::api_post_key_packages_claim_all(session->api, session->token, user);
-  CO_TRY(std::vector<wire::ClaimedKeyPackage> claimed, co_await std::move(claiming));
-  std::vector<mls::KeyPackage> out;
-  for (const auto& c : claimed) {
-    CO_TRY(mls::KeyPackage kp, mls::decode_key_package(session->mls, c.key_package));
-    out.push_back(std::move(kp));
-  }
-  co_return out;
-}
-
 AsyncResult<void> register_member(SessionPtr by, common::Uuid conv, std::string user) {
   auto registering = net::api_post_conversation_members(by->api, by->token, conv, std::move(user));
   co_return co_await std::move(registering);
@@ -81,24 +70,6 @@ AsyncResult<std::uint64_t> epoch_of(SessionPtr session, common::Uuid conv) {
 AsyncResult<std::optional<Bytes>> kv_of(SessionPtr session, std::string key) {
   auto reading = store::kv_get(*session->store, std::move(key));
   co_return co_await std::move(reading);
-}
-
-AsyncResult<void> join_from_welcome(SessionPtr session, common::Uuid conv) {
-  auto guard = co_await session->mls_lock.lock();
-  auto pending = net::api_get_conversations_pending_welcomes(session->api, session->token, session->device_id);
-  CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
-  for (const auto& w : welcomes) {
-    if (w.conversation_id != conv) continue;
-    CO_TRY(mls::Welcome welcome, mls::decode_welcome(w.welcome));
-    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(session->mls, welcome, w.ratchet_tree));
-    (void)joined;
-    auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
-    CO_TRYV(co_await std::move(saving));
-    auto row = store::upsert_conversation(*session->store, conv.to_string(), "?");
-    CO_TRYV(co_await std::move(row));
-    co_return Result<void>{};
-  }
-  co_return fail("no Welcome waits");
 }
 
 class CommitTest : public ::testing::Test {
@@ -208,7 +179,7 @@ TEST_F(CommitTest, TwoStaleRefusalsAreCaughtUpOnAndTheThirdAttemptWins) {
   SessionPtr carol = connect("carol");
   must(publish_one_key_package(carol));
   // Something to catch up on: bob's message arrives in the catch-up fetch and is stashed.
-  const std::int64_t said = must(send_message(bob_, conv_, "while you commit"));
+  const std::int64_t said = must(send_message(bob_, conv_, "while you commit")).id;
   must(register_member(alice_, conv_, "carol"));
   auto packages = must(claim_all_of(alice_, "carol"));
   node_.refuse_next_commits(conv_.to_string(), 2);

@@ -66,7 +66,7 @@ TEST_F(GroupsRoadTest, AConversationReachesTheOtherDeviceByWelcomeAndALaterDevic
   for (const SessionPtr& s : {alice1, alice2, bob}) EXPECT_TRUE(read_all(s, conv).empty()) << s->username;
   auto notices = take_pending_list(*bob);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], (std::pair<std::string, common::Uuid>{"alice", conv}));
+  EXPECT_EQ(notices[0], (NewDeviceNotice{"alice", conv, false}));
 
   const std::vector<SessionPtr> everyone{alice1, alice2, alice3, bob};
   for (std::size_t i = 0; i < everyone.size(); ++i) {

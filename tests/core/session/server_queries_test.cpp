@@ -128,7 +128,7 @@ TEST_F(ServerQueriesTest, AModeratorsDeletionRemovesTheMessageAndTellsTheChannel
   must(publish_key_package(bob_));
   must(add_server_member(owner_, server_, "bob"));
   must(join_pending(bob_));
-  const std::int64_t said = must(send_message(bob_, general_, "something regrettable"));
+  const std::int64_t said = must(send_message(bob_, general_, "something regrettable")).id;
 
   must(delete_channel_message(owner_, server_, general_, said));
   for (const auto& m : node_.messages_of(general_.to_string())) EXPECT_NE(m.id, said);
@@ -138,7 +138,7 @@ TEST_F(ServerQueriesTest, AModeratorsDeletionRemovesTheMessageAndTellsTheChannel
             R"({"kind":"ravik.delete.v1","message_id":)" + std::to_string(said) + R"(,"moderated":true})");
 
   // Without the messages right the node refuses, and no note follows.
-  const std::int64_t owners = must(send_message(owner_, general_, "owner speaks"));
+  const std::int64_t owners = must(send_message(owner_, general_, "owner speaks")).id;
   const std::string posts = "/v1/conversations/" + general_.to_string() + "/messages";
   const std::size_t before = count_requests(node_, "POST", posts);
   auto refused = run_async(delete_channel_message(bob_, server_, general_, owners), 30s);
@@ -154,7 +154,7 @@ TEST_F(ServerQueriesTest, AReportAboutAChannelMessageReachesTheServersModerators
   must(create_channel(owner_, server_, news, "news", false));
   must(net::api_post_server_members(owner_->api, owner_->token, server_, "bob"));
   must(net::api_post_server_channel_members(owner_->api, owner_->token, server_, news, "bob"));
-  const std::int64_t said = must(send_message(owner_, news, "a rude remark"));
+  const std::int64_t said = must(send_message(owner_, news, "a rude remark")).id;
   const std::int64_t id = must(net::report(bob_->api, bob_->token, news, said, "a rude remark", "rude"));
 
   const auto reports = must(list_reports(owner_, server_));

@@ -78,7 +78,7 @@ TEST_F(RoadTest, AnExpiredTokenCostsOneReLoginForABurstAndNothingIsSentTwice) {
   // A send that meets an expired token: two posts, one message on the node, one history row.
   node_.expire_tokens("alice");
   const std::size_t posts = posts_to_conversation();
-  const std::int64_t id = must(send_message(alice_, conv_, "after the expiry"));
+  const std::int64_t id = must(send_message(alice_, conv_, "after the expiry")).id;
   EXPECT_EQ(posts_to_conversation(), posts + 2);
   EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
   EXPECT_EQ(must(history_of(alice_, conv_)).size(), 1u);
@@ -128,14 +128,19 @@ TEST_F(RoadTest, ARebuiltSessionFetchesOnlyNewerMessagesAndStillDecrypts) {
 
   bob_.reset();
   bob_ = connect("bob", bob_keys_);
-  const std::int64_t two = must(send_message(alice_, conv_, "two"));
+  const std::int64_t two = must(send_message(alice_, conv_, "two")).id;
   auto got = must(fetch_locked(bob_, conv_));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, two);
   EXPECT_EQ(got[0].text, "two");
   const auto requests = node_.requests();
+  const std::string messages_path = "/v1/conversations/" + conv_.to_string() + "/messages";
+  const auto last_get = std::find_if(requests.rbegin(), requests.rend(), [&](const testnode::Request& r) {
+    return r.method == "GET" && r.path == messages_path;
+  });
+  ASSERT_NE(last_get, requests.rend());
   const std::string since = "since=" + std::to_string(seen);
-  EXPECT_NE(requests.back().target.find(since), std::string::npos) << requests.back().target;
+  EXPECT_NE(last_get->target.find(since), std::string::npos) << last_get->target;
   EXPECT_EQ(must(history_of(bob_, conv_)).size(), 2u);
 
   // And back the other way from the rebuilt session.
@@ -194,8 +199,8 @@ TEST_F(RoadTest, ACommitFromAVouchedSecondDeviceIsMergedWithANoticeAndCached) {
   EXPECT_TRUE(must(fetch_locked(alice_, conv_)).empty());
   auto notices = take_pending_list(*alice_);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].first, "bob");
-  EXPECT_EQ(notices[0].second, conv_);
+  EXPECT_EQ(notices[0].username, "bob");
+  EXPECT_EQ(notices[0].conversation_id, conv_);
   EXPECT_TRUE(take_pending_list(*alice_).empty());
   {
     std::lock_guard lock(alice_->verified_device_keys_mutex);
@@ -291,7 +296,7 @@ TEST_F(RoadTest, AnEmptyBatchStoresNothingAndUndecryptableFramesStillAdvance) {
 
   // Bob's own messages come back to him and do not decrypt: skipped, but seen.
   must(send_message(bob_, conv_, "mine"));
-  const std::int64_t id = must(send_message(bob_, conv_, "mine too"));
+  const std::int64_t id = must(send_message(bob_, conv_, "mine too")).id;
   EXPECT_TRUE(must(fetch_locked(bob_, conv_)).empty());
   EXPECT_EQ(must(store::last_seen(*bob_->store, conv_.to_string())), std::optional<std::int64_t>(id));
   EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), (std::vector<std::string>{"mine", "mine too"}));

@@ -59,6 +59,37 @@ inline AsyncResult<void> publish_key_package(SessionPtr session) {
   co_return co_await std::move(uploading);
 }
 
+// The key packages the node hands out for every device of `user`, as `session` reads them.
+inline AsyncResult<std::vector<mls::KeyPackage>> claim_all_of(SessionPtr session, std::string user) {
+  auto claiming = net::api_post_key_packages_claim_all(session->api, session->token, user);
+  CO_TRY(std::vector<wire::ClaimedKeyPackage> claimed, co_await std::move(claiming));
+  std::vector<mls::KeyPackage> out;
+  for (const auto& c : claimed) {
+    CO_TRY(mls::KeyPackage kp, mls::decode_key_package(session->mls, c.key_package));
+    out.push_back(std::move(kp));
+  }
+  co_return out;
+}
+
+// Joins the conversation from the Welcome waiting for this device and keeps a local row.
+inline AsyncResult<void> join_from_welcome(SessionPtr session, common::Uuid conv) {
+  auto guard = co_await session->mls_lock.lock();
+  auto pending = net::api_get_conversations_pending_welcomes(session->api, session->token, session->device_id);
+  CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
+  for (const auto& w : welcomes) {
+    if (w.conversation_id != conv) continue;
+    CO_TRY(mls::Welcome welcome, mls::decode_welcome(w.welcome));
+    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(session->mls, welcome, w.ratchet_tree));
+    (void)joined;
+    auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
+    CO_TRYV(co_await std::move(saving));
+    auto row = store::upsert_conversation(*session->store, conv.to_string(), "?");
+    CO_TRYV(co_await std::move(row));
+    co_return Result<void>{};
+  }
+  co_return fail("no Welcome waits");
+}
+
 // The creator makes the group with the peer's published key package, registers the
 // conversation and posts the Welcome; the peer joins from it. Both keep a local row.
 inline AsyncResult<void> start_direct(SessionPtr creator, SessionPtr peer, common::Uuid conversation_id) {
@@ -67,13 +98,8 @@ inline AsyncResult<void> start_direct(SessionPtr creator, SessionPtr peer, commo
   CO_TRYV(co_await std::move(publishing));
   {
     auto guard = co_await creator->mls_lock.lock();
-    auto claiming = net::api_post_key_packages_claim_all(creator->api, creator->token, peer->username);
-    CO_TRY(std::vector<wire::ClaimedKeyPackage> claimed, co_await std::move(claiming));
-    std::vector<mls::KeyPackage> packages;
-    for (const auto& c : claimed) {
-      CO_TRY(mls::KeyPackage kp, mls::decode_key_package(creator->mls, c.key_package));
-      packages.push_back(std::move(kp));
-    }
+    auto claiming = claim_all_of(creator, peer->username);
+    CO_TRY(std::vector<mls::KeyPackage> packages, co_await std::move(claiming));
     CO_TRY(mls::CreatedGroup created, mls::create_group_with_members(creator->mls, group_id, packages));
     auto saving = mls::save_mls_storage(creator->mls.provider->storage, creator->store);
     CO_TRYV(co_await std::move(saving));

@@ -70,14 +70,14 @@ TEST_F(SessionTest, RegistersSignsInAgainFromTheSavedProfileAndExchangesMessages
   const common::Uuid conv = random_conversation_id();
   must(start_direct(alice, bob, conv));
 
-  const std::int64_t first = must(send_message(alice, conv, "hello bob, the secret word is parsnip"));
+  const std::int64_t first = must(send_message(alice, conv, "hello bob, the secret word is parsnip")).id;
   auto got = must(fetch_locked(bob, conv));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, first);
   EXPECT_EQ(got[0].sender_user_id, alice->user_id);
   EXPECT_EQ(got[0].text, "hello bob, the secret word is parsnip");
 
-  const std::int64_t reply = must(send_message(bob, conv, "hello alice, turnip"));
+  const std::int64_t reply = must(send_message(bob, conv, "hello alice, turnip")).id;
   must(send_message(bob, conv, "second line"));
   got = must(fetch_locked(alice, conv));
   EXPECT_EQ(texts_of(got), (std::vector<std::string>{"hello alice, turnip", "second line"}));

@@ -83,3 +83,5 @@ core-other-node-link = This is a link to another node — you can sign in there 
 core-node-invite-logged-in = This is an invite to register on the node — open it before signing in, on the account creation screen
 core-foreign-node = This is an address on another node — communication between nodes will come later
 core-http-error = the server rejected the request: { $status } { $body }
+core-send-message-not-stored = the message was sent, but this device could not save it — it will be missing from the history here
+core-device-unverified = a device of { $username } could not be verified against their key — it was let into this conversation unchecked
