@@ -5,6 +5,7 @@
 #include "core/net/endpoints_devices.h"
 #include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_messages.h"
+#include "core/session/commits_in_doubt.h"
 #include "core/session/session.h"
 #include "core/wire/user_address.h"
 #include "crypto/key_packages.h"
@@ -114,11 +115,15 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
     if (m.created_at) created_at[m.id] = *m.created_at;
   }
 
+  auto loading_doubts = load_commits_in_doubt(session, conversation_id);
+  std::vector<CommitInDoubt> doubts = co_await std::move(loading_doubts);
+
   std::vector<FetchedMessage> result;
   std::int64_t running_max = last_seen;
   for (wire::NodeMessage& m : messages) {
     // Raised before decrypting, so a frame that never decrypts is not asked for again.
     if (m.id > running_max) running_max = m.id;
+    if (adopt_commit_in_doubt(*session, doubts, m, group)) continue;
     Result<mls::IncomingMessage> incoming = mls::process_incoming(*session->mls.provider, group, m.ciphertext);
     if (!incoming.has_value()) {
       std::cerr << "[fetch_new_messages] кадр id=" << m.id << " от " << m.sender_user_id.to_string()
@@ -184,6 +189,8 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
     auto advancing = store::set_last_seen(*session->store, conversation_text, running_max);
     CO_TRYV(co_await std::move(advancing));
   }
+  auto settling = settle_commits_in_doubt(session, conversation_id, std::move(doubts));
+  co_await std::move(settling);
   co_return result;
 }
 
