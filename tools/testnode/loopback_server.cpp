@@ -193,6 +193,11 @@ struct LoopbackServer::Impl {
           reply.body = "not scripted";
         }
         co_await pause(reply.head_delay);
+        if (reply.drop) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          co_return;
+        }
         bool keep = msg.keep_alive() && !reply.close;
         co_await write_reply(&socket, &req, &reply, keep);
         if (!keep) {

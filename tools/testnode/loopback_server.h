@@ -40,6 +40,7 @@ struct Reply {
   std::chrono::milliseconds piece_delay{0};
   bool chunked = false;
   bool close = false;  // close the connection after this reply
+  bool drop = false;   // after `head_delay`, close the connection without sending anything
 };
 
 using Handler = std::function<Reply(const Request&)>;

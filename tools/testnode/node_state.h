@@ -2,6 +2,7 @@
 // The test node's records and the helpers its files share. Internal to the node: tests use
 // test_node.h and the side headers.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ Reply error_reply(int status, std::string_view code);
 Reply bad_request();
 Reply not_found();
 Reply not_member();
+// Nothing at all while the node runs.
+Reply no_answer();
 
 // ---- Reading request bodies ----
 std::optional<json> json_object(const Request& req);
@@ -131,6 +134,28 @@ struct Welcome {
   Bytes ratchet_tree;
 };
 
+// What the node does with one of the next commits posted to a conversation (test switches).
+enum class CommitFault {
+  kStoreThenFail,  // stored, then answered with `status`
+  kStoreThenDrop,  // stored, then the connection closes without an answer
+  kHang,           // no answer; stored late
+  kHold,           // stored and answered, left out of listings until released
+};
+
+struct PlannedCommitFault {
+  CommitFault kind = CommitFault::kHang;
+  int status = 503;
+  bool before_next_commit = false;  // kHang: stored when the next commit post arrives
+};
+
+// A commit that got no answer and waits to be stored.
+struct HungCommit {
+  std::string conversation_id;
+  std::string token;  // of the poster, whose connections get no notice
+  StoredMessage message;  // without its id yet
+  bool before_next_commit = false;
+};
+
 struct Push {
   std::uint64_t session = 0;
   std::string text;
@@ -172,6 +197,9 @@ struct TestNode::State {
   std::map<std::string, std::size_t, std::less<>> reorder_commits;
   // Conversation id to the account id that its next message is recorded as sent by.
   std::map<std::string, std::string, std::less<>> misattribute;
+  // Conversation id to what happens to its next commits, in order.
+  std::map<std::string, std::deque<PlannedCommitFault>, std::less<>> commit_faults;
+  std::vector<HungCommit> hung_commits;  // in arrival order
   bool open_member_lists = false;  // any signed-in account may read any member list
 
   // The sides of the node kept in files of their own (servers, blobs, administration); each
@@ -223,10 +251,7 @@ struct TestNode::State {
     }
     if (hang_count > 0) {
       --hang_count;
-      Reply r;
-      r.head_delay = std::chrono::hours(24);  // cut short when the node stops
-      r.close = true;
-      return r;
+      return no_answer();
     }
     if (cut_count > 0) {
       --cut_count;
@@ -285,6 +310,23 @@ struct TestNode::State {
   }
 
   Reply route(const Request& req, std::vector<Push>& pushes);
+
+  // The next commit fault planned for the conversation, taken off the plan.
+  std::optional<PlannedCommitFault> take_commit_fault(const std::string& conversation_id) {
+    auto it = commit_faults.find(conversation_id);
+    if (it == commit_faults.end() || it->second.empty()) return std::nullopt;
+    PlannedCommitFault fault = it->second.front();
+    it->second.pop_front();
+    return fault;
+  }
+  // Gives the message its id and keeps it; the members' other connections get a notice unless
+  // the message is held back.
+  std::int64_t store_message(Conversation& c, StoredMessage msg, const std::string& poster_token,
+                             std::vector<Push>& pushes);
+  // Stores a hung commit unless another commit took its epoch meanwhile; whether it was stored.
+  bool store_hung_commit(HungCommit hung, std::vector<Push>& pushes);
+  // Stores the conversation's hung commits that wait for its next commit post.
+  void store_hung_before_next(const std::string& conversation_id, std::vector<Push>& pushes);
 
   // ---- Public endpoints ----
   Reply info();

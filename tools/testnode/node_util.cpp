@@ -144,6 +144,13 @@ Reply bad_request() { return error_reply(400, "bad_request"); }
 Reply not_found() { return error_reply(404, "not_found"); }
 Reply not_member() { return error_reply(403, "not_member"); }
 
+Reply no_answer() {
+  Reply r;
+  r.head_delay = std::chrono::hours(24);  // cut short when the node stops
+  r.close = true;
+  return r;
+}
+
 // ---- Reading request bodies ----
 
 std::optional<json> json_object(const Request& req) {

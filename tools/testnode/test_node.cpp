@@ -507,7 +507,7 @@ Reply TestNode::State::get_messages(const Caller& caller, const std::string& con
   }
   json list = json::array();
   for (const auto& msg : c->messages) {
-    if (msg.id <= since) continue;
+    if (msg.id <= since || msg.held_back) continue;
     json j = json::object();
     j["id"] = msg.id;
     j["sender_user_id"] = msg.sender_user_id;
@@ -535,43 +535,86 @@ Reply TestNode::State::post_message(const Caller& caller, const std::string& con
     if (!mention->is_boolean()) return bad_request();
     msg.mention_everyone = mention->get<bool>();
   }
+  msg.sender_user_id = caller.account->id;
+  msg.ciphertext = std::move(*ciphertext);
+  std::optional<PlannedCommitFault> fault;
   if (body->contains("commit_epoch")) {
     auto epoch = get_u64(*body, "commit_epoch");
     if (!epoch) return bad_request();
+    msg.commit_epoch = *epoch;
+    store_hung_before_next(c->id, pushes);
     // The first commit of an epoch wins it; a later one was made on a state that is gone.
     if (*epoch < c->commit_floor) return error_reply(409, "stale_epoch");
     if (auto forced = stale_commits.find(c->id); forced != stale_commits.end() && forced->second > 0) {
       --forced->second;
       return error_reply(409, "stale_epoch");
     }
+    fault = take_commit_fault(c->id);
+    if (fault && fault->kind == CommitFault::kHang) {
+      hung_commits.push_back(HungCommit{c->id, caller.token, std::move(msg), fault->before_next_commit});
+      return no_answer();
+    }
     c->commit_floor = *epoch + 1;
-    msg.commit_epoch = *epoch;
+    msg.held_back = fault && fault->kind == CommitFault::kHold;
   }
-  msg.id = next_message_id++;
-  msg.sender_user_id = caller.account->id;
   if (auto claimed = misattribute.find(c->id); claimed != misattribute.end()) {
     msg.sender_user_id = claimed->second;
     misattribute.erase(claimed);
   }
-  msg.created_at = now_text();
-  msg.ciphertext = std::move(*ciphertext);
-  json j = json::object();
-  j["id"] = msg.id;
+  std::int64_t id = 0;
   if (auto reorder = reorder_commits.find(c->id);
       msg.commit_epoch && !c->held_commit && reorder != reorder_commits.end()) {
+    msg.id = next_message_id++;
+    msg.created_at = now_text();
+    id = msg.id;
     c->held_for = reorder->second;
     c->held_commit = std::move(msg);
     reorder_commits.erase(reorder);
   } else {
-    c->messages.push_back(std::move(msg));
+    id = store_message(*c, std::move(msg), caller.token, pushes);
     if (c->held_commit && --c->held_for == 0) {
-      c->held_commit->id = next_message_id++;
-      c->messages.push_back(std::move(*c->held_commit));
+      StoredMessage held = std::move(*c->held_commit);
       c->held_commit.reset();
+      std::vector<Push> same_notices;  // the members are told once for both
+      store_message(*c, std::move(held), caller.token, same_notices);
     }
   }
-  pushes = notices(*c, caller.token);
+  if (fault && fault->kind == CommitFault::kStoreThenFail) return error_reply(fault->status, "unavailable");
+  if (fault && fault->kind == CommitFault::kStoreThenDrop) return Reply{.drop = true};
+  json j = json::object();
+  j["id"] = id;
   return json_reply(200, j);
+}
+
+std::int64_t TestNode::State::store_message(Conversation& c, StoredMessage msg, const std::string& poster_token,
+                                            std::vector<Push>& pushes) {
+  msg.id = next_message_id++;
+  msg.created_at = now_text();
+  const bool served = !msg.held_back;
+  c.messages.push_back(std::move(msg));
+  if (served) {
+    std::vector<Push> more = notices(c, poster_token);
+    pushes.insert(pushes.end(), more.begin(), more.end());
+  }
+  return c.messages.back().id;
+}
+
+bool TestNode::State::store_hung_commit(HungCommit hung, std::vector<Push>& pushes) {
+  Conversation* c = conversation(hung.conversation_id);
+  if (c == nullptr || !hung.message.commit_epoch || *hung.message.commit_epoch < c->commit_floor) return false;
+  c->commit_floor = *hung.message.commit_epoch + 1;
+  store_message(*c, std::move(hung.message), hung.token, pushes);
+  return true;
+}
+
+void TestNode::State::store_hung_before_next(const std::string& conversation_id, std::vector<Push>& pushes) {
+  std::vector<HungCommit> due;
+  std::erase_if(hung_commits, [&](HungCommit& h) {
+    if (h.conversation_id != conversation_id || !h.before_next_commit) return false;
+    due.push_back(std::move(h));
+    return true;
+  });
+  for (HungCommit& h : due) store_hung_commit(std::move(h), pushes);
 }
 
 Reply TestNode::State::post_welcome(const Caller& caller, const std::string& conv, const Request& req) {
@@ -688,6 +731,10 @@ Reply TestNode::State::voice_unencrypted(const Caller& caller) {
 
 namespace {
 
+void send_pushes(TestNode::State& state, std::vector<Push> pushes) {
+  for (auto& p : pushes) state.server->push_text_to(p.session, std::move(p.text));
+}
+
 crypto::SecretBytes node_oprf_key(const std::optional<Bytes>& given) {
   if (given) return crypto::SecretBytes(ByteView(*given));
   return crypto::ristretto255::random_scalar();
@@ -720,7 +767,7 @@ TestNode::TestNode(TestNodeOptions options)
       std::lock_guard lock(state->mu);
       reply = state->route(req, pushes);
     }
-    for (auto& p : pushes) state->server->push_text_to(p.session, std::move(p.text));
+    send_pushes(*state, std::move(pushes));
     return reply;
   });
 
@@ -881,6 +928,65 @@ void TestNode::misattribute_next_message(std::string_view conversation_id, std::
   auto id = uuid_text(conversation_id);
   const Account* a = state_->account_by_name(username);
   if (id && a != nullptr) state_->misattribute[*id] = a->id;
+}
+
+namespace {
+
+void plan_commit_faults(TestNode::State& state, std::string_view conversation_id, std::size_t n,
+                        PlannedCommitFault fault) {
+  std::lock_guard lock(state.mu);
+  auto id = uuid_text(conversation_id);
+  if (!id) return;
+  auto& plan = state.commit_faults[*id];
+  plan.clear();
+  plan.insert(plan.end(), n, fault);
+}
+
+}  // namespace
+
+void TestNode::store_then_fail_commits(std::string_view conversation_id, std::size_t n, int status) {
+  plan_commit_faults(*state_, conversation_id, n, PlannedCommitFault{CommitFault::kStoreThenFail, status});
+}
+
+void TestNode::store_then_drop_commits(std::string_view conversation_id, std::size_t n) {
+  plan_commit_faults(*state_, conversation_id, n, PlannedCommitFault{CommitFault::kStoreThenDrop});
+}
+
+void TestNode::hang_commits(std::string_view conversation_id, std::size_t n, bool before_next_commit) {
+  plan_commit_faults(*state_, conversation_id, n, PlannedCommitFault{CommitFault::kHang, 0, before_next_commit});
+}
+
+void TestNode::hold_commits(std::string_view conversation_id, std::size_t n) {
+  plan_commit_faults(*state_, conversation_id, n, PlannedCommitFault{CommitFault::kHold});
+}
+
+std::size_t TestNode::store_late_commits() {
+  std::vector<Push> pushes;
+  std::size_t stored = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    std::vector<HungCommit> due;
+    std::erase_if(state_->hung_commits, [&](HungCommit& h) {
+      if (h.before_next_commit) return false;
+      due.push_back(std::move(h));
+      return true;
+    });
+    for (HungCommit& h : due) stored += state_->store_hung_commit(std::move(h), pushes) ? 1 : 0;
+  }
+  send_pushes(*state_, std::move(pushes));
+  return stored;
+}
+
+void TestNode::release_held_commits(std::string_view conversation_id) {
+  std::vector<Push> pushes;
+  {
+    std::lock_guard lock(state_->mu);
+    Conversation* c = state_->conversation(conversation_id);
+    if (c == nullptr) return;
+    for (StoredMessage& m : c->messages) m.held_back = false;
+    pushes = state_->notices(*c, "");
+  }
+  send_pushes(*state_, std::move(pushes));
 }
 
 std::optional<StoredGroupInfo> TestNode::group_info_of(std::string_view conversation_id) const {

@@ -35,6 +35,7 @@ struct StoredMessage {
   bool mention_everyone = false;
   std::optional<std::uint64_t> commit_epoch;
   std::string created_at;
+  bool held_back = false;  // stored but left out of every listing (hold_commits)
 };
 
 // A conversation's GroupInfo as the node keeps it.
@@ -87,6 +88,23 @@ class TestNode {
   void reorder_next_commit(std::string_view conversation_id, std::size_t after_messages = 1);
   // The next message posted to the conversation is recorded as sent by `username`.
   void misattribute_next_message(std::string_view conversation_id, std::string_view username);
+  // The next `n` commits that the node stores in the conversation are answered with `status`
+  // all the same, as by a node that fails after its write.
+  void store_then_fail_commits(std::string_view conversation_id, std::size_t n, int status = 503);
+  // The next `n` commits that the node stores in the conversation get no answer: the connection
+  // closes as soon as the commit is stored.
+  void store_then_drop_commits(std::string_view conversation_id, std::size_t n);
+  // The next `n` commits posted to the conversation get no answer while the node runs and are
+  // stored late: when store_late_commits is called or, with `before_next_commit`, just before
+  // the next commit post of that conversation is handled. A late commit whose epoch another one
+  // took meanwhile is dropped, as the node refuses it then.
+  void hang_commits(std::string_view conversation_id, std::size_t n, bool before_next_commit = false);
+  // Stores the hung commits that wait for this call, in the order they came; how many were stored.
+  std::size_t store_late_commits();
+  // The next `n` commits that the node stores in the conversation are answered as usual but left
+  // out of every listing until release_held_commits; the messages after them are served.
+  void hold_commits(std::string_view conversation_id, std::size_t n);
+  void release_held_commits(std::string_view conversation_id);
   // With `open`, GET /conversations/{id}/members answers accounts that are not members too, as a
   // node may that keeps member lists public.
   void open_member_lists(bool open);

@@ -26,9 +26,11 @@ namespace {
 Result<std::vector<Uuid>> read_uuid_array(const nlohmann::json& j) { return wire::read_list<Uuid>(j, wire::read_uuid); }
 
 AsyncResult<std::int64_t> post_message(NodeApi api, std::string token, Uuid conversation_id, nlohmann::json body,
-                                       std::uint64_t payload_bytes) {
+                                       std::uint64_t payload_bytes,
+                                       std::optional<std::chrono::milliseconds> time_limit = {}) {
   auto request = with_token(api, "POST", conversation_path(conversation_id, "/messages"), token);
   request.json(body).upload(payload_bytes);
+  if (time_limit) request.time_limit(*time_limit);
   auto fetching = fetch_as(std::move(request), wire::read_posted_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.id;
@@ -62,13 +64,14 @@ AsyncResult<std::int64_t> post_application_message(NodeApi api, std::string toke
 }
 
 AsyncResult<std::int64_t> api_post_conversation_messages(NodeApi api, std::string token, Uuid conversation_id,
-                                                         Bytes ciphertext, std::uint64_t commit_epoch) {
+                                                         Bytes ciphertext, std::uint64_t commit_epoch,
+                                                         std::optional<std::chrono::milliseconds> time_limit) {
   nlohmann::json body = {
       {"ciphertext", wire::to_b64(ciphertext)},
       {"commit_epoch", commit_epoch},
       {"push", false},
   };
-  auto posting = post_message(api, token, conversation_id, std::move(body), ciphertext.size());
+  auto posting = post_message(api, token, conversation_id, std::move(body), ciphertext.size(), time_limit);
   co_return co_await std::move(posting);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Conversations and their encrypted traffic on the node: creating and listing conversations,
 // posting application messages and commits, and fetching the messages after a message id.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,12 @@ AsyncResult<std::int64_t> post_application_message(NodeApi api, std::string toke
                                                    common::Uuid conversation_id, Bytes ciphertext);
 
 // Posts an MLS commit made in `commit_epoch`. A commit that lost its epoch to another comes back
-// as the 409 HttpError whose body holds "stale_epoch".
+// as the 409 HttpError whose body holds "stale_epoch". The request's time-out is `time_limit`,
+// or the transfer time-out of the commit's length when none is given.
 AsyncResult<std::int64_t> api_post_conversation_messages(NodeApi api, std::string token,
                                                          common::Uuid conversation_id, Bytes ciphertext,
-                                                         std::uint64_t commit_epoch);
+                                                         std::uint64_t commit_epoch,
+                                                         std::optional<std::chrono::milliseconds> time_limit = {});
 
 // The messages after `since`, in reply order, their ciphertexts decoded; a download.
 AsyncResult<std::vector<wire::NodeMessage>> api_get_conversation_messages(NodeApi api, std::string token,

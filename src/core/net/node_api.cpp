@@ -148,6 +148,11 @@ NodeRequest& NodeRequest::upload(std::uint64_t payload_bytes) {
   return *this;
 }
 
+NodeRequest& NodeRequest::time_limit(std::chrono::milliseconds limit) {
+  request_.total_timeout = limit;
+  return *this;
+}
+
 NodeRequest& NodeRequest::range(std::uint64_t first, std::uint64_t last) {
   request_.range = ByteRange{first, last};
   return *this;

@@ -63,6 +63,8 @@ class NodeRequest {
   NodeRequest& raw(Bytes body);
   // An upload of `payload_bytes`: the total time-out becomes transfer_timeout of that count.
   NodeRequest& upload(std::uint64_t payload_bytes);
+  // The total time-out of this request alone.
+  NodeRequest& time_limit(std::chrono::milliseconds limit);
   // "Range: bytes=<first>-<last>", both inclusive (an ordinary header, not sensitive).
   NodeRequest& range(std::uint64_t first, std::uint64_t last);
 

@@ -7,6 +7,7 @@
 
 #include "core/net/endpoints_members.h"
 #include "core/net/endpoints_messages.h"
+#include "core/session/commits_in_doubt.h"
 #include "core/session/groups.h"
 #include "core/wire/node_errors.h"
 #include "crypto/key_packages.h"
@@ -23,8 +24,8 @@ using PostFailure = std::shared_ptr<std::optional<Error>>;
 
 AsyncResult<std::int64_t> post_commit_noting(SessionPtr session, common::Uuid conversation_id, Bytes commit,
                                              std::uint64_t commit_epoch, std::string token, PostFailure failure) {
-  auto posting =
-      net::api_post_conversation_messages(session->api, std::move(token), conversation_id, commit, commit_epoch);
+  auto posting = net::api_post_conversation_messages(session->api, std::move(token), conversation_id, commit,
+                                                     commit_epoch, session->commit_post_limit);
   Result<std::int64_t> posted = co_await std::move(posting);
   if (posted.has_value()) {
     failure->reset();
@@ -78,6 +79,52 @@ asio::awaitable<void> publish_group_info(SessionPtr session, common::Uuid conver
   if (!remembered.has_value()) log_group_info_failure(conversation_id, epoch, remembered.error());
 }
 
+// This call's own commits in doubt, entered in the session's list so that a fetch that finds
+// one stored leaves its Welcome to this call; taken out of that list when the call ends.
+class AwaitedCommits {
+ public:
+  explicit AwaitedCommits(SessionPtr session) : session_(std::move(session)) {}
+  AwaitedCommits(const AwaitedCommits&) = delete;
+  AwaitedCommits& operator=(const AwaitedCommits&) = delete;
+  ~AwaitedCommits() {
+    for (const auto& [commit, outcome] : outcomes_) session_->awaited_commits.erase(commit);
+  }
+
+  void add(const CommitInDoubt& doubt) {
+    session_->awaited_commits[doubt.commit] = false;
+    outcomes_.emplace_back(doubt.commit, CommitOutcome{doubt.welcome, doubt.ratchet_tree});
+  }
+  // The outcome of the one a fetch found stored, if any.
+  std::optional<CommitOutcome> take_stored() {
+    for (auto& [commit, outcome] : outcomes_) {
+      auto it = session_->awaited_commits.find(commit);
+      if (it != session_->awaited_commits.end() && it->second) return std::move(outcome);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  SessionPtr session_;
+  std::vector<std::pair<Bytes, CommitOutcome>> outcomes_;
+};
+
+AsyncResult<void> keep_commit_in_doubt(SessionPtr session, common::Uuid conversation_id, CommitInDoubt doubt) {
+  auto loading = load_commits_in_doubt(session, conversation_id);
+  std::vector<CommitInDoubt> kept = co_await std::move(loading);
+  kept.push_back(std::move(doubt));
+  auto storing = store_commits_in_doubt(session, conversation_id, std::move(kept));
+  co_return co_await std::move(storing);
+}
+
+// Fetches the conversation and stashes what it brought for the normal delivery.
+AsyncResult<void> catch_up(SessionPtr session, common::Uuid conversation_id) {
+  auto fetching = fetch_new_messages(session, conversation_id);
+  CO_TRY(std::vector<FetchedMessage> fetched, co_await std::move(fetching));
+  auto stashing = stash_messages(session, conversation_id, std::move(fetched));
+  co_await std::move(stashing);
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
@@ -92,11 +139,12 @@ std::string group_info_epoch_key(const common::Uuid& conversation_id) {
   return "group_info_epoch:" + conversation_id.to_string();
 }
 
-CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages) {
-  return [key_packages = std::move(key_packages)](const mls::MlsContext& context,
-                                                  mls::GroupState& group) -> Result<CommitStepOutput> {
+CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages, std::vector<WelcomeRecipient> recipients) {
+  return [key_packages = std::move(key_packages), recipients = std::move(recipients)](
+             const mls::MlsContext& context, mls::GroupState& group) -> Result<CommitStepOutput> {
     auto added = TRY(mls::add_members_to_group(context, group, key_packages));
-    return CommitStepOutput{std::move(added.commit), std::move(added.welcome), std::move(added.ratchet_tree)};
+    return CommitStepOutput{std::move(added.commit), std::move(added.welcome), std::move(added.ratchet_tree),
+                            recipients};
   };
 }
 
@@ -110,6 +158,7 @@ asio::awaitable<void> upload_group_info(SessionPtr session, const mls::GroupStat
 
 AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid conversation_id, CommitStep step) {
   mls::MlsStorage& storage = session->mls.provider->storage;
+  AwaitedCommits awaited(session);
   for (int attempt = 1;; ++attempt) {
     CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id_of(conversation_id)));
     const std::uint64_t epoch = group.epoch();
@@ -130,32 +179,56 @@ AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid co
       CO_TRYV(co_await std::move(saving));
       auto publishing = upload_group_info(session, group, conversation_id);
       co_await std::move(publishing);
+      // Commits still in doubt were made in this epoch or before: the node can take none of them now.
+      auto loading = load_commits_in_doubt(session, conversation_id);
+      std::vector<CommitInDoubt> passed = co_await std::move(loading);
+      auto settling = settle_commits_in_doubt(session, conversation_id, std::move(passed));
+      co_await std::move(settling);
       co_return CommitOutcome{std::move(made->welcome), std::move(made->ratchet_tree)};
     }
 
     Error refused = std::move(posted).error();
     const wire::HttpError* answer = wire::as_http_error(post_failure->has_value() ? **post_failure : refused);
-    if (answer == nullptr || answer->status >= 500) {
-      // No answer, or a server-side failure: the commit may have been stored, so its merge is
-      // kept and the group does not fall behind a commit of its own.
+    const bool stale = wire::is_stale_epoch(refused);
+    if (answer != nullptr && answer->status < 500 && !stale) {
+      // The node refused the commit (a 4xx takes nothing): a merge kept now would leave this
+      // device alone in an epoch that the others never reach.
+      mls::restore_storage(storage, std::move(snapshot));
       auto saving = mls::save_mls_storage(storage, session->store);
       CO_TRYV(co_await std::move(saving));
       co_return std::unexpected(std::move(refused));
     }
 
-    // The node refused the commit (a 4xx takes nothing): a merge kept now would leave this
-    // device alone in an epoch that the others never reach.
+    // No answer, a server failure or a lost epoch: the node may hold this very commit (also
+    // behind a stale refusal, when the HTTP client sent the post once more by itself after a
+    // lost reply). It is kept aside and the group undone until a fetch shows which it is.
+    CommitInDoubt doubt{epoch,         made->commit,       entries_changed_since(snapshot, storage),
+                        made->welcome, made->ratchet_tree, made->recipients};
     mls::restore_storage(storage, std::move(snapshot));
+    auto keeping = keep_commit_in_doubt(session, conversation_id, doubt);
+    Result<void> kept = co_await std::move(keeping);
     auto saving = mls::save_mls_storage(storage, session->store);
     CO_TRYV(co_await std::move(saving));
-    if (!wire::is_stale_epoch(refused)) co_return std::unexpected(std::move(refused));
-    if (attempt >= kCommitAttempts) {
+    CO_TRYV(kept);
+    awaited.add(doubt);
+    if (stale && attempt >= kCommitAttempts) {
+      // Left for the next fetch, which takes it should the epoch have gone to it after all.
       co_return std::unexpected(refused.context(std::string(tr("core-commit-with-retry-1"))));
     }
-    auto catching_up = fetch_new_messages(session, conversation_id);
-    CO_TRY(std::vector<FetchedMessage> fetched, co_await std::move(catching_up));
-    auto stashing = stash_messages(session, conversation_id, std::move(fetched));
-    co_await std::move(stashing);
+    if (!stale) {
+      std::cerr << "[commit_with_retry] коммит эпохи " << epoch << " без ясного ответа (" << refused.text()
+                << "): проверяем, что хранит узел\n";
+    }
+    auto catching_up = catch_up(session, conversation_id);
+    Result<void> caught_up = co_await std::move(catching_up);
+    if (!caught_up.has_value()) {
+      if (stale) co_return std::unexpected(std::move(caught_up).error());
+      std::cerr << "[commit_with_retry] разговор не получен (" << caught_up.error().text() << "): коммит эпохи "
+                << epoch << " остаётся под вопросом\n";
+      co_return std::unexpected(std::move(refused));
+    }
+    if (std::optional<CommitOutcome> outcome = awaited.take_stored()) co_return std::move(*outcome);
+    if (attempt >= kCommitAttempts) co_return std::unexpected(std::move(refused));
   }
 }
 

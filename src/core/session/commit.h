@@ -11,17 +11,19 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "common/uuid.h"
+#include "core/session/groups.h"
 #include "core/session/session.h"
 #include "crypto/mls_groups.h"
 
 namespace ravik::session {
 
 // What a commit step hands back: the commit to post and, for additions, the Welcome and the
-// ratchet tree of the new epoch (both empty for a removal).
+// ratchet tree of the new epoch and the devices it goes to (all empty for a removal).
 struct CommitStepOutput {
   Bytes commit;
   Bytes welcome;
   Bytes ratchet_tree;
+  std::vector<WelcomeRecipient> recipients;
 };
 
 // Makes one commit on the loaded group and merges it into that group at once. It is run anew on
@@ -42,16 +44,23 @@ inline constexpr int kCommitAttempts = 3;
 AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
                                       std::uint64_t commit_epoch);
 
-// The commit step that adds the devices of these key packages.
-CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages);
+// The commit step that adds the devices of these key packages; `recipients` are the devices
+// the Welcome goes to, named so that a commit found stored after its call ended still gets
+// its Welcome sent.
+CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages,
+                            std::vector<WelcomeRecipient> recipients = {});
 
-// Commits `step` in the conversation's group. A commit the node refuses as made in an old epoch
-// is undone (the storage snapshot taken before it is put back and saved), the conversation is
-// fetched, and the step runs again; the fetched messages are stashed for the normal delivery.
-// After a third refusal: "core-commit-with-retry-1" with the refusal as its cause. Any other
-// refusal of the node (a 4xx, also a 401 whose re-login fails) is undone the same way and
-// returned; a post that got no answer or a server failure keeps the merged commit, saved, since
-// the node may hold it. The caller holds `mls_lock` for the whole call.
+// Commits `step` in the conversation's group. Any other refusal of the node than a stale epoch
+// (a 4xx, also a 401 whose re-login fails) is undone (the storage snapshot taken before the
+// commit is put back and saved) and returned. After a stale epoch, no answer or a server
+// failure the node may hold the commit or not: it is kept aside as a commit in doubt
+// (commits_in_doubt.h), the group undone and saved, and the conversation fetched, its messages
+// stashed for the normal delivery. When the fetch finds the commit stored, its kept state is
+// the group's and its outcome is returned; otherwise the step runs again on the group as
+// fetched. A commit is posted at most three times: a third stale epoch gives
+// "core-commit-with-retry-1" with the refusal as its cause (without a fetch), a third post
+// without an answer, or a failed fetch after one, that post's failure. A commit left in doubt
+// is settled by later fetches. The caller holds `mls_lock` for the whole call.
 AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid conversation_id, CommitStep step);
 
 // Publishes the group's GroupInfo with its tree and remembers its epoch under

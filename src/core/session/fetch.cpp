@@ -7,6 +7,7 @@
 #include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/ahead_messages.h"
+#include "core/session/commits_in_doubt.h"
 #include "core/session/history.h"
 #include "core/session/session.h"
 #include "core/wire/http_error.h"
@@ -112,6 +113,8 @@ struct Batch {
   bool ahead_changed = false;
   std::vector<Decrypted> decrypted;
   std::vector<NewDeviceNotice> notices;
+  // Own commits posted without a clear answer: found among the fetched ones, they are adopted.
+  std::vector<CommitInDoubt> doubts;
 };
 
 std::chrono::system_clock::time_point now_of(const Session& session) { return session.fetch_clock(); }
@@ -193,6 +196,10 @@ AsyncResult<void> retry_ahead(Batch& b) {
 }
 
 AsyncResult<void> process_one(Batch& b, const wire::NodeMessage& m) {
+  if (adopt_commit_in_doubt(*b.session, b.doubts, m, b.group)) {
+    auto retrying = retry_ahead(b);
+    co_return co_await std::move(retrying);
+  }
   Result<mls::IncomingMessage> incoming = mls::process_incoming(*b.session->mls.provider, b.group, m.ciphertext);
   if (!incoming.has_value()) {
     std::cerr << "[fetch_new_messages] кадр id=" << m.id << " от " << m.sender_user_id.to_string()
@@ -347,8 +354,10 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
   CO_TRY(std::vector<AheadMessage> ahead, co_await std::move(reading_ahead));
   // Taken so that a batch that cannot be kept whole leaves no trace: it is fetched and
   // processed again from the same state next time.
+  auto loading_doubts = load_commits_in_doubt(session, conversation_id);
+  std::vector<CommitInDoubt> doubts = co_await std::move(loading_doubts);
   mls::StorageSnapshot before = mls::snapshot_storage(session->mls.provider->storage);
-  Batch batch{session, conversation_id, std::move(group), std::move(ahead), false, {}, {}};
+  Batch batch{session, conversation_id, std::move(group), std::move(ahead), false, {}, {}, std::move(doubts)};
 
   // Kept messages that the group has reached since, by a commit of this device's own or one
   // processed before a restart, come first.
@@ -398,6 +407,8 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
     auto advancing = store::set_last_seen(*session->store, conversation_text, running_max);
     CO_TRYV(co_await std::move(advancing));
   }
+  auto settling = settle_commits_in_doubt(session, conversation_id, std::move(batch.doubts));
+  co_await std::move(settling);
   std::vector<FetchedMessage> result;
   for (Decrypted& d : batch.decrypted) result.push_back(std::move(d.message));
   co_return result;

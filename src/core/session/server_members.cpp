@@ -33,7 +33,7 @@ CommitStep remove_member_step(std::string username, std::string node_host) {
                                  {{"username", username}}));
     }
     Bytes commit = TRY(mls::remove_members_from_group(context, group, leaves));
-    return CommitStepOutput{std::move(commit), {}, {}};
+    return CommitStepOutput{std::move(commit), {}, {}, {}};
   };
 }
 
@@ -52,7 +52,8 @@ AsyncResult<bool> channel_has_member(SessionPtr session, Uuid channel_id,
 AsyncResult<void> add_to_channel(SessionPtr session, Uuid server_id, Uuid channel_id, std::string username) {
   auto claiming = claim_key_packages_for_group(session, channel_id, username);
   CO_TRY(ClaimedDevices claimed, co_await std::move(claiming));
-  auto committing = commit_with_retry(session, channel_id, add_members_step(std::move(claimed.key_packages)));
+  auto committing =
+      commit_with_retry(session, channel_id, add_members_step(std::move(claimed.key_packages), claimed.recipients));
   CO_TRY(CommitOutcome outcome, co_await std::move(committing));
   auto welcoming = send_welcome(session, channel_id, std::move(claimed.recipients), std::move(outcome.welcome),
                                 std::move(outcome.ratchet_tree));

@@ -119,6 +119,13 @@ class Session {
   AsyncMutex stashed_lock;
   std::unordered_map<common::Uuid, std::vector<FetchedMessage>, wire::UuidHash> stashed_messages;
 
+  // The own commits that a running commit_with_retry posted without a clear answer, each with
+  // whether a fetch has since found it stored (then that call, not the fetch, sends its
+  // Welcome). Guarded by `mls_lock`.
+  std::map<Bytes, bool> awaited_commits;
+  // The time limit of a commit post; none: the transfer time-out of its length. Tests shorten it.
+  std::optional<std::chrono::milliseconds> commit_post_limit;
+
   // Known members who got a new device, and devices let in unverified, by merged commits.
   std::mutex new_device_notices_mutex;
   std::vector<NewDeviceNotice> new_device_notices;

@@ -237,7 +237,7 @@ TEST_F(CommitTest, AFailingStepLeavesTheStorageAndSendsNothing) {
 // Leaf 1 is bob's: alice made the group and added him.
 Result<CommitStepOutput> remove_leaf_one(const mls::MlsContext& context, mls::GroupState& group) {
   auto commit = TRY(mls::remove_members_from_group(context, group, {1}));
-  return CommitStepOutput{std::move(commit), {}, {}};
+  return CommitStepOutput{std::move(commit), {}, {}, {}};
 }
 
 TEST_F(CommitTest, ARefusalOfAnotherKindIsUndoneAndReturned) {
@@ -255,25 +255,25 @@ TEST_F(CommitTest, ARefusalOfAnotherKindIsUndoneAndReturned) {
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"nothing changed"});
 }
 
-// A server-side failure may come after the commit was stored, so it is treated like no answer.
-TEST_F(CommitTest, AServerFailureOnThePostKeepsTheMergedCommitSaved) {
+// Without an answer the commit is in doubt: a fetch shows that the node holds nothing, so the
+// merge is undone and the commit made again.
+TEST_F(CommitTest, AServerFailureOnThePostWithNothingStoredIsUndoneAndPostedAgain) {
   const std::uint64_t start = must(epoch_of(alice_, conv_));
   node_.fail_path("/v1/conversations/" + conv_.to_string() + "/messages", 1, 503);
-  auto r = run_async(commit_locked(alice_, conv_, remove_leaf_one), 30s);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(wire::is_http_status(r.error(), 503));
-  EXPECT_EQ(commit_posts(), 1u);
+  must(commit_locked(alice_, conv_, remove_leaf_one));
+  EXPECT_EQ(commit_posts(), 2u);
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start + 1);
   EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))),
             mls::encode_storage_snapshot(alice_->mls.provider->storage));
 }
 
-TEST_F(CommitTest, APostThatGotNoAnswerKeepsTheMergedCommitSaved) {
+TEST_F(CommitTest, APostWhoseReplyBrokeOffWithNothingStoredIsUndoneAndPostedAgain) {
   const std::uint64_t start = must(epoch_of(alice_, conv_));
   node_.cut_next(1);
-  auto r = run_async(commit_locked(alice_, conv_, remove_leaf_one), 30s);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(wire::as_http_error(r.error()), nullptr);
+  must(commit_locked(alice_, conv_, remove_leaf_one));
+  EXPECT_EQ(commit_posts(), 2u);
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start + 1);
   EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))),
             mls::encode_storage_snapshot(alice_->mls.provider->storage));

@@ -1,0 +1,200 @@
+#include "core/session/commits_in_doubt.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <string_view>
+#include <utility>
+
+#include "core/session/commit.h"
+#include "core/wire/b64.h"
+#include "core/wire/json_read.h"
+#include "crypto/mls_storage.h"
+
+namespace ravik::session {
+namespace {
+
+using nlohmann::json;
+
+Result<Bytes> read_b64(const json& value) {
+  auto text = TRY(wire::read_string(value));
+  return wire::from_b64(text);
+}
+
+Result<std::pair<Bytes, Bytes>> read_entry(const json& value) {
+  auto pair = TRY(wire::read_list<Bytes>(value, read_b64));
+  if (pair.size() != 2) return fail("a storage entry is a key and a value");
+  return std::pair<Bytes, Bytes>(std::move(pair[0]), std::move(pair[1]));
+}
+
+Result<WelcomeRecipient> read_recipient(const json& value) {
+  auto o = TRY(wire::Object::open(value, "WelcomeRecipient"));
+  WelcomeRecipient r;
+  r.username = TRY(o.str("username"));
+  r.device_id = TRY(o.uuid("device_id"));
+  return r;
+}
+
+Result<CommitInDoubt> read_commit(const json& value) {
+  auto o = TRY(wire::Object::open(value, "CommitInDoubt"));
+  CommitInDoubt c;
+  c.epoch = TRY(o.get<std::uint64_t>("epoch", wire::read_u64));
+  c.commit = TRY(o.get<Bytes>("commit", read_b64));
+  c.merged = TRY(o.list<std::pair<Bytes, Bytes>>("merged", read_entry));
+  c.welcome = TRY(o.get<Bytes>("welcome", read_b64));
+  c.ratchet_tree = TRY(o.get<Bytes>("ratchet_tree", read_b64));
+  c.recipients = TRY(o.list<WelcomeRecipient>("recipients", read_recipient));
+  return c;
+}
+
+Result<std::vector<CommitInDoubt>> read_commits(const json& value) {
+  return wire::read_list<CommitInDoubt>(value, read_commit);
+}
+
+}  // namespace
+
+std::string commits_in_doubt_key(const common::Uuid& conversation_id) {
+  return "commits_in_doubt:" + conversation_id.to_string();
+}
+
+Bytes encode_commits_in_doubt(const std::vector<CommitInDoubt>& commits) {
+  json list = json::array();
+  for (const CommitInDoubt& c : commits) {
+    json merged = json::array();
+    for (const auto& [key, value] : c.merged) merged.push_back(json::array({wire::to_b64(key), wire::to_b64(value)}));
+    json recipients = json::array();
+    for (const WelcomeRecipient& r : c.recipients) {
+      recipients.push_back(json{{"device_id", r.device_id.to_string()}, {"username", r.username}});
+    }
+    list.push_back(json{
+        {"commit", wire::to_b64(c.commit)},
+        {"epoch", c.epoch},
+        {"merged", std::move(merged)},
+        {"ratchet_tree", wire::to_b64(c.ratchet_tree)},
+        {"recipients", std::move(recipients)},
+        {"welcome", wire::to_b64(c.welcome)},
+    });
+  }
+  const std::string text = list.dump();
+  return Bytes(text.begin(), text.end());
+}
+
+Result<std::vector<CommitInDoubt>> decode_commits_in_doubt(ByteView value) {
+  const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
+  return wire::read_body<std::vector<CommitInDoubt>>(text, read_commits);
+}
+
+std::vector<std::pair<Bytes, Bytes>> entries_changed_since(const mls::StorageSnapshot& before,
+                                                           const mls::MlsStorage& now) {
+  return now.read([&](const mls::Storage& map) {
+    std::vector<std::pair<Bytes, Bytes>> changed;
+    for (const auto& [key, value] : map) {
+      auto old = before.map.find(key);
+      if (old == before.map.end() || old->second != value) changed.emplace_back(key, value);
+    }
+    return changed;
+  });
+}
+
+asio::awaitable<std::vector<CommitInDoubt>> load_commits_in_doubt(SessionPtr session, common::Uuid conversation_id) {
+  auto reading = store::kv_get(*session->store, commits_in_doubt_key(conversation_id));
+  Result<std::optional<Bytes>> stored = co_await std::move(reading);
+  if (!stored.has_value()) {
+    std::cerr << "[fetch_new_messages] коммиты без ответа разговора " << conversation_id.to_string()
+              << " не прочитаны: " << stored.error().text() << '\n';
+    co_return std::vector<CommitInDoubt>{};
+  }
+  if (!stored->has_value() || (*stored)->empty()) co_return std::vector<CommitInDoubt>{};
+  Result<std::vector<CommitInDoubt>> decoded = decode_commits_in_doubt(**stored);
+  if (!decoded.has_value()) {
+    std::cerr << "[fetch_new_messages] коммиты без ответа разговора " << conversation_id.to_string()
+              << " не разобраны: " << decoded.error().text() << '\n';
+    co_return std::vector<CommitInDoubt>{};
+  }
+  co_return std::move(*decoded);
+}
+
+AsyncResult<void> store_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
+                                         std::vector<CommitInDoubt> commits) {
+  Bytes value = commits.empty() ? Bytes{} : encode_commits_in_doubt(commits);
+  auto writing = store::kv_put(*session->store, commits_in_doubt_key(conversation_id), std::move(value));
+  co_return co_await std::move(writing);
+}
+
+bool adopt_commit_in_doubt(Session& session, std::vector<CommitInDoubt>& commits, const wire::NodeMessage& message,
+                           mls::GroupState& group) {
+  for (CommitInDoubt& c : commits) {
+    if (c.adopted || c.commit != message.ciphertext) continue;
+    // Made on a state the group has left: taking it now would branch off the others.
+    if (c.epoch != group.epoch()) return false;
+    mls::MlsStorage& storage = session.mls.provider->storage;
+    mls::StorageSnapshot undo = mls::snapshot_storage(storage);
+    storage.write([&](mls::Storage& map) {
+      for (const auto& [key, value] : c.merged) map[key] = value;
+    });
+    const Bytes group_id = group.group_id();
+    Result<mls::GroupState> adopted = mls::load_group(*session.mls.provider, group_id);
+    if (!adopted.has_value()) {
+      mls::restore_storage(storage, std::move(undo));
+      std::cerr << "[fetch_new_messages] свой коммит id=" << message.id
+                << " не принят: сохранённое состояние не загружается: " << adopted.error().text() << '\n';
+      return false;
+    }
+    group = std::move(*adopted);
+    c.adopted = true;
+    std::cerr << "[fetch_new_messages] свой коммит id=" << message.id << " сохранён узлом: группа в эпохе "
+              << group.epoch() << '\n';
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> settle_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
+                                              std::vector<CommitInDoubt> commits) {
+  if (commits.empty()) co_return;
+  Result<mls::GroupState> group = mls::load_group(*session->mls.provider, group_id_of(conversation_id));
+  if (!group.has_value()) co_return;
+  const std::uint64_t epoch = group->epoch();
+
+  std::vector<CommitInDoubt> open;
+  std::vector<CommitInDoubt> adopted;
+  for (CommitInDoubt& c : commits) {
+    if (c.adopted) {
+      adopted.push_back(std::move(c));
+    } else if (c.epoch < epoch) {
+      std::cerr << "[fetch_new_messages] свой коммит эпохи " << c.epoch
+                << " узлом не сохранён, эпоху занял другой коммит: отброшен\n";
+    } else {
+      open.push_back(std::move(c));
+    }
+  }
+  if (open.size() == commits.size()) co_return;
+  // The group is saved in its new epoch before the kept commits go; a crash in between leaves
+  // them behind a passed epoch, where the next fetch drops them.
+  auto storing = store_commits_in_doubt(session, conversation_id, std::move(open));
+  Result<void> stored = co_await std::move(storing);
+  if (!stored.has_value()) {
+    std::cerr << "[fetch_new_messages] коммиты без ответа разговора " << conversation_id.to_string()
+              << " не записаны: " << stored.error().text() << '\n';
+  }
+  if (adopted.empty()) co_return;
+
+  auto publishing = upload_group_info(session, *group, conversation_id);
+  co_await std::move(publishing);
+  for (CommitInDoubt& c : adopted) {
+    if (auto awaited = session->awaited_commits.find(c.commit); awaited != session->awaited_commits.end()) {
+      awaited->second = true;  // its commit_with_retry returns it and its caller sends the Welcome
+      continue;
+    }
+    if (c.recipients.empty()) continue;
+    auto welcoming = send_welcome(session, conversation_id, std::move(c.recipients), std::move(c.welcome),
+                                  std::move(c.ratchet_tree));
+    Result<void> welcomed = co_await std::move(welcoming);
+    if (!welcomed.has_value()) {
+      std::cerr << "[welcome] Welcome своего коммита эпохи " << c.epoch << " не отправлен: "
+                << welcomed.error().text() << '\n';
+    }
+  }
+}
+
+}  // namespace ravik::session
