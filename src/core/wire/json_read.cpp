@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/json_limits.h"
+
 namespace ravik::wire {
 
 namespace {
 
 using nlohmann::json;
-
-constexpr std::size_t kMaxDepth = 128;
 
 // What the DOM forgets about one object or array of a body: where its members were and which
 // keys came more than once.
@@ -198,7 +198,7 @@ class Builder {
   }
 
   bool open(json::value_t type) {
-    if (stack_.size() + 1 >= kMaxDepth) {
+    if (stack_.size() + 1 >= kJsonMaxDepth) {
       fault = "recursion limit exceeded";
       fault_spot = here();
       return false;
