@@ -30,7 +30,7 @@ AsyncResult<std::vector<wire::DeviceRecord>> get_devices(SessionPtr session, std
 AsyncResult<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
   std::optional<std::string> user = mls::local_username(leaf.identity, session->node_host);
   if (!user) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << leaf.identity << ": чужой узел\n";
+    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(leaf.identity) << ": чужой узел\n";
     co_return false;
   }
   std::pair<std::string, Bytes> pair{leaf.identity, leaf.signature_key};
@@ -54,7 +54,8 @@ AsyncResult<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
     }
   }
   if (!devices.has_value()) {
-    std::cerr << "[devices] устройства " << *user << " не получены (" << devices.error().text()
+    std::cerr << "[devices] устройства " << common::escape_for_log(*user) << " не получены ("
+              << common::escape_for_log(devices.error().text())
               << ") — лист не проверен, пакет будет получен снова\n";
     co_return std::unexpected(std::move(devices).error());
   }
@@ -66,14 +67,16 @@ AsyncResult<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
     }
   }
   if (match == nullptr) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << *user << ": нет такого действующего устройства\n";
+    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(*user)
+              << ": нет такого действующего устройства\n";
     co_return false;
   }
 
   auto looking_up = net::api_get_identity_pubkey(session->api, *user);
   Result<std::optional<Bytes>> identity_key = co_await std::move(looking_up);
   if (!identity_key.has_value()) {
-    std::cerr << "[devices] ключ-личность " << *user << " не получен (" << identity_key.error().text()
+    std::cerr << "[devices] ключ-личность " << common::escape_for_log(*user) << " не получен ("
+              << common::escape_for_log(identity_key.error().text())
               << ") — лист не проверен, пакет будет получен снова\n";
     co_return std::unexpected(std::move(identity_key).error());
   }
@@ -81,7 +84,8 @@ AsyncResult<bool> device_leaf_passes(SessionPtr session, mls::NewLeaf leaf) {
   const std::string address = wire::user_at_node(*user, session->node_host);
   const Bytes address_bytes(address.begin(), address.end());
   if (!crypto::verify_device_cert(**identity_key, address_bytes, leaf.signature_key, match->cert)) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << *user << ": сертификат устройства не подписан его ключом\n";
+    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(*user)
+              << ": сертификат устройства не подписан его ключом\n";
     co_return false;
   }
   std::lock_guard lock(session->verified_device_keys_mutex);
@@ -122,7 +126,7 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
     Result<mls::IncomingMessage> incoming = mls::process_incoming(*session->mls.provider, group, m.ciphertext);
     if (!incoming.has_value()) {
       std::cerr << "[fetch_new_messages] кадр id=" << m.id << " от " << m.sender_user_id.to_string()
-                << " не обработан, пропущен: " << incoming.error().text() << '\n';
+                << " не обработан, пропущен: " << common::escape_for_log(incoming.error().text()) << '\n';
       continue;
     }
     if (auto* app = std::get_if<mls::incoming::Application>(&*incoming)) {
@@ -163,7 +167,8 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
     }
     Result<void> merged = mls::merge_commit(*session->mls.provider, group, commit->staged);
     if (!merged.has_value()) {
-      std::cerr << "[fetch_new_messages] коммит id=" << m.id << " не применён: " << merged.error().text() << '\n';
+      std::cerr << "[fetch_new_messages] коммит id=" << m.id << " не применён: "
+                << common::escape_for_log(merged.error().text()) << '\n';
       continue;
     }
     std::lock_guard lock(session->new_device_notices_mutex);
