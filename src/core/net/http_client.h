@@ -45,6 +45,7 @@ struct HttpClientOptions {
   std::vector<HttpHeader> default_headers;  // sent with every request
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};  // connecting to the last byte of the body
+  // Redirects followed by the client; once a request is https, none leads on to plain http.
   bool follow_redirects = true;
   long max_redirects = 10;
   std::chrono::seconds idle_connection_limit{90};  // an idle pooled connection older is closed
