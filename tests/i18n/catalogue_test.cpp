@@ -45,6 +45,7 @@ constexpr std::string_view kCoreIds[] = {
     "core-decode-voice-2", "core-webm-opus-packets-1", "core-webm-opus-packets-2",
     "core-detect-bind-addrs-1", "core-wait-for-1", "core-webrtc-create-offer-1", "core-not-a-link",
     "core-other-node-link", "core-node-invite-logged-in", "core-foreign-node", "core-http-error",
+    "core-reply-too-large",
 };
 
 // "shared.ftl", in file order.

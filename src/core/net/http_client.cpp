@@ -607,6 +607,8 @@ HttpStream::~HttpStream() = default;
 
 const HttpResponse& HttpStream::head() const { return state_->head; }
 
+std::optional<std::size_t> HttpStream::body_limit() const { return state_->transfer->request.body_limit; }
+
 void HttpStream::abandon() {
   if (state_) state_->abandon();
 }

@@ -74,7 +74,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<ByteRange> range;
-  // `send` fails once the body grows past this many bytes (and drops the connection).
+  // `send` fails once the body grows past this many bytes (and drops the connection); a stream
+  // only carries it for its reader.
   std::optional<std::size_t> body_limit;
 };
 
@@ -136,6 +137,8 @@ class HttpStream {
   ~HttpStream();
 
   const HttpResponse& head() const;
+  // The body limit of the request this stream answers; readers of the whole body apply it.
+  std::optional<std::size_t> body_limit() const;
   // The next chunk of the body; std::nullopt at its end.
   AsyncResult<std::optional<Bytes>> next_chunk();
   // Stops the transfer now; later chunks are not read.

@@ -83,3 +83,4 @@ core-other-node-link = This is a link to another node — you can sign in there 
 core-node-invite-logged-in = This is an invite to register on the node — open it before signing in, on the account creation screen
 core-foreign-node = This is an address on another node — communication between nodes will come later
 core-http-error = the server rejected the request: { $status } { $body }
+core-reply-too-large = the node's reply is larger than { $limit } bytes and was not read
