@@ -21,8 +21,8 @@ struct StrictJson {
 };
 
 // The whole text as one JSON value (white space around it allowed); nothing when it is not JSON,
-// starts with a byte order mark or nests objects and arrays kJsonMaxDepth or more deep, as the
-// wire layer's reader rules.
+// starts with a byte order mark or nests objects and arrays kJsonMaxDepth or more deep (the
+// wire layer's reader refuses the same texts).
 std::optional<StrictJson> parse_strict(std::string_view text);
 
 }  // namespace ravik::crypto::detail
