@@ -33,15 +33,17 @@ constexpr std::uint32_t v4(std::uint32_t a, std::uint32_t b, std::uint32_t c, st
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-constexpr std::array<V4Range, 12> kBlockedV4 = {{
+constexpr std::array<V4Range, 14> kBlockedV4 = {{
     {v4(0, 0, 0, 0), 8},
     {v4(10, 0, 0, 0), 8},
     {v4(100, 64, 0, 0), 10},
     {v4(127, 0, 0, 0), 8},
     {v4(169, 254, 0, 0), 16},
     {v4(172, 16, 0, 0), 12},
+    {v4(192, 0, 0, 0), 24},  // protocol assignments (NAT64 discovery, DS-Lite and others)
     {v4(192, 0, 2, 0), 24},
     {v4(192, 168, 0, 0), 16},
+    {v4(198, 18, 0, 0), 15},  // benchmarking, often routed inside a network
     {v4(198, 51, 100, 0), 24},
     {v4(203, 0, 113, 0), 24},
     {v4(224, 0, 0, 0), 4},
@@ -134,15 +136,36 @@ bool is_public_address(const boost::asio::ip::address_v4& address) {
   return true;
 }
 
+namespace {
+
+// The IPv4 address in four bytes of an IPv6 one.
+boost::asio::ip::address_v4 v4_at(const boost::asio::ip::address_v6::bytes_type& b, std::size_t at) {
+  return boost::asio::ip::address_v4(v4(b[at], b[at + 1], b[at + 2], b[at + 3]));
+}
+
+bool zero_bytes(const boost::asio::ip::address_v6::bytes_type& b, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_public_address(const boost::asio::ip::address_v6& address) {
   const auto b = address.to_bytes();
-  if (address.is_v4_mapped()) {
-    return is_public_address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address));
-  }
   if (address.is_unspecified() || address.is_loopback()) return false;
+  // Forms that carry an IPv4 address reach that address (through a translator or a tunnel
+  // relay on the way), so they are judged by it: IPv4-mapped ::ffff:0:0/96, IPv4-compatible
+  // ::/96, NAT64 64:ff9b::/96 and 6to4 2002::/16.
+  const bool mapped = zero_bytes(b, 0, 10) && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = zero_bytes(b, 0, 12);
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero_bytes(b, 4, 12);
+  if (mapped || compatible || nat64) return is_public_address(v4_at(b, 12));
+  if (b[0] == 0x20 && b[1] == 0x02) return is_public_address(v4_at(b, 2));
   if (b[0] == 0xff) return false;                       // multicast ff00::/8
   if ((b[0] & 0xfe) == 0xfc) return false;              // unique local fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return false;  // link-local fe80::/10, site-local fec0::/10
   return true;
 }
 

@@ -55,8 +55,9 @@ Bytes device_cert_signing_input(ByteView first, ByteView second);
 // empty chunk).
 std::uint64_t sealed_size(std::uint64_t n);
 
-// False for loopback, private, link-local, shared, documentation, multicast, reserved and
-// unspecified addresses; an IPv4-mapped IPv6 address is judged as its IPv4 address.
+// False for loopback, private, link-local, site-local, shared, documentation, benchmarking,
+// multicast, reserved and unspecified addresses; an IPv6 address that embeds an IPv4 one
+// (IPv4-mapped, IPv4-compatible, NAT64 64:ff9b::/96, 6to4) is judged as that IPv4 address.
 bool is_public_address(const boost::asio::ip::address& address);
 bool is_public_address(const boost::asio::ip::address_v4& address);
 bool is_public_address(const boost::asio::ip::address_v6& address);

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cstdint>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -126,6 +128,45 @@ std::string unicode_lower(std::string_view text) {
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+// Characters that would end the line, hide what follows or make it read in another order.
+bool unsafe_in_log(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Decoded d = decode_utf8(text, pos);
+    const std::string_view piece = text.substr(pos, d.length);
+    pos += d.length;
+    if (d.code == 0xFFFD && piece != "\xEF\xBF\xBD") {
+      for (char byte : piece) append_hex(out, "\\x", static_cast<unsigned char>(byte), 2);
+    } else if (d.code == '\\') {
+      out += "\\\\";
+    } else if (d.code < 0x80 && unsafe_in_log(d.code)) {
+      append_hex(out, "\\x", d.code, 2);
+    } else if (unsafe_in_log(d.code)) {
+      append_hex(out, "\\u", d.code, 4);
+    } else {
+      out += piece;
+    }
+  }
   return out;
 }
 

@@ -40,4 +40,10 @@ std::string_view trim_unicode_space(std::string_view text);
 // Full Unicode lower-casing (locale-independent).
 std::string unicode_lower(std::string_view text);
 
+// Text from outside (names, identities, error texts that quote a reply) made safe for one line
+// of the console log: a backslash is doubled, control characters, line and paragraph separators
+// and the marks that reorder text on screen become \xNN or \uNNNN, and bytes that are not
+// UTF-8 become \xNN. Everything else stays as it is.
+std::string escape_for_log(std::string_view text);
+
 }  // namespace ravik::common

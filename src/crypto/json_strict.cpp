@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/json_limits.h"
+
 namespace ravik::crypto::detail {
 
 bool StrictJson::duplicate_at_top() const {
@@ -19,8 +21,18 @@ bool StrictJson::duplicate_under(std::string_view member) const {
   return false;
 }
 
+namespace {
+
+// Thrown from the parser's callback to stop at once: a body nested too deep is refused before
+// its depth costs anything.
+struct TooDeep {};
+
+}  // namespace
+
 std::optional<StrictJson> parse_strict(std::string_view text) {
   using nlohmann::json;
+  // The parser would skip a byte order mark; the wire layer refuses it, and so does this one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   struct Frame {
     std::set<std::string> names;
     std::string last_name;
@@ -31,6 +43,8 @@ std::optional<StrictJson> parse_strict(std::string_view text) {
   // Arrays count as levels too, so that an object inside an array is never taken for a member.
   std::vector<bool> is_object;
   auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && is_object.size() + 1 >= kJsonMaxDepth) throw TooDeep{};
     switch (event) {
       case json::parse_event_t::object_start: {
         Frame f;
@@ -65,7 +79,12 @@ std::optional<StrictJson> parse_strict(std::string_view text) {
     }
     return true;
   };
-  json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
   if (value.is_discarded()) return std::nullopt;
   out.value = std::move(value);
   return out;

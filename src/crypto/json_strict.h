@@ -20,7 +20,9 @@ struct StrictJson {
   bool duplicate_under(std::string_view member) const;
 };
 
-// The whole text as one JSON value (white space around it allowed); nothing when it is not JSON.
+// The whole text as one JSON value (white space around it allowed); nothing when it is not JSON,
+// starts with a byte order mark or nests objects and arrays kJsonMaxDepth or more deep (the
+// wire layer's reader refuses the same texts).
 std::optional<StrictJson> parse_strict(std::string_view text);
 
 }  // namespace ravik::crypto::detail

@@ -149,13 +149,21 @@ TEST(PublicAddress, Ranges) {
       {"169.255.0.1", true},      {"172.15.255.255", true},    {"172.16.0.1", false},
       {"172.31.255.255", false},  {"172.32.0.1", true},        {"192.0.2.1", false},
       {"192.0.3.1", true},        {"192.168.1.1", false},      {"198.51.100.7", false},
-      {"198.18.0.1", true},       {"203.0.113.9", false},      {"224.0.0.1", false},
+      {"198.18.0.1", false},      {"198.19.255.255", false},   {"198.17.255.255", true},
+      {"198.20.0.1", true},       {"192.0.0.8", false},        {"192.0.1.1", true},
+      {"203.0.113.9", false},     {"224.0.0.1", false},
       {"239.255.255.255", false}, {"240.0.0.1", false},        {"255.255.255.255", false},
       {"::", false},              {"::1", false},              {"ff02::1", false},
       {"fc00::1", false},         {"fd12:3456::1", false},     {"fe80::1", false},
-      {"febf::1", false},         {"fec0::1", true},           {"2001:db8::1", true},
-      {"2a00:1450::1", true},     {"::ffff:10.0.0.1", false},  {"::ffff:127.0.0.1", false},
-      {"::ffff:1.2.3.4", true},   {"::2", true},
+      {"febf::1", false},         {"fec0::1", false},          {"feff:ffff::1", false},
+      {"2001:db8::1", true},      {"2a00:1450::1", true},      {"::ffff:10.0.0.1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:1.2.3.4", true},
+      // Addresses that carry an IPv4 address are judged by it.
+      {"::2", false},             {"::10.0.0.1", false},       {"::1.2.3.4", true},
+      {"64:ff9b::10.0.0.1", false}, {"64:ff9b::127.0.0.1", false}, {"64:ff9b::c0a8:101", false},
+      {"64:ff9b::1.2.3.4", true},
+      {"2002:a00:1::1", false},   {"2002:7f00:1::", false},    {"2002:c0a8:101:5::1", false},
+      {"2002:a9fe:101::1", false}, {"2002:102:304::1", true},  {"2003:a00:1::1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_public_address(make_address(c.ip)), c.want) << c.ip;
 }

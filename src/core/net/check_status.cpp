@@ -2,12 +2,14 @@
 
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/text.h"
+#include "core/net/node_api.h"
 #include "common/username.h"
 #include "i18n/i18n.h"
 
@@ -197,25 +199,19 @@ Error status_error(std::uint16_t status, std::string body) {
 
 Result<HttpResponse> check_status(HttpResponse reply) {
   if (success(reply.status)) return reply;
-  std::string text = reply_text(reply.body, reply.header("content-type"));
+  const ByteView kept = ByteView(reply.body).first(std::min(reply.body.size(), kErrorBodyPrefix));
+  std::string text = reply_text(kept, reply.header("content-type"));
   return fail(status_error(static_cast<std::uint16_t>(reply.status), std::move(text)));
 }
 
 AsyncResult<HttpStream> check_status(HttpStream reply) {
   if (success(reply.head().status)) co_return reply;
-  Bytes body;
-  for (;;) {
-    auto chunk = co_await reply.next_chunk();
-    if (!chunk) {
-      body.clear();  // an unreadable body is no body; the status still tells
-      break;
-    }
-    if (!*chunk) break;
-    append(body, **chunk);
-  }
-  std::string text = reply_text(body, reply.head().header("content-type"));
-  auto status = static_cast<std::uint16_t>(reply.head().status);
-  co_return fail(status_error(status, std::move(text)));
+  const HttpResponse head = reply.head();
+  auto reading = read_at_most(std::move(reply), kErrorBodyPrefix);
+  Result<Bytes> body = co_await std::move(reading);
+  // An unreadable body is no body; the status still tells.
+  std::string text = body ? reply_text(*body, head.header("content-type")) : std::string();
+  co_return fail(status_error(static_cast<std::uint16_t>(head.status), std::move(text)));
 }
 
 }  // namespace ravik::net

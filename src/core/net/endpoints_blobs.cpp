@@ -76,7 +76,10 @@ AsyncResult<Bytes> api_get_blob(NodeApi api, std::string token, Uuid blob_id, st
   CO_TRY(auto reply, co_await std::move(sending));
   auto checking = check_status(std::move(reply));
   CO_TRY(auto ok, co_await std::move(checking));
-  auto reading = read_all(std::move(ok));
+  // A node answers a range with exactly its bytes. Of a longer reply one byte more than the
+  // range is kept, which the caller's length check refuses; the rest is never read.
+  const std::uint64_t length = last - first + 1;
+  auto reading = read_at_most(std::move(ok), static_cast<std::size_t>(length + 1));
   co_return co_await std::move(reading);
 }
 

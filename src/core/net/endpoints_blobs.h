@@ -32,7 +32,8 @@ AsyncResult<void> api_put_blob_part(NodeApi api, std::string token, common::Uuid
 // The number of parts the node holds, which is also the index of the next part to send.
 AsyncResult<std::uint64_t> blob_received_parts(NodeApi api, std::string token, common::Uuid blob_id);
 AsyncResult<void> api_post_blob_complete(NodeApi api, std::string token, common::Uuid blob_id);
-// The bytes `first` to `last` (inclusive) of the blob, a download. The length is not checked here.
+// The bytes `first` to `last` (inclusive) of the blob, a download. The length is not checked
+// here, but a longer reply is cut one byte past the range's length.
 AsyncResult<Bytes> api_get_blob(NodeApi api, std::string token, common::Uuid blob_id, std::uint64_t first,
                                 std::uint64_t last);
 AsyncResult<void> api_post_blob_received(NodeApi api, std::string token, common::Uuid blob_id,

@@ -54,6 +54,7 @@ AsyncResult<std::optional<Bytes>> api_get_history_transfer_blob(NodeApi api, std
                                                                 Uuid device_id) {
   const std::string device = device_id.to_string();
   auto request = with_token(api, "GET", with_query(blob_path(request_id), {{"device_id", device}}), token);
+  request.reply_limit(kHistoryBlobLimit);
   auto sending = send_download(std::move(request));
   CO_TRY(auto reply, co_await std::move(sending));
   // 202: accepted, but nothing has been uploaded yet; the body means nothing.

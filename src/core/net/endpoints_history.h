@@ -20,8 +20,13 @@ AsyncResult<common::Uuid> api_post_history_transfers(NodeApi api, std::string to
 AsyncResult<std::vector<wire::RawHistoryRequest>> api_get_history_transfers(NodeApi api, std::string token);
 AsyncResult<void> api_put_history_transfer_blob(NodeApi api, std::string token, common::Uuid request_id,
                                                 Bytes blob);
+// The most a sealed history may hold: the whole message history of an account, kept in memory
+// by both ends, so well above the node reply limit.
+inline constexpr std::size_t kHistoryBlobLimit = std::size_t{256} << 20;
+
 // The sealed history, or none while the old device has not uploaded it (202). A request the
-// node no longer knows is the 404 HttpError. A download.
+// node no longer knows is the 404 HttpError. A download; a blob over kHistoryBlobLimit is
+// refused with "core-reply-too-large".
 AsyncResult<std::optional<Bytes>> api_get_history_transfer_blob(NodeApi api, std::string token,
                                                                 common::Uuid request_id, common::Uuid device_id);
 

@@ -111,6 +111,8 @@ struct Transfer {
   bool head_sent = false;
   bool guard_refused = false;
   bool follow = true;
+  bool went_secure = false;       // some request of this transfer was https
+  bool refused_downgrade = false;  // a redirect from https to plain http was stopped
   Sender<Event> tx;
   std::atomic<std::size_t> buffered{0};
   std::atomic<bool> paused{false};
@@ -176,9 +178,30 @@ struct Engine {
     return 0;
   }
 
+  // Once a transfer has spoken https, a redirect must not carry it (and the request body) on
+  // to plain http. Looked at before a new connection is opened and before every request,
+  // pooled connections included; false stops the transfer.
+  static bool keeps_security(Transfer& t) {
+    char* url = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    const std::string_view now = url != nullptr ? std::string_view(url) : std::string_view();
+    if (common::ascii_istarts_with(now, "https:")) {
+      t.went_secure = true;
+    } else if (t.went_secure) {
+      t.refused_downgrade = true;
+      return false;
+    }
+    return true;
+  }
+
+  static int on_prereq(void* clientp, char*, char*, int, int) {
+    return keeps_security(*static_cast<Transfer*>(clientp)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  }
+
   static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(clientp);
     auto* e = t->engine;
+    if (!keeps_security(*t)) return CURL_SOCKET_BAD;
     auto where = socket_address(&address->addr);
     if (!where) return CURL_SOCKET_BAD;
     if (!e->pinned_ips.empty()) {
@@ -358,6 +381,7 @@ struct Engine {
     } else {
       std::string text = curl_easy_strerror(code);
       if (t.error_text[0] != '\0') text += std::string(": ") + t.error_text;
+      if (t.refused_downgrade) text = "a redirect from https to plain http was refused";
       if (t.guard_refused) text += " (connection refused by the address check)";
       TransportError payload{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, t.guard_refused};
       t.tx.send(End{Error::with(std::move(text), payload)});
@@ -400,6 +424,8 @@ struct Engine {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     // Pooled connections outlive the transfer that opened them: their close hook gets the engine.
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
@@ -580,6 +606,8 @@ HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
 HttpStream::~HttpStream() = default;
 
 const HttpResponse& HttpStream::head() const { return state_->head; }
+
+std::optional<std::size_t> HttpStream::body_limit() const { return state_->transfer->request.body_limit; }
 
 void HttpStream::abandon() {
   if (state_) state_->abandon();

@@ -45,6 +45,7 @@ struct HttpClientOptions {
   std::vector<HttpHeader> default_headers;  // sent with every request
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};  // connecting to the last byte of the body
+  // Redirects followed by the client; once a request is https, none leads on to plain http.
   bool follow_redirects = true;
   long max_redirects = 10;
   std::chrono::seconds idle_connection_limit{90};  // an idle pooled connection older is closed
@@ -73,7 +74,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<ByteRange> range;
-  // `send` fails once the body grows past this many bytes (and drops the connection).
+  // `send` fails once the body grows past this many bytes (and drops the connection); a stream
+  // only carries it for its reader.
   std::optional<std::size_t> body_limit;
 };
 
@@ -135,6 +137,8 @@ class HttpStream {
   ~HttpStream();
 
   const HttpResponse& head() const;
+  // The body limit of the request this stream answers; readers of the whole body apply it.
+  std::optional<std::size_t> body_limit() const;
   // The next chunk of the body; std::nullopt at its end.
   AsyncResult<std::optional<Bytes>> next_chunk();
   // Stops the transfer now; later chunks are not read.

@@ -122,6 +122,7 @@ NodeRequest::NodeRequest(const NodeApi& api, std::string method, std::string_vie
   request_.method = std::move(method);
   request_.url = api.base;
   request_.url += path;
+  request_.body_limit = kNodeReplyLimit;
 }
 
 NodeRequest& NodeRequest::bearer(std::string_view token) {
@@ -158,6 +159,11 @@ NodeRequest& NodeRequest::range(std::uint64_t first, std::uint64_t last) {
   return *this;
 }
 
+NodeRequest& NodeRequest::reply_limit(std::size_t bytes) {
+  request_.body_limit = bytes;
+  return *this;
+}
+
 AsyncResult<HttpStream> send_request(NodeRequest request) {
   HttpClient client = request.client();
   auto opening = client.open(std::move(request).take());
@@ -171,13 +177,44 @@ AsyncResult<HttpStream> send_checked(NodeRequest request) {
   co_return co_await std::move(checking);
 }
 
+namespace {
+
+Error reply_too_large(std::size_t limit) {
+  MessageArg args[] = {{"limit", std::to_string(limit)}};
+  return Error::with(format_message(i18n::current_language(), "core-reply-too-large", args), BodyTooLarge{limit});
+}
+
+}  // namespace
+
 AsyncResult<Bytes> read_all(HttpStream stream) {
+  const std::optional<std::size_t> limit = stream.body_limit();
+  if (limit) {
+    if (auto declared = stream.head().content_length(); declared && *declared > *limit) {
+      stream.abandon();
+      co_return fail(reply_too_large(*limit));
+    }
+  }
   Bytes body;
   for (;;) {
     CO_TRY(auto chunk, co_await stream.next_chunk());
     if (!chunk) break;
+    if (limit && chunk->size() > *limit - body.size()) {
+      stream.abandon();
+      co_return fail(reply_too_large(*limit));
+    }
     append(body, *chunk);
   }
+  co_return body;
+}
+
+AsyncResult<Bytes> read_at_most(HttpStream stream, std::size_t most) {
+  Bytes body;
+  while (body.size() < most) {
+    CO_TRY(auto chunk, co_await stream.next_chunk());
+    if (!chunk) co_return body;
+    append(body, ByteView(*chunk).first(std::min(chunk->size(), most - body.size())));
+  }
+  stream.abandon();
   co_return body;
 }
 

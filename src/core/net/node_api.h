@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -19,6 +20,12 @@
 namespace ravik::net {
 
 inline constexpr std::string_view kVersionHeader = "x-ravik-version";
+
+// The most a node reply's body may hold unless its call sets a limit of its own. A fetch of new
+// messages is one reply without paging, and a link preview carries its picture inside its
+// message, so this sits far above what a conversation's backlog takes: some 90,000 text
+// messages, or some 230 previews with pictures, in one reply.
+inline constexpr std::size_t kNodeReplyLimit = std::size_t{64} << 20;
 
 struct NodeApi {
   std::string base;  // the node address without trailing "/" and with "/v1" after it
@@ -67,6 +74,8 @@ class NodeRequest {
   NodeRequest& time_limit(std::chrono::milliseconds limit);
   // "Range: bytes=<first>-<last>", both inclusive (an ordinary header, not sensitive).
   NodeRequest& range(std::uint64_t first, std::uint64_t last);
+  // The most the reply's body may hold when it is read whole; kNodeReplyLimit unless set.
+  NodeRequest& reply_limit(std::size_t bytes);
 
   const HttpClient& client() const { return client_; }
   const HttpRequest& request() const { return request_; }
@@ -88,8 +97,11 @@ AsyncResult<HttpResponse> fetch_checked(NodeRequest request);
 // The same, the body dropped unread (any 2xx completes it).
 AsyncResult<void> send_unread(NodeRequest request);
 
-// The rest of a reply's body.
+// The rest of a reply's body, up to the limit of its request: a body that would pass it is
+// refused, as soon as its length shows it, with "core-reply-too-large" (payload BodyTooLarge).
 AsyncResult<Bytes> read_all(HttpStream stream);
+// At most `most` bytes of the rest of a reply's body; the remainder is dropped unread.
+AsyncResult<Bytes> read_at_most(HttpStream stream, std::size_t most);
 
 struct DownloadLimits {
   std::chrono::milliseconds total{300'000};  // the whole exchange, body included

@@ -221,7 +221,10 @@ AsyncResult<LimitedBody> get_limited(std::string address, bool allow_local, std:
       auto location = head.header("location");
       if (!location || !visible_ascii(*location)) co_return fail(message("common-fetch-get-limited-3"));
       auto next = common::resolve_web_url(*location, current);
-      if (!next) co_return fail(message("common-fetch-get-limited-4"));
+      // A page asked for over https is never fetched again in the clear.
+      const bool downgrade = next && current.scheme_id() == boost::urls::scheme::https &&
+                             next->scheme_id() != boost::urls::scheme::https;
+      if (!next || downgrade) co_return fail(message("common-fetch-get-limited-4"));
       if (request == kPreviewMaxRequests) co_return fail(message("common-fetch-get-limited-9"));
       current = std::move(*next);
       continue;  // the redirect's own body is dropped with its stream

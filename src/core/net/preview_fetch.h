@@ -2,7 +2,8 @@
 // Fetching a linked page for its preview, safely: every request goes only to addresses that were
 // resolved and tested beforehand (the HTTP client is pinned to them and resolves nothing
 // itself), only http and https are used, redirects are followed by hand and at most three
-// times, every request has a time limit, and bodies are read up to a byte limit.
+// times (never from https to http), every request has a time limit, and bodies are read up to
+// a byte limit.
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/url.hpp>
 

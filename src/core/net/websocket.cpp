@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "common/text.h"
+#include "core/net/check_status.h"
 #include "core/wire/http_error.h"
 #include "i18n/i18n.h"
 
@@ -81,8 +82,8 @@ bool is_clean_end(const boost::system::error_code& ec) {
 }
 
 Error upgrade_refused(const websocket::response_type& res) {
-  return wire::http_error(
-      wire::HttpError{static_cast<std::uint16_t>(res.result_int()), common::to_valid_utf8(res.body())});
+  const std::string_view body = std::string_view(res.body()).substr(0, kErrorBodyPrefix);
+  return wire::http_error(wire::HttpError{static_cast<std::uint16_t>(res.result_int()), common::to_valid_utf8(body)});
 }
 
 template <class Ws>
@@ -95,6 +96,7 @@ void prepare(WsStream::Impl* impl, Ws& ws, std::string authorization) {
     req.set(http::field::connection, "Upgrade");
     req.set(http::field::authorization, auth);
   }));
+  ws.read_message_max(kWsMessageLimit);
   // Pings, pongs and close frames arrive inside a read; each one counts as a sign of life.
   ws.control_callback([impl](websocket::frame_type, beast::string_view) {
     impl->last_frame = std::chrono::steady_clock::now();

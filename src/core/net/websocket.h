@@ -2,6 +2,7 @@
 // The node's push connection: a WebSocket to the API base's "/ws", opened with the bearer
 // token, over which the node names conversations that have something new to fetch.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct WsMessage {
 };
 
 inline constexpr std::chrono::milliseconds kWsSilenceLimit{std::chrono::seconds(60)};
+// The largest message the connection takes: notices are tens of bytes. A larger one ends the
+// connection with an error, as any broken frame does.
+inline constexpr std::size_t kWsMessageLimit = std::size_t{16} << 10;
 
 // An open WebSocket, over TCP ("ws") or TLS ("wss"), with one reader. Dropping it closes the
 // connection.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.h"
 #include "core/net/endpoints_members.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/commits_in_doubt.h"
@@ -57,7 +58,7 @@ AsyncResult<void> put_group_info(SessionPtr session, common::Uuid conversation_i
 
 void log_group_info_failure(const common::Uuid& conversation_id, std::uint64_t epoch, const Error& error) {
   std::cerr << "[devices] GroupInfo разговора " << conversation_id.to_string() << " (эпоха " << epoch
-            << ") не загружен: " << error.text() << '\n';
+            << ") не загружен: " << common::escape_for_log(error.text()) << '\n';
 }
 
 asio::awaitable<void> publish_group_info(SessionPtr session, common::Uuid conversation_id, std::uint64_t epoch,

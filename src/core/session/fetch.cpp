@@ -43,7 +43,7 @@ enum class LeafCheck {
 AsyncResult<LeafCheck> check_device_leaf(SessionPtr session, mls::NewLeaf leaf) {
   std::optional<std::string> user = mls::local_username(leaf.identity, session->node_host);
   if (!user) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << leaf.identity << ": чужой узел\n";
+    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(leaf.identity) << ": чужой узел\n";
     co_return LeafCheck::kRejected;
   }
   std::pair<std::string, Bytes> pair{leaf.identity, leaf.signature_key};
@@ -58,10 +58,10 @@ AsyncResult<LeafCheck> check_device_leaf(SessionPtr session, mls::NewLeaf leaf) 
   if (!devices.has_value()) {
     const wire::HttpError* http = devices.error().find<wire::HttpError>();
     if (http != nullptr && http->status == 404) {
-      std::cerr << "[devices] устройства " << *user << " не числятся на узле (404) — лист принят непроверенным\n";
+      std::cerr << "[devices] устройства " << common::escape_for_log(*user) << " не числятся на узле (404) — лист принят непроверенным\n";
       co_return LeafCheck::kUnlisted;
     }
-    std::cerr << "[devices] устройства " << *user << " не получены (" << devices.error().text()
+    std::cerr << "[devices] устройства " << common::escape_for_log(*user) << " не получены (" << common::escape_for_log(devices.error().text())
               << ") — лист не проверен, пакет будет получен снова\n";
     co_return std::unexpected(std::move(devices).error());
   }
@@ -73,14 +73,14 @@ AsyncResult<LeafCheck> check_device_leaf(SessionPtr session, mls::NewLeaf leaf) 
     }
   }
   if (match == nullptr) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << *user << ": нет такого действующего устройства\n";
+    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(*user) << ": нет такого действующего устройства\n";
     co_return LeafCheck::kRejected;
   }
 
   auto looking_up = net::api_get_identity_pubkey(session->api, *user);
   Result<std::optional<Bytes>> identity_key = co_await std::move(looking_up);
   if (!identity_key.has_value()) {
-    std::cerr << "[devices] ключ-личность " << *user << " не получен (" << identity_key.error().text()
+    std::cerr << "[devices] ключ-личность " << common::escape_for_log(*user) << " не получен (" << common::escape_for_log(identity_key.error().text())
               << ") — лист не проверен, пакет будет получен снова\n";
     co_return std::unexpected(std::move(identity_key).error());
   }
@@ -88,7 +88,7 @@ AsyncResult<LeafCheck> check_device_leaf(SessionPtr session, mls::NewLeaf leaf) 
   const std::string address = wire::user_at_node(*user, session->node_host);
   const Bytes address_bytes(address.begin(), address.end());
   if (!crypto::verify_device_cert(**identity_key, address_bytes, leaf.signature_key, match->cert)) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << *user << ": сертификат устройства не подписан его ключом\n";
+    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(*user) << ": сертификат устройства не подписан его ключом\n";
     co_return LeafCheck::kRejected;
   }
   std::lock_guard lock(session->verified_device_keys_mutex);
@@ -150,7 +150,7 @@ AsyncResult<bool> check_and_merge(Batch& b, const wire::NodeMessage& m, mls::inc
     Result<LeafCheck> check = co_await std::move(checking);
     if (!check.has_value()) {
       if (!device_check_wait_over(b)) co_return std::unexpected(std::move(check).error());
-      std::cerr << "[devices] лист " << leaf.identity << " так и не проверен — принят непроверенным\n";
+      std::cerr << "[devices] лист " << common::escape_for_log(leaf.identity) << " так и не проверен — принят непроверенным\n";
       check = LeafCheck::kUnlisted;
     }
     if (*check == LeafCheck::kRejected) {
@@ -174,7 +174,7 @@ AsyncResult<bool> check_and_merge(Batch& b, const wire::NodeMessage& m, mls::inc
   }
   Result<void> merged = mls::merge_commit(*b.session->mls.provider, b.group, commit.staged);
   if (!merged.has_value()) {
-    std::cerr << "[fetch_new_messages] коммит id=" << m.id << " не применён: " << merged.error().text() << '\n';
+    std::cerr << "[fetch_new_messages] коммит id=" << m.id << " не применён: " << common::escape_for_log(merged.error().text()) << '\n';
     co_return false;
   }
   for (NewDeviceNotice& n : notices) b.notices.push_back(std::move(n));
@@ -203,7 +203,7 @@ AsyncResult<void> process_one(Batch& b, const wire::NodeMessage& m) {
   Result<mls::IncomingMessage> incoming = mls::process_incoming(*b.session->mls.provider, b.group, m.ciphertext);
   if (!incoming.has_value()) {
     std::cerr << "[fetch_new_messages] кадр id=" << m.id << " от " << m.sender_user_id.to_string()
-              << " не обработан, пропущен: " << incoming.error().text() << '\n';
+              << " не обработан, пропущен: " << common::escape_for_log(incoming.error().text()) << '\n';
     co_return Result<void>{};
   }
   if (auto* ahead = std::get_if<mls::incoming::Ahead>(&*incoming)) {
@@ -264,7 +264,7 @@ asio::awaitable<void> attribute_senders(Batch& b) {
     for (const ConversationMember& member : *members) session.member_usernames[member.user_id] = member.username;
   } else {
     std::cerr << "[fetch_new_messages] участники " << b.conversation_id.to_string() << " не получены ("
-              << members.error().text() << ")\n";
+              << common::escape_for_log(members.error().text()) << ")\n";
   }
   for (Decrypted& d : b.decrypted) {
     if (claim_holds(session, d)) continue;
@@ -278,12 +278,12 @@ asio::awaitable<void> attribute_senders(Batch& b) {
       // id we know: the message is kept under no one's name rather than under the wrong one.
       d.message.sender_user_id = common::Uuid{};
     } else {
-      std::cerr << "[fetch_new_messages] кадр id=" << d.message.id << ": отправитель " << d.mls_identity
+      std::cerr << "[fetch_new_messages] кадр id=" << d.message.id << ": отправитель " << common::escape_for_log(d.mls_identity)
                 << " не найден среди участников, оставлен названный узлом " << claimed.to_string() << '\n';
       continue;
     }
     std::cerr << "[fetch_new_messages] кадр id=" << d.message.id << ": узел назвал отправителем "
-              << claimed.to_string() << ", по MLS это " << d.mls_identity << " ("
+              << claimed.to_string() << ", по MLS это " << common::escape_for_log(d.mls_identity) << " ("
               << d.message.sender_user_id.to_string() << ")\n";
   }
 }
@@ -308,12 +308,12 @@ AsyncResult<void> store_rows(Batch& b, mls::StorageSnapshot& before) {
       failures = ++b.session->failed_row_fetches[b.conversation_id];
     }
     if (failures < b.session->fetch_settings.row_attempts) {
-      std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << stored.error().text()
+      std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << common::escape_for_log(stored.error().text())
                 << " — пакет будет получен снова\n";
       undo_batch(b, before);
       co_return std::unexpected(std::move(stored).error());
     }
-    std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << stored.error().text()
+    std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << common::escape_for_log(stored.error().text())
               << " — показано без сохранения\n";
     d.message.stored = false;
   }

@@ -18,6 +18,7 @@
 #include "base/executor.h"
 #include "base/timeout.h"
 #include "common/address.h"
+#include "common/text.h"
 #include "core/wire/node_errors.h"
 #include "crypto/blob.h"
 #include "i18n/i18n.h"
@@ -589,7 +590,7 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
   Result<void> marked = co_await std::move(marking);
   if (!marked.has_value()) {
     std::cerr << "[fetch_file] отметка «получено» для " << blob_id.to_string()
-              << " не прошла: " << marked.error().text() << '\n';
+              << " не прошла: " << common::escape_for_log(marked.error().text()) << '\n';
   }
   co_return final_path;
 }

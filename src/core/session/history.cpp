@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/text.h"
 #include "core/net/endpoints_members.h"
 #include "core/net/endpoints_users.h"
 
@@ -94,7 +95,8 @@ asio::awaitable<UserIdSet> blocked_user_ids(SessionPtr session) {
   auto listing = list_blocks(session);
   Result<std::vector<wire::BlockedUser>> blocked = co_await std::move(listing);
   if (!blocked.has_value()) {
-    std::cerr << "[blocks] не смог получить список заблокированных: " << error_with_causes(blocked.error()) << '\n';
+    std::cerr << "[blocks] не смог получить список заблокированных: "
+              << common::escape_for_log(error_with_causes(blocked.error())) << '\n';
     co_return UserIdSet{};
   }
   co_return ids_of(*blocked);

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/text.h"
 #include "core/net/endpoints_devices.h"
 #include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_members.h"
@@ -114,7 +115,8 @@ AsyncResult<std::vector<ClaimedKeyPackage>> claim_device_key_packages(SessionPtr
     Result<mls::KeyPackage> decoded = mls::decode_key_package(session->mls, record.key_package);
     if (!decoded.has_value()) {
       if (!own) co_return std::unexpected(std::move(decoded).error());
-      std::cerr << "[devices] свой KeyPackage не разобран, пропущен: " << decoded.error().text() << '\n';
+      std::cerr << "[devices] свой KeyPackage не разобран, пропущен: "
+                << common::escape_for_log(decoded.error().text()) << '\n';
       continue;
     }
     Bytes signature_key = mls::key_package_signature_key(*decoded);
@@ -127,12 +129,12 @@ AsyncResult<std::vector<ClaimedKeyPackage>> claim_device_key_packages(SessionPtr
     if (!vouched.has_value()) {
       if (!own) co_return std::unexpected(std::move(vouched).error());
       std::cerr << "[devices] устройство " << record.device_id.to_string() << " не проверено, пропущено: "
-                << vouched.error().text() << '\n';
+                << common::escape_for_log(vouched.error().text()) << '\n';
       continue;
     }
     if (!*vouched) {
-      std::cerr << "[devices] ОТВЕРГНУТ KeyPackage " << username << ": устройство " << record.device_id.to_string()
-                << " не подтверждено ключом-личностью\n";
+      std::cerr << "[devices] ОТВЕРГНУТ KeyPackage " << common::escape_for_log(username) << ": устройство "
+                << record.device_id.to_string() << " не подтверждено ключом-личностью\n";
       continue;
     }
     known_signature_keys->push_back(std::move(signature_key));

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/text.h"
 #include "core/net/endpoints_members.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/commit.h"
@@ -154,7 +155,8 @@ AsyncResult<std::vector<AcceptedWelcome>> sync_device_memberships(SessionPtr ses
     auto joining = join_externally(session, id);
     Result<JoinOutcome> outcome = co_await std::move(joining);
     if (!outcome.has_value()) {
-      std::cerr << "[devices] внешнее вступление в " << id.to_string() << " не удалось: " << outcome.error().text()
+      std::cerr << "[devices] внешнее вступление в " << id.to_string() << " не удалось: "
+                << common::escape_for_log(outcome.error().text())
                 << '\n';
       continue;
     }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/text.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/groups.h"
 #include "core/session/session.h"
@@ -67,7 +68,8 @@ asio::awaitable<void> save_history_message(SessionPtr session, std::string text,
                                        std::move(created_at));
   Result<void> stored = co_await std::move(storing);
   if (!stored.has_value()) {
-    std::cerr << "[history] не смог сохранить сообщение id=" << message_id << ": " << stored.error().text() << '\n';
+    std::cerr << "[history] не смог сохранить сообщение id=" << message_id << ": "
+              << common::escape_for_log(stored.error().text()) << '\n';
   }
 }
 

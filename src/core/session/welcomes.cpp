@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "common/text.h"
 #include "core/net/endpoints_members.h"
 #include "core/session/groups.h"
 #include "core/session/history.h"
@@ -139,7 +140,8 @@ AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr ses
       auto acking = acknowledge(session, welcome.id);
       Result<void> acked = co_await std::move(acking);
       if (!acked.has_value()) {
-        std::cerr << "[welcome] ack лишнего Welcome " << welcome.id << " не прошёл: " << acked.error().text() << '\n';
+        std::cerr << "[welcome] ack лишнего Welcome " << welcome.id << " не прошёл: "
+                  << common::escape_for_log(acked.error().text()) << '\n';
       }
       continue;
     }
@@ -148,7 +150,8 @@ AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr ses
     auto accepting = accept_one(session, std::move(welcome), std::move(existing));
     Result<AcceptedWelcome> one = co_await std::move(accepting);
     if (!one.has_value()) {
-      std::cerr << "[welcome] " << conversation_text << " не принят, повторим: " << one.error().text() << '\n';
+      std::cerr << "[welcome] " << conversation_text << " не принят, повторим: "
+                << common::escape_for_log(one.error().text()) << '\n';
       continue;
     }
     accepted.push_back(*one);
@@ -160,7 +163,8 @@ AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr ses
     if (joined.has_value()) {
       accepted.insert(accepted.end(), joined->begin(), joined->end());
     } else {
-      std::cerr << "[devices] синхронизация разговоров устройства не удалась: " << joined.error().text() << '\n';
+      std::cerr << "[devices] синхронизация разговоров устройства не удалась: "
+                << common::escape_for_log(joined.error().text()) << '\n';
     }
   }
   co_return accepted;

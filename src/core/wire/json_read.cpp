@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
-#include <unordered_set>
+#include <span>
+
+#include "base/json_limits.h"
 
 namespace ravik::wire {
 
@@ -14,23 +17,61 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxDepth = 128;
-
 // What the DOM forgets about one object or array of a body: where its members were and which
-// keys came more than once.
+// keys came more than once. Kept flat, so that its cost stays a small part of the DOM's own.
 struct ContainerInfo {
-  std::size_t start = 0;  // just after the opening bracket
-  std::size_t end = 0;    // just after the closing bracket
-  std::unordered_map<std::string, std::size_t> member_spot;
-  std::vector<std::size_t> element_spot;
-  std::unordered_set<std::string> repeated;
+  std::size_t end = 0;  // just after the closing bracket
+  // Where each element (arrays) or member (objects, in the object's key order) began: a range
+  // of DocInfo::spots.
+  std::uint32_t first_spot = 0;
+  std::uint32_t spot_count = 0;
+  // The keys given more than once: a range of DocInfo::repeated.
+  std::uint32_t first_repeat = 0;
+  std::uint32_t repeat_count = 0;
 };
 
-// Keyed by the heap address of the container's storage, which stays put when the json value
-// holding it is moved.
 struct DocInfo {
-  std::unordered_map<const void*, ContainerInfo> containers;
+  std::vector<ContainerInfo> containers;  // in the order they were opened
+  // The heap address of each container's storage, which stays put when the json value holding
+  // it is moved, with its record; sorted by address once the body is read.
+  std::vector<std::pair<const void*, std::uint32_t>> by_address;
+  std::vector<std::size_t> spots;
+  std::vector<std::string> repeated;
   std::size_t root_spot = 0;
+
+  // A container replaced by a repeated key is freed, and its address may be taken by a later
+  // one: of the records of one address only the latest can be alive.
+  void index() {
+    std::sort(by_address.begin(), by_address.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return std::less<const void*>()(a.first, b.first);
+      return a.second < b.second;
+    });
+    std::size_t kept = 0;
+    for (const auto& entry : by_address) {
+      if (kept > 0 && by_address[kept - 1].first == entry.first) {
+        by_address[kept - 1] = entry;
+      } else {
+        by_address[kept++] = entry;
+      }
+    }
+    by_address.resize(kept);
+    by_address.shrink_to_fit();
+  }
+
+  const ContainerInfo* find(const void* key) const {
+    auto it = std::lower_bound(by_address.begin(), by_address.end(), key, [](const auto& entry, const void* k) {
+      return std::less<const void*>()(entry.first, k);
+    });
+    if (it == by_address.end() || it->first != key) return nullptr;
+    return &containers[it->second];
+  }
+
+  std::span<const std::size_t> spots_of(const ContainerInfo& info) const {
+    return std::span<const std::size_t>(spots).subspan(info.first_spot, info.spot_count);
+  }
+  std::span<const std::string> repeats_of(const ContainerInfo& info) const {
+    return std::span<const std::string>(repeated).subspan(info.first_repeat, info.repeat_count);
+  }
 };
 
 // The document whose readers are running on this thread, if any. Readers are synchronous, so a
@@ -47,17 +88,29 @@ const ContainerInfo* info_of(const json& v) {
   if (t_doc == nullptr) return nullptr;
   const void* key = container_key(v);
   if (key == nullptr) return nullptr;
-  auto it = t_doc->containers.find(key);
-  return it == t_doc->containers.end() ? nullptr : &it->second;
+  return t_doc->find(key);
 }
 
-// Where the member `key` of `object` stood in the body, when known.
+// Where the member `key` of `object` stood in the body, when known. Its spot is found by its
+// rank among the object's keys; asked only to place a fault.
 std::optional<std::size_t> member_spot(const json& object, std::string_view key) {
   const ContainerInfo* info = info_of(object);
   if (info == nullptr) return std::nullopt;
-  auto it = info->member_spot.find(std::string(key));
-  if (it == info->member_spot.end()) return std::nullopt;
-  return it->second;
+  const auto& members = object.get_ref<const json::object_t&>();
+  auto it = members.find(std::string(key));
+  if (it == members.end()) return std::nullopt;
+  const auto rank = static_cast<std::size_t>(std::distance(members.begin(), it));
+  const auto spots = t_doc->spots_of(*info);
+  if (rank >= spots.size()) return std::nullopt;
+  return spots[rank];
+}
+
+// Whether `key` was given more than once in the object.
+bool is_repeated(const ContainerInfo& info, std::string_view key) {
+  for (const auto& r : t_doc->repeats_of(info)) {
+    if (r == key) return true;
+  }
+  return false;
 }
 
 Error fault_at(std::string text, std::optional<std::size_t> spot) {
@@ -136,21 +189,28 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
-    json& obj = *stack_.back();
-    auto& objects = obj.get_ref<json::object_t&>();
-    auto it = objects.find(k);
-    if (it != objects.end()) {
-      doc_.containers[container_key(obj)].repeated.insert(k);
-      // The earlier value is replaced: its containers must not haunt a later one at the same
-      // address.
-      forget(it->second);
+    Level& level = levels_[depth_ - 1];
+    auto& members = level.value->get_ref<json::object_t&>();
+    auto it = members.find(k);
+    if (it != members.end()) {
+      // The later value counts; the earlier one and the containers inside it are freed.
+      level.repeats.push_back(k);
       it->second = nullptr;
       slot_ = &it->second;
     } else {
-      slot_ = &objects[k];
+      slot_ = &members.emplace(k, nullptr).first->second;
     }
     key_ = std::move(k);
     return true;
+  }
+
+  // Drops what was gathered only while containers were open.
+  void finish() {
+    levels_.clear();
+    levels_.shrink_to_fit();
+    doc_.containers.shrink_to_fit();
+    doc_.spots.shrink_to_fit();
+    doc_.index();
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -169,65 +229,97 @@ class Builder {
   }
 
  private:
+  // An open container and what is gathered about it until it closes. Levels are kept and reused,
+  // so their lists keep their capacity from one container to the next.
+  struct Level {
+    json* value = nullptr;
+    std::uint32_t record = 0;
+    std::vector<std::size_t> element_spots;
+    std::vector<std::pair<std::string, std::size_t>> member_spots;  // in the order given
+    std::vector<std::string> repeats;
+  };
+
   std::size_t here() const { return static_cast<std::size_t>(*reach_ - begin_); }
 
   // Places a new value where the parser stands and notes its position in its container.
   json* put(json v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       root = std::move(v);
       doc_.root_spot = here();
       return &root;
     }
-    json& parent = *stack_.back();
-    auto& pinfo = doc_.containers[container_key(parent)];
-    if (parent.is_array()) {
-      auto& arr = parent.get_ref<json::array_t&>();
+    Level& parent = levels_[depth_ - 1];
+    if (parent.value->is_array()) {
+      auto& arr = parent.value->get_ref<json::array_t&>();
       arr.push_back(std::move(v));
-      pinfo.element_spot.push_back(here());
+      parent.element_spots.push_back(here());
       return &arr.back();
     }
     *slot_ = std::move(v);
-    pinfo.member_spot[key_] = here();
+    parent.member_spots.emplace_back(std::move(key_), here());
     return slot_;
   }
 
   bool scalar(json v) {
     put(std::move(v));
-    if (stack_.empty()) root_done = true;
+    if (depth_ == 0) root_done = true;
     return true;
   }
 
   bool open(json::value_t type) {
-    if (stack_.size() + 1 >= kMaxDepth) {
+    if (depth_ + 1 >= kJsonMaxDepth) {
       fault = "recursion limit exceeded";
       fault_spot = here();
       return false;
     }
     json* v = put(json(type));
-    doc_.containers[container_key(*v)].start = here();
-    stack_.push_back(v);
+    const auto record = static_cast<std::uint32_t>(doc_.containers.size());
+    doc_.containers.emplace_back();
+    doc_.by_address.emplace_back(container_key(*v), record);
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    Level& level = levels_[depth_++];
+    level.value = v;
+    level.record = record;
+    level.element_spots.clear();
+    level.member_spots.clear();
+    level.repeats.clear();
     return true;
   }
 
   bool close() {
-    doc_.containers[container_key(*stack_.back())].end = here();
-    stack_.pop_back();
-    if (stack_.empty()) root_done = true;
+    Level& level = levels_[--depth_];
+    ContainerInfo& info = doc_.containers[level.record];
+    info.end = here();
+    info.first_spot = static_cast<std::uint32_t>(doc_.spots.size());
+    if (level.value->is_array()) {
+      doc_.spots.insert(doc_.spots.end(), level.element_spots.begin(), level.element_spots.end());
+    } else {
+      // In the object's own key order, a repeated key at the place of its last value.
+      auto& members = level.member_spots;
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        doc_.spots.push_back(members[i].second);
+      }
+    }
+    info.spot_count = static_cast<std::uint32_t>(doc_.spots.size() - info.first_spot);
+    auto& repeats = level.repeats;
+    std::sort(repeats.begin(), repeats.end());
+    repeats.erase(std::unique(repeats.begin(), repeats.end()), repeats.end());
+    info.first_repeat = static_cast<std::uint32_t>(doc_.repeated.size());
+    info.repeat_count = static_cast<std::uint32_t>(repeats.size());
+    for (auto& r : repeats) doc_.repeated.push_back(std::move(r));
+    if (depth_ == 0) root_done = true;
     return true;
-  }
-
-  void forget(const json& v) {
-    const void* key = container_key(v);
-    if (key == nullptr) return;
-    for (const auto& child : v) forget(child);
-    doc_.containers.erase(key);
   }
 
   DocInfo& doc_;
   const char* const* reach_;
   const char* begin_;
   const char* end_;
-  std::vector<json*> stack_;
+  std::vector<Level> levels_;
+  std::size_t depth_ = 0;
   json* slot_ = nullptr;
   std::string key_;
 };
@@ -285,6 +377,8 @@ Result<void> read_body_erased(std::string_view body,
                               const std::function<Result<void>(const nlohmann::json&)>& read) {
   // The parser would skip a byte order mark; a reply body is the JSON value and blanks only.
   if (body.starts_with("\xEF\xBB\xBF")) return fail(decode_error(body, "expected value", 1));
+  // The notes count values in 32 bits; replies are bounded far below.
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return fail(decode_error(body, "body too large", 0));
   DocInfo doc;
   const char* reach = body.data();
   Builder builder(doc, &reach, body.data(), body.data() + body.size());
@@ -301,6 +395,7 @@ Result<void> read_body_erased(std::string_view body,
     return fail(decode_error(body, *builder.fault, builder.fault_spot));
   }
 
+  builder.finish();
   const DocInfo* saved = t_doc;
   t_doc = &doc;
   auto r = read(builder.root);
@@ -321,7 +416,7 @@ Result<void> for_each_element(const nlohmann::json& value, std::string_view expe
     auto r = each(element);
     if (!r) {
       std::optional<std::size_t> spot;
-      if (info && i < info->element_spot.size()) spot = info->element_spot[i];
+      if (info && i < info->spot_count) spot = t_doc->spots_of(*info)[i];
       return fail(place(std::move(r).error(), spot));
     }
     ++i;
@@ -403,10 +498,8 @@ Result<Object> Object::open(const nlohmann::json& value, std::string_view record
 Result<const nlohmann::json*> Object::lookup(std::string_view key) const {
   const std::string k(key);
   const ContainerInfo* info = info_of(*value_);
-  if (info && info->repeated.contains(k)) {
-    auto it = info->member_spot.find(k);
-    return fail(fault_at(fmt::format("duplicate field `{}`", key),
-                         it == info->member_spot.end() ? info->end : it->second));
+  if (info && is_repeated(*info, key)) {
+    return fail(fault_at(fmt::format("duplicate field `{}`", key), member_spot(*value_, key).value_or(info->end)));
   }
   auto it = value_->find(k);
   if (it == value_->end()) return static_cast<const nlohmann::json*>(nullptr);

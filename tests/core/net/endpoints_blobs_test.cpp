@@ -207,6 +207,15 @@ TEST_F(BlobEndpoints, PartsGoInOrderAndRangesReturnExactlyTheAskedBytes) {
   EXPECT_EQ(http_status_of(beyond.error()), 416);
 }
 
+TEST_F(BlobEndpoints, ARangeReplyIsReadNoFurtherThanOneBytePastTheRange) {
+  // A node that ignores the range and sends far more than was asked.
+  const std::string blob(4 << 20, 'b');
+  server.on("GET", "/v1" + kBase, [&](const testnode::Request&) { return Reply{.body = blob}; });
+  auto got = run_net(api_get_blob(api, tok(), uuid(kBlob), 0, 99));
+  ASSERT_TRUE(got.has_value()) << got.error().chain_text();
+  EXPECT_EQ(got->size(), 101u);  // so the caller's length check refuses it
+}
+
 TEST_F(BlobEndpoints, PartsTakeTheUploadTimeOutDownloadsTheirBudget) {
   auto options = node_client_options();
   options.total_timeout = 150ms;

@@ -99,6 +99,25 @@ TEST_F(HistoryEndpoints, RequestsAndBlob) {
   run_cases(cases);
 }
 
+TEST_F(HistoryEndpoints, TheBlobHasALimitOfItsOwn) {
+  std::size_t declared = 0;
+  server.on("GET", "/v1" + kBlob, [&](const testnode::Request&) {
+    return Reply{.headers = {{"Content-Length", std::to_string(declared)}}, .close = true};
+  });
+  // Past the usual reply limit the blob is still read (here the node then breaks off)...
+  declared = kNodeReplyLimit + 1;
+  auto read = run_net(api_get_history_transfer_blob(api, tok(), uuid(kRequest), uuid(kDevice)));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().find<BodyTooLarge>(), nullptr) << read.error().chain_text();
+  // ...past its own limit it is refused before any of it is read.
+  declared = kHistoryBlobLimit + 1;
+  auto refused = run_net(api_get_history_transfer_blob(api, tok(), uuid(kRequest), uuid(kDevice)));
+  ASSERT_FALSE(refused.has_value());
+  const auto* big = refused.error().find<BodyTooLarge>();
+  ASSERT_NE(big, nullptr) << refused.error().chain_text();
+  EXPECT_EQ(big->limit, kHistoryBlobLimit);
+}
+
 TEST_F(HistoryEndpoints, BlobUploadTakesItsOwnTimeOut) {
   auto options = node_client_options();
   options.total_timeout = 150ms;

@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "base/timeout.h"
+#include "loopback_certs.h"
 #include "net_test_support.h"
+#include "support/temp_dir.h"
 #include "testnode/loopback_server.h"
+#include "tls_front.h"
 
 namespace ravik::net {
 namespace {
@@ -358,6 +361,57 @@ TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 302);
   EXPECT_EQ(first->header("location"), std::optional<std::string_view>("/new"));
+}
+
+// The secure side answers through a TLS front; the plain side is the same kind of server in the
+// clear, on another loopback port.
+TEST(HttpClient, AnHttpsRequestIsNeverRedirectedToPlainHttp) {
+  ravik::testing::TempDir dir;
+  ASSERT_TRUE(ravik::testing::make_loopback_certs(dir.path(), "Redirect Test CA", "node"));
+  LoopbackServer secure;
+  LoopbackServer plain;
+  ravik::testing::TlsFront front(dir.path() / "node.pem", dir.path() / "node.key", secure.port());
+  const std::string secure_base = "https://127.0.0.1:" + std::to_string(front.port());
+  auto moved = [](std::string to) {
+    return [to](const Request&) { return Reply{.status = 307, .headers = {{"Location", to}}}; };
+  };
+  secure.on("POST", "/to-plain", moved(plain.url("/landing")));
+  secure.on("POST", "/to-secure", moved(secure_base + "/landing"));
+  secure.on("POST", "/landing", [](const Request& r) { return Reply{.body = "secure " + r.body}; });
+  plain.on("POST", "/landing", [](const Request& r) { return Reply{.body = "plain " + r.body}; });
+  plain.on("GET", "/landing", [](const Request&) { return Reply{.body = "plain"}; });
+  plain.on("POST", "/up", moved(secure_base + "/to-plain"));
+  HttpClientOptions o;
+  o.ca_file = (dir.path() / "ca.pem").string();
+  auto post = [](std::string url) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = to_bytes("secret");
+    return r;
+  };
+  auto refused = [](const Result<HttpResponse>& r) {
+    return !r.has_value() && r.error().is<TransportError>() &&
+           r.error().text() == "a redirect from https to plain http was refused";
+  };
+
+  auto fresh = make_client(o);
+  auto up = send_now(fresh, post(secure_base + "/to-secure"));
+  ASSERT_TRUE(up.has_value()) << up.error().chain_text();
+  EXPECT_EQ(text_of(up->body), "secure secret");
+  auto down = send_now(fresh, post(secure_base + "/to-plain"));
+  EXPECT_TRUE(refused(down)) << (down ? "followed" : down.error().chain_text());
+  EXPECT_EQ(plain.connections_accepted(), 0u);  // refused before a connection was even opened
+
+  // A pooled connection to the plain side is not taken for the redirect either.
+  auto pooled = make_client(o);
+  ASSERT_TRUE(send_now(pooled, get(plain.url("/landing"))).has_value());
+  EXPECT_TRUE(refused(send_now(pooled, post(secure_base + "/to-plain"))));
+  // Nor does a request that began in the clear go back to it once it has become https.
+  EXPECT_TRUE(refused(send_now(pooled, post(plain.url("/up")))));
+  std::vector<std::string> reached;
+  for (const auto& r : plain.requests()) reached.push_back(r.method + " " + r.path);
+  EXPECT_EQ(reached, (std::vector<std::string>{"GET /landing", "POST /up"}));
 }
 
 TEST(HttpClient, ReusesPooledConnections) {

@@ -256,6 +256,65 @@ TEST_F(NodeApiTest, DownloadLeavesTheStatusToTheCaller) {
   EXPECT_EQ(http->body, R"({"code":"x"})");
 }
 
+TEST_F(NodeApiTest, RepliesAreBoundedByTheirLimit) {
+  const std::string piece(64 * 1024, 'x');
+  // An endless body in chunks without a length; one that declares too much; one that fits.
+  server.on("GET", "/v1/endless", [piece](const Request&) {
+    return Reply{.pieces = std::vector<std::string>(64, piece), .chunked = true};
+  });
+  server.on("GET", "/v1/declared", [](const Request&) {
+    return Reply{.headers = {{"Content-Length", std::to_string(kNodeReplyLimit + 1)}}, .close = true};
+  });
+  server.on("GET", "/v1/fits", [piece](const Request&) { return Reply{.body = piece}; });
+  auto api = node_api_base(server.url());
+  auto refused_at = [&](const Result<HttpResponse>& r, std::size_t limit) {
+    ASSERT_FALSE(r.has_value());
+    const auto* big = r.error().find<BodyTooLarge>();
+    ASSERT_NE(big, nullptr) << r.error().chain_text();
+    EXPECT_EQ(big->limit, limit);
+    EXPECT_EQ(r.error().text(), "the node's reply is larger than " + std::to_string(limit) + " bytes and was not read");
+    EXPECT_EQ(wire::as_http_error(r.error()), nullptr);
+  };
+
+  NodeRequest endless(api, "GET", "/endless");
+  endless.reply_limit(piece.size() * 3);
+  refused_at(run_net(fetch_checked(endless)), piece.size() * 3);
+  // Every call has the default limit, downloads among them; a declared length over it is refused
+  // before any of the body is read.
+  refused_at(run_net(fetch_checked(NodeRequest(api, "GET", "/declared"))), kNodeReplyLimit);
+  refused_at(run_net(download(NodeRequest(api, "GET", "/declared"), {}, true)), kNodeReplyLimit);
+
+  NodeRequest exact(api, "GET", "/fits");
+  exact.reply_limit(piece.size());
+  auto fits = run_net(fetch_checked(exact));
+  ASSERT_TRUE(fits.has_value()) << fits.error().chain_text();
+  EXPECT_EQ(fits->body.size(), piece.size());
+}
+
+TEST_F(NodeApiTest, OnlyAPrefixOfAnErrorBodyIsKept) {
+  const std::string code = R"({"code":"not_owner"})";
+  const std::string huge = code + std::string(4 * kErrorBodyPrefix, ' ');
+  server.on("GET", "/v1/huge", [huge](const Request&) { return Reply{.status = 403, .body = huge}; });
+  server.on("GET", "/v1/endless", [](const Request&) {
+    return Reply{.status = 500, .pieces = std::vector<std::string>(1000, std::string(64 * 1024, 'e')), .chunked = true};
+  });
+  auto api = node_api_base(server.url());
+  auto r = run_net(fetch_checked(NodeRequest(api, "GET", "/huge")));
+  ASSERT_FALSE(r.has_value());
+  const auto* http = wire::as_http_error(r.error());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->status, 403);
+  EXPECT_EQ(http->body, huge.substr(0, kErrorBodyPrefix));
+  // The node's object lies inside the kept part, so its code still gives the message.
+  EXPECT_EQ(r.error().text(), "Only the server owner can do this");
+
+  auto endless = run_net(fetch_checked(NodeRequest(api, "GET", "/endless")), 10s);
+  ASSERT_FALSE(endless.has_value());
+  const auto* cut = wire::as_http_error(endless.error());
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(cut->body, std::string(kErrorBodyPrefix, 'e'));
+}
+
 TEST_F(NodeApiTest, TransportFailuresCarryTheClientsErrorAndNoHttpError) {
   auto api = node_api_base("not a url at all");
   auto r = run_net(fetch_checked(NodeRequest(api, "GET", "/info")));

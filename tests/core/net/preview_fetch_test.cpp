@@ -15,8 +15,11 @@
 #include "common/address.h"
 #include "core/wire/b64.h"
 #include "i18n/i18n.h"
+#include "loopback_certs.h"
 #include "net_test_support.h"
+#include "support/temp_dir.h"
 #include "testnode/loopback_server.h"
+#include "tls_front.h"
 
 namespace ravik::net {
 namespace {
@@ -146,6 +149,9 @@ TEST_F(PreviewFetch, OnlyPublicAddressesAreContactedUnlessLocalIsAllowed) {
       {"cgnat.test", {"100.64.0.1"}, false},
       {"unique-local.test", {"fd00::5"}, false},
       {"mapped-private.test", {"::ffff:10.0.0.1"}, false},
+      {"nat64-private.test", {"64:ff9b::a00:1"}, false},
+      {"6to4-private.test", {"2002:c0a8:101::1"}, false},
+      {"site-local.test", {"fec0::1"}, false},
       {"mixed.test", {"1.2.3.4", "192.168.1.1"}, false},
       {"mapped-public.test", {"::ffff:1.2.3.4"}, true},
       {"public.test", {"1.2.3.4"}, true},
@@ -290,6 +296,32 @@ TEST_F(PreviewFetch, EachRedirectIsResolvedAndTestedAgain) {
   }
   EXPECT_EQ(server.requests().size(), 3u);
   for (const auto& a : guard->addresses()) EXPECT_EQ(a, "127.0.0.1");
+}
+
+TEST_F(PreviewFetch, AnHttpsPageIsNeverRedirectedToPlainHttp) {
+  ravik::testing::TempDir dir;
+  ASSERT_TRUE(ravik::testing::make_loopback_certs(dir.path(), "Preview Test CA", "site"));
+  LoopbackServer secure;
+  ravik::testing::TlsFront front(dir.path() / "site.pem", dir.path() / "site.key", secure.port());
+  const std::string secure_base = "https://127.0.0.1:" + std::to_string(front.port());
+  secure.on("GET", "/down", [this](const Request&) { return redirect(link("page.test", "/clear")); });
+  secure.on("GET", "/shouted", [this](const Request&) { return redirect("HTTP://page.test:" + port() + "/clear"); });
+  secure.on("GET", "/across", [secure_base](const Request&) { return redirect(secure_base + "/page"); });
+  secure.on("GET", "/page", [](const Request&) { return html(page("Secure")); });
+  server.on("GET", "/clear", [](const Request&) { return html(page("Clear")); });
+  names["127.0.0.1"] = {"127.0.0.1"};
+  ::setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
+  auto across = fetch(secure_base + "/across", true);
+  auto down = fetch(secure_base + "/down", true);
+  auto shouted = fetch(secure_base + "/shouted", true);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(across.has_value()) << across.error().text();
+  EXPECT_EQ(across->title, "Secure");
+  for (const auto* r : {&down, &shouted}) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().text(), "invalid redirect");
+  }
+  EXPECT_TRUE(server.requests().empty());  // nothing was asked in the clear
 }
 
 TEST_F(PreviewFetch, RedirectsAreFollowedByHandAtMostThreeTimes) {

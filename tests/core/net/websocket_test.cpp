@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "core/net/check_status.h"
 #include "core/wire/http_error.h"
 #include "i18n/i18n.h"
 #include "loopback_certs.h"
+#include "tls_front.h"
 #include "net_test_support.h"
 #include "support/temp_dir.h"
 #include "support/test_loop.h"
@@ -38,6 +40,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using ravik::testing::TlsFront;
 using ravik::testing::wait_until;
 
 const std::string kNoticeA = R"({"conversation_id": "0a1b2c3d-0000-4000-8000-00000000000a"})";
@@ -185,6 +188,7 @@ TEST_F(WebSocket, RefusedUpgradeIsTheNodesHttpError) {
       {403, R"({"code":"account_key_changed"})", R"({"code":"account_key_changed"})"},
       {500, "bad \xff byte", "bad \xef\xbf\xbd byte"},
       {404, "", ""},
+      {502, std::string(kErrorBodyPrefix + 10, 'p'), std::string(kErrorBodyPrefix, 'p')},  // a prefix is kept
   };
   for (const auto& c : cases) {
     server_.on("GET", "/v1/ws", [&c](const testnode::Request&) { return testnode::Reply{.status = c.status, .body = c.body}; });
@@ -225,6 +229,19 @@ TEST_F(WebSocket, ReadHandsOverTextAndBinaryMessages) {
   ASSERT_TRUE(m.has_value() && m->has_value());
   EXPECT_FALSE((*m)->text);
   EXPECT_EQ((*m)->payload, std::string("\0\xff", 2));
+}
+
+TEST_F(WebSocket, AMessageOverTheLimitEndsTheConnection) {
+  server_.on_websocket("/v1/ws", {.on_open = {std::string(kWsMessageLimit, 'n'), std::string(kWsMessageLimit + 1, 'n')},
+                                  .on_text = {}});
+  auto s = connect(server_.url("/v1"));
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto fits = read(*s);
+  ASSERT_TRUE(fits.has_value() && fits->has_value());
+  EXPECT_EQ((*fits)->payload.size(), kWsMessageLimit);
+  auto over = read(*s);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_FALSE(over.error().text().empty());
 }
 
 TEST_F(WebSocket, ASilentNodeIsGivenUp) {
@@ -301,68 +318,6 @@ TEST_F(WebSocket, NothingListeningIsTheClientsOwnError) {
 }
 
 // --- "wss" ---
-
-// A TLS front on 127.0.0.1 that hands the decrypted bytes to the loopback server and back.
-class TlsFront {
- public:
-  TlsFront(const fs::path& cert, const fs::path& key, std::uint16_t backend)
-      : ctx_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        backend_(backend) {
-    ctx_.use_certificate_chain_file(cert.string());
-    ctx_.use_private_key_file(key.string(), ssl::context::pem);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TlsFront() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  using TlsSocket = ssl::stream<tcp::socket>;
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  template <class From, class To>
-  static asio::awaitable<void> pump(std::shared_ptr<From> from, std::shared_ptr<To> to) {
-    std::vector<char> buf(16384);
-    try {
-      for (;;) {
-        auto n = co_await from->async_read_some(asio::buffer(buf), asio::use_awaitable);
-        co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::use_awaitable);
-      }
-    } catch (const std::exception&) {
-    }
-    boost::system::error_code ignored;
-    from->lowest_layer().close(ignored);
-    to->lowest_layer().close(ignored);
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    auto tls = std::make_shared<TlsSocket>(std::move(socket), ctx_);
-    auto back = std::make_shared<tcp::socket>(io_);
-    try {
-      co_await tls->async_handshake(ssl::stream_base::server, asio::use_awaitable);
-      co_await back->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend_), asio::use_awaitable);
-    } catch (const std::exception&) {
-      co_return;
-    }
-    asio::co_spawn(io_, pump(tls, back), asio::detached);
-    co_await pump(back, tls);
-  }
-
-  asio::io_context io_;
-  ssl::context ctx_;
-  tcp::acceptor acceptor_;
-  std::uint16_t backend_;
-  std::thread thread_;
-};
 
 class SecureWebSocket : public WebSocket {
  protected:

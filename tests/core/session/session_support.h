@@ -130,25 +130,6 @@ inline AsyncResult<void> start_direct(SessionPtr creator, SessionPtr peer, commo
   co_return Result<void>{};
 }
 
-// Joins the conversation's group from the Welcome that waits for the device, and keeps a row.
-inline AsyncResult<void> join_from_welcome(SessionPtr session, common::Uuid conv) {
-  auto guard = co_await session->mls_lock.lock();
-  auto pending = net::api_get_conversations_pending_welcomes(session->api, session->token, session->device_id);
-  CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
-  for (const auto& w : welcomes) {
-    if (w.conversation_id != conv) continue;
-    CO_TRY(mls::Welcome welcome, mls::decode_welcome(w.welcome));
-    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(session->mls, welcome, w.ratchet_tree));
-    (void)joined;
-    auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
-    CO_TRYV(co_await std::move(saving));
-    auto row = store::upsert_conversation(*session->store, conv.to_string(), "?");
-    CO_TRYV(co_await std::move(row));
-    co_return Result<void>{};
-  }
-  co_return fail("no Welcome waits");
-}
-
 // What the callers of fetch_new_messages do: hold the MLS lock across the call.
 inline AsyncResult<std::vector<FetchedMessage>> fetch_locked(SessionPtr session, common::Uuid conversation_id) {
   auto guard = co_await session->mls_lock.lock();

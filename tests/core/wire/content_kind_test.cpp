@@ -176,5 +176,34 @@ TEST(ContentKinds, EveryLabelRoutedToItsReader) {
   EXPECT_EQ(routed.size(), content_kinds().size());  // no label left out of the table above
 }
 
+// The crypto layer reads call envelopes and visibility with a reader of its own; both readers
+// must see the same bodies as JSON, or a body could be text to one and a control message to the
+// other.
+TEST(ContentKinds, BothReadersAgreeOnByteOrderMarksAndNesting) {
+  const std::string envelope = crypto::encode_call_signal(sample_signal());
+  ASSERT_TRUE(std::holds_alternative<crypto::CallSignal>(read_content(envelope)));
+  // One extra member nested `depth` levels deep beside the signal.
+  auto with_depth = [&](std::size_t depth) {
+    std::string nest = std::string(depth, '[') + std::string(depth, ']');
+    return envelope.substr(0, envelope.size() - 1) + R"(,"x":)" + nest + "}";
+  };
+  struct Case {
+    std::string body;
+    bool call;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF" + envelope, false},
+      {with_depth(126), true},  // 127 levels with the envelope itself
+      {with_depth(127), false},
+  };
+  for (const auto& c : cases) {
+    const Content content = read_content(c.body);
+    EXPECT_EQ(std::holds_alternative<crypto::CallSignal>(content), c.call) << c.body.size();
+    EXPECT_EQ(std::holds_alternative<PlainText>(content), !c.call) << c.body.size();
+    EXPECT_EQ(crypto::decode_call_signal(c.body).has_value(), c.call) << c.body.size();
+    EXPECT_EQ(crypto::is_visible_content(c.body), !c.call) << c.body.size();
+  }
+}
+
 }  // namespace
 }  // namespace ravik::wire

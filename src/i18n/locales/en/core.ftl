@@ -85,3 +85,4 @@ core-foreign-node = This is an address on another node — communication between
 core-http-error = the server rejected the request: { $status } { $body }
 core-send-message-not-stored = the message was sent, but this device could not save it — it will be missing from the history here
 core-device-unverified = a device of { $username } could not be verified against their key — it was let into this conversation unchecked
+core-reply-too-large = the node's reply is larger than { $limit } bytes and was not read
