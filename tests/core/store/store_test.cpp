@@ -400,5 +400,56 @@ TEST_F(StoreTest, StoreServesAsKvStore) {
   EXPECT_EQ(*run(kv_get(store, "mls_signer_pubkey")), std::optional<Bytes>(Bytes(32, 4)));
 }
 
+Bytes file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool holds(const Bytes& hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// A value over many pages, every page of it carrying the marker.
+Bytes marked_value(std::string_view marker, std::size_t size) {
+  Bytes v;
+  while (v.size() < size) v.insert(v.end(), marker.begin(), marker.end());
+  return v;
+}
+
+// An MLS state replaced by a smaller one through the cryptography layer's face leaves no copy of
+// the old one in the database (its freed pages are zeroed) or in the WAL file (emptied).
+TEST_F(StoreTest, ASecretReplacedThroughTheKvStoreLeavesNoOldCopyOnDisk) {
+  const std::string_view old_marker = "old epoch secret 7f3a91 ";
+  const std::string_view new_marker = "new epoch secret 22c0d4 ";
+  const fs::path wal = db_path().string() + "-wal";
+  {
+    // The same two writes as plain rows: the old pages are still in the WAL, which is what the
+    // checkpoint below is for.
+    auto store = open_at(dir_.path() / "plain.sqlite");
+    ASSERT_TRUE(run(kv_put(store, "mls_storage", marked_value(old_marker, 64 * 1024))).has_value());
+    ASSERT_TRUE(run(kv_put(store, "mls_storage", marked_value(new_marker, 8 * 1024))).has_value());
+    EXPECT_TRUE(holds(file_bytes(dir_.path() / "plain.sqlite-wal"), old_marker));
+  }
+  auto store = open();
+  std::shared_ptr<crypto::KvStore> kv = std::make_shared<Store>(store);
+  ASSERT_TRUE(run(kv->put("mls_storage", marked_value(old_marker, 64 * 1024))).has_value());
+  ASSERT_TRUE(run(kv->put("mls_storage", marked_value(new_marker, 8 * 1024))).has_value());
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  const Bytes db = file_bytes(db_path());
+  EXPECT_TRUE(holds(db, new_marker));
+  EXPECT_FALSE(holds(db, old_marker));
+  EXPECT_EQ(*run(kv->get("mls_storage")), std::optional<Bytes>(marked_value(new_marker, 8 * 1024)));
+
+  // Every connection of the store zeroes what it frees.
+  auto secure = run(store.pool()->run([](sql::Connection& conn) -> Result<std::int64_t> {
+    auto st = TRY(conn.prepare("PRAGMA secure_delete"));
+    if (!TRY(st.step())) return fail("no row");
+    return st.column_int64(0);
+  }));
+  ASSERT_TRUE(secure.has_value()) << secure.error().text();
+  EXPECT_EQ(*secure, 1);
+}
+
 }  // namespace
 }  // namespace ravik::store
