@@ -14,6 +14,7 @@
 
 #include "core/store/sqlite.h"
 #include "store_test_support.h"
+#include "support/file_modes.h"
 
 namespace ravik::store {
 namespace {
@@ -51,11 +52,7 @@ std::string table_sql(const fs::path& path, const std::string& table) {
   return *st->step() ? st->column_text(0) : std::string();
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0xffff;
-  return st.st_mode & 0777;
-}
+using ravik::testing::mode_of;
 
 TEST_F(StoreTest, OpenCreatesTheFileWithTheWholeSchema) {
   ASSERT_FALSE(fs::exists(db_path()));
@@ -304,11 +301,7 @@ TEST_F(StoreTest, OpenFailsOnAFileThatIsNotADatabase) {
 
 // The files of the store are the owner's alone even when the process umask would let others in.
 TEST_F(StoreTest, FilesAreOwnerOnly) {
-  struct OpenUmask {
-    OpenUmask() : old(::umask(0)) {}
-    ~OpenUmask() { ::umask(old); }
-    mode_t old;
-  } open_umask;
+  ravik::testing::OpenUmask open_umask;
   {
     auto store = open();
     ASSERT_TRUE(run(kv_put(store, "login_signing_key", Bytes(32, 1))).has_value());
