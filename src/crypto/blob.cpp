@@ -105,10 +105,11 @@ std::optional<BlobDecryptor> new_blob_decryptor(ByteView key, std::uint64_t seal
   if (first_index >= chunks) return std::nullopt;
   auto gcm = AesGcmKey::create(key);
   if (!gcm) return std::nullopt;
-  return BlobDecryptor{std::move(*gcm), {}, n, first_index, chunks};
+  return BlobDecryptor{std::move(*gcm), {}, n, first_index, chunks, false};
 }
 
 std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
+  if (d.spent) return std::nullopt;
   Bytes out;
   ByteView rest = data;
   // Full chunks are opened straight from the caller's bytes; only a chunk split across calls is
@@ -131,21 +132,22 @@ std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
     d.buffer.clear();
     if (!ok) {
       // The failed chunk's bytes are gone and the index stays: nothing after it can open.
-      append(d.buffer, rest);
+      d.spent = true;
       wipe(out.data(), out.size());
       return std::nullopt;
     }
     ++d.next_index;
   }
   // Only the last chunk is left to gather: bytes beyond its sealed length can never open, so a
-  // sender that keeps going is refused now rather than buffered without end.
+  // sender that keeps going ends the blob now rather than being buffered without end. The chunks
+  // already opened are sound and still go to the caller; finish fails.
   if (d.next_index + 1 == d.chunks) {
     const std::uint64_t last = d.plaintext_length - d.next_index * BLOB_CHUNK_PLAIN + kTag;
     if (d.buffer.size() + rest.size() > last) {
-      // Like a chunk that fails to open, this ends the download: finish can no longer succeed.
+      d.spent = true;
       d.buffer.clear();
-      wipe(out.data(), out.size());
-      return std::nullopt;
+      d.buffer.shrink_to_fit();
+      return out;
     }
   }
   append(d.buffer, rest);
@@ -154,7 +156,7 @@ std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
 
 std::optional<Bytes> blob_decryptor_finish(BlobDecryptor&& decryptor) {
   BlobDecryptor d = std::move(decryptor);
-  if (d.next_index + 1 != d.chunks) return std::nullopt;
+  if (d.spent || d.next_index + 1 != d.chunks) return std::nullopt;
   const std::uint64_t expected = d.plaintext_length - d.next_index * BLOB_CHUNK_PLAIN + kTag;
   if (d.buffer.size() != expected) return std::nullopt;
   Bytes out;

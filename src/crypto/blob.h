@@ -43,6 +43,7 @@ struct BlobDecryptor {
   std::uint64_t plaintext_length;    // n, from the blob's sealed length
   std::uint64_t next_index;          // the next chunk to open
   std::uint64_t chunks;              // chunk_count(plaintext_length)
+  bool spent = false;                // a chunk failed or bytes ran past the blob: nothing more opens
 };
 
 // Nothing for a key that is not 32 bytes, a sealed length that no blob can have, or a first
@@ -51,8 +52,9 @@ std::optional<BlobDecryptor> new_blob_decryptor(ByteView key, std::uint64_t seal
                                                 std::uint64_t first_index);
 
 // The plaintext of the chunks that these bytes complete (possibly empty). The last chunk is
-// left for blob_decryptor_finish. Nothing when a chunk does not open; the decryptor is then of no
-// further use.
+// left for blob_decryptor_finish. Nothing when a chunk does not open. Bytes that run past the
+// blob's last sealed chunk are not kept: the chunks opened before them are still returned. Either
+// way the decryptor is spent: later pushes give nothing and finish fails.
 std::optional<Bytes> blob_decryptor_push(BlobDecryptor& decryptor, ByteView data);
 
 // The plaintext of the last chunk, once exactly its sealed bytes are buffered; nothing otherwise.

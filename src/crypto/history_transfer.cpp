@@ -110,12 +110,13 @@ Result<Bytes> open(ByteView private_key, ByteView request_id, ByteView blob) {
 }  // namespace history_transfer
 
 std::string write_saved_transfer_code(const SavedTransferCode& saved) {
+  // Keys in byte order, as every other local row writes them.
   nlohmann::ordered_json j;
+  j["code"] = saved.code;
   j["id"] = saved.id.to_string();
   auto priv = nlohmann::ordered_json::array();
   for (std::uint8_t b : saved.private_key) priv.push_back(b);
   j["private"] = std::move(priv);
-  j["code"] = saved.code;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

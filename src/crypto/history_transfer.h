@@ -57,7 +57,7 @@ struct SavedTransferCode {
   std::string code;
 };
 
-// Compact JSON object with "id", "private" and "code" in that order.
+// Compact JSON object with "code", "id" and "private" in that order.
 std::string write_saved_transfer_code(const SavedTransferCode& saved);
 // Nothing for an absent (empty) value; an error for a value that is not a saved request.
 Result<std::optional<SavedTransferCode>> read_saved_transfer_code(std::string_view text);

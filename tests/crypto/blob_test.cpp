@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,23 +61,65 @@ std::optional<Bytes> open_blob(ByteView key, ByteView blob, std::uint64_t first 
   return out;
 }
 
-TEST(Blob, BytesBeyondTheLastChunkAreRefusedAsTheyArrive) {
+TEST(Blob, BytesBeyondTheLastChunkSpendTheDecryptorAndKeepWhatOpened) {
   const Bytes key = test_key();
-  const Bytes plain(kFull + 100, 0x5a);
+  const Bytes plain = pattern(2 * kFull + 100);
   const Bytes blob = seal_blob(key, plain);
-  // Exactly the blob, then one byte more in a later push.
+  const ByteView first_two = ByteView(plain).first(2 * kFull);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> pushes;  // lengths taken from the blob and a surplus, in order
+    std::size_t overrun_push;         // the push that runs past the blob
+    std::size_t opened_before;        // plaintext bytes returned by the pushes before it
+    std::size_t opened_by_overrun;    // plaintext bytes the overrunning push still returns
+  };
+  const Case cases[] = {
+      {"blob and one byte more at once", {blob.size() + 1}, 0, 0, 2 * kFull},
+      {"the blob, then one byte", {blob.size(), 1}, 1, 2 * kFull, 0},
+      {"the first chunk, then the rest and a megabyte", {kSealed, blob.size() - kSealed + kFull}, 1, kFull, kFull},
+      {"half a chunk, then everything after and more", {kSealed / 2, blob.size() - kSealed / 2 + 7}, 1, 0, 2 * kFull},
+  };
+  for (const auto& c : cases) {
+    Bytes stream = blob;
+    stream.resize(blob.size() + kFull, 0xee);  // the surplus a sender keeps pushing
+    auto d = new_blob_decryptor(key, blob.size(), 0);
+    ASSERT_TRUE(d.has_value());
+    Bytes opened;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+      auto part = blob_decryptor_push(*d, ByteView(stream).subspan(at, c.pushes[i]));
+      at += c.pushes[i];
+      ASSERT_TRUE(part.has_value()) << c.what << ", push " << i;
+      if (i < c.overrun_push) {
+        append(opened, *part);
+        continue;
+      }
+      EXPECT_EQ(opened.size(), c.opened_before) << c.what;
+      EXPECT_EQ(part->size(), c.opened_by_overrun) << c.what;
+      append(opened, *part);
+    }
+    // What came out is the start of the file, chunk for chunk, and nothing was kept for the rest.
+    EXPECT_TRUE(std::equal(opened.begin(), opened.end(), first_two.begin())) << c.what;
+    EXPECT_TRUE(d->spent) << c.what;
+    EXPECT_TRUE(d->buffer.empty()) << c.what;
+    EXPECT_FALSE(blob_decryptor_push(*d, ByteView(blob).last(100)).has_value()) << c.what;
+    EXPECT_TRUE(d->buffer.empty()) << c.what;
+    EXPECT_FALSE(blob_decryptor_finish(std::move(*d)).has_value()) << c.what;
+  }
+}
+
+TEST(Blob, AChunkThatFailsSpendsTheDecryptor) {
+  const Bytes key = test_key();
+  Bytes blob = seal_blob(key, pattern(3 * kFull + 5));
+  blob[kSealed + 3] ^= 1;  // chunk 1 damaged
   auto d = new_blob_decryptor(key, blob.size(), 0);
   ASSERT_TRUE(d.has_value());
-  ASSERT_TRUE(blob_decryptor_push(*d, blob).has_value());
-  EXPECT_FALSE(blob_decryptor_push(*d, Bytes{0}).has_value());
-  // A sender that keeps pushing after the last chunk is stopped at the first push that overruns,
-  // with nothing buffered for it.
-  auto e = new_blob_decryptor(key, blob.size(), 0);
-  ASSERT_TRUE(e.has_value());
-  ASSERT_TRUE(blob_decryptor_push(*e, ByteView(blob).first(kSealed)).has_value());
-  const Bytes flood(1 << 20, 0);
-  EXPECT_FALSE(blob_decryptor_push(*e, flood).has_value());
-  EXPECT_LE(e->buffer.size(), blob.size() - kSealed);
+  EXPECT_FALSE(blob_decryptor_push(*d, ByteView(blob).first(2 * kSealed + 10)).has_value());
+  EXPECT_TRUE(d->spent);
+  EXPECT_TRUE(d->buffer.empty());
+  // Even the sound chunk after it opens no more.
+  EXPECT_FALSE(blob_decryptor_push(*d, ByteView(blob).subspan(2 * kSealed + 10)).has_value());
+  EXPECT_FALSE(blob_decryptor_finish(std::move(*d)).has_value());
 }
 
 TEST(Blob, NewKeysAre32FreshBytes) {
@@ -347,9 +390,11 @@ TEST(Blob, FinishNeedsExactlyTheLastChunk) {
     auto d = new_blob_decryptor(key, blob.size(), 0);
     ASSERT_TRUE(d.has_value());
     ASSERT_TRUE(blob_decryptor_push(*d, blob).has_value());
-    // One byte too many is refused when it arrives, and the decryptor stays unusable.
+    // One byte too many opens nothing and leaves a decryptor that cannot finish.
     const std::uint8_t extra = 0;
-    EXPECT_FALSE(blob_decryptor_push(*d, ByteView(&extra, 1)).has_value());
+    auto none = blob_decryptor_push(*d, ByteView(&extra, 1));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
     EXPECT_FALSE(blob_decryptor_finish(std::move(*d)).has_value());
   }
   {

@@ -235,8 +235,10 @@ TEST(SavedTransferCode, WritesAndReadsBack) {
   SavedTransferCode saved{*common::parse_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"), keys->private_key,
                           "012345"};
   const std::string text = write_saved_transfer_code(saved);
-  EXPECT_TRUE(text.starts_with(R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","private":[)")) << text;
-  EXPECT_TRUE(text.ends_with(R"(],"code":"012345"})")) << text;
+  // The keys in byte order: code, id, private.
+  EXPECT_TRUE(text.starts_with(R"({"code":"012345","id":"0f8fad5b-d9cb-469f-a165-70867728950e","private":[)"))
+      << text;
+  EXPECT_TRUE(text.ends_with("]}")) << text;
   auto back = read_saved_transfer_code(text);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   ASSERT_TRUE(back->has_value());
@@ -264,6 +266,9 @@ TEST(SavedTransferCode, ReadsObjectOrArrayStrictly) {
   EXPECT_FALSE(empty->has_value());
 
   const std::string good[] = {
+      R"({"code":"1","id":)" + id + R"(,"private":)" + zeros + "}",
+      // The order earlier versions wrote.
+      R"({"id":)" + id + R"(,"private":)" + zeros + R"(,"code":"1"})",
       R"({"code":"1","private":)" + zeros + R"(,"id":)" + id + "}",
       R"({"id":)" + id + R"(,"private":)" + zeros + R"(,"code":"1","extra":{"x":1}})",
       "[" + id + "," + zeros + R"(,"1"])",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 
 #include "crypto/key_packages.h"
 #include "crypto/mls/ratchet_tree.h"
@@ -67,6 +68,24 @@ struct Device {
     EXPECT_TRUE(merged) << merged.error().chain_text();
     EXPECT_EQ(group->epoch(), before + 1);
     return c->new_leaves;
+  }
+  // A key package made as other clients make theirs: with extensions of its own that its leaf
+  // does not list (GREASE values), claimed by another device.
+  KeyPackage greased_claimed_by(const Device& other) {
+    const std::vector<Extension> grease = {{0x0a0a, to_bytes("random filler")}, {0x2a2a, {}}};
+    auto made = make_key_package(own_leaf_options(ctx), ctx.signer.private_key, grease);
+    EXPECT_TRUE(made) << made.error().chain_text();
+    EXPECT_TRUE(make_key_package_ref(made->key_package));
+    ctx.provider->storage.write([&](Storage& map) { store_key_package(map, *made); });
+    EXPECT_TRUE(run_async(save_mls_storage(ctx.provider->storage, kv)));
+    auto bytes = encode_key_package(made->key_package);
+    EXPECT_TRUE(bytes);
+    auto decoded = decode_key_package(other.ctx, *bytes);
+    EXPECT_TRUE(decoded) << decoded.error().chain_text();
+    if (!decoded) return made->key_package;
+    EXPECT_EQ(decoded->extensions, grease);
+    EXPECT_EQ(std::ranges::count(decoded->leaf_node.capabilities.extensions, 0x0a0a), 0);
+    return *decoded;
   }
   Bytes send(std::string_view text) {
     auto m = encrypt_message(ctx, *group, as_bytes(text));
@@ -366,6 +385,25 @@ TEST_F(MlsGroupsTest, TwoAddsListTheirLeavesInOrderThenTheCommitter) {
   carol.join(added->welcome, added->ratchet_tree);
   dave.join(added->welcome, added->ratchet_tree);
   everyone_reads_everyone({&alice, &bob, &carol, &dave});
+}
+
+TEST_F(MlsGroupsTest, KeyPackagesWithUnknownExtensionsOfTheirOwnAreAddedAndTheirMembersTalk) {
+  Device alice("alice@node.example"), bob("bob@node.example"), carol("carol@node.example");
+  // Created with one such key package, then another added to the running group.
+  auto created = create_group_with_members(alice.ctx, kGroupId, {bob.greased_claimed_by(alice)});
+  ASSERT_TRUE(created) << error_of(created);
+  alice.group = std::move(created->group);
+  bob.join(created->welcome, created->ratchet_tree);
+  ASSERT_TRUE(bob.group);
+  everyone_reads_everyone({&alice, &bob});
+  auto added = add_members_to_group(bob.ctx, *bob.group, {carol.greased_claimed_by(bob)});
+  ASSERT_TRUE(added) << error_of(added);
+  ASSERT_EQ(alice.accept_commit(added->commit).size(), 2u);
+  carol.join(added->welcome, added->ratchet_tree);
+  ASSERT_TRUE(carol.group);
+  everyone_reads_everyone({&alice, &bob, &carol});
+  carol.restart();
+  everyone_reads_everyone({&alice, &bob, &carol});
 }
 
 TEST_F(MlsGroupsTest, LateMessagesOfThreePastEpochsStillDecrypt) {

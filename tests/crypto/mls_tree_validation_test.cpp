@@ -44,10 +44,11 @@ LeafNode signed_leaf(const Member& m, LeafNodeSource source, ByteView group_id, 
   return leaf;
 }
 
-KeyPackage signed_key_package(const Member& m, const Bytes& init_key) {
+KeyPackage signed_key_package(const Member& m, const Bytes& init_key, std::vector<Extension> extensions = {}) {
   KeyPackage kp;
   kp.init_key = init_key;
   kp.leaf_node = signed_leaf(m, LeafNodeSource::key_package, {}, 0);
+  kp.extensions = std::move(extensions);
   auto tbs = encode_key_package_tbs(kp).value();
   kp.signature = sign_with_label(m.signer.seed, as_bytes("KeyPackageTBS"), tbs).value();
   return kp;
@@ -269,6 +270,18 @@ TEST(MlsTreeValidation, KeyPackageChecks) {
             std::string::npos);
   // A key package that reuses a member's keys.
   EXPECT_FALSE(validate_key_package(tree, signed_key_package(a, init), group));
+
+  // Extensions of the key package itself that its leaf does not list (GREASE values) are ignored.
+  const auto greased = signed_key_package(joiner, init, {{0x0a0a, to_bytes("any bytes")}, {0x3a3a, {}}});
+  ASSERT_TRUE(greased.leaf_node.capabilities.extensions.empty());
+  EXPECT_EQ(error_of(validate_key_package(tree, greased, group)), "ok");
+  // The same type unlisted in the leaf's own extensions still fails.
+  auto leaf_greased = signed_key_package(joiner, init);
+  leaf_greased.leaf_node.extensions.push_back({0x0a0a, {}});
+  sign_leaf(leaf_greased.leaf_node, joiner, {}, 0);
+  auto tbs = encode_key_package_tbs(leaf_greased).value();
+  leaf_greased.signature = sign_with_label(joiner.signer.seed, as_bytes("KeyPackageTBS"), tbs).value();
+  EXPECT_NE(error_of(validate_key_package(tree, leaf_greased, group)).find("extension not listed"), std::string::npos);
 }
 
 TEST(MlsTreeValidation, MemberSignaturesUseTheSendersLeaf) {

@@ -42,7 +42,7 @@ constexpr std::string_view kCoreIds[] = {
     "core-open-capture-1", "core-log-aec-state-1", "core-log-aec-state-2", "core-encode-1",
     "core-check-capacity-1", "core-wait-peer-connected-1", "core-spawn-room-1", "core-spawn-room-2",
     "core-run-sfu-room-1", "core-run-sfu-room-2", "core-create-offer-1", "core-decode-voice-1",
-    "core-decode-voice-2", "core-webm-opus-packets-1", "core-webm-opus-packets-2",
+    "core-decode-voice-2", "core-decode-voice-3", "core-webm-opus-packets-1", "core-webm-opus-packets-2",
     "core-detect-bind-addrs-1", "core-wait-for-1", "core-webrtc-create-offer-1", "core-not-a-link",
     "core-other-node-link", "core-node-invite-logged-in", "core-foreign-node", "core-http-error",
     "core-send-message-not-stored", "core-device-unverified",

@@ -14,11 +14,13 @@
 #include <memory>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "base/executor.h"
 #include "base/timeout.h"
 #include "common/address.h"
 #include "common/text.h"
+#include "core/wire/local_copy.h"
 #include "core/wire/node_errors.h"
 #include "crypto/blob.h"
 #include "i18n/i18n.h"
@@ -41,8 +43,6 @@ constexpr std::uint64_t kRangeChunks = 8;
 Error errno_error(int err, const fs::path& path) {
   return Error(std::system_category().message(err) + ": " + path.string());
 }
-
-Error code_error(const std::error_code& ec, const fs::path& path) { return Error(ec.message() + ": " + path.string()); }
 
 bool body_contains(const Error& error, std::string_view code) {
   const wire::HttpError* http = wire::as_http_error(error);
@@ -96,10 +96,13 @@ Result<std::uint64_t> regular_file_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// A file this code writes is the owner's alone, also when it was left behind wider.
 Result<std::shared_ptr<FileHandle>> open_file(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_error(errno, path));
-  return std::make_shared<FileHandle>(fd);
+  auto file = std::make_shared<FileHandle>(fd);
+  if ((flags & O_CREAT) != 0 && ::fchmod(fd, 0600) != 0) return fail(errno_error(errno, path));
+  return file;
 }
 
 // Exactly `len` bytes from `offset` into the start of `buffer`; a file that ends first is an error.
@@ -131,10 +134,43 @@ Result<void> write_all(int fd, const fs::path& path, ByteView bytes) {
   return {};
 }
 
+// The files folder, with every missing folder on the way, owner-only; a files folder that an
+// earlier version left wider is narrowed.
 Result<void> create_files_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(code_error(ec, dir));
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(errno_error(errno, p));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error(errno, *it));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(errno_error(errno, dir));
+  if (!S_ISDIR(st.st_mode)) return fail(errno_error(ENOTDIR, dir));
+  if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail(errno_error(errno, dir));
+  }
+  return {};
+}
+
+// Copies the file at `from` to `to` (created or replaced, owner-only) and puts it on disk.
+Result<void> copy_private(const fs::path& from, const fs::path& to) {
+  auto source = TRY(open_file(from, O_RDONLY));
+  auto target = TRY(open_file(to, O_WRONLY | O_CREAT | O_TRUNC));
+  Bytes buffer(static_cast<std::size_t>(BLOB_CHUNK_PLAIN));
+  for (;;) {
+    const ssize_t n = ::read(source->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error(errno, from));
+    if (n == 0) break;
+    TRY(write_all(target->get(), to, ByteView(buffer.data(), static_cast<std::size_t>(n))));
+  }
+  if (::fsync(target->get()) != 0) return fail(errno_error(errno, to));
+  if (target->close() != 0) return fail(errno_error(errno, to));
   return {};
 }
 
@@ -231,6 +267,23 @@ AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, 
   co_return Result<void>{};
 }
 
+// Copies a sent file into the files directory as its blob's local copy for `key`. The copy is
+// written under the blob's partial name first, so that one cut short (a full disk) is never found
+// as the finished file; the blob is new and its key not yet sent, so no download of it can be
+// using that name.
+Result<void> keep_sent_copy(const fs::path& source, const fs::path& dir, const Uuid& blob_id, ByteView key) {
+  const fs::path staged = dir / part_path(blob_id);
+  auto kept = [&]() -> Result<std::optional<fs::path>> {
+    TRY(copy_private(source, staged));
+    return wire::install_local_copy(dir, staged, blob_id, key);
+  }();
+  if (kept.has_value() && *kept) return {};
+  remove_quietly(staged);
+  if (!kept.has_value()) return std::unexpected(std::move(kept).error());
+  // A copy of another key under a blob id the node has just made: it stays, and this send fails.
+  return fail(blob_transfer_error(Kind::Corrupt));
+}
+
 // The steps of a send after its transfer entry was taken.
 AsyncResult<SentFile> send_registered(SessionPtr session, fs::path path, std::string name, std::string mime,
                                       std::optional<Bytes> thumbnail, Uuid conversation_id,
@@ -241,20 +294,11 @@ AsyncResult<SentFile> send_registered(SessionPtr session, fs::path path, std::st
   const fs::path dir = session->files_dir;
   auto making_dir = on_file_pool(session, [dir] { return create_files_dir(dir); });
   CO_TRYV(co_await std::move(making_dir));
-  // Copied under the blob's partial name and renamed, so that a copy cut short (a full disk) is
-  // never found as the finished file. The blob is new and its key not yet sent, so no download
-  // of it can be using that name.
-  const fs::path copy = dir / file.blob_id.to_string();
-  const fs::path copying_to = dir / part_path(file.blob_id);
-  auto copy_file = [path, copy, copying_to]() -> Result<void> {
-    std::error_code ec;
-    fs::copy_file(path, copying_to, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(copying_to, copy, ec);
-    if (ec) {
-      remove_quietly(copying_to);
-      return fail(code_error(ec, copy));
-    }
-    return {};
+  // The plaintext stays as the blob's local copy, recorded under its key.
+  auto key = wire::file_key_bytes(file);
+  if (!key) co_return fail(blob_transfer_error(Kind::Corrupt));
+  auto copy_file = [path, dir, blob_id = file.blob_id, key = std::move(*key)] {
+    return keep_sent_copy(path, dir, blob_id, key);
   };
   auto copying = on_file_pool(session, copy_file);
   CO_TRYV(co_await std::move(copying));
@@ -498,7 +542,6 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
   wire::set_total(*progress, file.size);
 
   const fs::path dir = session->files_dir;
-  const fs::path final_path = dir / blob_id.to_string();
   const fs::path partial_path = dir / part_path(blob_id);
   auto preparing = on_file_pool(session, [dir, partial_path, count]() -> Result<Partial> {
     TRY(create_files_dir(dir));
@@ -573,14 +616,19 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
     co_return fail(blob_transfer_error(Kind::Corrupt));
   }
   auto last_plain = std::make_shared<const Bytes>(std::move(*last));
-  auto finishing = on_file_pool(session, [out, partial_path, final_path, last_plain]() -> Result<void> {
-    TRY(finish_partial(*out, partial_path, *last_plain));
-    std::error_code ec;
-    fs::rename(partial_path, final_path, ec);
-    if (ec) return fail(code_error(ec, final_path));
-    return {};
-  });
-  CO_TRYV(co_await std::move(finishing));
+  auto finishing = on_file_pool(
+      session, [out, dir, partial_path, blob_id, key = *key, last_plain]() -> Result<std::optional<fs::path>> {
+        TRY(finish_partial(*out, partial_path, *last_plain));
+        return wire::install_local_copy(dir, partial_path, blob_id, key);
+      });
+  CO_TRY(std::optional<fs::path> installed, co_await std::move(finishing));
+  if (!installed) {
+    // The blob id's copy belongs to another key: it is another file's, and this one, whatever it
+    // opened to, does not replace it.
+    auto dropping = drop_partial();
+    (void)co_await std::move(dropping);
+    co_return fail(blob_transfer_error(Kind::Corrupt));
+  }
   wire::set_done(*progress, file.size);
 
   auto mark = [session, blob_id](std::string token) {
@@ -592,19 +640,34 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
     std::cerr << "[fetch_file] отметка «получено» для " << blob_id.to_string()
               << " не прошла: " << common::escape_for_log(marked.error().text()) << '\n';
   }
-  co_return final_path;
+  co_return *installed;
 }
 
 AsyncResult<void> remove_local_file(SessionPtr session, wire::FileRef file) {
   const fs::path dir = session->files_dir;
-  const Uuid blob_id = file.blob_id;
-  auto removing = on_file_pool(session, [dir, blob_id] {
-    remove_quietly(dir / blob_id.to_string());
-    remove_quietly(dir / part_path(blob_id));
+  auto removing = on_file_pool(session, [dir, file] {
+    // Only this reference's own copy: one that merely names its blob id leaves the file alone.
+    wire::remove_local_copy(dir, file);
+    remove_quietly(dir / part_path(file.blob_id));
     return true;
   });
   (void)co_await std::move(removing);
   co_return Result<void>{};
+}
+
+AsyncResult<std::optional<fs::path>> adopt_local_copy(SessionPtr session, wire::FileRef from, wire::FileRef to) {
+  auto key = wire::file_key_bytes(to);
+  if (!key) co_return fail(blob_transfer_error(Kind::Corrupt));
+  const fs::path dir = session->files_dir;
+  auto adopting = on_file_pool(session, [dir, from, to, key = std::move(*key)]() -> Result<std::optional<fs::path>> {
+    const auto source = wire::local_file_path(dir, from);
+    if (!source) return std::optional<fs::path>();
+    auto installed = TRY(wire::install_local_copy(dir, *source, to.blob_id, key));
+    // The copy no longer lies under the old blob id; its record there names nothing now.
+    if (installed && from.blob_id != to.blob_id) remove_quietly(dir / wire::local_key_name(from.blob_id));
+    return installed;
+  });
+  co_return co_await std::move(adopting);
 }
 
 }  // namespace ravik::session

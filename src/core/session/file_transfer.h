@@ -4,7 +4,8 @@
 // may pass is retried after a growing wait, from the number of parts the node says it holds. A
 // download asks for byte ranges of up to eight sealed chunks, opens the chunks as the ranges
 // arrive and grows the plaintext in "<blob id>.part", renamed to "<blob id>" only once the last
-// chunk has opened; an interrupted download resumes from the last whole chunk of that file.
+// chunk has opened; an interrupted download resumes from the last whole chunk of that file. The
+// files folder is the owner's alone (0700), and so is every file in it (0600).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,14 +71,23 @@ AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::s
                                          std::optional<Bytes> thumbnail, common::Uuid conversation_id,
                                          common::Uuid transfer_id);
 
-// The path of the complete plaintext file: the local copy when there is one, else downloaded
-// under the blob id in the transfer table. "core-fetch-file-1" while the blob is downloading.
+// The path of the complete plaintext file: the reference's own local copy when there is one (see
+// wire/local_copy.h), else downloaded under the blob id in the transfer table. "core-fetch-file-1"
+// while the blob is downloading; `Corrupt` also when the blob id's copy belongs to another key,
+// which a download never replaces.
 AsyncResult<std::filesystem::path> fetch_file(SessionPtr session, wire::FileRef file);
 // The download itself, reporting into `progress`; only fetch_file calls it.
 AsyncResult<std::filesystem::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
                                                     std::shared_ptr<wire::TransferProgress> progress);
-// Removes the file and its partial download, if there are any. Never fails.
+// Removes the reference's own local copy and the blob's partial download, if there are any; a
+// copy of the blob id kept for another key stays. Never fails.
 AsyncResult<void> remove_local_file(SessionPtr session, wire::FileRef file);
+// For the import of a history: the local copy of `from` (the fresh upload that brought the file
+// to this device) becomes the local copy of `to` (the reference in the imported message), recorded
+// under `to`'s key. None, with nothing moved, when `from` has no copy of its own or `to`'s blob id
+// holds another key's copy. `Corrupt` when `to`'s key does not decode.
+AsyncResult<std::optional<std::filesystem::path>> adopt_local_copy(SessionPtr session, wire::FileRef from,
+                                                                   wire::FileRef to);
 // "<blob id>.part".
 std::string part_path(const common::Uuid& blob_id);
 

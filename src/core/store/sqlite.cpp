@@ -180,6 +180,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   // WAL lets readers go on while one connection writes; only writers queue on the busy timeout.
   // The default synchronous level (FULL) stays, so a committed statement survives a power cut.
   TRY(conn->exec("PRAGMA journal_mode=WAL"));
+  // Freed pages are zeroed, so a replaced secret (an old MLS epoch) does not stay behind in them.
+  TRY(conn->exec("PRAGMA secure_delete=ON"));
   return conn;
 }
 
@@ -211,6 +213,12 @@ Result<void> Connection::exec(const std::string& sql) {
     sqlite3_free(message);
     return fail(std::move(e));
   }
+  return {};
+}
+
+Result<void> Connection::checkpoint_truncate() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
   return {};
 }
 

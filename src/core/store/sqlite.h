@@ -74,7 +74,7 @@ class Connection {
   // Opens the file read-write, creating it readable and writable by its owner only when it is
   // missing (and narrowing a wider mode of an existing file to that). SQLite gives its journal,
   // WAL and shared-memory files the mode of the database file. The connection waits up to
-  // kBusyTimeoutMs on a locked file and keeps its journal in WAL mode.
+  // kBusyTimeoutMs on a locked file, keeps its journal in WAL mode and zeroes the pages it frees.
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
 
   Connection(const Connection&) = delete;
@@ -88,6 +88,9 @@ class Connection {
   Result<Statement> prepare(const std::string& sql);
   // Runs statements without parameters (schema set-up in tests).
   Result<void> exec(const std::string& sql);
+  // Copies every page of the WAL file into the database and cuts the WAL file to nothing, waiting
+  // (as any statement does) for the other connections' readers and writer.
+  Result<void> checkpoint_truncate();
 
   // True when the connection is usable and not left inside a transaction.
   bool alive() const;

@@ -74,6 +74,14 @@ Result<void> run_plain(sql::Connection& conn, const std::string& sql) {
   return with_statement(conn, sql, [](sql::Statement& st) { return st.run(); });
 }
 
+Result<void> put_row(sql::Connection& conn, const std::string& key, ByteView value) {
+  return with_statement(conn, kKvPut, [&](sql::Statement& st) -> Result<void> {
+    TRY(st.bind(1, std::string_view(key)));
+    TRY(st.bind(2, value));
+    return st.run();
+  });
+}
+
 // Runs `f(connection)` on a pooled connection.
 template <class F>
 auto on_pool(const std::shared_ptr<ConnectionPool>& pool, F f) {
@@ -145,7 +153,17 @@ AsyncResult<std::optional<Bytes>> Store::get(std::string key) {
 }
 
 AsyncResult<void> Store::put(std::string key, Bytes value) {
-  auto op = kv_put(*this, std::move(key), std::move(value));
+  // What comes this way is the cryptography layer's own state (the MLS key store above all). The
+  // WAL keeps every earlier version of a page until a checkpoint, so the write is followed by one
+  // that also empties the WAL file; the pages the new value freed were zeroed on the way.
+  auto fn = [key = std::move(key), value = crypto::SecretBytes(std::move(value))](sql::Connection& conn) -> Result<void> {
+    TRY(put_row(conn, key, value.view()));
+    // The value is committed already: a checkpoint that cannot finish now (another connection
+    // still reads an older snapshot) is left to the next write or to SQLite's own.
+    (void)conn.checkpoint_truncate();
+    return {};
+  };
+  auto op = on_pool(pool(), std::move(fn));
   co_return co_await std::move(op);
 }
 
@@ -170,11 +188,7 @@ AsyncResult<std::optional<Bytes>> kv_get(Store store, std::string key) {
 AsyncResult<void> kv_put(Store store, std::string key, Bytes value) {
   // The values are the login key and the MLS state: our copy is wiped once SQLite has its own.
   auto fn = [key = std::move(key), value = crypto::SecretBytes(std::move(value))](sql::Connection& conn) {
-    return with_statement(conn, kKvPut, [&](sql::Statement& st) -> Result<void> {
-      TRY(st.bind(1, std::string_view(key)));
-      TRY(st.bind(2, value.view()));
-      return st.run();
-    });
+    return put_row(conn, key, value.view());
   };
   auto op = write_on_pool(store, kKvPut, std::move(fn));
   co_return co_await std::move(op);

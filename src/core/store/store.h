@@ -51,6 +51,8 @@ class Store final : public crypto::KvStore {
                                  PoolLimits limits = {});
 
   AsyncResult<std::optional<Bytes>> get(std::string key) override;
+  // kv_put, then a checkpoint that empties the WAL file: the cryptography layer's secrets come
+  // this way, and no older copy of them may stay behind there.
   AsyncResult<void> put(std::string key, Bytes value) override;
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }

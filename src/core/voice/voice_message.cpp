@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -89,6 +90,15 @@ Bytes opus_head(std::uint16_t pre_skip) {
 }
 
 std::string message(std::string_view msg_id) { return std::string(tr(msg_id)); }
+
+constexpr std::size_t kMaxPreSkip = 0xFFFF;
+
+Error too_long() {
+  return Error(format_message(i18n::current_language(), "core-decode-voice-3",
+                              {{"minutes", static_cast<std::uint64_t>(kMaxVoiceSamples / kSampleRate / 60)}}));
+}
+
+using PacketSink = std::function<Result<void>(ByteView)>;
 
 }  // namespace
 
@@ -197,8 +207,12 @@ bool starts_with(ByteView b, std::string_view prefix) {
 
 }  // namespace
 
-Result<WebmOpus> webm_opus_packets(ByteView file) {
-  WebmOpus out;
+namespace {
+
+// Every audio packet of the file's first Opus track, handed to `on_packet` in file order as the
+// walk meets it; the result is the pre-skip. An error of `on_packet` ends the walk with it.
+Result<std::uint16_t> walk_webm_opus(ByteView file, const PacketSink& on_packet, std::size_t& packet_count) {
+  std::uint16_t pre_skip = 0;
   std::string codec;
   std::uint64_t track_number = 0;
   bool track_marked = false;
@@ -235,13 +249,13 @@ Result<WebmOpus> webm_opus_packets(ByteView file) {
         for (std::uint8_t b : data) track_number = track_number << 8 | b;
         track_marked = true;
       } else if (eid == id::kCodecPrivate) {
-        if (data.size() >= 12 && starts_with(data, "OpusHead")) out.pre_skip = le16(data, 10);
+        if (data.size() >= 12 && starts_with(data, "OpusHead")) pre_skip = le16(data, 10);
       } else if (eid == id::kSimpleBlock || eid == id::kBlock) {
         const auto track = read_vint(data, 0);
         if (track && opus_track && track->value == *opus_track && data.size() > track->length + 3 &&
             (data[track->length + 2] & 0x06) == 0) {
-          const auto packet = data.subspan(track->length + 3);
-          out.packets.emplace_back(packet.begin(), packet.end());
+          ++packet_count;
+          TRY(on_packet(data.subspan(track->length + 3)));
         }
       }
       pos = data_at + static_cast<std::size_t>(size->value);
@@ -249,20 +263,30 @@ Result<WebmOpus> webm_opus_packets(ByteView file) {
     if (!opus_track && track_marked && codec == "A_OPUS") opus_track = track_number;
   }
   if (!opus_track) return fail(message("core-webm-opus-packets-2"));
+  return pre_skip;
+}
+
+}  // namespace
+
+Result<WebmOpus> webm_opus_packets(ByteView file) {
+  WebmOpus out;
+  std::size_t count = 0;
+  const PacketSink keep = [&out](ByteView packet) -> Result<void> {
+    out.packets.emplace_back(packet.begin(), packet.end());
+    return {};
+  };
+  out.pre_skip = TRY(walk_webm_opus(file, keep, count));
   return out;
 }
 
 namespace {
 
-struct OggOpus {
-  std::vector<Bytes> packets;
+// The packets of the file's first logical stream, handed to `on_packet` as they are read; the
+// result is the pre-skip. A damaged page or a gap in the stream ends the reading; what came before
+// stays. An error of `on_packet` ends the reading with it.
+Result<std::uint16_t> walk_ogg_opus(ByteView file, const PacketSink& on_packet, std::size_t& packet_count) {
   std::uint16_t pre_skip = 0;
-};
-
-// The packets of the file's first logical stream. A damaged page or a gap in the stream ends the
-// reading; what came before stays.
-OggOpus ogg_opus_packets(ByteView file) {
-  OggOpus out;
+  Result<void> stopped_by_sink;
   ogg_sync_state sync;
   ogg_sync_init(&sync);
   ogg_stream_state stream;
@@ -282,7 +306,7 @@ OggOpus ogg_opus_packets(ByteView file) {
       if (ogg_page_serialno(&page) != stream.serialno) continue;
       if (ogg_stream_pagein(&stream, &page) != 0) break;
       ogg_packet packet;
-      for (;;) {
+      while (!stop) {
         const int p = ogg_stream_packetout(&stream, &packet);
         if (p == 0) break;
         if (p < 0) {
@@ -291,45 +315,44 @@ OggOpus ogg_opus_packets(ByteView file) {
         }
         const ByteView bytes(packet.packet, static_cast<std::size_t>(packet.bytes));
         if (starts_with(bytes, "OpusHead")) {
-          if (bytes.size() > 11) out.pre_skip = le16(bytes, 10);
-        } else if (starts_with(bytes, "OpusTags")) {
-          continue;
-        } else {
-          out.packets.emplace_back(bytes.begin(), bytes.end());
+          if (bytes.size() > 11) pre_skip = le16(bytes, 10);
+        } else if (!starts_with(bytes, "OpusTags")) {
+          ++packet_count;
+          stopped_by_sink = on_packet(bytes);
+          stop = !stopped_by_sink.has_value();
         }
       }
     }
   }
   if (stream_ready) ogg_stream_clear(&stream);
   ogg_sync_clear(&sync);
-  return out;
+  if (!stopped_by_sink) return std::unexpected(std::move(stopped_by_sink).error());
+  return pre_skip;
 }
 
 }  // namespace
 
-Result<std::vector<std::int16_t>> decode_voice(ByteView file) {
-  std::vector<Bytes> packets;
-  std::uint16_t pre_skip = 0;
-  if (file.size() >= 4 && file[0] == 0x1A && file[1] == 0x45 && file[2] == 0xDF && file[3] == 0xA3) {
-    auto webm = TRY(webm_opus_packets(file));
-    packets = std::move(webm.packets);
-    pre_skip = webm.pre_skip;
-  } else if (file.size() >= 4 && starts_with(file, "OggS")) {
-    auto ogg = ogg_opus_packets(file);
-    packets = std::move(ogg.packets);
-    pre_skip = ogg.pre_skip;
-  } else {
-    return fail(message("core-decode-voice-1"));
-  }
-  if (packets.empty()) return fail(message("core-decode-voice-2"));
+Result<std::vector<std::int16_t>> decode_voice(ByteView file, std::size_t max_samples) {
+  const bool is_webm = file.size() >= 4 && file[0] == 0x1A && file[1] == 0x45 && file[2] == 0xDF && file[3] == 0xA3;
+  const bool is_ogg = file.size() >= 4 && starts_with(file, "OggS");
+  if (!is_webm && !is_ogg) return fail(message("core-decode-voice-1"));
   auto decoder = TRY(opus_decoder_new());
+  // Packets are decoded as they are found, so neither the packets nor the sound of a hostile file
+  // pile up: a file of empty packets costs 120 ms of concealment per byte. Past the cap (and the
+  // largest pre-skip that could still be cut off) the file is refused.
   std::vector<std::int16_t> out;
-  for (const auto& p : packets) {
-    auto pcm = decode_packet(decoder, p);
-    if (!pcm) continue;  // a damaged packet costs only itself
+  const PacketSink decode = [&decoder, &out, max_samples](ByteView packet) -> Result<void> {
+    auto pcm = decode_packet(decoder, packet);
+    if (!pcm) return {};  // a damaged packet costs only itself
+    if (pcm->size() > max_samples + kMaxPreSkip - out.size()) return fail(too_long());
     out.insert(out.end(), pcm->begin(), pcm->end());
-  }
+    return {};
+  };
+  std::size_t packets = 0;
+  const std::uint16_t pre_skip = TRY(is_webm ? walk_webm_opus(file, decode, packets) : walk_ogg_opus(file, decode, packets));
+  if (packets == 0) return fail(message("core-decode-voice-2"));
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(pre_skip, out.size())));
+  if (out.size() > max_samples) return fail(too_long());
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "core/voice/audio_format.h"
 
 namespace ravik::voice {
 
@@ -24,8 +25,14 @@ struct WebmOpus {
 };
 Result<WebmOpus> webm_opus_packets(ByteView file);
 
-// The decoded samples (mono 16-bit at 48000 Hz) of a WebM or Ogg Opus file.
-Result<std::vector<std::int16_t>> decode_voice(ByteView file);
+// The longest sound a voice message may decode to: the longest recording this client makes
+// (600 s) with a margin for other clients' timing. A file that decodes to more is refused.
+inline constexpr std::size_t kMaxVoiceSeconds = 600 + 60;
+inline constexpr std::size_t kMaxVoiceSamples = kMaxVoiceSeconds * kSampleRate;
+
+// The decoded samples (mono 16-bit at 48000 Hz) of a WebM or Ogg Opus file; more than
+// `max_samples` of them (after the pre-skip) is "core-decode-voice-3". Tests give a smaller cap.
+Result<std::vector<std::int16_t>> decode_voice(ByteView file, std::size_t max_samples = kMaxVoiceSamples);
 
 // "m:ss", any part of a second counting as a whole one.
 std::string format_voice_duration(std::uint64_t samples);

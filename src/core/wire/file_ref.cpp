@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <utility>
 
 #include "core/wire/b64.h"
@@ -142,15 +141,6 @@ std::optional<Bytes> thumb_bytes(const FileRef& f) {
   auto bytes = from_b64(*f.thumb);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
-}
-
-std::optional<std::filesystem::path> local_file_path(const std::filesystem::path& files_dir,
-                                                     const FileRef& f) {
-  // The name is the blob id's own text (hex digits and hyphens), so it cannot leave the folder.
-  std::filesystem::path path = files_dir / f.blob_id.to_string();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  return path;
 }
 
 }  // namespace ravik::wire

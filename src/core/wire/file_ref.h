@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +60,5 @@ bool is_image(const FileRef& file);
 std::optional<crypto::BlobKey> file_key_bytes(const FileRef& file);
 // The preview bytes, or none when there is none or it does not decode.
 std::optional<Bytes> thumb_bytes(const FileRef& file);
-// The local copy of the file, named by its blob id in the files directory, when it exists as a
-// regular file.
-std::optional<std::filesystem::path> local_file_path(const std::filesystem::path& files_dir,
-                                                     const FileRef& file);
 
 }  // namespace ravik::wire

@@ -7,6 +7,7 @@
 #include "common/uuid.h"
 #include "core/wire/forward.h"
 #include "core/wire/history_document.h"
+#include "core/wire/local_copy.h"
 #include "core/wire/node_errors.h"
 
 namespace ravik::wire {

@@ -40,7 +40,7 @@ class HistoryUploader {
 struct HistoryWriterInput {
   Uuid own_user_id;
   UuidSet blocked;                 // their messages are left out, unless they are the user's own
-  std::filesystem::path files_dir;  // where local copies of attachments lie under their blob id
+  std::filesystem::path files_dir;  // where local copies of attachments lie (see local_copy.h)
 };
 
 struct WrittenHistory {
@@ -49,8 +49,8 @@ struct WrittenHistory {
 };
 
 // Conversations whose id is not a UUID, or with no message left, are not written. Each
-// attachment (sent directly or forwarded) whose local copy exists is uploaded once per
-// conversation; a failed upload is logged and leaves that file out. A store error fails the
+// attachment (sent directly or forwarded) with a local copy of its own (same blob id and key) is
+// uploaded once per conversation; a failed upload is logged and leaves that file out. A store error fails the
 // whole writing.
 AsyncResult<WrittenHistory> write_raw_history(std::shared_ptr<HistoryStore> store,
                                               std::shared_ptr<HistoryUploader> uploader, HistoryWriterInput input);

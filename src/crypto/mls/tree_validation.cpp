@@ -143,7 +143,10 @@ Result<void> validate_key_package(const PublicTree& tree, const KeyPackage& key_
   if (key_package.init_key == key_package.leaf_node.encryption_key) {
     return fail("mls: init key equals the leaf encryption key");
   }
-  return check_extensions_listed(key_package.extensions, key_package.leaf_node.capabilities);
+  // The key package's own extensions are not held to the capabilities: listing them is the
+  // sender's duty, and a receiver ignores the ones it does not know (senders add GREASE values
+  // there on purpose). The leaf's extensions were checked with the leaf.
+  return {};
 }
 
 Result<void> verify_member_signature(const PublicTree& tree, const AuthenticatedContent& content,

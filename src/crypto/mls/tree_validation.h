@@ -44,7 +44,8 @@ Result<void> validate_leaf_node(const PublicTree& tree, const LeafNode& leaf, Le
                                 std::uint32_t leaf_index, const GroupParameters& group);
 
 // A key package for an Add: version and cipher suite of the group, its leaf valid for a key
-// package, its own signature, and an init key distinct from the leaf's encryption key.
+// package, its own signature, and an init key distinct from the leaf's encryption key. Unknown
+// types in the key package's own extension list are ignored.
 Result<void> validate_key_package(const PublicTree& tree, const KeyPackage& key_package, const GroupParameters& group);
 
 // The signature of content sent by a member, with the key of the sender's leaf. Errors: a

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -15,10 +17,12 @@
 #include "base/timeout.h"
 #include "common/address.h"
 #include "core/wire/http_error.h"
+#include "core/wire/local_copy.h"
 #include "core/wire/node_errors.h"
 #include "crypto/blob.h"
 #include "i18n/i18n.h"
 #include "session_support.h"
+#include "support/file_modes.h"
 #include "testnode/node_blobs.h"
 
 namespace ravik::session::testing {
@@ -713,6 +717,142 @@ TEST_F(FileTransferTest, ANodeThatIgnoresTheRangeEndsTheDownloadAndKeepsTheParti
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_TRUE(same_bytes(src, *again));
   EXPECT_EQ(ranges(file), (std::vector<std::string>{from_chunk_eight, from_chunk_eight}));
+}
+
+using ravik::testing::mode_of;
+
+// The permissions of everything in the folder, by name.
+std::map<std::string, unsigned> modes_in(const fs::path& dir) {
+  std::map<std::string, unsigned> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = mode_of(e.path());
+  return out;
+}
+
+// Whatever the umask and the source's mode, the files folder and every file in it are the owner's.
+TEST_F(FileTransferTest, TheFilesFolderAndEveryFileInItAreOwnerOnly) {
+  ravik::testing::OpenUmask open_umask;
+  const fs::path src = source("shared.bin", 2 * kMiB + 9, 30);
+  ::chmod(src.c_str(), 0644);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  EXPECT_EQ(mode_of(alice_->files_dir), 0700u);
+  EXPECT_EQ(modes_in(alice_->files_dir), (std::map<std::string, unsigned>{{id, 0600u}, {id + ".key", 0600u}}));
+
+  // Bob's folder was left open by an earlier version, with a partial download readable by all.
+  fs::create_directories(bob_->files_dir);
+  ::chmod(bob_->files_dir.c_str(), 0755);
+  {
+    const Bytes head = read_bytes(src, 0, kMiB);
+    std::ofstream out(partial_of(bob_, sent->file), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  }
+  ::chmod(partial_of(bob_, sent->file).c_str(), 0644);
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+  EXPECT_EQ(ranges(sent->file).size(), 1u);  // resumed from the partial file
+  EXPECT_EQ(mode_of(bob_->files_dir), 0700u);
+  EXPECT_EQ(modes_in(bob_->files_dir), (std::map<std::string, unsigned>{{id, 0600u}, {id + ".key", 0600u}}));
+
+  // Bytes from memory pass through an owner-only ".out" file.
+  const common::Uuid transfer = random_conversation_id();
+  const fs::path out = alice_->files_dir / (transfer.to_string() + ".out");
+  std::atomic<unsigned> out_mode{0};
+  testnode::on_blob_part_stored(node_, [&](const std::string&, std::uint64_t) { out_mode = mode_of(out); });
+  Result<SentFile> from_memory =
+      run_async(send_bytes_as_file(alice_, Bytes(5000, 3), "memo.txt", "text/plain", std::nullopt, conv_, transfer),
+                60s);
+  testnode::on_blob_part_stored(node_, nullptr);
+  ASSERT_TRUE(from_memory.has_value()) << from_memory.error().text();
+  EXPECT_EQ(out_mode.load(), 0600u);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(mode_of(alice_->files_dir / from_memory->file.blob_id.to_string()), 0600u);
+}
+
+// A peer can post a reference with the blob id of a file the user has, under any name and key.
+// It neither opens nor removes that file: its own download fails on its own.
+TEST_F(FileTransferTest, AReferenceThatOnlyNamesAnotherFilesBlobIdNeverGetsItsLocalCopy) {
+  const fs::path src = source("contract.pdf", 3 * kMiB + 1, 31);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const wire::FileRef real = sent->file;
+  const fs::path alice_copy = alice_->files_dir / real.blob_id.to_string();
+  wire::FileRef repost = wire::new_file_ref(real.blob_id, crypto::blob::new_key()->to_bytes(), "photo.jpg",
+                                            "image/jpeg", real.size);
+
+  for (const SessionPtr& who : {alice_, bob_}) {
+    SCOPED_TRACE(who == alice_ ? "the sender" : "a receiver");
+    if (who == bob_) {
+      ASSERT_TRUE(fetch(bob_, real).has_value());
+    }
+    const fs::path copy = who->files_dir / real.blob_id.to_string();
+    EXPECT_EQ(wire::local_file_path(who->files_dir, real), copy);
+    EXPECT_EQ(wire::local_file_path(who->files_dir, repost), std::nullopt);
+    Result<fs::path> got = fetch(who, repost);
+    ASSERT_FALSE(got.has_value());
+    // The sender's download opens nothing under the wrong key; the receiver's blob is gone by now.
+    EXPECT_EQ(kind_of(got), who == alice_ ? Kind::Corrupt : Kind::Gone);
+    must(remove_local_file(who, repost));
+    EXPECT_TRUE(same_bytes(src, copy));
+    EXPECT_EQ(wire::local_file_path(who->files_dir, real), copy);
+    EXPECT_FALSE(fs::exists(partial_of(who, real)));
+  }
+  must(remove_local_file(alice_, real));
+  EXPECT_FALSE(fs::exists(alice_copy));
+  EXPECT_FALSE(fs::exists(alice_->files_dir / wire::local_key_name(real.blob_id)));
+}
+
+// A file under the blob id with no record of its key (kept by an earlier version, or put there by
+// anyone) is not taken for the download: the file is fetched and replaces it.
+TEST_F(FileTransferTest, AFileUnderTheBlobIdWithoutARecordIsDownloadedOver) {
+  const fs::path src = source("report.bin", kMiB + 17, 32);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  fs::create_directories(bob_->files_dir);
+  const fs::path copy = bob_->files_dir / sent->file.blob_id.to_string();
+  { std::ofstream(copy, std::ios::binary) << "not the file"; }
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, copy);
+  EXPECT_TRUE(same_bytes(src, copy));
+  EXPECT_EQ(ranges(sent->file).size(), 1u);
+  EXPECT_TRUE(wire::local_copy_belongs(bob_->files_dir, sent->file));
+}
+
+// The import of a history moves the copy that came as a fresh upload to the message's own blob
+// id, recorded under the message's key; only a copy that belongs to the fresh upload moves.
+TEST_F(FileTransferTest, AnImportedCopyBecomesTheCopyOfTheMessagesReference) {
+  const fs::path src = source("holiday.jpg", 1000, 33);
+  Result<SentFile> original = send(src);
+  ASSERT_TRUE(original.has_value()) << original.error().text();
+  Result<SentFile> fresh = send(src);  // as the old device uploads it again for the new one
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+  ASSERT_TRUE(fetch(bob_, fresh->file).has_value());
+
+  // Nothing moves for a reference that does not own the copy.
+  wire::FileRef impostor = fresh->file;
+  impostor.key = original->file.key;
+  auto none = run_async(adopt_local_copy(bob_, impostor, original->file), 30s);
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_TRUE(wire::local_copy_belongs(bob_->files_dir, fresh->file));
+
+  auto adopted = run_async(adopt_local_copy(bob_, fresh->file, original->file), 30s);
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().text();
+  ASSERT_EQ(*adopted, bob_->files_dir / original->file.blob_id.to_string());
+  EXPECT_TRUE(same_bytes(src, **adopted));
+  EXPECT_EQ(wire::local_file_path(bob_->files_dir, original->file), *adopted);
+  EXPECT_EQ(wire::local_file_path(bob_->files_dir, fresh->file), std::nullopt);
+  EXPECT_EQ(modes_in(bob_->files_dir),
+            (std::map<std::string, unsigned>{{original->file.blob_id.to_string(), 0600u},
+                                             {original->file.blob_id.to_string() + ".key", 0600u}}));
+  // A reference with an unusable key is refused before anything is touched.
+  wire::FileRef broken = original->file;
+  broken.key = "AQI";
+  auto refused = run_async(adopt_local_copy(bob_, fresh->file, broken), 30s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(blob_transfer_kind(refused.error()), Kind::Corrupt);
 }
 
 }  // namespace

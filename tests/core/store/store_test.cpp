@@ -14,6 +14,7 @@
 
 #include "core/store/sqlite.h"
 #include "store_test_support.h"
+#include "support/file_modes.h"
 
 namespace ravik::store {
 namespace {
@@ -51,11 +52,7 @@ std::string table_sql(const fs::path& path, const std::string& table) {
   return *st->step() ? st->column_text(0) : std::string();
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0xffff;
-  return st.st_mode & 0777;
-}
+using ravik::testing::mode_of;
 
 TEST_F(StoreTest, OpenCreatesTheFileWithTheWholeSchema) {
   ASSERT_FALSE(fs::exists(db_path()));
@@ -304,11 +301,7 @@ TEST_F(StoreTest, OpenFailsOnAFileThatIsNotADatabase) {
 
 // The files of the store are the owner's alone even when the process umask would let others in.
 TEST_F(StoreTest, FilesAreOwnerOnly) {
-  struct OpenUmask {
-    OpenUmask() : old(::umask(0)) {}
-    ~OpenUmask() { ::umask(old); }
-    mode_t old;
-  } open_umask;
+  ravik::testing::OpenUmask open_umask;
   {
     auto store = open();
     ASSERT_TRUE(run(kv_put(store, "login_signing_key", Bytes(32, 1))).has_value());
@@ -398,6 +391,57 @@ TEST_F(StoreTest, StoreServesAsKvStore) {
   ASSERT_TRUE(run(kv->put("mls_signer_pubkey", Bytes(32, 4))).has_value());
   EXPECT_EQ(*run(kv->get("mls_signer_pubkey")), std::optional<Bytes>(Bytes(32, 4)));
   EXPECT_EQ(*run(kv_get(store, "mls_signer_pubkey")), std::optional<Bytes>(Bytes(32, 4)));
+}
+
+Bytes file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool holds(const Bytes& hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// A value over many pages, every page of it carrying the marker.
+Bytes marked_value(std::string_view marker, std::size_t size) {
+  Bytes v;
+  while (v.size() < size) v.insert(v.end(), marker.begin(), marker.end());
+  return v;
+}
+
+// An MLS state replaced by a smaller one through the cryptography layer's face leaves no copy of
+// the old one in the database (its freed pages are zeroed) or in the WAL file (emptied).
+TEST_F(StoreTest, ASecretReplacedThroughTheKvStoreLeavesNoOldCopyOnDisk) {
+  const std::string_view old_marker = "old epoch secret 7f3a91 ";
+  const std::string_view new_marker = "new epoch secret 22c0d4 ";
+  const fs::path wal = db_path().string() + "-wal";
+  {
+    // The same two writes as plain rows: the old pages are still in the WAL, which is what the
+    // checkpoint below is for.
+    auto store = open_at(dir_.path() / "plain.sqlite");
+    ASSERT_TRUE(run(kv_put(store, "mls_storage", marked_value(old_marker, 64 * 1024))).has_value());
+    ASSERT_TRUE(run(kv_put(store, "mls_storage", marked_value(new_marker, 8 * 1024))).has_value());
+    EXPECT_TRUE(holds(file_bytes(dir_.path() / "plain.sqlite-wal"), old_marker));
+  }
+  auto store = open();
+  std::shared_ptr<crypto::KvStore> kv = std::make_shared<Store>(store);
+  ASSERT_TRUE(run(kv->put("mls_storage", marked_value(old_marker, 64 * 1024))).has_value());
+  ASSERT_TRUE(run(kv->put("mls_storage", marked_value(new_marker, 8 * 1024))).has_value());
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  const Bytes db = file_bytes(db_path());
+  EXPECT_TRUE(holds(db, new_marker));
+  EXPECT_FALSE(holds(db, old_marker));
+  EXPECT_EQ(*run(kv->get("mls_storage")), std::optional<Bytes>(marked_value(new_marker, 8 * 1024)));
+
+  // Every connection of the store zeroes what it frees.
+  auto secure = run(store.pool()->run([](sql::Connection& conn) -> Result<std::int64_t> {
+    auto st = TRY(conn.prepare("PRAGMA secure_delete"));
+    if (!TRY(st.step())) return fail("no row");
+    return st.column_int64(0);
+  }));
+  ASSERT_TRUE(secure.has_value()) << secure.error().text();
+  EXPECT_EQ(*secure, 1);
 }
 
 }  // namespace

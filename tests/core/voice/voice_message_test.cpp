@@ -348,7 +348,7 @@ TEST_F(VoiceMessageTest, WebmVariantsOfOtherWriters) {
   for (const auto& c : cases) {
     auto decoded = decode_voice(c.file);
     if (c.error != nullptr) {
-      ASSERT_FALSE(decoded) << c.what;
+      ASSERT_FALSE(decoded) << c.what << " " << (decoded ? decoded->size() : 0);
       EXPECT_EQ(decoded.error().text(), c.error) << c.what;
     } else {
       ASSERT_TRUE(decoded) << c.what << ": " << decoded.error().text();
@@ -486,6 +486,63 @@ TEST_F(VoiceMessageTest, ADamagedOrTruncatedOggKeepsWhatCameBefore) {
     last = decoded->size();
   }
   EXPECT_EQ(decode_voice(file).value().size(), 20U * 960);
+}
+
+TEST_F(VoiceMessageTest, DecodedSoundIsCappedAtTheLongestOwnRecordingWithAMargin) {
+  ASSERT_GE(kMaxVoiceSamples, 600U * 48000);
+  // An empty packet decodes to 120 ms of concealment; a TOC byte alone to one frame of it.
+  auto decoder = opus_decoder_new().value();
+  const std::size_t per_empty = decode_packet(decoder, {}).value().size();
+  ASSERT_EQ(per_empty, 5760U);
+  const Bytes toc_only = h("18");  // SILK, 60 ms, one frame of no bytes
+  const std::size_t per_toc = decode_packet(decoder, toc_only).value().size();
+  ASSERT_GT(per_toc, 0U);
+  const std::string too_long = "the voice message is too long (over 11 minutes)";
+
+  // The edges, against a cap of ten empty packets.
+  const std::size_t cap = 10 * per_empty;
+  const auto webm_of = [](std::size_t count, const Bytes& packet) {
+    Bytes blocks;
+    for (std::size_t i = 0; i < count; ++i) append(blocks, block(1, packet));
+    return webm(opus_entry("01"), cluster(blocks));
+  };
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::size_t samples;  // 0: refused as too long
+  };
+  const Case cases[] = {
+      {"empty packets up to the cap", ogg_file(std::vector<Bytes>(10), opus_head_bytes("0000")), cap},
+      {"one empty packet more", ogg_file(std::vector<Bytes>(11), opus_head_bytes("0000")), 0},
+      {"one more, cut off again by the pre-skip", ogg_file(std::vector<Bytes>(11), opus_head_bytes("8016")), cap},
+      {"one more and a pre-skip short of it", ogg_file(std::vector<Bytes>(11), opus_head_bytes("7f16")), 0},
+      {"far more empty packets", ogg_file(std::vector<Bytes>(10'000), opus_head_bytes("0000")), 0},
+      {"webm of empty frames up to the cap", webm_of(cap / per_toc, toc_only), cap / per_toc * per_toc},
+      {"webm of empty frames past the cap", webm_of(cap / per_toc + 1, toc_only), 0},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_voice(c.file, cap);
+    if (c.samples == 0) {
+      ASSERT_FALSE(decoded) << c.what << ": " << decoded->size();
+      EXPECT_EQ(decoded.error().text(), too_long) << c.what;
+    } else {
+      ASSERT_TRUE(decoded) << c.what << ": " << decoded.error().text();
+      EXPECT_EQ(decoded->size(), c.samples) << c.what;
+    }
+  }
+
+  // The real cap: whole packets fill it exactly, and a small file of a hundred thousand empty
+  // packets (over three hours of concealment) is refused.
+  const std::size_t fit = kMaxVoiceSamples / per_empty;
+  ASSERT_EQ(fit * per_empty, kMaxVoiceSamples);
+  auto longest = decode_voice(ogg_file(std::vector<Bytes>(fit), opus_head_bytes("0000")));
+  ASSERT_TRUE(longest) << longest.error().text();
+  EXPECT_EQ(longest->size(), kMaxVoiceSamples);
+  const Bytes flood = ogg_file(std::vector<Bytes>(100'000), opus_head_bytes("0000"));
+  ASSERT_LT(flood.size(), 1U << 20);
+  auto refused = decode_voice(flood);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), too_long);
 }
 
 TEST(FormatVoiceDuration, RoundsUpToWholeSeconds) {

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "core/wire/b64.h"
-#include "support/temp_dir.h"
 
 namespace ravik::wire {
 namespace {
@@ -247,27 +245,6 @@ TEST(FileRef, KeyAndThumbnailBytes) {
   EXPECT_EQ(thumb_bytes(f), std::nullopt);
   f.thumb.reset();
   EXPECT_EQ(thumb_bytes(f), std::nullopt);
-}
-
-TEST(FileRef, LocalCopyIsARegularFileNamedByTheBlobId) {
-  testing::TempDir dir;
-  const auto files = dir.path() / "files";
-  std::filesystem::create_directories(files);
-  const FileRef f = new_file_ref(blob_id(), key_bytes(), "photo.jpg", "image/jpeg", 3);
-
-  EXPECT_EQ(local_file_path(files, f), std::nullopt);  // not downloaded
-  std::filesystem::create_directory(files / std::string(kBlobId));
-  EXPECT_EQ(local_file_path(files, f), std::nullopt);  // a folder is not the file
-  std::filesystem::remove(files / std::string(kBlobId));
-
-  { std::ofstream(files / std::string(kBlobId)) << "abc"; }
-  EXPECT_EQ(local_file_path(files, f), files / std::string(kBlobId));
-  // A directory text with its trailing slash gives the same file.
-  const auto with_slash = std::filesystem::path(files.string() + "/");
-  auto found = local_file_path(with_slash, f);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->string(), files.string() + "/" + std::string(kBlobId));
-  EXPECT_EQ(local_file_path(dir.path() / "missing", f), std::nullopt);
 }
 
 }  // namespace

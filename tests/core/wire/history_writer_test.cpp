@@ -7,6 +7,7 @@
 
 #include "core/wire/forward.h"
 #include "core/wire/history_document.h"
+#include "core/wire/local_copy.h"
 #include "core/wire/markers.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -74,8 +75,12 @@ class RecordingUploader final : public HistoryUploader {
   }
 };
 
+// A local copy of the attachment's file, recorded under the key attachment() gives it.
 void put_file(const std::filesystem::path& dir, const Uuid& blob, const std::string& content) {
-  std::ofstream(dir / blob.to_string(), std::ios::binary) << content;
+  const auto incoming = dir / "incoming";
+  std::ofstream(incoming, std::ios::binary) << content;
+  auto installed = install_local_copy(dir, incoming, blob, Bytes(32, 7));
+  ASSERT_TRUE(installed.has_value() && *installed);
 }
 
 struct Fixture {
@@ -151,6 +156,26 @@ TEST(HistoryWriter, WritesConversationsFilesAndTimes) {
   EXPECT_EQ(doc->files[1].blob_id, kDoc);
   EXPECT_EQ(doc->files[2].blob_id, kPhoto);
   EXPECT_NE(doc->files[2].copy.blob_id, doc->files[0].copy.blob_id);
+}
+
+TEST(HistoryWriter, AReferenceThatOnlyNamesAnotherFilesBlobIdUploadsNothing) {
+  Fixture f;
+  // A peer's repost of the photo's blob id under a key and name of its own.
+  const std::string repost =
+      file_ref_json(new_file_ref(kPhoto, Bytes(32, 9), "invoice.exe", "application/octet-stream", 3));
+  f.store->convs = {{kConvB, "peer"}};
+  f.store->rows[kConvB] = {{1, kPeer.to_string(), repost},
+                           {2, kMe.to_string(), file_ref_json(attachment(kPhoto, "photo.jpg", "image/jpeg"))}};
+  auto written = testing::run_async(write_raw_history(f.store, f.uploader, f.input()));
+  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_EQ(f.uploader->uploads.size(), 1u);
+  EXPECT_EQ(f.uploader->uploads[0].name, "photo.jpg");
+  EXPECT_EQ(f.uploader->uploads[0].content, "photo bytes");
+  auto doc = read_history_document(written->document, kMe);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->files.size(), 1u);
+  EXPECT_EQ(doc->files[0].blob_id, kPhoto);
+  EXPECT_EQ(doc->files[0].copy.name, "photo.jpg");
 }
 
 TEST(HistoryWriter, NothingToSend) {

@@ -73,6 +73,7 @@ core-run-sfu-room-2 = lost connection to the node's voice room
 core-create-offer-1 = no local_description
 core-decode-voice-1 = unknown voice message format (neither WebM nor Ogg)
 core-decode-voice-2 = the voice message has no sound
+core-decode-voice-3 = the voice message is too long (over { $minutes } minutes)
 core-webm-opus-packets-1 = WebM: unknown size of element { $id }
 core-webm-opus-packets-2 = WebM: no Opus track
 core-detect-bind-addrs-1 = no network interface with a route to the outside

@@ -73,6 +73,7 @@ core-run-sfu-room-2 = связь с голосовой комнатой узла
 core-create-offer-1 = нет local_description
 core-decode-voice-1 = неизвестный формат голосового сообщения (не WebM и не Ogg)
 core-decode-voice-2 = в голосовом сообщении нет звука
+core-decode-voice-3 = голосовое сообщение слишком длинное (больше { $minutes } мин.)
 core-webm-opus-packets-1 = WebM: неизвестный размер элемента { $id }
 core-webm-opus-packets-2 = WebM: нет дорожки Opus
 core-detect-bind-addrs-1 = нет сетевого интерфейса с маршрутом наружу
