@@ -91,6 +91,7 @@ asio::awaitable<void> spawn_backend_loop(EmitPair emit, Receiver<BackendCommand>
       case LoopSource::kCommand: {
         std::optional<BackendCommand> command = commands.try_recv();
         if (!command) co_return;  // closed, and everything sent before was handled
+        if (state.context.options.served) state.context.options.served(*source, nullptr);
         auto handling = handle_command(state, std::move(*command));
         co_await std::move(handling);
         break;
@@ -98,18 +99,19 @@ asio::awaitable<void> spawn_backend_loop(EmitPair emit, Receiver<BackendCommand>
       case LoopSource::kTick:
         // Ticks missed while an item ran come back to back.
         next_tick += period;
+        if (state.context.options.served) state.context.options.served(*source, nullptr);
         publish_room_speakers(state.voice, state.emit, std::chrono::steady_clock::now());
         break;
       case LoopSource::kWake: {
         std::optional<BackendWake> wake = wake_rx.try_recv();
         if (wake) {
+          if (state.context.options.served) state.context.options.served(*source, &*wake);
           auto handling = handle_wake(state, std::move(*wake));
           co_await std::move(handling);
         }
         break;
       }
     }
-    if (state.context.options.served) state.context.options.served(*source);
   }
 }
 

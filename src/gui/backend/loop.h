@@ -27,8 +27,8 @@ struct BackendOptions {
   ListenOptions listen;
   // Where each wait starts checking (0 command, 1 tick, 2 wake); uniformly random when empty.
   std::function<std::size_t()> start_source;
-  // Told after each item the loop has served.
-  std::function<void(LoopSource)> served;
+  // Told of each item as the loop takes it up, with the wake when it is one.
+  std::function<void(LoopSource, const BackendWake*)> served;
 };
 
 // Where the loop's work runs: spawned tasks on `tasks`, store and file work on `blocking`.
