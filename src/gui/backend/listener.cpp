@@ -20,25 +20,14 @@ namespace {
 // stream ends. Success is a clean end.
 AsyncResult<void> listen_once(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
                               asio::any_io_executor tasks) {
-  auto reading_token = session::current_token(session);
-  std::string token = co_await std::move(reading_token);
-  auto connecting = net::connect_ws(session->api.base, token);
-  Result<net::WsStream> stream = co_await std::move(connecting);
-  if (!stream.has_value()) {
-    Error first = std::move(stream).error();
-    auto deciding = session::relogin_if_unauthorized(session, token, first);
-    CO_TRY(bool again, co_await std::move(deciding));
-    if (!again) co_return fail(std::move(first));
-    auto rereading = session::current_token(session);
-    std::string renewed = co_await std::move(rereading);
-    auto reconnecting = net::connect_ws(session->api.base, renewed);
-    stream = co_await std::move(reconnecting);
-    if (!stream.has_value()) co_return fail(std::move(stream).error());
-  }
+  std::string api_base = session->api.base;
+  auto connect = [api_base](std::string token) { return net::connect_ws(api_base, std::move(token)); };
+  auto connecting = session::with_token_retry<net::WsStream>(session, std::move(connect));
+  CO_TRY(net::WsStream stream, co_await std::move(connecting));
   std::function<void(common::Uuid)> on_notice = [session, wake, tasks](common::Uuid conversation_id) {
     asio::co_spawn(tasks, conversation_fetch_task(session, wake, conversation_id), asio::detached);
   };
-  auto reading = net::read_ws_notices(std::move(*stream), std::move(on_notice), options.silence);
+  auto reading = net::read_ws_notices(std::move(stream), std::move(on_notice), options.silence);
   co_return co_await std::move(reading);
 }
 
