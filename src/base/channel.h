@@ -71,6 +71,13 @@ class ChannelState : public Parking {
     }
   }
 
+  // Completes once a value is queued or every sender is gone; takes nothing.
+  static asio::awaitable<void> ready(std::shared_ptr<ChannelState> self) {
+    auto* s = self.get();
+    auto has_news = [s] { return !s->queue_.empty() || s->senders_ == 0; };
+    co_await self->park(0, has_news);
+  }
+
   bool closed() {
     std::lock_guard lock(mu_);
     return senders_ == 0;
@@ -158,6 +165,9 @@ class Receiver {
   // at a time.
   asio::awaitable<std::optional<T>> recv() { return detail::ChannelState<T>::recv(state_); }
   std::optional<T> try_recv() { return state_->try_recv(); }
+  // Waits until `try_recv` would give a value or the channel has closed, taking nothing, so a
+  // wait that is cancelled or raced against other sources loses no value. Not beside a `recv`.
+  asio::awaitable<void> ready() { return detail::ChannelState<T>::ready(state_); }
   // Everything queued now, oldest first; never waits.
   std::vector<T> drain() { return state_->drain(); }
   bool closed() const { return state_->closed(); }

@@ -6,9 +6,11 @@
 namespace ravik {
 
 struct Executor::Pools {
-  Pools(std::size_t w, std::size_t b) : workers(w), blocking(b) {}
-  asio::thread_pool workers;
+  Pools(std::size_t w, std::size_t b) : blocking(b), workers(w) {}
+  // The blocking pool goes last: work left on the workers is destroyed with them and may own
+  // objects bound to the blocking pool (a store's timers, say).
   asio::thread_pool blocking;
+  asio::thread_pool workers;
 };
 
 namespace {

@@ -102,6 +102,20 @@ struct LoopbackServer::Impl {
     co_await timer.async_wait(asio::use_awaitable);
   }
 
+  // On the server thread only; release_delays cancels the timers listed here.
+  std::vector<std::weak_ptr<asio::steady_timer>> head_pauses;
+
+  // The wait before a reply head, which release_delays can end early.
+  static asio::awaitable<void> head_pause(Impl* self, std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, d);
+    std::erase_if(self->head_pauses, [](const auto& p) { return p.expired(); });
+    self->head_pauses.push_back(timer);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
     try {
       std::string pending;
@@ -162,7 +176,7 @@ struct LoopbackServer::Impl {
           std::optional<Reply> refusal;
           if (script && script->gate) refusal = script->gate(req);
           if (script && refusal) {
-            co_await pause(refusal->head_delay);
+            co_await head_pause(self, refusal->head_delay);
             co_await write_reply(&socket, &req, &*refusal, false);
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -192,7 +206,7 @@ struct LoopbackServer::Impl {
           reply.status = 404;
           reply.body = "not scripted";
         }
-        co_await pause(reply.head_delay);
+        co_await head_pause(self, reply.head_delay);
         if (reply.drop) {
           boost::system::error_code ignored;
           socket.close(ignored);
@@ -369,6 +383,16 @@ void LoopbackServer::push_ping() {
   auto* impl = impl_.get();
   asio::post(impl->io, [impl] {
     for (auto& s : impl->ws_sessions) s->out.send(WsOut{WsOut::Kind::kPing, {}});
+  });
+}
+
+void LoopbackServer::release_delays() {
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    for (auto& p : impl->head_pauses) {
+      if (auto timer = p.lock()) timer->cancel();
+    }
+    impl->head_pauses.clear();
   });
 }
 

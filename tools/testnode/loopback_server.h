@@ -86,6 +86,8 @@ class LoopbackServer {
   void push_binary(std::string data);
   void push_ping();
   void close_websockets();
+  // Ends every reply delay running now, so those replies go out at once.
+  void release_delays();
   // Sends a text frame to the one session with this id, if it is still open.
   void push_text_to(std::uint64_t session, std::string text);
 

@@ -424,6 +424,23 @@ std::size_t open_direct_reports(const TestNode& node) {
   return state.admin->reports.size();
 }
 
+std::optional<Reply> registration_refusal(const TestNode::State& state, const std::optional<std::string>& invite) {
+  const AdminSide& side = *state.admin;
+  if (side.registration_mode == "closed") return error_reply(403, "registration_closed");
+  if (side.registration_mode != "invite") return std::nullopt;
+  if (!invite || invite->empty()) return error_reply(403, "registration_invite_required");
+  for (const auto& known : side.invites) {
+    if (known.code == *invite) return std::nullopt;
+  }
+  return error_reply(403, "invite_invalid");
+}
+
+void set_registration_mode(TestNode& node, std::string mode) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  state.admin->registration_mode = std::move(mode);
+}
+
 std::string registration_mode(const TestNode& node) {
   auto& state = node.internal_state();
   std::lock_guard lock(state.mu);

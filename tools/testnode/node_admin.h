@@ -32,6 +32,8 @@ std::optional<std::int64_t> add_direct_report(TestNode& node, std::string_view c
 std::size_t open_direct_reports(const TestNode& node);
 // "open", "invite" or "closed".
 std::string registration_mode(const TestNode& node);
+// As the administration settings would set it; registrations then follow it.
+void set_registration_mode(TestNode& node, std::string mode);
 // When the account was disabled, or none while it is enabled (or unknown).
 std::optional<std::string> disabled_at(const TestNode& node, std::string_view username);
 // The history-transfer requests the node still keeps for the account.

@@ -188,6 +188,9 @@ struct TestNode::State {
   int fail_status = 503;
   std::size_t hang_count = 0;
   std::size_t cut_count = 0;
+  std::size_t outdated_count = 0;  // with outdated_min_version and outdated_install_url
+  std::string outdated_min_version;
+  std::string outdated_install_url;
   std::string fail_prefix;  // with fail_prefix_count: only requests under this path fail
   std::size_t fail_prefix_count = 0;
   int fail_prefix_status = 503;
@@ -252,6 +255,14 @@ struct TestNode::State {
     if (hang_count > 0) {
       --hang_count;
       return no_answer();
+    }
+    if (outdated_count > 0) {
+      --outdated_count;
+      json j = json::object();
+      j["code"] = "client_outdated";
+      j["min_version"] = outdated_min_version;
+      j["install_url"] = outdated_install_url;
+      return json_reply(426, j);
     }
     if (cut_count > 0) {
       --cut_count;
@@ -388,5 +399,7 @@ std::optional<Reply> route_blobs(TestNode::State& state, const Caller& caller, c
                                  std::vector<Push>& pushes);
 std::optional<Reply> route_admin(TestNode::State& state, const Caller& caller, const Route& route,
                                  std::vector<Push>& pushes);
+// The refusal of a registration under the node's registration mode; nothing when it may go on.
+std::optional<Reply> registration_refusal(const TestNode::State& state, const std::optional<std::string>& invite);
 
 }  // namespace ravik::testnode

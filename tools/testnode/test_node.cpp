@@ -186,6 +186,7 @@ Reply TestNode::State::identity_register(const Request& req) {
     return error_reply(400, common::username_error_code(*error));
   }
   if (user_ids.contains(*username)) return error_reply(400, "username_taken");
+  if (auto refused = registration_refusal(*this, *invite)) return *refused;
   Account a;
   a.id = new_uuid();
   a.username = *username;
@@ -862,6 +863,15 @@ void TestNode::cut_next(std::size_t n) {
 void TestNode::hang_next(std::size_t n) {
   std::lock_guard lock(state_->mu);
   state_->hang_count = n;
+}
+
+void TestNode::release_hangs() { server_.release_delays(); }
+
+void TestNode::refuse_old_client_next(std::size_t n, std::string min_version, std::string install_url) {
+  std::lock_guard lock(state_->mu);
+  state_->outdated_count = n;
+  state_->outdated_min_version = std::move(min_version);
+  state_->outdated_install_url = std::move(install_url);
 }
 
 void TestNode::drop_websockets() { server_.close_websockets(); }

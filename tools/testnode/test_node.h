@@ -68,8 +68,13 @@ class TestNode {
   // The next `n` requests whose path starts with `prefix` ("/v1/users/") are answered with
   // `status`; other requests are served as usual.
   void fail_path(std::string prefix, std::size_t n, int status = 503);
-  // The next `n` requests get no answer at all while the node runs.
+  // The next `n` requests get no answer at all while the node runs, or until release_hangs.
   void hang_next(std::size_t n);
+  // The requests held by hang_next get their (empty) answer now, and the connection closes.
+  void release_hangs();
+  // The next `n` requests are refused as from a client older than `min_version` (426 with the
+  // version and the link to a newer client).
+  void refuse_old_client_next(std::size_t n, std::string min_version, std::string install_url);
   // The next `n` requests get a reply head whose body breaks off as the connection closes.
   void cut_next(std::size_t n);
   // Closes every open WebSocket connection.

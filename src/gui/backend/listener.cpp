@@ -1,0 +1,69 @@
+#include "gui/backend/listener.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/timeout.h"
+#include "core/net/websocket.h"
+#include "core/session/history.h"
+#include "core/wire/node_errors.h"
+
+namespace ravik::backend {
+
+namespace {
+
+// One connection: connect (again once after a successful re-login), then read notices until the
+// stream ends. Success is a clean end.
+AsyncResult<void> listen_once(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
+                              asio::any_io_executor tasks) {
+  std::string api_base = session->api.base;
+  auto connect = [api_base](std::string token) { return net::connect_ws(api_base, std::move(token)); };
+  auto connecting = session::with_token_retry<net::WsStream>(session, std::move(connect));
+  CO_TRY(net::WsStream stream, co_await std::move(connecting));
+  std::function<void(common::Uuid)> on_notice = [session, wake, tasks](common::Uuid conversation_id) {
+    asio::co_spawn(tasks, conversation_fetch_task(session, wake, conversation_id), asio::detached);
+  };
+  auto reading = net::read_ws_notices(std::move(stream), std::move(on_notice), options.silence);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+asio::awaitable<void> listen(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
+                             asio::any_io_executor tasks) {
+  for (;;) {
+    auto attempt = listen_once(session, wake, options, tasks);
+    Result<void> ended = co_await std::move(attempt);
+    if (ended.has_value()) {
+      co_await sleep_for(options.after_clean_end);
+      continue;
+    }
+    // The error itself is not shown: it only picks the delay, or the end.
+    if (wire::is_account_key_changed(ended.error())) co_return;
+    co_await sleep_for(options.after_error);
+  }
+}
+
+asio::awaitable<void> conversation_fetch_task(session::SessionPtr session, Sender<BackendWake> wake,
+                                              common::Uuid conversation_id) {
+  auto listing_blocked = session::blocked_user_ids(session);
+  session::UserIdSet blocked = co_await std::move(listing_blocked);
+  std::vector<session::FetchedMessage> batch;
+  {
+    auto guard = co_await session->mls_lock.lock();
+    auto taking = session::take_stashed_messages(session, conversation_id);
+    batch = co_await std::move(taking);
+    auto fetching = session::fetch_new_messages(session, conversation_id);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched.has_value()) co_return;
+    for (auto& m : *fetched) batch.push_back(std::move(m));
+    session::drop_blocked_senders(*session, blocked, batch);
+  }
+  (void)wake.send(wake::FetchedMessages{conversation_id, std::move(batch)});
+}
+
+}  // namespace ravik::backend

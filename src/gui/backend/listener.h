@@ -1,0 +1,31 @@
+#pragma once
+// The push listener of a signed-in session and the fetch it starts for every notice.
+#include <chrono>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/channel.h"
+#include "core/session/session.h"
+#include "gui/backend/wake.h"
+
+namespace ravik::backend {
+
+struct ListenOptions {
+  std::chrono::milliseconds silence{std::chrono::seconds(60)};
+  std::chrono::milliseconds after_error{std::chrono::seconds(3)};
+  std::chrono::milliseconds after_clean_end{500};
+};
+
+// Keeps the node's WebSocket open for the session, starting one conversation_fetch_task on
+// `tasks` for every notice, and reconnects after errors and clean ends; returns only when the
+// node says the account key changed. Reports nothing.
+asio::awaitable<void> listen(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
+                             asio::any_io_executor tasks);
+
+// Fetches the conversation's new messages under the MLS lock, puts the stashed ones first,
+// drops those of blocked senders and sends the batch (also an empty one) on the wake channel.
+// A failed fetch sends nothing.
+asio::awaitable<void> conversation_fetch_task(session::SessionPtr session, Sender<BackendWake> wake,
+                                              common::Uuid conversation_id);
+
+}  // namespace ravik::backend

@@ -1,0 +1,60 @@
+#pragma once
+// The backend command loop: one task that owns the session, the call bookkeeping and the wake
+// channel, and serves one item at a time from three sources with no priority between them: the
+// next command, a periodic tick, and the next wake from its own tasks.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/channel.h"
+#include "core/session/session.h"
+#include "gui/backend/commands.h"
+#include "gui/backend/emit.h"
+#include "gui/backend/listener.h"
+#include "gui/backend/voice_state.h"
+#include "gui/backend/wake.h"
+
+namespace ravik::backend {
+
+enum class LoopSource { kCommand = 0, kTick = 1, kWake = 2 };
+
+struct BackendOptions {
+  std::chrono::milliseconds tick_period{std::chrono::seconds(2)};
+  ListenOptions listen;
+  // Where each wait starts checking (0 command, 1 tick, 2 wake); uniformly random when empty.
+  std::function<std::size_t()> start_source;
+  // Told of each item as the loop takes it up, with the wake when it is one.
+  std::function<void(LoopSource, const BackendWake*)> served;
+};
+
+// Where the loop's work runs: spawned tasks on `tasks`, store and file work on `blocking`.
+struct BackendContext {
+  asio::any_io_executor tasks;
+  asio::any_io_executor blocking;
+  BackendOptions options;
+};
+
+// Everything the loop keeps between items; the handlers change it.
+struct LoopState {
+  EmitPair emit;
+  BackendContext context;
+  session::SessionPtr session;  // null while signed out
+  BackendVoiceState voice;
+  std::optional<std::unordered_set<Uuid, wire::UuidHash>> known_conversations;
+  Sender<BackendWake> wake;
+};
+
+// The first source, from `start` on in the order command, tick, wake, that has an item.
+std::optional<LoopSource> first_ready(std::size_t start, bool command, bool tick, bool wake);
+
+// Runs until the command channel has closed and every command sent before was handled.
+asio::awaitable<void> spawn_backend_loop(EmitPair emit, Receiver<BackendCommand> commands, BackendContext context);
+
+// Handles one command to completion (the loop awaits it before taking the next item).
+asio::awaitable<void> handle_command(LoopState& state, BackendCommand command);
+
+}  // namespace ravik::backend

@@ -1,0 +1,37 @@
+#pragma once
+// Messages of the backend's own tasks back into its loop: batches the per-conversation fetch
+// decrypted, and the notices of the joined call room, tagged with the room's generation.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/uuid.h"
+#include "core/session/session.h"
+#include "gui/backend/events.h"
+
+namespace ravik::backend {
+
+namespace wake {
+struct FetchedMessages {
+  Uuid conversation_id;
+  std::vector<session::FetchedMessage> messages;
+};
+struct RoomConnected {};
+struct RoomParticipants {
+  std::vector<RoomParticipantEntry> participants;
+  float own_level = 0.0F;
+};
+struct RoomFailed {
+  std::string text;  // already translated
+};
+struct RoomNotice {
+  std::uint64_t generation = 0;
+  Uuid conversation_id;
+  std::variant<RoomConnected, RoomParticipants, RoomFailed> notice;
+};
+}  // namespace wake
+
+using BackendWake = std::variant<wake::FetchedMessages, wake::RoomNotice>;
+
+}  // namespace ravik::backend

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "backend_support.h"
+#include "common/address.h"
+#include "core/net/endpoints_identity.h"
+#include "core/net/node_api.h"
+#include "crypto/key_packages.h"
+#include "crypto/mls_storage.h"
+#include "i18n/i18n.h"
+
+namespace ravik::backend::testing {
+namespace {
+
+std::vector<std::string> texts_of(const wake::FetchedMessages& batch) {
+  std::vector<std::string> out;
+  for (const auto& m : batch.messages) out.push_back(m.text);
+  return out;
+}
+
+// Alice in a backend, Carol as a plain session, one conversation between them that Alice
+// joined through the backend.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    carol_ = plain_session(exec_, node_.address(), "carol", dir_.path() / "carol");
+    alice_.send(command::SignInWithSecret{LoginSecret{LoginSecret::Kind::kPassword, kAlicePassword}, node_.address(),
+                                          (dir_.path() / "alice").string(), "alice", std::nullopt});
+    alice_.next_of<event::SignedIn>();
+    ASSERT_TRUE(eventually([&] { return node_.websocket_sessions_of("alice") == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return requests_to(node_, "POST", "/v1/key_packages") >= 5; }, 30s));
+    conversation_ = must(session::start_group_conversation(carol_, {"alice"}, true));
+    alice_.send(command::AcceptPendingInvites{});
+    EXPECT_EQ(alice_.next_of<event::InfoText>().text, i18n::tr("gui-backend-spawn-backend-6"));
+  }
+
+  void send_from_carol(std::string text) { must(session::send_message(carol_, conversation_, std::move(text))); }
+
+  // Waits for the next batch after the `seen` first ones.
+  wake::FetchedMessages batch_after(std::size_t seen) {
+    EXPECT_TRUE(eventually([&] { return alice_.batches().size() > seen; }, 20s));
+    auto all = alice_.batches();
+    if (all.size() <= seen) throw std::runtime_error("no batch");
+    return all[seen];
+  }
+
+  static constexpr const char* kAlicePassword = "alice-password-1";
+  testnode::TestNode node_;
+  ravik::testing::TempDir dir_;
+  Executor exec_{1, 2};
+  session::SessionPtr carol_;
+  Backend alice_;
+  Uuid conversation_;
+};
+
+TEST_F(ListenerTest, ANoticeStartsOneFetchAndOneBatch) {
+  send_from_carol("hello");
+  auto batch = batch_after(0);
+  EXPECT_EQ(batch.conversation_id, conversation_);
+  ASSERT_EQ(texts_of(batch), std::vector<std::string>{"hello"});
+  EXPECT_EQ(batch.messages[0].sender_user_id, carol_->user_id);
+  EXPECT_EQ(alice_.batches().size(), 1u);
+}
+
+TEST_F(ListenerTest, ReconnectsSoonAfterACleanCloseAndLaterAfterAnError) {
+  const auto upgrades = [&] { return requests_to(node_, "GET", "/v1/ws"); };
+  std::size_t before = upgrades();
+  auto closed_at = std::chrono::steady_clock::now();
+  node_.drop_websockets();
+  ASSERT_TRUE(eventually([&] { return upgrades() > before && node_.websocket_sessions_of("alice") == 1; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1000ms);
+
+  // The next upgrade fails; while the listener waits, a message goes unnoticed.
+  before = upgrades();
+  node_.fail_next(1, 503);
+  node_.drop_websockets();
+  ASSERT_TRUE(eventually([&] { return upgrades() > before; }, 10s));
+  auto failed_at = std::chrono::steady_clock::now();
+  send_from_carol("while away");
+  ASSERT_TRUE(eventually([&] { return node_.websocket_sessions_of("alice") == 1; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1400ms);
+  EXPECT_TRUE(alice_.batches().empty());
+
+  // The next notice brings both.
+  send_from_carol("after");
+  auto batch = batch_after(0);
+  EXPECT_EQ(texts_of(batch), (std::vector<std::string>{"while away", "after"}));
+}
+
+TEST_F(ListenerTest, AnAccountKeyChangeStopsTheListenerForGood) {
+  // Another device of Alice changes the account key.
+  auto keys = must(net::password_identity(net::node_api_base(node_.address()), "alice", kAlicePassword));
+  auto other = plain_session(exec_, node_.address(), "alice", dir_.path() / "alice2", keys);
+  auto fresh = *crypto::IdentityKeys::from_seed(crypto::random_bytes(32));
+  const std::string address = other->user_at_node();
+  const Bytes input = common::key_change_signing_input(as_bytes(address), fresh.public_key());
+  net::KeyChange change{fresh.public_key(), crypto::sign_with_identity(keys, input),
+                        crypto::sign_with_identity(fresh, input), other->device_id,
+                        crypto::sign_device_cert(fresh, as_bytes(address), mls::signer_public_key(other->mls))};
+  must(net::api_post_identity_change_key(other->api, other->token, change));
+
+  const auto upgrades = [&] { return requests_to(node_, "GET", "/v1/ws"); };
+  const std::size_t before = upgrades();
+  alice_.pending();
+  node_.drop_websockets();
+  ASSERT_TRUE(eventually([&] { return upgrades() == before + 1; }, 10s));
+  // Longer than several error delays: no further attempt, and nothing told to the interface.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(upgrades(), before + 1);
+  EXPECT_EQ(node_.websocket_sessions_of("alice"), 0u);
+  EXPECT_TRUE(alice_.pending().empty());
+}
+
+}  // namespace
+}  // namespace ravik::backend::testing
