@@ -1,0 +1,133 @@
+#include "core/rtc/sfu.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <regex>
+#include <sstream>
+
+#include "core/rtc/rtc_support.h"
+#include "support/run_async.h"
+
+namespace ravik::rtc {
+namespace sfu_test {
+
+using namespace std::chrono_literals;
+
+SfuOptions loopback_options() {
+  SfuOptions options;
+  options.ice.public_resolver = "127.0.0.1";
+  return options;
+}
+
+std::vector<std::string> lines_of(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::istringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The attribute lines of each media section, by its m= line.
+std::vector<std::pair<std::string, std::vector<std::string>>> sections_of(const std::string& sdp) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& line : lines_of(sdp)) {
+    if (line.starts_with("m=")) {
+      out.push_back({line, {}});
+    } else if (!out.empty() && line.starts_with("a=")) {
+      out.back().second.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST(ConnectSfu, OffersExactlyTheTwoCodecsWithTheirFeedbackAndExtensions) {
+  auto body = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto connecting = connect_sfu(ex, std::nullopt, std::string("127.0.0.1"), std::nullopt, loopback_options());
+    auto sfu = co_await std::move(connecting);
+    EXPECT_TRUE(sfu) << (sfu ? "" : sfu.error().chain_text());
+    if (!sfu) co_return;
+    EXPECT_EQ(sfu->shared->key_ring, nullptr);
+    EXPECT_EQ(sfu->audio_payload_type, 111);
+    EXPECT_EQ(sfu->camera_payload_type, 96);
+    EXPECT_EQ(sfu->screen_payload_type, 96);
+    auto offering = sfu->peer->create_offer();
+    auto offer = co_await std::move(offering);
+    EXPECT_TRUE(offer);
+    auto setting = sfu->peer->set_local_description(*offer);
+    EXPECT_TRUE(co_await std::move(setting));
+    auto ready = sfu_wait_ready(sfu->gathering_done);
+    co_await std::move(ready);
+    const std::string sdp = sfu->peer->local_description()->sdp;
+
+    const auto sections = sections_of(sdp);
+    EXPECT_EQ(sections.size(), 4u) << sdp;
+    if (sections.size() != 4) co_return;
+    EXPECT_TRUE(sections[0].first.starts_with("m=audio ") && sections[0].first.ends_with(" 111")) << sections[0].first;
+    EXPECT_TRUE(sections[1].first.starts_with("m=video ") && sections[1].first.ends_with(" 96")) << sections[1].first;
+    EXPECT_TRUE(sections[2].first.starts_with("m=video ") && sections[2].first.ends_with(" 96")) << sections[2].first;
+    EXPECT_TRUE(sections[3].first.starts_with("m=application ")) << sections[3].first;
+
+    auto codec_lines = [](const std::vector<std::string>& attrs) {
+      std::vector<std::string> out;
+      for (const auto& a : attrs) {
+        if (a.starts_with("a=rtpmap:") || a.starts_with("a=fmtp:") || a.starts_with("a=rtcp-fb:") ||
+            a.starts_with("a=extmap:")) {
+          out.push_back(a);
+        }
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<std::string> audio = {
+        "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+        "a=fmtp:111 minptime=10;useinbandfec=1",
+        "a=rtcp-fb:111 transport-cc",
+        "a=rtpmap:111 OPUS/48000/2",
+    };
+    const std::vector<std::string> video = {
+        "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid",
+        "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+        "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
+        "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+        "a=rtcp-fb:96 nack",
+        "a=rtcp-fb:96 nack pli",
+        "a=rtcp-fb:96 transport-cc",
+        "a=rtpmap:96 VP8/90000",
+    };
+    EXPECT_EQ(codec_lines(sections[0].second), audio) << sdp;
+    EXPECT_EQ(codec_lines(sections[1].second), video) << sdp;
+    EXPECT_EQ(codec_lines(sections[2].second), video) << sdp;
+
+    // Our SSRCs are signalled, and each section names its track.
+    const std::pair<std::uint32_t, const char*> tracks[] = {{sfu->audio_ssrc, "ravik-voice-track"},
+                                                            {sfu->camera_ssrc, "ravik-camera-track"},
+                                                            {sfu->screen_ssrc, "ravik-screen-track"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& attrs = sections[i].second;
+      const std::string msid = std::string("a=msid:ravik-voice-stream ") + tracks[i].second;
+      EXPECT_NE(std::find(attrs.begin(), attrs.end(), msid), attrs.end()) << sdp;
+      const std::string ssrc = "a=ssrc:" + std::to_string(tracks[i].first) + " ";
+      EXPECT_TRUE(std::any_of(attrs.begin(), attrs.end(), [&](const std::string& a) { return a.starts_with(ssrc); }))
+          << sdp;
+    }
+    const auto video_ids = local_video_track_ids(sdp);
+    EXPECT_EQ(video_ids.size(), 2u);
+    EXPECT_EQ(video_ids.begin()->second, "camera");
+    EXPECT_EQ(std::next(video_ids.begin())->second, "screen");
+    // Host candidates only on the pinned address.
+    for (const auto& line : lines_of(sdp)) {
+      if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
+    }
+    auto closing = close_peer(sfu->peer);
+    EXPECT_TRUE(co_await std::move(closing));
+  };
+  ravik::testing::run_async(body(), 20s);
+}
+
+}  // namespace sfu_test
+}  // namespace ravik::rtc
