@@ -94,10 +94,12 @@ GstStructure* codec_structure(const CodecSet& codecs, MediaKind kind, const Code
   return s;
 }
 
-// Every registered codec of every kind: an answering transceiver keeps what matches its section.
-GstCaps* all_codec_caps(const CodecSet& codecs) {
+// The registered codecs of one kind, or of both when the kind is not known: a section may only
+// list codecs of its own kind, or later offers mix them.
+GstCaps* codec_caps(const CodecSet& codecs, std::optional<MediaKind> only) {
   GstCaps* caps = gst_caps_new_empty();
   for (MediaKind kind : {MediaKind::kAudio, MediaKind::kVideo}) {
+    if (only && *only != kind) continue;
     for (const auto& c : codecs.codecs(kind)) gst_caps_append_structure(caps, codec_structure(codecs, kind, c));
   }
   return caps;
@@ -196,16 +198,25 @@ std::optional<SessionDescription> description_property(GstElement* webrtc, const
   return out;
 }
 
-// The stream and track id the far side gave the section `mid`: its media-level msid, else the
-// msid of its first SSRC.
-std::pair<std::string, std::string> msid_of(const std::string& sdp, const std::string& mid) {
+// The stream and track id the far side gave a remote stream: those of the section that
+// signals its SSRC, else of the section `mid`; the section's media-level msid, else the msid of
+// its first SSRC. The SSRC decides because webrtcbin can hand a stream to another section of the
+// same payload type.
+std::pair<std::string, std::string> msid_of(const std::string& sdp, const std::string& mid,
+                                            std::optional<std::uint32_t> ssrc) {
   std::istringstream in(sdp);
   std::string line;
   bool in_section = false;
+  bool has_ssrc = false;
   std::string section_msid, ssrc_msid;
   std::string current_mid;
+  std::optional<std::string> by_mid;
+  const std::string ssrc_prefix = ssrc ? "a=ssrc:" + std::to_string(*ssrc) + " " : "";
   auto finish = [&]() -> std::optional<std::string> {
-    if (in_section && current_mid == mid) return !section_msid.empty() ? section_msid : ssrc_msid;
+    if (!in_section) return std::nullopt;
+    const std::string msid = !section_msid.empty() ? section_msid : ssrc_msid;
+    if (current_mid == mid && !by_mid) by_mid = msid;
+    if (has_ssrc) return msid;
     return std::nullopt;
   };
   std::optional<std::string> found;
@@ -214,6 +225,7 @@ std::pair<std::string, std::string> msid_of(const std::string& sdp, const std::s
     if (line.starts_with("m=")) {
       if (auto f = finish(); f && !found) found = f;
       in_section = true;
+      has_ssrc = false;
       section_msid.clear();
       ssrc_msid.clear();
       current_mid.clear();
@@ -221,13 +233,14 @@ std::pair<std::string, std::string> msid_of(const std::string& sdp, const std::s
       current_mid = line.substr(6);
     } else if (line.starts_with("a=msid:")) {
       section_msid = line.substr(7);
-    } else if (line.starts_with("a=ssrc:") && ssrc_msid.empty()) {
+    } else if (line.starts_with("a=ssrc:")) {
+      if (ssrc && line.starts_with(ssrc_prefix)) has_ssrc = true;
       auto at = line.find(" msid:");
-      if (at != std::string::npos) ssrc_msid = line.substr(at + 6);
+      if (at != std::string::npos && ssrc_msid.empty()) ssrc_msid = line.substr(at + 6);
     }
   }
   if (auto f = finish(); f && !found) found = f;
-  std::string msid = found.value_or("");
+  std::string msid = found ? *found : by_mid.value_or("");
   auto space = msid.find(' ');
   if (space == std::string::npos) return {msid, ""};
   return {msid.substr(0, space), msid.substr(space + 1)};
@@ -572,7 +585,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     state.store(s);
     if (s == PeerState::kConnected && !watchdog_started) {
       watchdog_started = true;
-      last_receive_ns.store(now_ns());
       asio::co_spawn(strand, watchdog(weak_from_this(), config.inactivity_limit), asio::detached);
     }
     if (auto* h = handler()) h->on_connection_state(s);
@@ -585,6 +597,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       co_await sleep_for(step);
       auto self = weak.lock();
       if (!self || self->closed.load()) co_return;
+      // Armed by the first media packet: before it, silence is only a call without media yet.
+      if (self->last_receive_ns.load() == 0) continue;
       const auto quiet = std::chrono::nanoseconds(now_ns() - self->last_receive_ns.load());
       if (quiet > limit) {
         const PeerState s = self->state.load();
@@ -607,9 +621,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
     } else if (name == "nicesrc") {
       GstPad* pad = gst_element_get_static_pad(element, "src");
-      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                        +[](GstPad*, GstPadProbeInfo*, gpointer d) {
-                          static_cast<Impl*>(d)->last_receive_ns.store(now_ns());
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
+                        +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
+                          // Only RTP and RTCP (first byte 128..191) show that the far side's
+                          // media session lives; DTLS and SCTP come once or rarely.
+                          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                          guint8 first = 0;
+                          if (buffer != nullptr && gst_buffer_extract(buffer, 0, &first, 1) == 1 && first >= 128 &&
+                              first <= 191) {
+                            static_cast<Impl*>(d)->last_receive_ns.store(now_ns());
+                          }
                           return GST_PAD_PROBE_OK;
                         },
                         self, nullptr);
@@ -624,7 +645,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       gst_object_unref(pad);
     } else if (name == "rtpsession") {
       // Feedback (NACK, PLI, congestion reports) must not wait on a starved RTCP budget.
-      g_object_set(element, "rtcp-rr-bandwidth", 100000, "rtcp-rs-bandwidth", 100000, nullptr);
+      g_object_set(element, "rtcp-rr-bandwidth", 100000, "rtcp-rs-bandwidth", 100000, "rtcp-min-interval",
+                   static_cast<guint64>(std::chrono::nanoseconds(self->config.rtcp_interval).count()), nullptr);
       if (self->config.interceptors.twcc &&
           g_object_class_find_property(G_OBJECT_GET_CLASS(element), "twcc-feedback-interval") != nullptr) {
         g_object_set(element, "twcc-feedback-interval",
@@ -657,9 +679,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       g_free(mid);
       gst_object_unref(trans);
     }
+    std::optional<std::uint32_t> ssrc;
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-      const gchar* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+      const GstStructure* st = gst_caps_get_structure(caps, 0);
+      const gchar* media = gst_structure_get_string(st, "media");
       if (media != nullptr) track->kind = std::string_view(media) == "video" ? MediaKind::kVideo : MediaKind::kAudio;
+      guint value = 0;
+      if (gst_structure_get_uint(st, "ssrc", &value)) ssrc = value;
       gst_caps_unref(caps);
     }
     auto channel = make_channel<RtpPacket>();
@@ -683,9 +709,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(self->mu);
       self->remote.push_back(track);
     }
-    self->post([track](Impl& me) {
+    self->post([track, ssrc](Impl& me) {
       if (auto remote = description_property(me.webrtc, "remote-description")) {
-        auto [stream, id] = msid_of(remote->sdp, track->mid);
+        auto [stream, id] = msid_of(remote->sdp, track->mid, ssrc);
         track->stream_id = stream;
         track->track_id = id;
       }
@@ -703,7 +729,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     // A section the far side offered: answer it with our codec set, extensions included, or
     // the answer loses them.
-    GstCaps* caps = all_codec_caps(self->config.codecs);
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(trans, "kind", &kind, nullptr);
+    std::optional<MediaKind> only;
+    if (kind == GST_WEBRTC_KIND_AUDIO) only = MediaKind::kAudio;
+    if (kind == GST_WEBRTC_KIND_VIDEO) only = MediaKind::kVideo;
+    GstCaps* caps = codec_caps(self->config.codecs, only);
     g_object_set(trans, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
   }
@@ -832,8 +863,11 @@ Result<std::shared_ptr<SampleTrack>> PeerConnection::add_track(TrackInit init) {
   GstStructure* s = codec_structure(impl_->config.codecs, kind, t.codec);
   std::string msid = t.stream_id + " " + t.track_id;
   gst_structure_set(s, "a-msid", G_TYPE_STRING, msid.c_str(), nullptr);
-  GstCaps* prefs = gst_caps_new_full(gst_structure_copy(s), nullptr);
+  // The SSRC goes into the preferences too: before the first packet the pad has no caps, and a
+  // section without its SSRC makes the far side route the stream by payload type, possibly to
+  // another section.
   gst_structure_set(s, "ssrc", G_TYPE_UINT, t.ssrc, nullptr);
+  GstCaps* prefs = gst_caps_new_full(gst_structure_copy(s), nullptr);
   GstCaps* src_caps = gst_caps_new_full(s, nullptr);
 
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);

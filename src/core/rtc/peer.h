@@ -62,8 +62,11 @@ struct PeerConfig {
   CodecSet codecs;
   Interceptors interceptors;
   std::shared_ptr<EventHandler> handler;
-  // Silence from the far side after the connection was up that counts as connection loss.
+  // Silence from the far side that counts as connection loss, once its first RTP or RTCP
+  // packet arrived; `rtcp_interval` (the least time between our RTCP reports) keeps a
+  // receiving-only side audible.
   Duration inactivity_limit = std::chrono::seconds(10);
+  Duration rtcp_interval = std::chrono::seconds(1);
   // How long close waits for the data channels to flush and close.
   Duration channel_close_limit = std::chrono::seconds(1);
   std::chrono::milliseconds jitter_latency{50};

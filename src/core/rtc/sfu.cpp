@@ -95,6 +95,7 @@ AsyncResult<SfuConnection> connect_sfu(asio::any_io_executor executor, std::opti
   config.interceptors = interceptors;
   config.handler = handler;
   config.inactivity_limit = options.inactivity_limit;
+  config.rtcp_interval = options.rtcp_interval;
   auto detecting = detect_bind_addrs(std::move(node_host), options.ice);
   CO_TRY(config.bind_addrs, co_await std::move(detecting));
   CO_TRY(auto peer, PeerConnection::create(executor, std::move(config)));

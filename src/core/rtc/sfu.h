@@ -114,6 +114,7 @@ struct MediaKey {
 struct SfuOptions {
   IceOptions ice;
   Duration inactivity_limit = std::chrono::seconds(10);
+  Duration rtcp_interval = std::chrono::seconds(1);
 };
 
 // The SFU's event handler: gathering and connection-loss watches, and the classification of

@@ -121,7 +121,9 @@ TEST(ConnectSfu, OffersExactlyTheTwoCodecsWithTheirFeedbackAndExtensions) {
     EXPECT_EQ(std::next(video_ids.begin())->second, "screen");
     // Host candidates only on the pinned address.
     for (const auto& line : lines_of(sdp)) {
-      if (line.starts_with("a=candidate:")) EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
+      if (line.starts_with("a=candidate:")) {
+        EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
+      }
     }
     auto closing = close_peer(sfu->peer);
     EXPECT_TRUE(co_await std::move(closing));
