@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "i18n/i18n.h"
 #include "session_support.h"
 #include "testnode/node_sfu.h"
 
@@ -143,6 +144,71 @@ TEST_F(MediaJoinTest, TwoSessionsHearEachOtherAndALaterCameraArrivesThroughReneg
     EXPECT_TRUE(co_await eventually(said_leave, 5s));
   };
   run_async(body(alice_, bob_, conv_, &node_), 60s);
+}
+
+}  // namespace media_join_test
+}  // namespace ravik::session::testing
+
+namespace ravik::session::testing {
+namespace media_join_test {
+
+TEST_F(MediaJoinTest, NodeWithoutMediaServerGivesNoneWithoutAskingForTurn) {
+  testnode::set_media_server(node_, false);
+  auto joined = must(join(alice_, conv_));
+  EXPECT_FALSE(joined.has_value());
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/voice/turn_config"), 0u);
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/conversations/" + conv_.to_string() + "/media_token"), 1u);
+}
+
+TEST_F(MediaJoinTest, RefusedJoinNamesStatusAndTheServersErrorText) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {403, R"({"error":"room is full"})", "the node's media server did not let you into the room (403 Forbidden): room is full"},
+      {502, "<html><body>Bad Gateway</body></html>", "the node's media server did not let you into the room (502 Bad Gateway): "},
+      {499, R"({"error":7})", "the node's media server did not let you into the room (499 <unknown status code>): "},
+  };
+  i18n::set_language("en");
+  for (const auto& c : cases) {
+    testnode::answer_next_joins(node_, 1, c.status, c.body);
+    auto joined = run_async(join(alice_, conv_), 30s);
+    EXPECT_FALSE(joined.has_value()) << c.status;
+    if (!joined) {
+      EXPECT_EQ(joined.error().text(), c.want);
+    }
+  }
+  i18n::set_language("ru");
+}
+
+TEST_F(MediaJoinTest, FarSideGoingSilentSetsConnectionLostWithinTheWatchdogBound) {
+  auto body = [](SessionPtr alice, common::Uuid room, testnode::TestNode* node) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await join(alice, room);
+    EXPECT_TRUE(a && *a);
+    if (!a || !*a) co_return;
+    auto on = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(ex, keep_sending((*a)->audio_track, on, 0xA1, 20000us), asio::detached);
+    // While the SFU talks (its reports on our stream), the connection stays up.
+    co_await sleep_for(2s);
+    EXPECT_FALSE((*a)->connection_lost.current());
+    testnode::drop_sfu_media(*node, "alice", true);
+    const auto dropped = std::chrono::steady_clock::now();
+    auto lost = [](rtc::WatchReceiver<bool> w) -> asio::awaitable<bool> {
+      auto waiting = rtc::sfu_wait_ready(std::move(w));
+      co_await std::move(waiting);
+      co_return true;
+    }((*a)->connection_lost);
+    (void)co_await with_timeout(std::move(lost), 5s);
+    EXPECT_TRUE((*a)->connection_lost.current());
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1500ms + 1000ms);
+    on->store(false);
+    auto closing = rtc::close_peer((*a)->peer);
+    (void)co_await std::move(closing);
+  };
+  run_async(body(alice_, conv_, &node_), 30s);
 }
 
 }  // namespace media_join_test
