@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <thread>
+
+#include "base/executor.h"
 #include "core/rtc/rtc_support.h"
 #include "support/run_async.h"
 
@@ -122,6 +125,118 @@ TEST(PeerConnection, FramesArriveBitExactWithStreamAndTrackIds) {
     EXPECT_TRUE(co_await std::move(closing_b));
   };
   ravik::testing::run_async(body(), 30s);
+}
+
+}  // namespace peer_test
+}  // namespace ravik::rtc
+
+namespace ravik::rtc {
+namespace peer_test {
+
+// A handler that blocks its strand for a while when the connection comes up.
+struct SlowRecorder : testing::Recorder {
+  std::atomic<bool> blocking{false};
+  void on_connection_state(PeerState s) override {
+    if (s == PeerState::kConnected) {
+      blocking = true;
+      std::this_thread::sleep_for(1500ms);  // the slow handler under test
+      blocking = false;
+    }
+    Recorder::on_connection_state(s);
+  }
+};
+
+TEST(PeerConnection, SlowHandlerDoesNotStallTheMedia) {
+  Executor pool(2, 1);
+  auto body = [](asio::any_io_executor slow_ex) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a_events = std::make_shared<SlowRecorder>();
+    auto b_events = std::make_shared<Recorder>();
+    auto a = PeerConnection::create(slow_ex, testing::loopback_config(a_events));
+    auto b = PeerConnection::create(ex, testing::loopback_config(b_events));
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    auto voice = (*a)->add_track(voice_track(0x0A0B0C0D));
+    EXPECT_TRUE(voice);
+    auto negotiating = testing::negotiate(*a, a_events, *b, b_events);
+    EXPECT_TRUE(co_await std::move(negotiating));
+    auto on = std::make_shared<std::atomic<bool>>(true);
+    auto sending = [](std::shared_ptr<SampleTrack> t, std::shared_ptr<std::atomic<bool>> on) -> asio::awaitable<void> {
+      for (std::uint8_t i = 0; on->load(); ++i) {
+        (void)t->write_sample(Bytes(30, i), std::chrono::microseconds(20000));
+        co_await sleep_for(5ms);
+      }
+    };
+    asio::co_spawn(ex, sending(*voice, on), asio::detached);
+    auto track = co_await testing::recv_within(b_events->tracks.second, 5s);
+    EXPECT_TRUE(track.has_value());
+    if (track) {
+      // Packets keep coming while the sender's handler is stuck.
+      int while_blocked = 0;
+      for (int i = 0; i < 400 && (while_blocked == 0 || a_events->blocking.load()); ++i) {
+        auto reading = (*track)->read_rtp();
+        auto packet = co_await with_timeout(std::move(reading), 2s);
+        if (!packet || !*packet) break;
+        if (a_events->blocking.load()) ++while_blocked;
+      }
+      EXPECT_GT(while_blocked, 20);
+    }
+    on->store(false);
+    auto closing_a = (*a)->close();
+    (void)co_await std::move(closing_a);
+    auto closing_b = (*b)->close();
+    (void)co_await std::move(closing_b);
+  };
+  ravik::testing::run_async(body(pool.workers()), 30s);
+}
+
+TEST(Packetizer, Vp8FramesSplitBehindDescriptorsAndOpusFramesStayWhole) {
+  Packetizer vp8(RtpCodec::kVp8, 96, 0x1234);
+  Bytes frame(2500);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
+  auto packets = vp8.packetize(frame, 33333);
+  ASSERT_EQ(packets.size(), 3u);
+  Bytes joined;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].payload[0], i == 0 ? 0x10 : 0x00);
+    EXPECT_EQ(packets[i].marker, i + 1 == packets.size());
+    EXPECT_EQ(packets[i].timestamp, packets[0].timestamp);
+    EXPECT_EQ(packets[i].sequence, static_cast<std::uint16_t>(packets[0].sequence + i));
+    EXPECT_LE(packets[i].payload.size(), Packetizer::kMaxPayload);
+    joined.insert(joined.end(), packets[i].payload.begin() + 1, packets[i].payload.end());
+  }
+  EXPECT_EQ(joined, frame);
+  auto next = vp8.packetize(Bytes(10, 1), 33333);
+  EXPECT_EQ(next[0].timestamp - packets[0].timestamp, 2999u);  // 33.333 ms at 90 kHz
+
+  Packetizer opus(RtpCodec::kOpus, 111, 0x99);
+  auto first = opus.packetize(Bytes(80, 5), 20000);
+  auto second = opus.packetize(Bytes(81, 6), 20000);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].payload, Bytes(80, 5));
+  EXPECT_TRUE(first[0].marker);
+  EXPECT_FALSE(second[0].marker);
+  EXPECT_EQ(second[0].timestamp - first[0].timestamp, 960u);
+  // The wire form reads back the same.
+  EXPECT_EQ(parse_rtp(write_rtp(second[0]))->payload, Bytes(81, 6));
+  EXPECT_EQ(parse_rtp(write_rtp(second[0]))->ssrc, 0x99u);
+  EXPECT_FALSE(parse_rtp(Bytes{0x80, 0x6f}).has_value());
+}
+
+TEST(CodecSet, RefusesWhatWouldNotBeOneCleanCodecEntry) {
+  CodecSet codecs;
+  EXPECT_TRUE(codecs.register_codec({"audio/opus", 48000, 2, "", 111, {}}, MediaKind::kAudio));
+  EXPECT_FALSE(codecs.register_codec({"video/VP8", 90000, 0, "", 111, {}}, MediaKind::kVideo));  // taken
+  EXPECT_FALSE(codecs.register_codec({"video/VP8", 90000, 0, "", 96, {}}, MediaKind::kAudio));   // wrong kind
+  EXPECT_FALSE(codecs.register_codec({"video/VP8", 0, 0, "", 96, {}}, MediaKind::kVideo));
+  EXPECT_FALSE(codecs.register_codec({"video/VP8", 90000, 0, "", 8, {}}, MediaKind::kVideo));
+  auto chain = add_standard_interceptors(codecs, Interceptors{});
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->send_history, 1024u);
+  EXPECT_EQ(chain->nack_window, 512u);
+  EXPECT_EQ(codecs.codecs(MediaKind::kAudio)[0].feedback, (std::vector<RtcpFeedback>{{"transport-cc", ""}}));
+  // The interceptors twice would register their extensions twice.
+  EXPECT_FALSE(add_standard_interceptors(codecs, Interceptors{}));
 }
 
 }  // namespace peer_test
