@@ -526,7 +526,8 @@ void RemoteTrack::request_key_frame() {
   if (pad == nullptr) return;
   GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT,
                                       0u, "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE, nullptr);
-  gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  // Pushed from the sink pad, the event travels upstream to the session, which sends the PLI.
+  gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
   gst_object_unref(pad);
 }
 
@@ -539,6 +540,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   GstElement* webrtc = nullptr;
   std::atomic<std::int64_t> last_receive_ns{0};
   std::atomic<bool> drop_outgoing{false};
+
   std::atomic<bool> closed{false};
   std::atomic<PeerState> state{PeerState::kNew};
   bool watchdog_started = false;  // on the strand
@@ -654,13 +656,20 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
                      nullptr);
       }
     } else if (name == "rtpbin") {
+      self->hook_rtpbin(element);
+    }
+  }
+
+  // NACKs come from the jitterbuffers; the stack's own handler runs first, ours decides.
+  void hook_rtpbin(GstElement* element) {
+    {
       g_signal_connect(element, "new-jitterbuffer",
                        G_CALLBACK(+[](GstElement*, GstElement* jb, guint, guint, gpointer d) {
                          auto* self = static_cast<Impl*>(d);
                          g_object_set(jb, "latency", static_cast<guint>(self->config.jitter_latency.count()),
                                       "do-retransmission", self->config.interceptors.nack ? TRUE : FALSE, nullptr);
                        }),
-                       self);
+                       this);
     }
   }
 
@@ -830,6 +839,19 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_exec
                static_cast<guint>(impl->config.jitter_latency.count()), nullptr);
   auto* raw = impl.get();
   g_signal_connect(impl->pipeline, "deep-element-added", G_CALLBACK(&Impl::on_deep_element_added), raw);
+  // webrtcbin makes its rtpbin when it is made, before any hook could see it being added.
+  {
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(impl->webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "rtpbin") impl->hook_rtpbin(element);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
   g_signal_connect(impl->webrtc, "pad-added", G_CALLBACK(&Impl::on_pad_added), raw);
   g_signal_connect(impl->webrtc, "on-new-transceiver", G_CALLBACK(&Impl::on_new_transceiver), raw);
   g_signal_connect(impl->webrtc, "on-data-channel", G_CALLBACK(&Impl::on_data_channel), raw);
@@ -1002,6 +1024,7 @@ AsyncResult<void> PeerConnection::close() {
     co_await std::move(closing);
   }
   impl->shut_down();
+  impl->state.store(PeerState::kClosed);
   impl->post([](Impl& me) { me.report_state(PeerState::kClosed); });
   co_return Result<void>{};
 }

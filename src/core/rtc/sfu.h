@@ -23,6 +23,7 @@
 #include "core/rtc/watch.h"
 #include "core/wire/node_records.h"
 #include "core/wire/uuid_hash.h"
+#include "crypto/primitives.h"
 #include "crypto/sframe.h"
 
 namespace ravik::rtc {
@@ -107,7 +108,7 @@ struct SfuConnection {
 
 struct MediaKey {
   std::uint64_t epoch = 0;
-  Bytes key;
+  crypto::SecretBytes key;
 };
 
 // What a caller may set besides the Parts' arguments: name resolution and the watchdog.

@@ -99,7 +99,7 @@ AsyncResult<std::optional<rtc::SfuConnection>> media_join(SessionPtr session, co
   auto deriving = voice_media_key(session, room_id);
   CO_TRY(auto key, co_await std::move(deriving));
   std::optional<rtc::MediaKey> media_key;
-  if (key) media_key = rtc::MediaKey{key->epoch, Bytes(key->key.begin(), key->key.end())};
+  if (key) media_key = rtc::MediaKey{key->epoch, key->key};
   auto connecting = rtc::connect_sfu(ex, std::move(media_key), host_of(wire::node_base_url(session->api.base)),
                                      std::move(turn), options.sfu);
   CO_TRY(auto sfu, co_await std::move(connecting));

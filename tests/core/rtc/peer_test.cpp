@@ -28,17 +28,17 @@ TrackInit camera_track(std::uint32_t ssrc) {
 TEST(PeerConnection, FramesArriveBitExactWithStreamAndTrackIds) {
   auto body = []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto a_events = std::make_shared<Recorder>();
-    auto b_events = std::make_shared<Recorder>();
-    auto a = PeerConnection::create(ex, testing::loopback_config(a_events));
-    auto b = PeerConnection::create(ex, testing::loopback_config(b_events));
-    EXPECT_TRUE(a && b);
-    if (!a || !b) co_return;
-    auto voice = (*a)->add_track(voice_track(0x11223344));
-    auto camera = (*a)->add_track(camera_track(0x55667788));
-    auto channel = (*a)->create_data_channel("signal");
+    testing::PeerPair peers;
+    auto opened = peers.open(ex, ex);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+    if (!opened) co_return;
+    auto& a = peers.a;
+    auto& b_events = peers.b_events;
+    auto voice = a->add_track(voice_track(0x11223344));
+    auto camera = a->add_track(camera_track(0x55667788));
+    auto channel = a->create_data_channel("signal");
     EXPECT_TRUE(voice && camera && channel);
-    auto negotiating = testing::negotiate(*a, a_events, *b, b_events);
+    auto negotiating = peers.negotiate_all();
     auto negotiated = co_await std::move(negotiating);
     EXPECT_TRUE(negotiated) << (negotiated ? "" : negotiated.error().chain_text());
 
@@ -119,10 +119,9 @@ TEST(PeerConnection, FramesArriveBitExactWithStreamAndTrackIds) {
       auto text_back = co_await with_timeout(std::move(got_back), 3s);
       EXPECT_TRUE(text_back && *text_back && **text_back == "back");
     }
-    auto closing_a = (*a)->close();
-    EXPECT_TRUE(co_await std::move(closing_a));
-    auto closing_b = (*b)->close();
-    EXPECT_TRUE(co_await std::move(closing_b));
+    auto closing = peers.close();
+    co_await std::move(closing);
+    EXPECT_EQ(peers.a->state(), PeerState::kClosed);
   };
   ravik::testing::run_async(body(), 30s);
 }
@@ -150,24 +149,19 @@ TEST(PeerConnection, SlowHandlerDoesNotStallTheMedia) {
   Executor pool(2, 1);
   auto body = [](asio::any_io_executor slow_ex) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    testing::PeerPair peers;
     auto a_events = std::make_shared<SlowRecorder>();
-    auto b_events = std::make_shared<Recorder>();
-    auto a = PeerConnection::create(slow_ex, testing::loopback_config(a_events));
-    auto b = PeerConnection::create(ex, testing::loopback_config(b_events));
-    EXPECT_TRUE(a && b);
-    if (!a || !b) co_return;
-    auto voice = (*a)->add_track(voice_track(0x0A0B0C0D));
+    peers.a_events = a_events;
+    auto opened = peers.open(slow_ex, ex);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto& b_events = peers.b_events;
+    auto voice = peers.a->add_track(voice_track(0x0A0B0C0D));
     EXPECT_TRUE(voice);
-    auto negotiating = testing::negotiate(*a, a_events, *b, b_events);
+    auto negotiating = peers.negotiate_all();
     EXPECT_TRUE(co_await std::move(negotiating));
     auto on = std::make_shared<std::atomic<bool>>(true);
-    auto sending = [](std::shared_ptr<SampleTrack> t, std::shared_ptr<std::atomic<bool>> on) -> asio::awaitable<void> {
-      for (std::uint8_t i = 0; on->load(); ++i) {
-        (void)t->write_sample(Bytes(30, i), std::chrono::microseconds(20000));
-        co_await sleep_for(5ms);
-      }
-    };
-    asio::co_spawn(ex, sending(*voice, on), asio::detached);
+    asio::co_spawn(ex, testing::keep_writing(*voice, on, Bytes(30, 1), 20000us, 5ms), asio::detached);
     auto track = co_await testing::recv_within(b_events->tracks.second, 5s);
     EXPECT_TRUE(track.has_value());
     if (track) {
@@ -182,10 +176,8 @@ TEST(PeerConnection, SlowHandlerDoesNotStallTheMedia) {
       EXPECT_GT(while_blocked, 20);
     }
     on->store(false);
-    auto closing_a = (*a)->close();
-    (void)co_await std::move(closing_a);
-    auto closing_b = (*b)->close();
-    (void)co_await std::move(closing_b);
+    auto closing = peers.close();
+    co_await std::move(closing);
   };
   ravik::testing::run_async(body(pool.workers()), 30s);
 }
@@ -241,3 +233,45 @@ TEST(CodecSet, RefusesWhatWouldNotBeOneCleanCodecEntry) {
 
 }  // namespace peer_test
 }  // namespace ravik::rtc
+
+namespace ravik::rtc {
+namespace peer_test {
+
+TEST(PeerConnection, KeyFrameRequestsReachTheSender) {
+  auto body = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::PeerPair peers;
+    auto opened = peers.open(ex, ex);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+    if (!opened) co_return;
+    auto& a = peers.a;
+    auto& b_events = peers.b_events;
+    auto camera = a->add_track(camera_track(0x0C0C0C0C));
+    EXPECT_TRUE(camera);
+    auto requested = make_channel<int>();
+    auto requests_tx = std::move(requested.first);
+    (*camera)->set_key_frame_handler([requests_tx] { requests_tx.send(1); });
+    auto negotiating = peers.negotiate_all();
+    EXPECT_TRUE(co_await std::move(negotiating));
+    auto on = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(ex, testing::keep_writing(*camera, on, Bytes(500, 0x42), 33333us, 10ms), asio::detached);
+    auto track = co_await testing::recv_within(b_events->tracks.second, 5s);
+    EXPECT_TRUE(track.has_value());
+    if (track) {
+      auto reading = (*track)->read_rtp();
+      (void)co_await with_timeout(std::move(reading), 2s);
+      (*track)->request_key_frame();
+      auto got = co_await testing::recv_within(requested.second, 5s);
+      EXPECT_TRUE(got.has_value());
+      EXPECT_GE((*camera)->key_frame_requests(), 1u);
+    }
+    on->store(false);
+    auto closing = peers.close();
+    co_await std::move(closing);
+  };
+  ravik::testing::run_async(body(), 30s);
+}
+
+}  // namespace peer_test
+}  // namespace ravik::rtc
+

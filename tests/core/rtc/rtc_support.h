@@ -1,6 +1,7 @@
 #pragma once
 // Peers of the WebRTC layer tests: an event handler that hands everything it sees to channels
 // and watches, and the offer/answer exchange between two connections on 127.0.0.1.
+#include <atomic>
 #include <memory>
 
 #include "base/channel.h"
@@ -69,6 +70,36 @@ inline AsyncResult<void> negotiate(std::shared_ptr<PeerConnection> offerer, std:
   auto applying = offerer->set_remote_description(*answerer->local_description());
   CO_TRYV(co_await std::move(applying));
   co_return Result<void>{};
+}
+
+// Two connections on the loopback, A to offer and B to answer.
+struct PeerPair {
+  std::shared_ptr<Recorder> a_events = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> b_events = std::make_shared<Recorder>();
+  std::shared_ptr<PeerConnection> a;
+  std::shared_ptr<PeerConnection> b;
+
+  Result<void> open(asio::any_io_executor a_ex, asio::any_io_executor b_ex) {
+    a = TRY(PeerConnection::create(a_ex, loopback_config(a_events)));
+    b = TRY(PeerConnection::create(b_ex, loopback_config(b_events)));
+    return {};
+  }
+  AsyncResult<void> negotiate_all() { return negotiate(a, a_events, b, b_events); }
+  asio::awaitable<void> close() {
+    auto closing_a = a->close();
+    (void)co_await std::move(closing_a);
+    auto closing_b = b->close();
+    (void)co_await std::move(closing_b);
+  }
+};
+
+// Writes `frame` on the track every `gap` until the flag is cleared.
+inline asio::awaitable<void> keep_writing(std::shared_ptr<SampleTrack> track, std::shared_ptr<std::atomic<bool>> on,
+                                          Bytes frame, std::chrono::microseconds duration, Duration gap) {
+  while (on->load()) {
+    (void)track->write_sample(frame, duration);
+    co_await sleep_for(gap);
+  }
 }
 
 template <class T>

@@ -143,7 +143,7 @@ namespace sfu_test {
 TEST(SfuRenegotiation, IgnoresOtherMessagesPrintsBadOffersAndAnswersGoodOnes) {
   auto body = []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto connecting = connect_sfu(ex, MediaKey{3, Bytes(16, 7)}, std::string("127.0.0.1"), std::nullopt,
+    auto connecting = connect_sfu(ex, MediaKey{3, crypto::SecretBytes(Bytes(16, 7))}, std::string("127.0.0.1"), std::nullopt,
                                   loopback_options());
     auto sfu = co_await std::move(connecting);
     EXPECT_TRUE(sfu);

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/rtc/rtc_support.h"
 #include "i18n/i18n.h"
 #include "session_support.h"
 #include "testnode/node_sfu.h"
@@ -20,14 +21,6 @@ MediaJoinOptions loopback_join() {
   options.sfu.ice.public_resolver = "127.0.0.1";
   options.sfu.inactivity_limit = 1500ms;
   return options;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> next_within(Receiver<T>& rx, Duration limit) {
-  auto next = rx.recv();
-  auto got = co_await with_timeout(std::move(next), limit);
-  if (!got) co_return std::nullopt;
-  co_return std::move(*got);
 }
 
 // Sends distinct frames on a track until the flag is cleared, 10 ms apart.
@@ -95,8 +88,8 @@ TEST_F(MediaJoinTest, TwoSessionsHearEachOtherAndALaterCameraArrivesThroughReneg
     asio::co_spawn(ex, keep_sending((*a)->audio_track, on, 0xA1, 20000us), asio::detached);
     asio::co_spawn(ex, keep_sending((*b)->audio_track, on, 0xB2, 20000us), asio::detached);
 
-    auto bob_hears = co_await next_within(*(*b)->shared->tracks, 10s);
-    auto alice_hears = co_await next_within(*(*a)->shared->tracks, 10s);
+    auto bob_hears = co_await rtc::testing::recv_within(*(*b)->shared->tracks, 10s);
+    auto alice_hears = co_await rtc::testing::recv_within(*(*a)->shared->tracks, 10s);
     EXPECT_TRUE(bob_hears && alice_hears);
     if (bob_hears && alice_hears) {
       EXPECT_EQ(bob_hears->sender, alice->user_id);
@@ -114,7 +107,7 @@ TEST_F(MediaJoinTest, TwoSessionsHearEachOtherAndALaterCameraArrivesThroughReneg
     }
     const auto offers_before = testnode::sfu_offers_sent(*node, "bob");
     asio::co_spawn(ex, keep_sending((*a)->camera_track, on, 0xC3, 33333us), asio::detached);
-    auto camera = co_await next_within(*(*b)->shared->tracks, 10s);
+    auto camera = co_await rtc::testing::recv_within(*(*b)->shared->tracks, 10s);
     EXPECT_TRUE(camera.has_value());
     if (camera) {
       EXPECT_EQ(camera->sender, alice->user_id);
@@ -209,6 +202,21 @@ TEST_F(MediaJoinTest, FarSideGoingSilentSetsConnectionLostWithinTheWatchdogBound
     (void)co_await std::move(closing);
   };
   run_async(body(alice_, conv_, &node_), 30s);
+}
+
+}  // namespace media_join_test
+}  // namespace ravik::session::testing
+
+namespace ravik::session::testing {
+namespace media_join_test {
+
+TEST_F(MediaJoinTest, TokenRefusedTwiceAfterReloginReturnsTheSecondFailure) {
+  node_.refuse_next_tokens(2);
+  auto joined = run_async(join(alice_, conv_), 30s);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_NE(joined.error().chain_text().find("401"), std::string::npos) << joined.error().chain_text();
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/conversations/" + conv_.to_string() + "/media_token"), 2u);
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/voice/turn_config"), 0u);
 }
 
 }  // namespace media_join_test
