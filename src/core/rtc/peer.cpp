@@ -963,6 +963,7 @@ AsyncResult<SessionDescription> make_description(GstElement* webrtc, const char*
 AsyncResult<void> apply_description(GstElement* webrtc, const char* action, SessionDescription d) {
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(d.sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
+    if (sdp != nullptr) gst_sdp_message_free(sdp);
     co_return fail(std::string(action) + ": not a session description");
   }
   // An empty or broken text still parses as a message without media or origin.
