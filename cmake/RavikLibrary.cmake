@@ -1,5 +1,5 @@
 # Layers of the code base, lowest first. A layer may only depend on layers below it.
-set(RAVIK_LAYERS base i18n common crypto wire net store session voice backend gui app)
+set(RAVIK_LAYERS base i18n common crypto wire net store rtc session voice backend gui app)
 # Layers that share a rank: neither may depend on the other.
 set(RAVIK_LAYER_RANK_base 0)
 set(RAVIK_LAYER_RANK_i18n 1)
@@ -8,6 +8,7 @@ set(RAVIK_LAYER_RANK_crypto 3)
 set(RAVIK_LAYER_RANK_wire 4)
 set(RAVIK_LAYER_RANK_net 5)
 set(RAVIK_LAYER_RANK_store 5)
+set(RAVIK_LAYER_RANK_rtc 5)
 set(RAVIK_LAYER_RANK_session 6)
 set(RAVIK_LAYER_RANK_voice 7)
 set(RAVIK_LAYER_RANK_backend 8)

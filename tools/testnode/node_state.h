@@ -63,9 +63,11 @@ std::optional<std::optional<std::string>> get_nullable_string(const json& o, con
 struct ServerSide;
 struct BlobSide;
 struct AdminSide;
+struct SfuSide;
 std::shared_ptr<ServerSide> make_server_side();
 std::shared_ptr<BlobSide> make_blob_side();
 std::shared_ptr<AdminSide> make_admin_side();
+std::shared_ptr<SfuSide> make_sfu_side();
 
 struct Account {
   std::string id;
@@ -210,6 +212,7 @@ struct TestNode::State {
   std::shared_ptr<ServerSide> servers = make_server_side();
   std::shared_ptr<BlobSide> blobs = make_blob_side();
   std::shared_ptr<AdminSide> admin = make_admin_side();
+  std::shared_ptr<SfuSide> sfu = make_sfu_side();
 
   // Everything below runs with `mu` held.
 
@@ -401,5 +404,10 @@ std::optional<Reply> route_admin(TestNode::State& state, const Caller& caller, c
                                  std::vector<Push>& pushes);
 // The refusal of a registration under the node's registration mode; nothing when it may go on.
 std::optional<Reply> registration_refusal(const TestNode::State& state, const std::optional<std::string>& invite);
+std::optional<Reply> route_sfu(TestNode::State& state, const Caller& caller, const Route& route,
+                               std::vector<Push>& pushes);
+// The media server's join below the node's web address, without `mu` held: it waits for the
+// WebRTC answer.
+std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req);
 
 }  // namespace ravik::testnode

@@ -50,6 +50,7 @@ Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
   if (auto reply = route_servers(*this, caller, r, pushes)) return *reply;
   if (auto reply = route_blobs(*this, caller, r, pushes)) return *reply;
   if (auto reply = route_admin(*this, caller, r, pushes)) return *reply;
+  if (auto reply = route_sfu(*this, caller, r, pushes)) return *reply;
 
   if (r.is("POST", {"identity", "change_key"})) return identity_change_key(caller, req);
   if (r.is("PUT", {"account", "dnd"})) return put_dnd(caller, req);
@@ -762,6 +763,7 @@ TestNode::TestNode(TestNodeOptions options)
   server_.on_any([weak](const Request& req) {
     auto state = weak.lock();
     if (!state) return Reply{.status = 503};
+    if (auto reply = serve_sfu_join(*state, req)) return *reply;
     std::vector<Push> pushes;
     Reply reply;
     {

@@ -1,0 +1,183 @@
+#pragma once
+// A WebRTC peer connection in the shapes our calls use: a codec set that holds only what was
+// registered, the standard interceptors, ICE servers and fixed local bind addresses; sample
+// tracks fed whole encoded frames (or RTP packets as they are, for forwarding), remote tracks
+// read as RTP packets with their stream and track ids, key-frame requests both ways, text data
+// channels, offers and answers, and close.
+//
+// Threads: the media stack calls back on threads of its own; every reaction of the event
+// handler runs on one strand of the executor given at creation, never on a media thread, so a
+// slow handler cannot stall the media. Connection loss is also reported when nothing arrives
+// from the far side for `inactivity_limit` after the connection was up.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/async.h"
+#include "base/bytes.h"
+#include "base/timeout.h"
+#include "core/rtc/codecs.h"
+#include "core/rtc/ice.h"
+#include "core/rtc/rtp.h"
+
+namespace ravik::rtc {
+
+enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+enum class GatheringState { kNew, kGathering, kComplete };
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string_view peer_state_name(PeerState state);
+
+enum class SdpType { kOffer, kAnswer };
+struct SessionDescription {
+  SdpType type = SdpType::kOffer;
+  std::string sdp;
+};
+
+class RemoteTrack;
+class DataChannel;
+
+// The reactions of a peer connection, each called on the connection's strand.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void on_gathering_state(GatheringState) {}
+  virtual void on_connection_state(PeerState) {}
+  virtual void on_ice_state(std::string_view) {}
+  virtual void on_track(std::shared_ptr<RemoteTrack>) {}
+  // A channel the far side opened.
+  virtual void on_data_channel(std::shared_ptr<DataChannel>) {}
+};
+
+struct PeerConfig {
+  std::vector<IceServer> ice_servers;
+  // "a.b.c.d:0": the only local addresses on which host candidates are gathered.
+  std::vector<std::string> bind_addrs;
+  CodecSet codecs;
+  Interceptors interceptors;
+  std::shared_ptr<EventHandler> handler;
+  // Silence from the far side that counts as connection loss, once its first RTP or RTCP
+  // packet arrived; `rtcp_interval` (the least time between our RTCP reports) keeps a
+  // receiving-only side audible.
+  Duration inactivity_limit = std::chrono::seconds(10);
+  Duration rtcp_interval = std::chrono::seconds(1);
+  // How long close waits for the data channels to flush and close.
+  Duration channel_close_limit = std::chrono::seconds(1);
+  std::chrono::milliseconds jitter_latency{50};
+};
+
+struct TrackInit {
+  MediaKind kind = MediaKind::kAudio;
+  std::string track_id;
+  std::string stream_id;
+  std::string label;
+  std::uint32_t ssrc = 0;
+  Codec codec;  // of the track's one encoding
+};
+
+// What the sender of a track would send with.
+struct RtpSendParameters {
+  std::vector<Codec> codecs;
+};
+
+class SampleTrack {
+ public:
+  struct Impl;
+  explicit SampleTrack(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~SampleTrack();
+
+  const TrackInit& init() const;
+  RtpSendParameters parameters() const;
+  // One whole encoded frame, packetised with this track's SSRC and payload type.
+  Result<void> write_sample(ByteView frame, std::chrono::microseconds duration);
+  // One packet as it is (a forwarded packet keeps its SSRC, sequence and timestamp).
+  Result<void> write_rtp(const RtpPacket& packet);
+  // Called on the connection's strand whenever the far side asks for a key frame.
+  void set_key_frame_handler(std::function<void()> handler);
+  std::uint64_t key_frame_requests() const;
+  // Packets sent again to answer NACKs.
+  std::uint64_t retransmitted() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class RemoteTrack {
+ public:
+  struct Impl;
+  explicit RemoteTrack(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~RemoteTrack();
+
+  MediaKind kind() const;
+  const std::string& stream_id() const;
+  const std::string& track_id() const;
+  const std::string& mid() const;
+  // The next packet; none once the track ended (far side gone, connection closed).
+  asio::awaitable<std::optional<RtpPacket>> read_rtp();
+  // Asks the sender for a key frame (a picture loss indication).
+  void request_key_frame();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class DataChannel {
+ public:
+  struct Impl;
+  explicit DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~DataChannel();
+
+  const std::string& label() const;
+  bool is_open() const;
+  // Waits until the channel is open, at most `limit`.
+  AsyncResult<void> wait_open(Duration limit);
+  AsyncResult<void> send_text(std::string text);
+  // The next text message; none once the channel closed.
+  asio::awaitable<std::optional<std::string>> recv();
+  // Closes the channel after what was sent, waiting at most `limit` for the close to finish.
+  asio::awaitable<void> close(Duration limit);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class PeerConnection {
+ public:
+  struct Impl;
+  static Result<std::shared_ptr<PeerConnection>> create(asio::any_io_executor executor, PeerConfig config);
+  explicit PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // addTrack: a send-and-receive transceiver whose sender is the new track.
+  Result<std::shared_ptr<SampleTrack>> add_track(TrackInit init);
+  Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label);
+
+  AsyncResult<SessionDescription> create_offer();
+  AsyncResult<SessionDescription> create_answer();
+  AsyncResult<void> set_local_description(SessionDescription description);
+  AsyncResult<void> set_remote_description(SessionDescription description);
+  std::optional<SessionDescription> local_description() const;
+  std::optional<SessionDescription> remote_description() const;
+
+  PeerState state() const;
+  // Closes the data channels (flushing what they hold), then the connection; the handler then
+  // sees the closed state. Closing twice does nothing more.
+  AsyncResult<void> close();
+
+  // For tests and the test node: drops everything this side would send, as a far side that
+  // went silent; the ICE keepalives go on.
+  void drop_outgoing(bool drop);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ravik::rtc

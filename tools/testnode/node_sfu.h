@@ -1,0 +1,37 @@
+#pragma once
+// The test node's media server (SFU): media tokens with a join path, the HTTP join that answers
+// a participant's offer, one WebRTC connection per participant, every track forwarded to every
+// other participant of the room (the sender's user id as stream id, "<user id>-camera",
+// "-screen" or "-voice" as track id) through renegotiation offers on the participant's "signal"
+// channel, and "leave". Test switches change how it behaves.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testnode/test_node.h"
+
+namespace ravik::testnode {
+
+// The path the media tokens name; below the node's web address.
+inline constexpr std::string_view kSfuJoinPath = "/sfu/join";
+
+// Without a media server the token request answers 404, as such a node does.
+void set_media_server(TestNode& node, bool available);
+// The next `n` joins are answered with this status and raw body instead of being served.
+void answer_next_joins(TestNode& node, std::size_t n, int status, std::string body);
+// While set, nothing the SFU would send to this participant leaves it (media, RTCP and the data
+// channel); the ICE keepalives still answer, so only silence tells the participant.
+void drop_sfu_media(TestNode& node, std::string_view username, bool drop);
+// Every join answer waits this long before it is sent.
+void stall_sfu_answers(TestNode& node, std::chrono::milliseconds delay);
+// The user names in a room's call, in joining order.
+std::vector<std::string> sfu_participants(const TestNode& node, std::string_view conversation_id);
+// The text messages the SFU received from a participant on "signal", oldest first (kept after
+// the participant left).
+std::vector<std::string> sfu_signal_messages(const TestNode& node, std::string_view username);
+// Renegotiation offers the SFU sent to a participant.
+std::size_t sfu_offers_sent(const TestNode& node, std::string_view username);
+
+}  // namespace ravik::testnode
