@@ -48,7 +48,7 @@ endif()
 # ravik_precompile(TARGET KIND): the shared heavy headers of cmake/pch/KIND.h, compiled once per
 # target (each target has its own flags, so one header is never reused across targets).
 option(RAVIK_PCH "Precompile the shared heavy headers" ON)
-option(RAVIK_UNITY_TESTS "Compile test executables as unity batches" ON)
+option(RAVIK_UNITY_TESTS "Compile test executables as unity batches (their files are not all unity-clean yet)" OFF)
 function(ravik_precompile TARGET KIND)
   if(RAVIK_PCH)
     target_precompile_headers(${TARGET} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch/${KIND}.h")
@@ -129,5 +129,6 @@ function(ravik_test)
   # unoptimised, while the libraries under test keep the build's own flags.
   target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan_glib.supp")
 endfunction()

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "support/error_text.h"
 #include "common/address.h"
 #include "crypto/identity.h"
 #include "crypto/key_packages.h"
@@ -25,7 +26,6 @@ std::uint64_t now_seconds() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string error_of(const auto& result) { return result ? std::string("(no error)") : result.error().chain_text(); }
 
 class KeyPackagesTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // Conversation groups between devices that each keep their whole MLS state in their own
 // key-value table: creating, joining, messaging, adding, removing, rejoining by external commit,
 // and carrying on after every device restarts from what it saved.
+#include "support/error_text.h"
 #include "crypto/mls_groups.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,6 @@ void everyone_reads_everyone(const std::vector<Device*>& devices) {
   }
 }
 
-std::string error_of(const auto& result) { return result ? std::string("(no error)") : result.error().chain_text(); }
 
 class MlsGroupsTest : public ::testing::Test {
  protected:

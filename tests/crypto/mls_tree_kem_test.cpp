@@ -1,3 +1,4 @@
+#include "support/error_text.h"
 #include "crypto/mls/treekem.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@ namespace {
 using testing::hex;
 using testing::load_vectors;
 
-std::string error_of(const Result<void>& r) { return r ? std::string("ok") : r.error().chain_text(); }
 
 struct VectorMember {
   TreeKemPrivate keys;

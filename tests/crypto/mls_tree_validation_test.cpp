@@ -1,3 +1,4 @@
+#include "support/error_text.h"
 #include "crypto/mls/tree_validation.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,6 @@ KeyPackage signed_key_package(const Member& m, const Bytes& init_key, std::vecto
   return kp;
 }
 
-std::string error_of(const Result<void>& r) { return r ? std::string("ok") : r.error().chain_text(); }
 
 const Bytes kGroupId = to_bytes("group-1");
 
