@@ -124,7 +124,8 @@ function(ravik_test)
   endif()
   target_link_libraries(${ARG_NAME} PRIVATE ravik_warnings ravik_test_support ${ARG_DEPS}
                                             GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${ARG_NAME} PRIVATE RAVIK_SHARED_DIR="${RAVIK_SHARED_DIR}")
+  target_compile_definitions(${ARG_NAME} PRIVATE RAVIK_SHARED_DIR="${RAVIK_SHARED_DIR}"
+                                                RAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Test code is most of a debug build and its code generation most of that time; it is built
   # unoptimised, while the libraries under test keep the build's own flags.
   target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)

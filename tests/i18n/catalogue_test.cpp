@@ -324,6 +324,7 @@ constexpr std::string_view kGuiIds[] = {
     "gui-voice-mode-admin", "gui-voice-mode-confirm-title", "gui-voice-mode-confirm-text",
     "gui-voice-mode-confirm-ok", "gui-voice-default-title", "gui-voice-default-toggle",
     "gui-voice-default-hint", "gui-server-voice-default", "gui-server-voice-default-hint",
+    "gui-backend-command-unavailable",
 };
 
 // "meta.ftl", in file order.
@@ -365,8 +366,8 @@ struct Message {
 // The source files are the very text that the build embeds; reading them here lets the test see
 // variables and variant keys, which formatted output hides.
 std::filesystem::path locales_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "src" /
-         "i18n" / "locales";
+  // Not __FILE__: a cached build compiles with paths relative to the source tree.
+  return std::filesystem::path(RAVIK_SOURCE_DIR) / "src" / "i18n" / "locales";
 }
 
 std::string read_file(const std::filesystem::path& path) {
