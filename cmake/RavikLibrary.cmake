@@ -48,6 +48,7 @@ endif()
 # ravik_precompile(TARGET KIND): the shared heavy headers of cmake/pch/KIND.h, compiled once per
 # target (each target has its own flags, so one header is never reused across targets).
 option(RAVIK_PCH "Precompile the shared heavy headers" ON)
+set(RAVIK_PCH_LAYERS wire net session rtc backend)
 option(RAVIK_UNITY_TESTS "Compile test executables as unity batches (their files are not all unity-clean yet)" OFF)
 function(ravik_precompile TARGET KIND)
   if(RAVIK_PCH)
@@ -81,7 +82,11 @@ function(ravik_library)
   endif()
   add_library(ravik_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(ravik::${ARG_NAME} ALIAS ravik_${ARG_NAME})
-  ravik_precompile(ravik_${ARG_NAME} library)
+  # Only layers whose units parse Asio coroutines and nlohmann/json gain: for the light units
+  # of the others, loading the precompiled header costs more than it saves.
+  if(ARG_NAME IN_LIST RAVIK_PCH_LAYERS)
+    ravik_precompile(ravik_${ARG_NAME} library)
+  endif()
   target_include_directories(ravik_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ravik_${ARG_NAME} PRIVATE ravik_warnings)
   foreach(_dep IN LISTS ARG_DEPS)
