@@ -265,6 +265,7 @@ std::string_view peer_state_name(PeerState state) {
 struct DataChannel::Impl {
   std::string label;
   GstWebRTCDataChannel* channel = nullptr;
+  GstElement* webrtc = nullptr;  // owning connection's element, to find the channel's encoder pad
   std::mutex mu;
   std::optional<Sender<std::string>> tx;  // reset when the channel closes
   std::optional<Receiver<std::string>> rx;
@@ -276,6 +277,7 @@ struct DataChannel::Impl {
       g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
       gst_object_unref(channel);
     }
+    if (webrtc != nullptr) gst_object_unref(webrtc);
   }
 
   void set_state(int s) {
@@ -284,8 +286,67 @@ struct DataChannel::Impl {
     if (s == 2) tx.reset();
   }
 
-  static std::shared_ptr<Impl> attach(GstWebRTCDataChannel* ch) {
+  // The encoder's input pad of this channel's stream, and the pad feeding it; null when the
+  // stack has none (not connected yet).
+  GstPad* feeding_pad() const {
+    gint id = -1;
+    g_object_get(channel, "id", &id, nullptr);
+    if (id < 0 || webrtc == nullptr) return nullptr;
+    GstElement* encoder = nullptr;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (encoder == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+        encoder = GST_ELEMENT(gst_object_ref(element));
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (encoder == nullptr) return nullptr;
+    const std::string name = "sink_" + std::to_string(id);
+    GstPad* sink = gst_element_get_static_pad(encoder, name.c_str());
+    gst_object_unref(encoder);
+    if (sink == nullptr) return nullptr;
+    GstPad* feeding = gst_pad_get_peer(sink);
+    gst_object_unref(sink);
+    return feeding;
+  }
+
+  // Waits, until `deadline` at most, for the channel's queue to empty and its last push into
+  // the encoder to return: the queue counts a message gone just before that push.
+  asio::awaitable<void> wait_sent(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      guint64 buffered = 0;
+      g_object_get(channel, "buffered-amount", &buffered, nullptr);
+      if (buffered == 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) co_return;
+      co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    GstPad* pad = feeding_pad();
+    if (pad == nullptr) co_return;
+    auto idle = make_channel<bool>();
+    auto* sender = new Sender<bool>(std::move(idle.first));
+    // The idle probe runs once no push is under way on the pad (at once if none is); freeing
+    // the sender when the pad goes away also ends the wait.
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_IDLE,
+        +[](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+          static_cast<Sender<bool>*>(d)->send(true);
+          return GST_PAD_PROBE_REMOVE;
+        },
+        sender, +[](gpointer d) { delete static_cast<Sender<bool>*>(d); });
+    gst_object_unref(pad);
+    const Duration left = std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero());
+    auto waiting = with_timeout(idle.second.recv(), left);
+    (void)co_await std::move(waiting);
+  }
+
+  static std::shared_ptr<Impl> attach(GstWebRTCDataChannel* ch, GstElement* webrtc) {
     auto impl = std::make_shared<Impl>();
+    impl->webrtc = GST_ELEMENT(gst_object_ref(webrtc));
     gchar* label = nullptr;
     g_object_get(ch, "label", &label, nullptr);
     impl->label = label ? label : "";
@@ -372,6 +433,11 @@ asio::awaitable<void> DataChannel::close(Duration limit) {
   GstWebRTCDataChannelState state{};
   g_object_get(impl->channel, "ready-state", &state, nullptr);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) co_return;
+  // The stack's close unlinks the channel from the SCTP encoder at once, dropping a message
+  // still on its way there (a leave said just before hanging up); let what was sent pass first.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto flushing = impl->wait_sent(deadline);
+  co_await std::move(flushing);
   gst_webrtc_data_channel_close(impl->channel);
   auto waiting = [](std::shared_ptr<Impl> impl) -> asio::awaitable<bool> {
     WatchReceiver<int> rx(*impl->state_rx);
@@ -750,7 +816,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   static void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto impl = DataChannel::Impl::attach(ch);
+    auto impl = DataChannel::Impl::attach(ch, self->webrtc);
     {
       std::lock_guard lock(self->mu);
       self->channels.push_back(impl);
@@ -931,7 +997,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::st
   GstWebRTCDataChannel* ch = nullptr;
   g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
   if (ch == nullptr) return fail("data channel " + label + " cannot be made");
-  auto impl = DataChannel::Impl::attach(ch);
+  auto impl = DataChannel::Impl::attach(ch, impl_->webrtc);
   gst_object_unref(ch);
   {
     std::lock_guard lock(impl_->mu);
