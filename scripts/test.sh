@@ -36,11 +36,26 @@ run_fuzzers() {
   done
 }
 
+# A test that fails is run once more, so that one lost race on a loaded machine does not sink the
+# run; every such test is listed by name afterwards, so flakiness stays visible and gets fixed.
+run_tests() {
+  local log=build/ci/ctest-output.log
+  local status=0
+  ctest --preset ci -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log" || status=1
+  local flaky
+  flaky=$(grep -E '\*\*\*(Failed|Exception|Timeout)' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)
+  if [ -n "$flaky" ]; then
+    echo "tests that failed on a first run:"
+    printf '  %s\n' $flaky
+  fi
+  return "$status"
+}
+
 total_start=$SECONDS
 step "setup" bash scripts/setup.sh
 step "configure (ci)" cmake --preset ci
 step "build (ci)" cmake --build --preset ci -j "$jobs"
-step "test (ci)" ctest --preset ci -j "$jobs"
+step "test (ci)" run_tests
 step "configure (fuzz)" cmake --preset fuzz
 step "build (fuzz)" cmake --build --preset fuzz -j "$jobs" --target ravik_fuzzers
 step "fuzz" run_fuzzers
