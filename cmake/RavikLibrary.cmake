@@ -49,7 +49,16 @@ endif()
 # target (each target has its own flags, so one header is never reused across targets).
 option(RAVIK_PCH "Precompile the shared heavy headers" ON)
 set(RAVIK_PCH_LAYERS wire net session rtc backend)
-option(RAVIK_UNITY_TESTS "Compile test executables as unity batches (their files are not all unity-clean yet)" OFF)
+option(RAVIK_UNITY_TESTS "Compile test executables as unity batches" ON)
+option(RAVIK_UNITY "Compile the libraries as unity batches" ON)
+# ravik_unity(TARGET SIZE): the units of one target compiled SIZE at a time. Units of a layer
+# instantiate the same templates (JSON readers, coroutine frames, fmt), and with sanitizers at
+# -O1 generating that code again in every unit is most of the build.
+function(ravik_unity TARGET SIZE)
+  if(RAVIK_UNITY)
+    set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SIZE})
+  endif()
+endfunction()
 function(ravik_precompile TARGET KIND)
   if(RAVIK_PCH)
     target_precompile_headers(${TARGET} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch/${KIND}.h")
@@ -82,9 +91,11 @@ function(ravik_library)
   endif()
   add_library(ravik_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(ravik::${ARG_NAME} ALIAS ravik_${ARG_NAME})
+  ravik_unity(ravik_${ARG_NAME} 8)
   # Only layers whose units parse Asio coroutines and nlohmann/json gain: for the light units
-  # of the others, loading the precompiled header costs more than it saves.
-  if(ARG_NAME IN_LIST RAVIK_PCH_LAYERS)
+  # of the others, loading the precompiled header costs more than it saves. A unity batch
+  # parses those headers once anyway, and at -O1 its code generation dwarfs the parse.
+  if(ARG_NAME IN_LIST RAVIK_PCH_LAYERS AND NOT RAVIK_UNITY)
     ravik_precompile(ravik_${ARG_NAME} library)
   endif()
   target_include_directories(ravik_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -107,6 +118,23 @@ function(ravik_sources VAR DIR)
   set(${VAR} ${_srcs} PARENT_SCOPE)
 endfunction()
 
+# ravik_unity_guard(SOURCES...): a unit whose file-local names could meet another file's in one
+# batch (an anonymous namespace or a file-scope static) is compiled on its own, with a warning
+# that names it; wrapping its helpers in a namespace named after the file lets it join a batch.
+function(ravik_unity_guard)
+  foreach(_src IN LISTS ARGN)
+    file(STRINGS "${_src}" _local REGEX "^(namespace \\{|static )" LIMIT_COUNT 1)
+    if(_local)
+      get_filename_component(_stem "${_src}" NAME_WE)
+      file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_src}")
+      message(WARNING "${_rel} is compiled outside the unity batches: it has file-local names at "
+                      "file scope ('${_local}'). Put its helpers in 'namespace ${_stem} { ... }' "
+                      "(README.md, Build time).")
+      set_source_files_properties("${_src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # ravik_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
 # Test data is reached through RAVIK_SHARED_DIR, a compile definition given to tests only.
 function(ravik_test)
@@ -115,13 +143,18 @@ function(ravik_test)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  ravik_precompile(${ARG_NAME} test)
+  if(RAVIK_PCH)
+    target_precompile_headers(${ARG_NAME} REUSE_FROM ravik_test_pch)
+  endif()
   # Every test case is a process of its own, and a position-independent sanitized executable
   # spends most of its start applying millions of relocations; a fixed address halves the start.
   target_link_options(${ARG_NAME} PRIVATE -no-pie)
   # Test units share most of what they instantiate (GoogleTest, Asio coroutines, our records):
   # compiled a few at a time they instantiate it once per batch instead of once per file.
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ${RAVIK_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
+  if(RAVIK_UNITY_TESTS)
+    ravik_unity_guard(${ARG_SOURCES})
+  endif()
   if(RAVIK_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # In a batch every file but the first counts as a header to g++, which then warns about each
     # file-local type a coroutine frame or lambda holds; the files are still separate units of ours.

@@ -18,22 +18,53 @@ step() {
   timings+=("$(printf '%-18s %5d s' "$name" $((SECONDS - start)))")
 }
 
+# One target for fuzz_seconds; its output goes to $2 and its exit status to $2.status.
+fuzz_one() {
+  local bin=$1 log=$2
+  local name corpus
+  name=$(basename "$bin")
+  corpus=$(mktemp -d)
+  # Seeds are copied so the run never writes into the source tree.
+  [ -d "fuzz/corpus/${name%_fuzz}" ] && cp -r "fuzz/corpus/${name%_fuzz}/." "$corpus/"
+  # A target's own options, one a line, in fuzz/<name>.options.
+  local options=()
+  [ -f "fuzz/${name%_fuzz}.options" ] && mapfile -t options < "fuzz/${name%_fuzz}.options"
+  local status=0
+  "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=1 "${options[@]}" "$corpus" > "$log" 2>&1 || status=$?
+  rm -rf "$corpus"
+  echo "$status" > "$log.status"
+}
+
+# Each target is single-threaded: as many run at once as there are cores, each for its full time.
 run_fuzzers() {
-  local dir=build/fuzz/fuzz
+  local dir=build/fuzz/fuzz logs
+  logs=$(mktemp -d)
+  local bins=() failed=0
   for bin in "$dir"/*_fuzz; do
-    [ -x "$bin" ] || continue
-    local name corpus
-    name=$(basename "$bin")
-    corpus=$(mktemp -d)
-    # Seeds are copied so the run never writes into the source tree.
-    [ -d "fuzz/corpus/${name%_fuzz}" ] && cp -r "fuzz/corpus/${name%_fuzz}/." "$corpus/"
-    # A target's own options, one a line, in fuzz/<name>.options.
-    local options=()
-    [ -f "fuzz/${name%_fuzz}.options" ] && mapfile -t options < "fuzz/${name%_fuzz}.options"
-    echo "fuzzing $name for ${fuzz_seconds} s"
-    "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=1 "${options[@]}" "$corpus" 2>&1 | tail -n 3
-    rm -rf "$corpus"
+    [ -x "$bin" ] && bins+=("$bin")
   done
+  local i
+  for i in "${!bins[@]}"; do
+    # Wait for a free core before starting the next target.
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+    echo "fuzzing $(basename "${bins[$i]}") for ${fuzz_seconds} s"
+    fuzz_one "${bins[$i]}" "$logs/$i.log" &
+  done
+  wait
+  for i in "${!bins[@]}"; do
+    local status
+    status=$(cat "$logs/$i.log.status" 2>/dev/null || echo "no status")
+    echo "--- $(basename "${bins[$i]}") (exit $status)"
+    if [ "$status" != 0 ]; then
+      # A crash: the whole report, with the input that caused it.
+      cat "$logs/$i.log"
+      failed=1
+    else
+      tail -n 3 "$logs/$i.log"
+    fi
+  done
+  rm -rf "$logs"
+  return "$failed"
 }
 
 # A test that fails is run once more, so that one lost race on a loaded machine does not sink the

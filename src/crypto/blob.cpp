@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kBlobLabel = "ravik.blob.v1";
 static_assert(kBlobLabel.size() == 13);
 
-constexpr std::size_t kTag = 16;
+constexpr std::size_t kChunkTag = 16;
 
 std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t index) {
   std::array<std::uint8_t, 12> nonce{};
@@ -30,13 +30,13 @@ std::array<std::uint8_t, 22> chunk_aad(std::uint64_t index, bool last) {
   return aad;
 }
 
-bool sealed_chunk_fits(ByteView sealed) { return sealed.size() >= kTag && sealed.size() <= kBlobChunkSealed; }
+bool sealed_chunk_fits(ByteView sealed) { return sealed.size() >= kChunkTag && sealed.size() <= kBlobChunkSealed; }
 
 // Opens one chunk and appends its plaintext to `out`; on failure `out` is left as it was.
 bool open_into(AesGcmKey& key, std::uint64_t index, bool last, ByteView sealed, Bytes& out) {
   if (!sealed_chunk_fits(sealed)) return false;
   const std::size_t start = out.size();
-  out.resize(start + sealed.size() - kTag);
+  out.resize(start + sealed.size() - kChunkTag);
   const auto nonce = chunk_nonce(index);
   const auto aad = chunk_aad(index, last);
   if (!key.open(nonce, aad, sealed, out.data() + start)) {
@@ -71,7 +71,7 @@ Result<Bytes> seal_chunk(ByteView key, std::uint64_t index, bool last, ByteView 
   if (key.size() != kBlobKeySize) return fail(std::string(tr("crypto-blob-seal-chunk-2")));
   auto gcm = AesGcmKey::create(key);
   if (!gcm) return fail(std::string(tr("crypto-blob-seal-chunk-3")));
-  Bytes out(plaintext.size() + kTag);
+  Bytes out(plaintext.size() + kChunkTag);
   const auto nonce = chunk_nonce(index);
   const auto aad = chunk_aad(index, last);
   if (!gcm->seal(nonce, aad, plaintext, out.data())) return fail(std::string(tr("crypto-blob-seal-chunk-3")));
@@ -90,16 +90,16 @@ std::optional<Bytes> open_chunk(ByteView key, std::uint64_t index, bool last, By
 std::optional<BlobDecryptor> new_blob_decryptor(ByteView key, std::uint64_t sealed_length,
                                                 std::uint64_t first_index) {
   if (key.size() != kBlobKeySize) return std::nullopt;
-  if (sealed_length < kTag) return std::nullopt;
+  if (sealed_length < kChunkTag) return std::nullopt;
   std::uint64_t n = 0;
   if (sealed_length < kBlobChunkSealed) {
-    n = sealed_length - kTag;
+    n = sealed_length - kChunkTag;
   } else {
     const std::uint64_t q = sealed_length / kBlobChunkSealed;
     const std::uint64_t r = sealed_length % kBlobChunkSealed;
     // After full chunks, a last chunk of 16 bytes or less would hold no plaintext.
-    if (r >= 1 && r <= kTag) return std::nullopt;
-    n = q * BLOB_CHUNK_PLAIN + (r == 0 ? 0 : r - kTag);
+    if (r >= 1 && r <= kChunkTag) return std::nullopt;
+    n = q * BLOB_CHUNK_PLAIN + (r == 0 ? 0 : r - kChunkTag);
   }
   const std::uint64_t chunks = chunk_count(n);
   if (first_index >= chunks) return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
   // sender that keeps going ends the blob now rather than being buffered without end. The chunks
   // already opened are sound and still go to the caller; finish fails.
   if (d.next_index + 1 == d.chunks) {
-    const std::uint64_t last = d.plaintext_length - d.next_index * BLOB_CHUNK_PLAIN + kTag;
+    const std::uint64_t last = d.plaintext_length - d.next_index * BLOB_CHUNK_PLAIN + kChunkTag;
     if (d.buffer.size() + rest.size() > last) {
       d.spent = true;
       d.buffer.clear();
@@ -157,7 +157,7 @@ std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
 std::optional<Bytes> blob_decryptor_finish(BlobDecryptor&& decryptor) {
   BlobDecryptor d = std::move(decryptor);
   if (d.spent || d.next_index + 1 != d.chunks) return std::nullopt;
-  const std::uint64_t expected = d.plaintext_length - d.next_index * BLOB_CHUNK_PLAIN + kTag;
+  const std::uint64_t expected = d.plaintext_length - d.next_index * BLOB_CHUNK_PLAIN + kChunkTag;
   if (d.buffer.size() != expected) return std::nullopt;
   Bytes out;
   if (!open_into(d.key, d.next_index, true, d.buffer, out)) return std::nullopt;

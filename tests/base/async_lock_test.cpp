@@ -13,7 +13,7 @@
 #include "base/timeout.h"
 
 namespace ravik {
-namespace {
+namespace async_lock_test {
 
 using namespace std::chrono_literals;
 using testing::run_all_on;
@@ -265,5 +265,5 @@ TEST(AsyncRwLock, ReadersAndWritersExcludeCorrectlyOnThePool) {
   EXPECT_FALSE(s->lock.writing());
 }
 
-}  // namespace
+}  // namespace async_lock_test
 }  // namespace ravik

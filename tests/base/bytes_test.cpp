@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ravik {
-namespace {
+namespace bytes_test {
 
 TEST(Hex, RoundTripsAndRejectsBadText) {
   const Bytes data = {0x00, 0x7f, 0xab, 0xff};
@@ -21,5 +21,5 @@ TEST(Bytes, ConcatKeepsOrder) {
   EXPECT_EQ(as_text(out), "xyz");
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace ravik

@@ -15,7 +15,7 @@
 #include "base/timeout.h"
 
 namespace ravik {
-namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 using testing::run_on;
@@ -140,5 +140,5 @@ TEST(Channel, CancelledReceiveLosesNothing) {
   EXPECT_EQ(*again, std::optional<int>(42));
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace ravik

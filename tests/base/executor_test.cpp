@@ -13,7 +13,7 @@
 #include "support/run_async.h"
 
 namespace ravik {
-namespace {
+namespace executor_test {
 
 using namespace std::chrono_literals;
 using testing::run_on;
@@ -116,5 +116,5 @@ TEST(Task, CancelUnwindsTheCoroutine) {
   EXPECT_TRUE(unwound->load());
 }
 
-}  // namespace
+}  // namespace executor_test
 }  // namespace ravik

@@ -6,7 +6,7 @@
 #include "support/run_async.h"
 
 namespace ravik {
-namespace {
+namespace result_test {
 
 struct Status {
   int code;
@@ -73,5 +73,5 @@ TEST(Result, CoTryInsideCoroutines) {
   EXPECT_EQ(bad.error().find<Status>()->code, -1);
 }
 
-}  // namespace
+}  // namespace result_test
 }  // namespace ravik

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace ravik::common {
-namespace {
+namespace address_test {
 
 using boost::asio::ip::make_address;
 
@@ -168,5 +168,5 @@ TEST(PublicAddress, Ranges) {
   for (const auto& c : cases) EXPECT_EQ(is_public_address(make_address(c.ip)), c.want) << c.ip;
 }
 
-}  // namespace
+}  // namespace address_test
 }  // namespace ravik::common

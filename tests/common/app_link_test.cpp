@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ravik::common {
-namespace {
+namespace app_link_test {
 
 namespace lt = link_target;
 
@@ -169,5 +169,5 @@ TEST(AppLink, KeyFingerprint) {
   EXPECT_EQ(key_fingerprint(Bytes{}), "");
 }
 
-}  // namespace
+}  // namespace app_link_test
 }  // namespace ravik::common

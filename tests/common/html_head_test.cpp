@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ravik::common {
-namespace {
+namespace html_head_test {
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -187,5 +187,5 @@ TEST(HtmlHead, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(m->title, "a\uFFFDb");
 }
 
-}  // namespace
+}  // namespace html_head_test
 }  // namespace ravik::common

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ravik::common {
-namespace {
+namespace link_preview_test {
 
 TEST(FindLink, FindsFirstLinkWithoutTrailingPunctuation) {
   struct Case {
@@ -128,5 +128,5 @@ TEST(PreviewMessage, ReadsOnlyPreviews) {
   EXPECT_EQ(with_image->image, (PreviewImage{"image/gif", "AA=="}));
 }
 
-}  // namespace
+}  // namespace link_preview_test
 }  // namespace ravik::common

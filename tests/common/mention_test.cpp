@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ravik::common {
-namespace {
+namespace mention_test {
 
 TEST(Mention, Everyone) {
   struct Case {
@@ -59,5 +59,5 @@ TEST(Mention, ContainsAt) {
   EXPECT_TRUE(contains_at("a@b"));
 }
 
-}  // namespace
+}  // namespace mention_test
 }  // namespace ravik::common

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ravik::common {
-namespace {
+namespace text_test {
 
 TEST(EscapeForLog, OnlyWhatCouldForgeOrHideALineChanges) {
   struct Case {
@@ -31,5 +31,5 @@ TEST(EscapeForLog, OnlyWhatCouldForgeOrHideALineChanges) {
   for (const auto& c : cases) EXPECT_EQ(escape_for_log(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace ravik::common

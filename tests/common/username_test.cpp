@@ -7,7 +7,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::common {
-namespace {
+namespace username_test {
 
 using E = UsernameError;
 
@@ -122,5 +122,5 @@ TEST(DisplayName, CleansAndChecks) {
   EXPECT_EQ(display_name("a\xff"), DisplayNameResult(std::string("a\xef\xbf\xbd")));
 }
 
-}  // namespace
+}  // namespace username_test
 }  // namespace ravik::common

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ravik::common {
-namespace {
+namespace web_url_test {
 
 TEST(WebUrl, ParsesAbsoluteAddressesIntoNormalForm) {
   struct Case {
@@ -64,5 +64,5 @@ TEST(WebUrl, ResolvesReferences) {
   }
 }
 
-}  // namespace
+}  // namespace web_url_test
 }  // namespace ravik::common

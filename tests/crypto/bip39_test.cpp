@@ -7,7 +7,7 @@
 #include "crypto_vectors.h"
 
 namespace ravik::crypto::bip39 {
-namespace {
+namespace bip39_test {
 
 using crypto::testing::hex;
 
@@ -61,5 +61,5 @@ TEST(Bip39, DecodeErrorsInOrder) {
   EXPECT_TRUE(decode("\t" + twelve + "\n\n about  ").has_value());
 }
 
-}  // namespace
+}  // namespace bip39_test
 }  // namespace ravik::crypto::bip39

@@ -10,7 +10,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::crypto {
-namespace {
+namespace blob_test {
 
 constexpr std::uint64_t kFull = BLOB_CHUNK_PLAIN;
 constexpr std::uint64_t kSealed = kBlobChunkSealed;
@@ -415,5 +415,5 @@ TEST(Blob, FinishNeedsExactlyTheLastChunk) {
   }
 }
 
-}  // namespace
+}  // namespace blob_test
 }  // namespace ravik::crypto

@@ -16,7 +16,7 @@
 #include "support/run_async.h"
 
 namespace ravik::mls {
-namespace {
+namespace device_cert_test {
 
 using crypto::testing::MemoryKvStore;
 using ravik::testing::run_async;
@@ -121,11 +121,11 @@ TEST_F(KeyPackagesTest, GroupInfoCarriesTreeAndExternalKeyAndLeavesTheGroupAlone
   EXPECT_TRUE(verify_with_label(signer_public_key(ctx), as_bytes("GroupInfoTBS"), *signed_part, info->signature));
 }
 
-}  // namespace
+}  // namespace device_cert_test
 }  // namespace ravik::mls
 
 namespace ravik::crypto {
-namespace {
+namespace device_cert_test {
 
 TEST(DeviceCert, SignedOverTheAddressAndTheDeviceKey) {
   const auto identity = IdentityKeys::from_seed(Bytes(32, 0x42));
@@ -171,5 +171,5 @@ TEST(DeviceCert, EveryMismatchOrMalformedInputIsFalse) {
   for (const auto& c : cases) EXPECT_FALSE(verify_device_cert(c.key, c.first, c.second, c.signature)) << c.what;
 }
 
-}  // namespace
+}  // namespace device_cert_test
 }  // namespace ravik::crypto

@@ -8,7 +8,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::crypto {
-namespace {
+namespace history_transfer_test {
 
 const Bytes kRequestId = *from_hex("0f8fad5bd9cb469fa16570867728950e");
 const Bytes kDeviceId = *from_hex("7c9e6679742540de944be07fc1f90ae7");
@@ -296,5 +296,5 @@ TEST(SavedTransferCode, ReadsObjectOrArrayStrictly) {
   for (const auto& t : bad) EXPECT_FALSE(read_saved_transfer_code(t).has_value()) << t;
 }
 
-}  // namespace
+}  // namespace history_transfer_test
 }  // namespace ravik::crypto

@@ -7,7 +7,7 @@
 #include "crypto_vectors.h"
 
 namespace ravik::crypto::hpke {
-namespace {
+namespace hpke_test {
 
 using crypto::testing::hex;
 using crypto::testing::load_vector_file;
@@ -246,5 +246,5 @@ TEST(Hpke, RefusesBadKeysAndModeInputs) {
   EXPECT_EQ(good->context.export_secret({}, 255 * 32)->size(), 255u * 32);
 }
 
-}  // namespace
+}  // namespace hpke_test
 }  // namespace ravik::crypto::hpke

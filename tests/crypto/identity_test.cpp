@@ -11,7 +11,7 @@
 #include "support/run_async.h"
 
 namespace ravik::crypto {
-namespace {
+namespace identity_test {
 
 using crypto::testing::hex;
 using crypto::testing::MemoryKvStore;
@@ -251,5 +251,5 @@ TEST_F(Identity, FromPasswordDependsOnEveryInput) {
   EXPECT_EQ(wrong.error().text().rfind("could not derive a key from the password: ", 0), 0u);
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace ravik::crypto

@@ -7,7 +7,7 @@
 #include "base/json_limits.h"
 
 namespace ravik::crypto::detail {
-namespace {
+namespace json_strict_test {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -43,5 +43,5 @@ TEST(StrictJson, AHugeNestedBodyIsRefusedAtTheLimit) {
   EXPECT_FALSE(parse_strict(body).has_value());
 }
 
-}  // namespace
+}  // namespace json_strict_test
 }  // namespace ravik::crypto::detail

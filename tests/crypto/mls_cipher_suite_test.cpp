@@ -5,7 +5,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_cipher_suite_test {
 
 using testing::hex;
 
@@ -96,5 +96,5 @@ TEST(MlsCipherSuite, KeyPackageRefHashesTheEncodedKeyPackage) {
   EXPECT_FALSE(make_key_package_ref(kp));
 }
 
-}  // namespace
+}  // namespace mls_cipher_suite_test
 }  // namespace ravik::mls

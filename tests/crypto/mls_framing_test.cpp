@@ -5,7 +5,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_framing_test {
 
 using testing::hex;
 
@@ -209,5 +209,5 @@ TEST_F(MlsMessageProtection, PaddingMustBeZeros) {
                                  sender_data_secret));
 }
 
-}  // namespace
+}  // namespace mls_framing_test
 }  // namespace ravik::mls

@@ -9,7 +9,7 @@
 #include "mls_group_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_group_scale_test {
 
 using testing::Member;
 
@@ -104,5 +104,5 @@ TEST(MlsGroupScale, GrowsToFiftyWithUpdatesAndRemovesInterleaved) {
     EXPECT_EQ(m->group->export_secret(as_bytes("test"), as_bytes("ctx"), 32)->to_bytes(), first->to_bytes());
 }
 
-}  // namespace
+}  // namespace mls_group_scale_test
 }  // namespace ravik::mls

@@ -8,7 +8,7 @@
 #include "mls_group_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_group_state_test {
 
 using testing::deliver_commit;
 using testing::expect_ok;
@@ -203,5 +203,5 @@ TEST(MlsStoredKeyPackage, SignatureKeyMustBeItsLeafs) {
   EXPECT_EQ(to_hex(*own), to_hex(joiner.signature.seed));
 }
 
-}  // namespace
+}  // namespace mls_group_state_test
 }  // namespace ravik::mls

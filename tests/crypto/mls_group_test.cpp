@@ -10,7 +10,7 @@
 #include "mls_group_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_group_test {
 
 using testing::deliver_commit;
 using testing::expect_ok;
@@ -582,5 +582,5 @@ TEST_F(MlsGroupTest, NoApplicationDataWhileProposalsWait) {
   testing::check_everyone_reads_everyone(members);
 }
 
-}  // namespace
+}  // namespace mls_group_test
 }  // namespace ravik::mls

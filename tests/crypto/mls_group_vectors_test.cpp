@@ -9,7 +9,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_group_vectors_test {
 
 using testing::hex;
 
@@ -135,5 +135,5 @@ TEST(MlsGroupVectors, WelcomeWithoutItsTreeOrPskIsRefused) {
   EXPECT_TRUE(psk_case);
 }
 
-}  // namespace
+}  // namespace mls_group_vectors_test
 }  // namespace ravik::mls

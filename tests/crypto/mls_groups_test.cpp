@@ -16,7 +16,7 @@
 #include "support/run_async.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_groups_test {
 
 using crypto::testing::MemoryKvStore;
 using ravik::testing::run_async;
@@ -511,5 +511,5 @@ TEST_F(MlsGroupsTest, GroupSettingsAreTheProducts) {
   carol.join(added->welcome, added->ratchet_tree);
 }
 
-}  // namespace
+}  // namespace mls_groups_test
 }  // namespace ravik::mls

@@ -5,7 +5,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_key_schedule_test {
 
 using testing::hex;
 
@@ -121,5 +121,5 @@ TEST(MlsTranscriptHashes, OnlyCommitsEnterTheTranscript) {
   EXPECT_FALSE(confirmed_transcript_hash({}, proposal));
 }
 
-}  // namespace
+}  // namespace mls_key_schedule_test
 }  // namespace ravik::mls

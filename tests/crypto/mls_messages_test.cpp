@@ -8,7 +8,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_messages_test {
 
 using testing::hex;
 
@@ -202,5 +202,5 @@ TEST(MlsMessages, TbsEncodingsAddGroupContextOnlyWhereRequired) {
   EXPECT_EQ(up_tbs.size() + 16, kp_tbs.size() + 10);
 }
 
-}  // namespace
+}  // namespace mls_messages_test
 }  // namespace ravik::mls

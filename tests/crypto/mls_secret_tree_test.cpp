@@ -6,7 +6,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_secret_tree_test {
 
 using testing::hex;
 
@@ -112,5 +112,5 @@ TEST(MlsSecretTree, LeafCountsOtherThanPowersOfTwoUseTheCompleteTreeShape) {
   EXPECT_FALSE(empty.next(0, RatchetType::application));
 }
 
-}  // namespace
+}  // namespace mls_secret_tree_test
 }  // namespace ravik::mls

@@ -11,7 +11,7 @@
 #include "support/run_async.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_storage_test {
 
 using crypto::testing::MemoryKvStore;
 using ravik::testing::run_async;
@@ -246,5 +246,5 @@ TEST_F(MlsStorageTest, SaveWritesTheStateAtTheCall) {
   EXPECT_EQ(kv->rows["mls_storage"], cat({be64(1), be64(1), be64(1), Bytes{1}, Bytes{2}}));
 }
 
-}  // namespace
+}  // namespace mls_storage_test
 }  // namespace ravik::mls

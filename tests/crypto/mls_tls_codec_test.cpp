@@ -5,7 +5,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_tls_codec_test {
 
 using testing::hex;
 
@@ -120,5 +120,5 @@ TEST(MlsCodec, FixedArraysHaveNoHeader) {
   EXPECT_FALSE((decode<std::array<std::uint8_t, 4>>(*from_hex("010203"))));
 }
 
-}  // namespace
+}  // namespace mls_tls_codec_test
 }  // namespace ravik::mls

@@ -9,7 +9,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_tree_kem_test {
 
 using testing::hex;
 using testing::load_vectors;
@@ -307,5 +307,5 @@ TEST(MlsTreeKem, KeysOfBlankedNodesAreForgotten) {
   EXPECT_EQ(error_of(keys.check(theirs)), "ok");
 }
 
-}  // namespace
+}  // namespace mls_tree_kem_test
 }  // namespace ravik::mls

@@ -5,7 +5,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_tree_math_test {
 
 std::optional<std::uint32_t> member(const nlohmann::json& array, std::size_t i) {
   if (array[i].is_null()) return std::nullopt;
@@ -62,5 +62,5 @@ TEST(MlsTreeMath, CommonAncestorIsTheLowestSharedNode) {
   EXPECT_FALSE(tree_math::is_in_subtree(4, 1));
 }
 
-}  // namespace
+}  // namespace mls_tree_math_test
 }  // namespace ravik::mls

@@ -7,7 +7,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_tree_test {
 
 using testing::hex;
 using testing::load_vectors;
@@ -171,5 +171,5 @@ TEST(MlsTree, ResolutionAndFilteredPathFollowBlanksAndExclusions) {
   EXPECT_EQ(tree.copath_child(7, 7), 3u);
 }
 
-}  // namespace
+}  // namespace mls_tree_test
 }  // namespace ravik::mls

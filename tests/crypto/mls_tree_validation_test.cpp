@@ -11,7 +11,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_tree_validation_test {
 
 using testing::hex;
 using testing::load_vectors;
@@ -310,5 +310,5 @@ TEST(MlsTreeValidation, MemberSignaturesUseTheSendersLeaf) {
   EXPECT_NE(error_of(verify_member_signature(tree, external, context)).find("not a member"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace mls_tree_validation_test
 }  // namespace ravik::mls

@@ -8,7 +8,7 @@
 #include "mls_test_support.h"
 
 namespace ravik::mls {
-namespace {
+namespace mls_welcome_secrets_test {
 
 using testing::hex;
 
@@ -64,5 +64,5 @@ TEST(MlsWelcomeSecrets, JoinerOpensTheVectorWelcome) {
                                 key_package.leaf_node.signature));
 }
 
-}  // namespace
+}  // namespace mls_welcome_secrets_test
 }  // namespace ravik::mls

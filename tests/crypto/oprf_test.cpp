@@ -8,7 +8,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::crypto {
-namespace {
+namespace oprf_test {
 
 using crypto::testing::hex;
 
@@ -127,5 +127,5 @@ TEST_F(Oprf, RefusesAnOverlongInput) {
   EXPECT_FALSE(oprf::new_("alice", std::string(65536 - 29, 'p')).has_value());
 }
 
-}  // namespace
+}  // namespace oprf_test
 }  // namespace ravik::crypto

@@ -7,7 +7,7 @@
 #include "crypto_vectors.h"
 
 namespace ravik::crypto {
-namespace {
+namespace primitives_test {
 
 using testing::hex;
 using testing::unhex;
@@ -417,5 +417,5 @@ TEST(Random, UuidsAreVersionFourOfTheRfcVariant) {
   }
 }
 
-}  // namespace
+}  // namespace primitives_test
 }  // namespace ravik::crypto

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace ravik::crypto {
-namespace {
+namespace safety_number_test {
 
 Bytes key_a() {
   Bytes k(32);
@@ -63,5 +63,5 @@ TEST(SafetyNumber, SamePartyTwiceRepeatsTheHalf) {
             half + half);
 }
 
-}  // namespace
+}  // namespace safety_number_test
 }  // namespace ravik::crypto

@@ -8,7 +8,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::crypto {
-namespace {
+namespace sframe_test {
 
 const Bytes kBase = *from_hex("000102030405060708090a0b0c0d0e0f");
 const Bytes kBase2 = *from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
@@ -290,5 +290,5 @@ TEST(Sframe, AnyBaseKeyLengthDerivesAKey) {
   EXPECT_TRUE(derive_sender_key(kBase, 1).has_value());
 }
 
-}  // namespace
+}  // namespace sframe_test
 }  // namespace ravik::crypto

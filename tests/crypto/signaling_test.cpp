@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ravik::crypto {
-namespace {
+namespace signaling_test {
 
 Uuid uuid(std::string_view text) {
   auto u = common::parse_uuid(text);
@@ -158,5 +158,5 @@ TEST(VisibleContent, TellsMessagesFromControlBodies) {
   EXPECT_FALSE(is_visible_content(encode_call_signal(CallSignal{CallSignal::Presence{kBob}})));
 }
 
-}  // namespace
+}  // namespace signaling_test
 }  // namespace ravik::crypto

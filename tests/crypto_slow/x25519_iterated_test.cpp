@@ -6,7 +6,7 @@
 #include "crypto/primitives.h"
 
 namespace ravik::crypto {
-namespace {
+namespace x25519_iterated_test {
 
 // The million-step chain k, u <- X25519(k, u), k: tens of seconds, hence its own slow executable.
 TEST(X25519Slow, IteratesAMillionTimes) {
@@ -24,5 +24,5 @@ TEST(X25519Slow, IteratesAMillionTimes) {
   EXPECT_EQ(to_hex(k), v["after_1000000"].get<std::string>());
 }
 
-}  // namespace
+}  // namespace x25519_iterated_test
 }  // namespace ravik::crypto

@@ -12,7 +12,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::i18n {
-namespace {
+namespace catalogue_lookup_test {
 
 // Restores the process-wide language whatever a test sets.
 class LanguageGuard {
@@ -267,5 +267,5 @@ TEST(CatalogueLookup, BuiltInResourcesAreInTableOrder) {
   EXPECT_TRUE(build_catalogue(langs).has_value());
 }
 
-}  // namespace
+}  // namespace catalogue_lookup_test
 }  // namespace ravik::i18n

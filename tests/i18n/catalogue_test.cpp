@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace ravik::i18n {
-namespace {
+namespace catalogue_test {
 
 // "core.ftl", in file order.
 constexpr std::string_view kCoreIds[] = {
@@ -678,5 +678,5 @@ TEST_F(Catalogue, EscapedBlanksBracketsAndLineBreaksSurviveFormatting) {
   EXPECT_EQ(format_message("en", "gui-app-export-chat-to-file-2", file), "[file: a.txt]");
 }
 
-}  // namespace
+}  // namespace catalogue_test
 }  // namespace ravik::i18n

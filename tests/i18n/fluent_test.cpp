@@ -8,7 +8,7 @@
 #include "i18n/fluent.h"
 
 namespace ravik::i18n::fluent {
-namespace {
+namespace fluent_test {
 
 // The value (or "id.attr" attribute) of `id` in `ftl`, formatted in `locale` with `args`;
 // "<parse errors>" when the text does not parse, "<missing>" when there is no such pattern.
@@ -252,5 +252,5 @@ TEST(Fluent, CatalogueFallsBackToRussian) {
   }
 }
 
-}  // namespace
+}  // namespace fluent_test
 }  // namespace ravik::i18n::fluent

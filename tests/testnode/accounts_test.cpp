@@ -6,7 +6,7 @@
 #include "testnode/node_test_client.h"
 
 namespace ravik::testnode {
-namespace {
+namespace accounts_test {
 
 using testing::Answer;
 using testing::b64;
@@ -246,5 +246,5 @@ TEST(TestNodeAccounts, InfoNamesTheNode) {
   }
 }
 
-}  // namespace
+}  // namespace accounts_test
 }  // namespace ravik::testnode

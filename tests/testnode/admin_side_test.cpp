@@ -6,7 +6,7 @@
 #include "testnode/node_test_client.h"
 
 namespace ravik::testnode {
-namespace {
+namespace admin_side_test {
 
 using testing::Answer;
 using testing::b64;
@@ -186,5 +186,5 @@ TEST_F(TestNodeAdminSide, AvatarsOfUsersAndServers) {
   EXPECT_EQ(client.call("GET", mine, std::nullopt, std::string("nonsense")).status, 401);
 }
 
-}  // namespace
+}  // namespace admin_side_test
 }  // namespace ravik::testnode

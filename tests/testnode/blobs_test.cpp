@@ -6,7 +6,7 @@
 #include "testnode/node_test_client.h"
 
 namespace ravik::testnode {
-namespace {
+namespace blobs_test {
 
 using testing::Answer;
 using testing::json;
@@ -234,5 +234,5 @@ TEST_F(TestNodeBlobs, TheCutSwitchesEndAConnectionAtTheChosenByte) {
   EXPECT_EQ(blob_of(node_, up)->received_parts, 2u);
 }
 
-}  // namespace
+}  // namespace blobs_test
 }  // namespace ravik::testnode

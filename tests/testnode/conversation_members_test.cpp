@@ -5,7 +5,7 @@
 #include "testnode/node_test_client.h"
 
 namespace ravik::testnode {
-namespace {
+namespace conversation_members_test {
 
 using testing::Answer;
 using testing::b64;
@@ -96,5 +96,5 @@ TEST_F(ConversationMembers, ForcedStaleCommitsAreRefusedThenTheEpochRuleAloneApp
   EXPECT_EQ(node_.messages_of(conv_).size(), 2u);
 }
 
-}  // namespace
+}  // namespace conversation_members_test
 }  // namespace ravik::testnode

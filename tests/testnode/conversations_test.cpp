@@ -5,7 +5,7 @@
 #include "testnode/node_test_client.h"
 
 namespace ravik::testnode {
-namespace {
+namespace conversations_test {
 
 using testing::Answer;
 using testing::b64;
@@ -292,5 +292,5 @@ TEST(TestNodeConversations, ANonMemberIsRefused) {
   EXPECT_EQ(client.call("POST", base + "/welcome", welcome_body(mallory, to_bytes("w")), alice.token).status, 403);
 }
 
-}  // namespace
+}  // namespace conversations_test
 }  // namespace ravik::testnode

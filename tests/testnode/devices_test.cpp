@@ -5,7 +5,7 @@
 #include "testnode/node_test_client.h"
 
 namespace ravik::testnode {
-namespace {
+namespace devices_test {
 
 using testing::Answer;
 using testing::b64;
@@ -135,5 +135,5 @@ TEST_F(TestNodeDevices, KeyPackagesGoOnlyToOwnActiveDevices) {
   EXPECT_EQ(client.post_key_package(alice.token, alice.device_id, kp).code(), "device_revoked");
 }
 
-}  // namespace
+}  // namespace devices_test
 }  // namespace ravik::testnode

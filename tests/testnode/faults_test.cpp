@@ -6,7 +6,7 @@
 #include "testnode/node_test_client.h"
 
 namespace ravik::testnode {
-namespace {
+namespace faults_test {
 
 using testing::Answer;
 using testing::json;
@@ -104,5 +104,5 @@ TEST_F(TestNodeFaults, UpgradesNeedAValidToken) {
   EXPECT_EQ(node.websocket_sessions(), 0u);
 }
 
-}  // namespace
+}  // namespace faults_test
 }  // namespace ravik::testnode

@@ -15,7 +15,7 @@
 extern char** environ;
 
 namespace ravik::testnode {
-namespace {
+namespace program_test {
 
 using testing::Loop;
 
@@ -72,5 +72,5 @@ TEST(TestNodeProgram, ServesOnTheAddressItPrintsAndStopsOnTerm) {
   std::fclose(from_child);
 }
 
-}  // namespace
+}  // namespace program_test
 }  // namespace ravik::testnode

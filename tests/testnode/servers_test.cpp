@@ -7,7 +7,7 @@
 #include "testnode/node_test_client.h"
 
 namespace ravik::testnode {
-namespace {
+namespace servers_test {
 
 using testing::Answer;
 using testing::b64;
@@ -216,5 +216,5 @@ TEST_F(TestNodeServers, AWelcomeMayGoToSomeoneBeingAddedToAChannelOnlyByAnInvite
   EXPECT_EQ(pending.body[0]["conversation_id"], general_id);
 }
 
-}  // namespace
+}  // namespace servers_test
 }  // namespace ravik::testnode

@@ -23,8 +23,6 @@ std::string blob_path(const Uuid& blob, std::string_view tail) {
   return fill_path("/blobs/{}", {b}) + std::string(tail);
 }
 
-Result<nlohmann::json> read_any(const nlohmann::json& j) { return j; }
-
 }  // namespace
 
 AsyncResult<Uuid> api_post_blobs(NodeApi api, std::string token, Uuid own_device_id, BlobTarget target,
@@ -53,7 +51,7 @@ AsyncResult<void> api_put_blob_part(NodeApi api, std::string token, Uuid blob_id
 }
 
 AsyncResult<std::uint64_t> blob_received_parts(NodeApi api, std::string token, Uuid blob_id) {
-  auto fetching = fetch_as<nlohmann::json>(with_token(api, "GET", blob_path(blob_id, "/status"), token), read_any);
+  auto fetching = fetch_as<nlohmann::json>(with_token(api, "GET", blob_path(blob_id, "/status"), token), calls::read_any);
   CO_TRY(auto reply, co_await std::move(fetching));
   if (reply.is_object()) {
     auto it = reply.find("received_parts");

@@ -25,8 +25,6 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-Result<nlohmann::json> read_any(const nlohmann::json& j) { return j; }
-
 }  // namespace
 
 AsyncResult<std::optional<Bytes>> api_get_identity_pubkey(NodeApi api, std::string username) {
@@ -104,7 +102,7 @@ AsyncResult<void> api_put_account_dnd(NodeApi api, std::string token, std::optio
 }
 
 AsyncResult<std::optional<std::string>> api_get_account_dnd(NodeApi api, std::string token) {
-  auto fetching = fetch_as<nlohmann::json>(with_token(api, "GET", "/account/dnd", token), read_any);
+  auto fetching = fetch_as<nlohmann::json>(with_token(api, "GET", "/account/dnd", token), calls::read_any);
   CO_TRY(auto reply, co_await std::move(fetching));
   if (reply.is_object()) {
     auto it = reply.find("until");

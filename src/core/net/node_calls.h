@@ -70,6 +70,9 @@ inline std::string conversation_path(const common::Uuid& conversation, std::stri
   return fill_path("/conversations/{}", {c}) + std::string(tail);
 }
 
+// A reply taken as it stands, for the few whose JSON the caller looks into itself.
+inline Result<nlohmann::json> read_any(const nlohmann::json& j) { return j; }
+
 inline std::string id_text(const common::Uuid& id) { return id.to_string(); }
 
 }  // namespace ravik::net::calls

@@ -21,6 +21,9 @@ AsyncResult<std::string> require_own_role_at_least(SessionPtr session, common::U
 // The own authority on the server when it owns the server or holds `permission` (one bit of
 // the server permission set). Not a member: "core-require-own-server-permission-2"; lacking the
 // bit: "core-require-own-server-permission-1".
+// The server permission bit that lets a member invite others.
+inline constexpr std::uint32_t kInvitePermission = 0x01;
+
 AsyncResult<wire::MemberAuthority> require_own_server_permission(SessionPtr session, common::Uuid server_id,
                                                                  std::uint32_t permission);
 

@@ -19,7 +19,6 @@ namespace {
 
 using common::Uuid;
 
-constexpr std::uint32_t kInvitePermission = 0x01;
 constexpr std::uint32_t kKickPermission = 0x02;
 
 // Removes every leaf whose credential names the member on this node, all in one commit. A group

@@ -13,7 +13,7 @@
 #include "testnode/loopback_server.h"
 
 namespace ravik::net {
-namespace {
+namespace check_status_test {
 
 using testing::run_net;
 using testnode::LoopbackServer;
@@ -242,5 +242,5 @@ TEST_F(CheckStatusTest, AStreamedReplyIsReadOnlyWhenItFails) {
   EXPECT_EQ(as_text(ok->body), "payload");
 }
 
-}  // namespace
+}  // namespace check_status_test
 }  // namespace ravik::net

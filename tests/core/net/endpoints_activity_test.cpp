@@ -7,7 +7,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_activity_test {
 
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
@@ -142,5 +142,5 @@ TEST_F(ActivityEndpoints, NotificationsPinsAndModeratedDeletes) {
   run_cases(cases);
 }
 
-}  // namespace
+}  // namespace endpoints_activity_test
 }  // namespace ravik::net

@@ -12,7 +12,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_admin_test {
 
 using nlohmann::json;
 using testing::dropped;
@@ -141,5 +141,5 @@ TEST(AdminPaths, AccountNamesStayOneSegment) {
   EXPECT_EQ(admin_report_resolve_path(INT64_MIN), "/admin/reports/-9223372036854775808/resolve");
 }
 
-}  // namespace
+}  // namespace endpoints_admin_test
 }  // namespace ravik::net

@@ -9,7 +9,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_blobs_test {
 
 using namespace std::chrono_literals;
 using ep_test::BodyKind;
@@ -237,5 +237,5 @@ TEST_F(BlobEndpoints, PartsTakeTheUploadTimeOutDownloadsTheirBudget) {
   EXPECT_TRUE(complete.error().is<TransportError>()) << complete.error().chain_text();
 }
 
-}  // namespace
+}  // namespace endpoints_blobs_test
 }  // namespace ravik::net

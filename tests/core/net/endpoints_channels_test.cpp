@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_channels_test {
 
 using testing::dropped;
 using testing::EndpointCase;
@@ -164,5 +164,5 @@ TEST_F(ChannelEndpoints, UnreadRepliesCompleteOnAnySuccessStatus) {
   }
 }
 
-}  // namespace
+}  // namespace endpoints_channels_test
 }  // namespace ravik::net

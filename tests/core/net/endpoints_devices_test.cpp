@@ -8,7 +8,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_devices_test {
 
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
@@ -153,5 +153,5 @@ TEST_F(DeviceEndpoints, RegistrationAndKeyPackages) {
   run_cases(cases);
 }
 
-}  // namespace
+}  // namespace endpoints_devices_test
 }  // namespace ravik::net

@@ -9,7 +9,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_history_test {
 
 using namespace std::chrono_literals;
 using ep_test::BodyKind;
@@ -138,5 +138,5 @@ TEST_F(HistoryEndpoints, BlobUploadTakesItsOwnTimeOut) {
   EXPECT_TRUE(listed.error().is<TransportError>()) << listed.error().chain_text();
 }
 
-}  // namespace
+}  // namespace endpoints_history_test
 }  // namespace ravik::net

@@ -9,7 +9,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_identity_test {
 
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
@@ -268,5 +268,5 @@ TEST_F(IdentityEndpoints, PasswordIdentityCountsCharactersAndRefusesShortOnesUns
   }
 }
 
-}  // namespace
+}  // namespace endpoints_identity_test
 }  // namespace ravik::net

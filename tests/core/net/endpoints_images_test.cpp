@@ -14,7 +14,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_images_test {
 
 using namespace std::chrono_literals;
 using testing::dropped;
@@ -145,5 +145,5 @@ TEST(AvatarPath, KindsWithTheSameIdHaveDifferentPaths) {
   EXPECT_EQ(avatar_path(AvatarKind::kServer, uuid(kId)), "/avatars/servers/" + kId);
 }
 
-}  // namespace
+}  // namespace endpoints_images_test
 }  // namespace ravik::net

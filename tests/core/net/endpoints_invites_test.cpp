@@ -7,7 +7,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_invites_test {
 
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
@@ -81,5 +81,5 @@ TEST_F(InviteEndpoints, InvitesAndJoinRequests) {
   run_cases(cases);
 }
 
-}  // namespace
+}  // namespace endpoints_invites_test
 }  // namespace ravik::net

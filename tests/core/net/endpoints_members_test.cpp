@@ -8,7 +8,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_members_test {
 
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
@@ -181,5 +181,5 @@ TEST_F(MemberEndpoints, WelcomesAndGroupInfo) {
   run_cases(cases);
 }
 
-}  // namespace
+}  // namespace endpoints_members_test
 }  // namespace ravik::net

@@ -9,7 +9,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_messages_test {
 
 using namespace std::chrono_literals;
 using ep_test::BodyKind;
@@ -199,5 +199,5 @@ TEST_F(MessageEndpoints, PostsAndFetchesTakeTheirOwnTimeOutsOthersTheClients) {
   EXPECT_TRUE(listed.error().is<TransportError>()) << listed.error().chain_text();
 }
 
-}  // namespace
+}  // namespace endpoints_messages_test
 }  // namespace ravik::net

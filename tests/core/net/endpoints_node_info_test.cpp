@@ -7,7 +7,7 @@
 #include "endpoint_cases.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_node_info_test {
 
 using ep_test::BodyKind;
 using ep_test::EndpointCase;
@@ -145,5 +145,5 @@ TEST_F(NodeInfoEndpoints, CallSettingsAndModes) {
   run_cases(cases);
 }
 
-}  // namespace
+}  // namespace endpoints_node_info_test
 }  // namespace ravik::net

@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_reports_test {
 
 using testing::dropped;
 using testing::EndpointCase;
@@ -134,5 +134,5 @@ TEST_F(ReportEndpoints, ReportListsReadWholeInReplyOrder) {
   EXPECT_EQ(bad.error().text(), wire::kDecodeBodyError);
 }
 
-}  // namespace
+}  // namespace endpoints_reports_test
 }  // namespace ravik::net

@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_server_roles_test {
 
 using testing::dropped;
 using testing::EndpointCase;
@@ -173,5 +173,5 @@ TEST_F(ServerRoleEndpoints, ListsReadTheirRecords) {
   }
 }
 
-}  // namespace
+}  // namespace endpoints_server_roles_test
 }  // namespace ravik::net

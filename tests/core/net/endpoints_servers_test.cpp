@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_servers_test {
 
 using testing::dropped;
 using testing::EndpointCase;
@@ -199,5 +199,5 @@ TEST_F(ServerEndpoints, NothingResultsIgnoreTheReplyBodyAndUnauthorizedIsBare) {
   EXPECT_EQ(expired.error().text(), "the server rejected the request: 401 expired");
 }
 
-}  // namespace
+}  // namespace endpoints_servers_test
 }  // namespace ravik::net

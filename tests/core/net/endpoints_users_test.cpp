@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::net {
-namespace {
+namespace endpoints_users_test {
 
 using testing::dropped;
 using testing::EndpointCase;
@@ -118,5 +118,5 @@ TEST_F(UserEndpoints, BlockListReadsWholeAndA404IsAnError) {
   EXPECT_TRUE(wire::is_http_status(missing.error(), 404));
 }
 
-}  // namespace
+}  // namespace endpoints_users_test
 }  // namespace ravik::net

@@ -25,7 +25,7 @@
 extern char** environ;
 
 namespace ravik::net {
-namespace {
+namespace http2_tls_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -167,5 +167,5 @@ TEST_F(Http2Tls, RefusesAServerTheTrustStoreDoesNotKnow) {
   EXPECT_TRUE(r.error().is<TransportError>()) << r.error().chain_text();
 }
 
-}  // namespace
+}  // namespace http2_tls_test
 }  // namespace ravik::net

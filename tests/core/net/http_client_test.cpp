@@ -19,7 +19,7 @@
 #include "tls_front.h"
 
 namespace ravik::net {
-namespace {
+namespace http_client_test {
 
 using namespace std::chrono_literals;
 using testing::run_net;
@@ -677,5 +677,5 @@ TEST(HttpClient, TakesItsProxyFromTheEnvironment) {
   EXPECT_EQ(seen[0].header("host"), "upstream.invalid");
 }
 
-}  // namespace
+}  // namespace http_client_test
 }  // namespace ravik::net

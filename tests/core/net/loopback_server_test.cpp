@@ -15,7 +15,7 @@
 #include "net_test_support.h"
 
 namespace ravik::testnode {
-namespace {
+namespace loopback_server_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -110,5 +110,5 @@ TEST(LoopbackServer, WebSocketSendsScriptedAndPushedTextFrames) {
   EXPECT_EQ(server.requests().at(0).header("upgrade"), "websocket");
 }
 
-}  // namespace
+}  // namespace loopback_server_test
 }  // namespace ravik::testnode

@@ -15,7 +15,7 @@
 #include "testnode/loopback_server.h"
 
 namespace ravik::net {
-namespace {
+namespace node_api_test {
 
 using namespace std::chrono_literals;
 using testing::run_net;
@@ -383,5 +383,5 @@ TEST_F(NodeApiTest, PathRequestsMoveImagesAsBase64) {
   EXPECT_TRUE(seen[6].body.empty());
 }
 
-}  // namespace
+}  // namespace node_api_test
 }  // namespace ravik::net

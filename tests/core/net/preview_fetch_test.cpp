@@ -22,7 +22,7 @@
 #include "tls_front.h"
 
 namespace ravik::net {
-namespace {
+namespace preview_fetch_test {
 
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
@@ -546,5 +546,5 @@ TEST(PreviewSniff, FirstBytesNameTheFormat) {
   for (const auto& c : cases) EXPECT_EQ(sniff_image_mime(as_bytes(c.bytes)), c.mime) << c.bytes.size();
 }
 
-}  // namespace
+}  // namespace preview_fetch_test
 }  // namespace ravik::net

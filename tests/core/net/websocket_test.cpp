@@ -34,7 +34,7 @@
 #include "testnode/loopback_server.h"
 
 namespace ravik::net {
-namespace {
+namespace websocket_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -361,5 +361,5 @@ TEST_F(SecureWebSocket, RefusesANodeTheTrustStoreDoesNotKnow) {
   EXPECT_TRUE(server_.requests().empty());  // nothing reached the node
 }
 
-}  // namespace
+}  // namespace websocket_test
 }  // namespace ravik::net

@@ -13,7 +13,7 @@
 #include "testnode/node_admin.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace admin_request_test {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using json = nlohmann::json;
@@ -240,5 +240,5 @@ TEST(AdminRequestReplies, EmptyOrBlankBodiesAreNullAndOtherBodiesMustBeJson) {
   }
 }
 
-}  // namespace
+}  // namespace admin_request_test
 }  // namespace ravik::session::testing

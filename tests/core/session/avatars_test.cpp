@@ -11,7 +11,7 @@
 #include "testnode/node_admin.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace avatars_test {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using ravik::testing::run_async;
@@ -166,5 +166,5 @@ TEST_F(AvatarTest, ARemovedEntryIsFetchedAgainAtOnce) {
   EXPECT_EQ(user_fetches(), 2u);
 }
 
-}  // namespace
+}  // namespace avatars_test
 }  // namespace ravik::session::testing

@@ -9,7 +9,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace commit_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -312,5 +312,5 @@ TEST_F(CommitTest, A401OnTheCommitIsOneReLoginAndOneMorePostInTheSameAttempt) {
   EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
 }
 
-}  // namespace
+}  // namespace commit_test
 }  // namespace ravik::session::testing

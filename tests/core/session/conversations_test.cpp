@@ -9,7 +9,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace conversations_test {
 
 using ravik::testing::run_async;
 
@@ -104,5 +104,5 @@ TEST_F(ConversationsTest, AConversationWithOneselfReachesOnlyTheOwnOtherDevices)
   EXPECT_NE(fresh, notes);
 }
 
-}  // namespace
+}  // namespace conversations_test
 }  // namespace ravik::session::testing

@@ -26,7 +26,7 @@
 #include "testnode/node_blobs.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace file_transfer_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -855,5 +855,5 @@ TEST_F(FileTransferTest, AnImportedCopyBecomesTheCopyOfTheMessagesReference) {
   EXPECT_EQ(blob_transfer_kind(refused.error()), Kind::Corrupt);
 }
 
-}  // namespace
+}  // namespace file_transfer_test
 }  // namespace ravik::session::testing

@@ -10,7 +10,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace groups_road_test {
 
 
 AsyncResult<std::optional<std::int64_t>> last_seen_of(SessionPtr s, common::Uuid conv) {
@@ -167,5 +167,5 @@ TEST_F(GroupsRoadTest, EightAccountsWithTwoDevicesEachAndTheRemovedDevicesReadNo
   }
 }
 
-}  // namespace
+}  // namespace groups_road_test
 }  // namespace ravik::session::testing

@@ -8,7 +8,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace history_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -196,5 +196,5 @@ TEST_F(HistoryTest, TheStashIsTakenWholeOncePerConversation) {
   EXPECT_EQ(texts_of(taken[2]), std::vector<std::string>{"elsewhere"});
 }
 
-}  // namespace
+}  // namespace history_test
 }  // namespace ravik::session::testing

@@ -13,7 +13,7 @@
 #include "testnode/node_admin.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace history_transfers_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -245,5 +245,5 @@ TEST_F(HistoryTransferTest, TheSealedHistoryReachesTheNewDeviceOnce) {
   EXPECT_EQ(wire::as_http_error(again.error())->status, 404);
 }
 
-}  // namespace
+}  // namespace history_transfers_test
 }  // namespace ravik::session::testing

@@ -9,7 +9,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace key_packages_test {
 
 using ravik::testing::run_async;
 
@@ -165,5 +165,5 @@ TEST_F(KeyPackagesTest, SendWelcomeStopsAtTheFirstRefusedPost) {
   EXPECT_EQ(node_.pending_welcomes_of(carol->device_id.to_string()), carol_waiting);
 }
 
-}  // namespace
+}  // namespace key_packages_test
 }  // namespace ravik::session::testing

@@ -10,7 +10,7 @@
 #include "server_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace media_key_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -186,5 +186,5 @@ TEST_F(MediaKeyTest, TheKeyIsTheGroupExportWithTheConversationIdAsContext) {
   EXPECT_EQ(key_of(alice_).key, direct.key);
 }
 
-}  // namespace
+}  // namespace media_key_test
 }  // namespace ravik::session::testing

@@ -11,7 +11,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace memberships_test {
 
 using ravik::testing::run_async;
 
@@ -223,5 +223,5 @@ TEST_F(MembershipsTest, AJoinedServerChannelIsNamedAfterTheChannel) {
   EXPECT_EQ(must(local_rows(alice2)), (std::vector<store::ConversationRow>{{channel.to_string(), channels[0].name}}));
 }
 
-}  // namespace
+}  // namespace memberships_test
 }  // namespace ravik::session::testing

@@ -14,7 +14,7 @@
 #include "testnode/node_servers.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace permissions_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -248,5 +248,5 @@ TEST_F(PermissionTest, JoinRequestListsAskForTheirRightFirst) {
   EXPECT_EQ(pending[0].user_id, stranger_->user_id);
 }
 
-}  // namespace
+}  // namespace permissions_test
 }  // namespace ravik::session::testing

@@ -13,7 +13,7 @@
 #include "testnode/node_servers.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace server_members_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -278,5 +278,5 @@ TEST_F(ServerMembersTest, AServerWithoutPublicChannelsGetsOnlyTheServerMembershi
   EXPECT_EQ(channel_members(secret_), (Names{"owner"}));
 }
 
-}  // namespace
+}  // namespace server_members_test
 }  // namespace ravik::session::testing

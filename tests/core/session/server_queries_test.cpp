@@ -17,7 +17,7 @@
 #include "testnode/node_servers.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace server_queries_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -259,5 +259,5 @@ TEST(ServerQueriesReplies, MemberNamesAreCachedInListOrderAndALaterNotificationR
   EXPECT_EQ(levels.at(conversation), "mentions");
 }
 
-}  // namespace
+}  // namespace server_queries_test
 }  // namespace ravik::session::testing

@@ -10,7 +10,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace session_road_test {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using ravik::testing::run_async;
@@ -335,5 +335,5 @@ TEST_F(RoadTest, AHistoryRowThatCannotBeStoredIsLoggedAndTheSendStillSucceeds) {
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"not kept here"});
 }
 
-}  // namespace
+}  // namespace session_road_test
 }  // namespace ravik::session::testing

@@ -10,7 +10,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace session_test {
 
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
@@ -179,5 +179,5 @@ TEST_F(SessionTest, TheCurrentSecretIsThePhraseOrThePassword) {
   EXPECT_EQ(short_one.error().text(), std::string(tr("core-verify-current-secret-1")));
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace ravik::session::testing

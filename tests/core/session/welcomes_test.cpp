@@ -10,7 +10,7 @@
 #include "session_support.h"
 
 namespace ravik::session::testing {
-namespace {
+namespace welcomes_test {
 
 using ravik::testing::run_async;
 
@@ -191,5 +191,5 @@ TEST_F(WelcomesTest, AnAcceptedConversationIsReadableBothWays) {
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv))), std::vector<std::string>{"hi bob"});
 }
 
-}  // namespace
+}  // namespace welcomes_test
 }  // namespace ravik::session::testing

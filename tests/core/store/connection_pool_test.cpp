@@ -11,7 +11,7 @@
 #include "store_test_support.h"
 
 namespace ravik::store {
-namespace {
+namespace connection_pool_test {
 
 using testing::StoreTest;
 using namespace std::chrono_literals;
@@ -134,5 +134,5 @@ TEST_F(StoreTest, PoolClosesIdleAndOldConnections) {
   EXPECT_EQ(*n, 1u);  // a fresh connection, its statement prepared anew
 }
 
-}  // namespace
+}  // namespace connection_pool_test
 }  // namespace ravik::store

@@ -7,7 +7,7 @@
 #include "store_test_support.h"
 
 namespace ravik::store {
-namespace {
+namespace store_identity_test {
 
 using testing::StoreTest;
 
@@ -81,5 +81,5 @@ TEST_F(StoreIdentity, StoreErrorsPassThroughUnchanged) {
   EXPECT_TRUE(saved.error().is<sql::SqlError>());
 }
 
-}  // namespace
+}  // namespace store_identity_test
 }  // namespace ravik::store

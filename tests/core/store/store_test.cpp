@@ -17,7 +17,7 @@
 #include "support/file_modes.h"
 
 namespace ravik::store {
-namespace {
+namespace store_test {
 
 using testing::StoreTest;
 namespace fs = std::filesystem;
@@ -444,5 +444,5 @@ TEST_F(StoreTest, ASecretReplacedThroughTheKvStoreLeavesNoOldCopyOnDisk) {
   EXPECT_EQ(*secure, 1);
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace ravik::store

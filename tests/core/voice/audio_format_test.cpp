@@ -9,7 +9,7 @@
 #include "tone_analysis.h"
 
 namespace ravik::voice {
-namespace {
+namespace audio_format_test {
 
 using I16s = std::vector<std::int16_t>;
 
@@ -129,5 +129,5 @@ TEST(TestTone, IsAContinuous440HzSineOfAmplitude6000) {
 
 TEST(PlayableFormats, TextListsTheThreeInOrder) { EXPECT_EQ(playable_sample_formats_text(), "[I16, U16, F32]"); }
 
-}  // namespace
+}  // namespace audio_format_test
 }  // namespace ravik::voice

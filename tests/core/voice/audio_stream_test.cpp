@@ -12,7 +12,7 @@
 #include "tone_analysis.h"
 
 namespace ravik::voice {
-namespace {
+namespace audio_stream_test {
 
 using namespace std::chrono_literals;
 using testing::FakeDevice;
@@ -455,5 +455,5 @@ TEST_F(SdlDummyTest, ListsTheDummyDevices) {
   EXPECT_LE(input_device_names(sdl_audio_host()).size(), 1U);
 }
 
-}  // namespace
+}  // namespace audio_stream_test
 }  // namespace ravik::voice

@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace ravik::voice {
-namespace {
+namespace bounded_queue_test {
 
 using namespace std::chrono_literals;
 
@@ -49,5 +49,5 @@ TEST(BoundedQueue, BlockedReceiverWakesForAnItemAndForTheLastSenderLeaving) {
   EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s), std::unexpected(QueueEnd::Closed));
 }
 
-}  // namespace
+}  // namespace bounded_queue_test
 }  // namespace ravik::voice

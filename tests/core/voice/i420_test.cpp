@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace ravik::voice {
-namespace {
+namespace i420_test {
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -192,5 +192,5 @@ TEST(DownscaleI420, ReturnsTheFrameUnchangedWhenItCannotOrNeedNotShrink) {
   for (const auto& c : cases) EXPECT_EQ(downscale_i420(c.frame, c.limit), c.frame) << c.name;
 }
 
-}  // namespace
+}  // namespace i420_test
 }  // namespace ravik::voice

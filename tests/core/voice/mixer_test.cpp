@@ -10,7 +10,7 @@
 #include "crypto/sframe.h"
 
 namespace ravik::voice {
-namespace {
+namespace mixer_test {
 
 using I16s = std::vector<std::int16_t>;
 
@@ -200,5 +200,5 @@ TEST(MixerLocksDeathTest, APoisonedLockIsFatalWithItsName) {
   for (const auto& c : cases) EXPECT_DEATH(c.poison_and_use(), c.text);
 }
 
-}  // namespace
+}  // namespace mixer_test
 }  // namespace ravik::voice

@@ -12,7 +12,7 @@
 #include "tone_analysis.h"
 
 namespace ravik::voice {
-namespace {
+namespace opus_codec_test {
 
 opus_int32 codec_bitrate(VoiceEncoder& e) {
   opus_int32 v = 0;
@@ -143,5 +143,5 @@ TEST_F(OpusCodecTest, ACorruptPacketGivesTheCodecError) {
   EXPECT_EQ(got.error().text(), opus_strerror(OPUS_INVALID_PACKET));
 }
 
-}  // namespace
+}  // namespace opus_codec_test
 }  // namespace ravik::voice

@@ -13,7 +13,7 @@
 #include "support/run_async.h"
 
 namespace ravik::voice {
-namespace {
+namespace peer_volumes_test {
 
 UserId user(std::uint8_t n) {
   UserId id;
@@ -148,5 +148,5 @@ TEST(LoadPeerVolumes, AppliesSavedVolumesAndIgnoresBadRows) {
   EXPECT_FLOAT_EQ(peer_gain(*gains, user(1)), 0.3F);
 }
 
-}  // namespace
+}  // namespace peer_volumes_test
 }  // namespace ravik::voice

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 namespace ravik::voice {
-namespace {
+namespace poison_mutex_test {
 
 TEST(PoisonMutex, OnlyASectionLeftByAnExceptionPoisonsAndThenLockingIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -34,5 +34,5 @@ TEST(PoisonMutex, OnlyASectionLeftByAnExceptionPoisonsAndThenLockingIsFatal) {
   EXPECT_DEATH({ auto guard = mutex.lock(); }, "camera mutex отравлен");
 }
 
-}  // namespace
+}  // namespace poison_mutex_test
 }  // namespace ravik::voice

@@ -11,7 +11,7 @@
 #include "core/voice/video_source.h"
 
 namespace ravik::voice {
-namespace {
+namespace test_pattern_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -203,5 +203,5 @@ TEST(PatternGenerator, StartsOnlyForAnEnabledConnectedTestPatternSource) {
   }
 }
 
-}  // namespace
+}  // namespace test_pattern_test
 }  // namespace ravik::voice

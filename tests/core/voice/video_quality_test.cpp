@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ravik::voice {
-namespace {
+namespace video_quality_test {
 
 using std::chrono::milliseconds;
 
@@ -55,5 +55,5 @@ TEST(VideoQuality, PresetsAndFrameIntervals) {
   }
 }
 
-}  // namespace
+}  // namespace video_quality_test
 }  // namespace ravik::voice

@@ -10,7 +10,7 @@
 #include "core/voice/video_quality.h"
 
 namespace ravik::voice {
-namespace {
+namespace video_source_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -249,5 +249,5 @@ TEST(CameraShared, TestFramesShrinkAndMisshapenOnesAreDropped) {
   }
 }
 
-}  // namespace
+}  // namespace video_source_test
 }  // namespace ravik::voice

@@ -20,7 +20,7 @@
 #include "tone_analysis.h"
 
 namespace ravik::voice {
-namespace {
+namespace voice_message_test {
 
 namespace fs = std::filesystem;
 using I16s = std::vector<std::int16_t>;
@@ -558,5 +558,5 @@ TEST(FormatVoiceDuration, RoundsUpToWholeSeconds) {
   for (const auto& c : cases) EXPECT_EQ(format_voice_duration(c.samples), c.want) << c.samples;
 }
 
-}  // namespace
+}  // namespace voice_message_test
 }  // namespace ravik::voice

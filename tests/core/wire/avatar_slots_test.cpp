@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace ravik::wire {
-namespace {
+namespace avatar_slots_test {
 
 const common::Uuid kId = *common::parse_uuid("11111111-2222-4333-8444-555555555555");
 const common::Uuid kOther = *common::parse_uuid("99999999-2222-4333-8444-555555555555");
@@ -98,5 +98,5 @@ TEST(AvatarSlots, SecondFetchWaitsAndUsesTheFirstAnswer) {
   EXPECT_EQ(w->seen[2], std::nullopt);
 }
 
-}  // namespace
+}  // namespace avatar_slots_test
 }  // namespace ravik::wire

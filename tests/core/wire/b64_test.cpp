@@ -7,7 +7,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::wire {
-namespace {
+namespace b64_test {
 
 TEST(B64, WritesStandardPaddedText) {
   // RFC 4648 section 10, plus bytes that use "+" and "/".
@@ -96,5 +96,5 @@ TEST(B64, RefusalIsWordedInTheCurrentLanguage) {
   ASSERT_TRUE(i18n::set_language("en"));
 }
 
-}  // namespace
+}  // namespace b64_test
 }  // namespace ravik::wire

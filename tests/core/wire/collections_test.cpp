@@ -11,7 +11,7 @@
 #include "reply_check.h"
 
 namespace ravik::wire {
-namespace {
+namespace collections_test {
 
 using testing::uuid;
 
@@ -232,5 +232,5 @@ TEST(Search, FindFirstAndFilter) {
             (std::vector<std::pair<Uuid, std::string>>{{kC, "c"}, {kA, "a"}}));
 }
 
-}  // namespace
+}  // namespace collections_test
 }  // namespace ravik::wire

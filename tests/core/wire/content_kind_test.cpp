@@ -7,7 +7,7 @@
 #include <string>
 
 namespace ravik::wire {
-namespace {
+namespace content_kind_test {
 
 std::string kind_body(std::string_view label) {
   return R"({"kind":")" + std::string(label) + R"("})";
@@ -205,5 +205,5 @@ TEST(ContentKinds, BothReadersAgreeOnByteOrderMarksAndNesting) {
   }
 }
 
-}  // namespace
+}  // namespace content_kind_test
 }  // namespace ravik::wire

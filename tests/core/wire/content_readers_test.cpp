@@ -13,7 +13,7 @@
 #include "core/wire/sticker.h"
 
 namespace ravik::wire {
-namespace {
+namespace content_readers_test {
 
 enum Reader { kFile, kForward, kSticker, kReply, kEdit, kDelete, kReaction, kKeyChange, kVoiceMode, kReaders };
 
@@ -96,5 +96,5 @@ TEST(ContentReaders, ABodyInsideAnotherIsNotTaken) {
   }
 }
 
-}  // namespace
+}  // namespace content_readers_test
 }  // namespace ravik::wire

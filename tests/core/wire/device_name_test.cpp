@@ -7,7 +7,7 @@
 #include <string>
 
 namespace ravik::wire {
-namespace {
+namespace device_name_test {
 
 // Sets or unsets one variable for the test's lifetime and puts the old value back.
 class EnvGuard {
@@ -61,5 +61,5 @@ TEST(DeviceName, FromTheEnvironment) {
   }
 }
 
-}  // namespace
+}  // namespace device_name_test
 }  // namespace ravik::wire

@@ -7,7 +7,7 @@
 #include "core/wire/b64.h"
 
 namespace ravik::wire {
-namespace {
+namespace file_ref_test {
 
 constexpr std::string_view kBlobId = "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
@@ -247,5 +247,5 @@ TEST(FileRef, KeyAndThumbnailBytes) {
   EXPECT_EQ(thumb_bytes(f), std::nullopt);
 }
 
-}  // namespace
+}  // namespace file_ref_test
 }  // namespace ravik::wire

@@ -8,7 +8,7 @@
 #include "core/wire/markers.h"
 
 namespace ravik::wire {
-namespace {
+namespace forward_test {
 
 const common::Uuid kBlob = *common::parse_uuid("5f0e7a12-3b4c-4d5e-9f60-a1b2c3d4e5f6");
 
@@ -81,5 +81,5 @@ TEST(Forward, BodyFileRefLooksOneLevelDeep) {
   EXPECT_EQ(body_file_ref(forwarded_json(forwarded("a", file_ref_json(short_key)))), std::nullopt);
 }
 
-}  // namespace
+}  // namespace forward_test
 }  // namespace ravik::wire

@@ -11,7 +11,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::wire {
-namespace {
+namespace history_document_test {
 
 using common::parse_uuid;
 
@@ -330,5 +330,5 @@ TEST(HistoryDocument, WebFaults) {
   for (const auto& doc : bad) EXPECT_FALSE(read_history_document(doc, kMe)) << doc;
 }
 
-}  // namespace
+}  // namespace history_document_test
 }  // namespace ravik::wire

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::wire {
-namespace {
+namespace history_writer_test {
 
 using common::parse_uuid;
 
@@ -211,5 +211,5 @@ TEST(HistoryWriter, StoreErrorFailsTheWriting) {
   EXPECT_EQ(written.error().text(), "database is locked");
 }
 
-}  // namespace
+}  // namespace history_writer_test
 }  // namespace ravik::wire

@@ -7,7 +7,7 @@
 #include "core/wire/markers.h"
 
 namespace ravik::wire {
-namespace {
+namespace imported_body_test {
 
 using common::parse_uuid;
 
@@ -187,5 +187,5 @@ TEST(ImportedBody, MessageRowValue) {
   EXPECT_EQ(v.dump(), R"([-5,"22222222-0000-4000-8000-00000000000b","a \"q\""])");
 }
 
-}  // namespace
+}  // namespace imported_body_test
 }  // namespace ravik::wire

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace ravik::wire {
-namespace {
+namespace json_read_test {
 
 struct Probe {
   std::int64_t id = 0;
@@ -216,5 +216,5 @@ TEST(ReadValue, Int32Range) {
   }
 }
 
-}  // namespace
+}  // namespace json_read_test
 }  // namespace ravik::wire

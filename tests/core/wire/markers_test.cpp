@@ -6,7 +6,7 @@
 #include <string>
 
 namespace ravik::wire {
-namespace {
+namespace markers_test {
 
 TEST(Markers, WritersUseTheRecordOrderCompactly) {
   EXPECT_EQ(edit_marker_json({.message_id = 5, .text = "new"}),
@@ -178,5 +178,5 @@ TEST(Markers, KindOnlyReadsJustTheKind) {
   }
 }
 
-}  // namespace
+}  // namespace markers_test
 }  // namespace ravik::wire

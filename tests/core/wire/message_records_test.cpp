@@ -7,7 +7,7 @@
 #include "reply_check.h"
 
 namespace ravik::wire {
-namespace {
+namespace message_records_test {
 
 using testing::expect_fault;
 using testing::expect_reads;
@@ -144,5 +144,5 @@ TEST(MessageRecords, DecodesByteFields) {
   }
 }
 
-}  // namespace
+}  // namespace message_records_test
 }  // namespace ravik::wire

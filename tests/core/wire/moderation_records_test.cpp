@@ -5,7 +5,7 @@
 #include "reply_check.h"
 
 namespace ravik::wire {
-namespace {
+namespace moderation_records_test {
 
 using testing::expect_fault;
 using testing::expect_reads;
@@ -96,5 +96,5 @@ TEST(ModerationRecords, Reports) {
   for (const auto& b : bad) expect_fault<std::vector<Report>>(b.body, read_reports, b.fault);
 }
 
-}  // namespace
+}  // namespace moderation_records_test
 }  // namespace ravik::wire

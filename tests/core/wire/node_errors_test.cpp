@@ -8,7 +8,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::wire {
-namespace {
+namespace node_errors_test {
 
 // A node refusal as the node client hands it on: the HttpError with a message of ours on top.
 Error refusal(std::uint16_t status, std::string body) {
@@ -211,5 +211,5 @@ TEST(NodeLinks, Messages) {
             "creation screen");
 }
 
-}  // namespace
+}  // namespace node_errors_test
 }  // namespace ravik::wire

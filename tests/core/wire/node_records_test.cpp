@@ -5,7 +5,7 @@
 #include "reply_check.h"
 
 namespace ravik::wire {
-namespace {
+namespace node_records_test {
 
 using testing::expect_fault;
 using testing::expect_reads;
@@ -142,5 +142,5 @@ TEST(NodeRecords, MassMentionAndMediaToken) {
   expect_fault<MediaToken>(R"({"token": "tok"})", read_media_token, "missing field `join_path`");
 }
 
-}  // namespace
+}  // namespace node_records_test
 }  // namespace ravik::wire

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace ravik::wire {
-namespace {
+namespace notes_test {
 
 TEST(KeyChangeNote, FixedText) {
   EXPECT_EQ(kKeyChangeNote.size(), 29u);
@@ -72,5 +72,5 @@ TEST(VoiceModeNote, Reading) {
   }
 }
 
-}  // namespace
+}  // namespace notes_test
 }  // namespace ravik::wire

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace ravik::wire {
-namespace {
+namespace post_body_test {
 
 TEST(MessagePostBody, OneOfThreeBodies) {
   struct Case {
@@ -31,5 +31,5 @@ TEST(MessagePostBody, EmptyCiphertextIsAnEmptyString) {
   EXPECT_EQ(message_post_body(Bytes{}, true, false).dump(), R"({"ciphertext":""})");
 }
 
-}  // namespace
+}  // namespace post_body_test
 }  // namespace ravik::wire

@@ -6,7 +6,7 @@
 #include "reply_check.h"
 
 namespace ravik::wire {
-namespace {
+namespace server_records_test {
 
 using testing::expect_fault;
 using testing::expect_reads;
@@ -219,5 +219,5 @@ TEST(ConversationRoles, LevelsAndTest) {
   }
 }
 
-}  // namespace
+}  // namespace server_records_test
 }  // namespace ravik::wire

@@ -5,7 +5,7 @@
 #include "reply_check.h"
 
 namespace ravik::wire {
-namespace {
+namespace small_replies_test {
 
 using testing::expect_fault;
 using testing::expect_reads;
@@ -148,5 +148,5 @@ TEST(PeerVolumes, ReadsOrGivesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace small_replies_test
 }  // namespace ravik::wire

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace ravik::wire {
-namespace {
+namespace sticker_test {
 
 using common::parse_uuid;
 using common::Uuid;
@@ -57,5 +57,5 @@ TEST(Sticker, Reading) {
   for (const auto& c : cases) EXPECT_EQ(parse_sticker_body(c.body), c.want) << c.body;
 }
 
-}  // namespace
+}  // namespace sticker_test
 }  // namespace ravik::wire

@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace ravik::wire {
-namespace {
+namespace timestamps_test {
 
 TEST(Timestamps, KnownInstants) {
   struct Case {
@@ -54,5 +54,5 @@ TEST(Timestamps, NowHasTheTemplateShape) {
   EXPECT_GE(now, std::string("2024-01-01T00:00:00Z"));
 }
 
-}  // namespace
+}  // namespace timestamps_test
 }  // namespace ravik::wire

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace ravik::wire {
-namespace {
+namespace transfer_test {
 
 using namespace std::chrono_literals;
 
@@ -98,5 +98,5 @@ TEST(TransferTable, ConcurrentRegistrationsOfOneIdGiveOneEntry) {
   EXPECT_EQ(won, 1);
 }
 
-}  // namespace
+}  // namespace transfer_test
 }  // namespace ravik::wire

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace ravik::wire {
-namespace {
+namespace user_lists_test {
 
 TEST(UserLists, SplitOnlyAtCommaBlank) {
   using V = std::vector<std::string>;
@@ -37,5 +37,5 @@ TEST(UserLists, MapRewritesEachPiece) {
   EXPECT_EQ(split_list_map("a, b, c", empty), ", , ");
 }
 
-}  // namespace
+}  // namespace user_lists_test
 }  // namespace ravik::wire

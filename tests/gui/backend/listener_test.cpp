@@ -13,7 +13,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::backend::testing {
-namespace {
+namespace listener_test {
 
 std::vector<std::string> texts_of(const wake::FetchedMessages& batch) {
   std::vector<std::string> out;
@@ -114,5 +114,5 @@ TEST_F(ListenerTest, AnAccountKeyChangeStopsTheListenerForGood) {
   EXPECT_TRUE(alice_.pending().empty());
 }
 
-}  // namespace
+}  // namespace listener_test
 }  // namespace ravik::backend::testing

@@ -8,7 +8,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::backend::testing {
-namespace {
+namespace loop_test {
 
 TEST(BackendLoop, FirstReadyStartsAtTheGivenSourceAndGoesRound) {
   struct Case {
@@ -154,5 +154,5 @@ TEST_F(HangTest, ShutdownWhileAHandlerWaitsEndsOnceTheHangEnds) {
   EXPECT_EQ(std::get<event::InfoText>(rest[0]).text, i18n::tr("gui-backend-spawn-backend-4"));
 }
 
-}  // namespace
+}  // namespace loop_test
 }  // namespace ravik::backend::testing

@@ -10,7 +10,7 @@
 #include "testnode/node_admin.h"
 
 namespace ravik::backend::testing {
-namespace {
+namespace sign_in_test {
 
 std::size_t word_count(const std::string& text) {
   std::istringstream in(text);
@@ -179,5 +179,5 @@ TEST(BackendSignIn, SafetyNumberOfAKnownAndAnUnknownUser) {
   EXPECT_FALSE(backend.next_of<event::ErrorText>().text.empty());
 }
 
-}  // namespace
+}  // namespace sign_in_test
 }  // namespace ravik::backend::testing
