@@ -13,7 +13,11 @@ asio::awaitable<void> sleep_for(Duration d) {
 void Task::cancel() const {
   if (!state_) return;
   auto s = state_;
-  asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::all); });
+  // The finished flag is set on the strand too; a coroutine that has ended leaves its handler
+  // in the slot, and emitting into it then would touch a freed frame.
+  asio::post(s->strand, [s] {
+    if (!s->finished.load()) s->signal.emit(asio::cancellation_type::all);
+  });
 }
 
 bool Task::done() const { return !state_ || state_->finished.load(); }

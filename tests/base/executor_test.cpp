@@ -118,3 +118,19 @@ TEST(Task, CancelUnwindsTheCoroutine) {
 
 }  // namespace executor_test
 }  // namespace ravik
+
+namespace ravik {
+namespace {
+
+TEST(Task, CancellingATaskThatHasEndedTouchesNothing) {
+  Executor exec(2);
+  auto task = spawn_task(exec.workers(), []() -> asio::awaitable<void> { co_return; }());
+  ASSERT_TRUE(testing::wait_until([&] { return task.done(); }, 10s));
+  task.cancel();
+  task.cancel();
+  exec.join();  // the cancellations have run
+  EXPECT_TRUE(task.done());
+}
+
+}  // namespace
+}  // namespace ravik

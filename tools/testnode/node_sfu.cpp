@@ -67,19 +67,46 @@ struct SfuSide {
   std::map<std::string, std::vector<std::string>> messages;           // by user name
   std::map<std::string, std::size_t> offers;                          // by user name
   std::map<std::string, bool> dropped;                                // by user name
+  std::map<std::string, std::vector<std::string>> join_offers;        // by user name
+  std::string join_path{kSfuJoinPath};
+  std::optional<wire::TurnConfig> turn;
   std::size_t join_replies = 0;
   JoinReply join_reply;
   std::chrono::milliseconds stall{0};
+  bool stopped = false;  // no more joins; every connection closed or closing
   std::unique_ptr<Executor> executor;
 
-  ~SfuSide() {
-    std::map<std::string, std::shared_ptr<Participant>> gone;
+  ~SfuSide() { shut_down(); }
+
+  // Closes every connection on the SFU's executor and waits until everything running there has
+  // ended. Stopping the executor instead would strand a coroutine that waits on the media stack
+  // (a channel's flush, a close in progress): it would hold its connection, DTLS state
+  // included, past the end of the process.
+  void shut_down() {
+    std::vector<std::shared_ptr<Participant>> open;
+    Executor* running = nullptr;
     {
       std::lock_guard lock(mu);
-      gone.swap(participants);
+      if (stopped) return;
+      stopped = true;
+      for (auto& [id, p] : participants) open.push_back(p);
+      participants.clear();
+      order.clear();
+      running = executor.get();
     }
-    gone.clear();  // each connection stops before its executor does
-    if (executor) executor->stop();
+    if (running == nullptr) return;
+    std::promise<void> closed;
+    asio::co_spawn(running->workers(), close_all(std::move(open)), [&closed](std::exception_ptr) { closed.set_value(); });
+    closed.get_future().wait();
+    running->join();
+  }
+
+  static asio::awaitable<void> close_all(std::vector<std::shared_ptr<Participant>> open) {
+    for (auto& p : open) {
+      if (!p->peer) continue;
+      auto closing = p->peer->close();
+      (void)co_await std::move(closing);
+    }
   }
 
   asio::any_io_executor ex() {
@@ -99,6 +126,7 @@ struct SfuSide {
 };
 
 std::shared_ptr<SfuSide> make_sfu_side() { return std::make_shared<SfuSide>(); }
+void shut_down_sfu(SfuSide& side) { side.shut_down(); }
 
 namespace {
 
@@ -396,6 +424,7 @@ std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req) 
       return r;
     }
     stall = side->stall;
+    if (side->stopped) return join_error(503, "stopped");
   }
   if (req.method != "POST") return join_error(405, "method_not_allowed");
   auto body = json_object(req);
@@ -423,6 +452,10 @@ std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req) 
     auto a = state.accounts.find(p->user_id);
     if (a != state.accounts.end()) p->username = a->second.username;
   }
+  {
+    std::lock_guard lock(side->mu);
+    side->join_offers[p->username].push_back(*sdp);
+  }
   // The join runs on the SFU's own executor; this server thread waits for its answer.
   std::promise<Result<std::string>> done;
   auto answered = done.get_future();
@@ -437,6 +470,10 @@ std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req) 
   std::shared_ptr<Participant> replaced;  // a second join of the same user ends the first
   {
     std::lock_guard lock(side->mu);
+    if (side->stopped) {
+      asio::co_spawn(side->executor->workers(), SfuSide::close_all({p}), asio::detached);
+      return join_error(503, "stopped");
+    }
     if (auto it = side->participants.find(p->user_id); it != side->participants.end()) replaced = it->second;
     std::erase(side->order, p->user_id);
     side->participants[p->user_id] = p;
@@ -451,8 +488,18 @@ std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req) 
 
 std::optional<Reply> route_sfu(TestNode::State& state, const Caller& caller, const Route& route,
                                std::vector<Push>& /*pushes*/) {
-  if (!route.is("POST", {"conversations", "*", "media_token"})) return std::nullopt;
   auto side = state.sfu;
+  if (route.is("GET", {"voice", "turn_config"})) {
+    std::lock_guard lock(side->mu);
+    if (!side->turn) return std::nullopt;
+    json j = json::object();
+    j["stun_urls"] = side->turn->stun_urls;
+    j["turn_url"] = side->turn->turn_url;
+    j["username"] = side->turn->username;
+    j["credential"] = side->turn->credential;
+    return json_reply(200, j);
+  }
+  if (!route.is("POST", {"conversations", "*", "media_token"})) return std::nullopt;
   Conversation* c = state.conversation(route.seg[1]);
   if (c == nullptr) return not_found();
   if (!c->has_member(caller.account->id)) return not_member();
@@ -464,7 +511,7 @@ std::optional<Reply> route_sfu(TestNode::State& state, const Caller& caller, con
   side->tokens[token] = {c->id, caller.account->id};
   json j = json::object();
   j["token"] = token;
-  j["join_path"] = std::string(kSfuJoinPath);
+  j["join_path"] = side->join_path;
   return json_reply(200, j);
 }
 
@@ -488,6 +535,25 @@ void drop_sfu_media(TestNode& node, std::string_view username, bool drop) {
   for (auto& [id, p] : side->participants) {
     if (p->username == username && p->peer) p->peer->drop_outgoing(drop);
   }
+}
+
+void set_sfu_join_path(TestNode& node, std::string path) {
+  auto side = node.internal_state().sfu;
+  std::lock_guard lock(side->mu);
+  side->join_path = std::move(path);
+}
+
+void serve_turn_config(TestNode& node, wire::TurnConfig config) {
+  auto side = node.internal_state().sfu;
+  std::lock_guard lock(side->mu);
+  side->turn = std::move(config);
+}
+
+std::vector<std::string> sfu_join_offers(const TestNode& node, std::string_view username) {
+  auto side = node.internal_state().sfu;
+  std::lock_guard lock(side->mu);
+  auto it = side->join_offers.find(std::string(username));
+  return it == side->join_offers.end() ? std::vector<std::string>{} : it->second;
 }
 
 void stall_sfu_answers(TestNode& node, std::chrono::milliseconds delay) {

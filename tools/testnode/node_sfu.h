@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wire/node_records.h"
 #include "testnode/test_node.h"
 
 namespace ravik::testnode {
@@ -24,6 +25,12 @@ void answer_next_joins(TestNode& node, std::size_t n, int status, std::string bo
 // While set, nothing the SFU would send to this participant leaves it (media, RTCP and the data
 // channel); the ICE keepalives still answer, so only silence tells the participant.
 void drop_sfu_media(TestNode& node, std::string_view username, bool drop);
+// The join path the media tokens name from now on (kSfuJoinPath at the start).
+void set_sfu_join_path(TestNode& node, std::string path);
+// "/voice/turn_config" answers this configuration from now on instead of 404.
+void serve_turn_config(TestNode& node, wire::TurnConfig config);
+// The offers the SFU was sent in HTTP joins by a participant, oldest first.
+std::vector<std::string> sfu_join_offers(const TestNode& node, std::string_view username);
 // Every join answer waits this long before it is sent.
 void stall_sfu_answers(TestNode& node, std::chrono::milliseconds delay);
 // The user names in a room's call, in joining order.

@@ -68,6 +68,8 @@ std::shared_ptr<ServerSide> make_server_side();
 std::shared_ptr<BlobSide> make_blob_side();
 std::shared_ptr<AdminSide> make_admin_side();
 std::shared_ptr<SfuSide> make_sfu_side();
+// Closes the SFU's connections and waits for its work to end; called before the node goes.
+void shut_down_sfu(SfuSide& side);
 
 struct Account {
   std::string id;

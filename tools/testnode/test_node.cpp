@@ -800,7 +800,7 @@ TestNode::TestNode(TestNodeOptions options)
   server_.on_websocket("/v1/ws", std::move(ws));
 }
 
-TestNode::~TestNode() = default;
+TestNode::~TestNode() { shut_down_sfu(*state_->sfu); }
 
 TestNode::State& TestNode::internal_state() const { return *state_; }
 

@@ -12,11 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/channel.h"
@@ -413,6 +415,9 @@ AsyncResult<void> DataChannel::wait_open(Duration limit) {
 }
 
 AsyncResult<void> DataChannel::send_text(std::string text) {
+  GstWebRTCDataChannelState state{};
+  g_object_get(impl_->channel, "ready-state", &state, nullptr);
+  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) co_return fail("data channel " + impl_->label + " is not open");
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(impl_->channel, text.c_str(), &error)) {
     std::string message = error ? error->message : "data channel send failed";
@@ -461,9 +466,12 @@ struct SampleTrack::Impl {
   SendHistory history;
   std::atomic<std::uint64_t> key_frame_requests{0};
   std::atomic<std::uint64_t> retransmitted{0};
+  std::atomic<std::uint64_t> congestion_reports{0};
   std::mutex handler_mu;
   std::function<void()> key_frame_handler;
   std::optional<Strand> strand;
+
+  std::optional<std::uint8_t> transport_sequence_id;
 
   Impl(TrackInit i, std::size_t history_size)
       : init(std::move(i)),
@@ -483,6 +491,15 @@ struct SampleTrack::Impl {
     return {};
   }
 
+  // A packet the far side asked for again, from the history.
+  void resend(std::uint16_t sequence) {
+    if (auto packet = history.find(sequence)) {
+      GstBuffer* buffer = gst_buffer_new_memdup(packet->data(), packet->size());
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+      ++retransmitted;
+    }
+  }
+
   // Upstream events on the track's source: retransmission requests (answered from the
   // history) and key-frame requests (handed to the strand).
   static GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -492,15 +509,14 @@ struct SampleTrack::Impl {
     if (s == nullptr) return GST_PAD_PROBE_OK;
     if (gst_structure_has_name(s, "GstRTPRetransmissionRequest")) {
       guint seqnum = 0;
-      guint ssrc = 0;
       gst_structure_get_uint(s, "seqnum", &seqnum);
-      gst_structure_get_uint(s, "ssrc", &ssrc);
-      if (auto packet = self->history.find(static_cast<std::uint16_t>(seqnum))) {
-        GstBuffer* buffer = gst_buffer_new_memdup(packet->data(), packet->size());
-        gst_app_src_push_buffer(GST_APP_SRC(self->appsrc), buffer);
-        ++self->retransmitted;
-      }
+      self->resend(static_cast<std::uint16_t>(seqnum));
       return GST_PAD_PROBE_DROP;
+    }
+    // The session hands every transport-wide feedback report to all its senders.
+    if (gst_structure_has_name(s, "RTPTWCCPackets")) {
+      ++self->congestion_reports;
+      return GST_PAD_PROBE_OK;
     }
     if (gst_structure_has_name(s, "GstForceKeyUnit")) {
       ++self->key_frame_requests;
@@ -523,12 +539,14 @@ RtpSendParameters SampleTrack::parameters() const { return {{impl_->init.codec}}
 Result<void> SampleTrack::write_sample(ByteView frame, std::chrono::microseconds duration) {
   std::lock_guard lock(impl_->packetizer_mu);
   for (auto& p : impl_->packetizer.packetize(frame, static_cast<std::uint32_t>(duration.count()))) {
-    TRY(impl_->push(rtc::write_rtp(p), p.sequence));
+    TRY(impl_->push(rtc::write_rtp(p, impl_->transport_sequence_id), p.sequence));
   }
   return {};
 }
 
-Result<void> SampleTrack::write_rtp(const RtpPacket& packet) { return impl_->push(rtc::write_rtp(packet), packet.sequence); }
+Result<void> SampleTrack::write_rtp(const RtpPacket& packet) {
+  return impl_->push(rtc::write_rtp(packet, impl_->transport_sequence_id), packet.sequence);
+}
 
 void SampleTrack::set_key_frame_handler(std::function<void()> handler) {
   std::lock_guard lock(impl_->handler_mu);
@@ -536,6 +554,7 @@ void SampleTrack::set_key_frame_handler(std::function<void()> handler) {
 }
 std::uint64_t SampleTrack::key_frame_requests() const { return impl_->key_frame_requests.load(); }
 std::uint64_t SampleTrack::retransmitted() const { return impl_->retransmitted.load(); }
+std::uint64_t SampleTrack::congestion_reports() const { return impl_->congestion_reports.load(); }
 
 // ---- Remote tracks ----
 
@@ -599,6 +618,48 @@ void RemoteTrack::request_key_frame() {
 
 // ---- The connection ----
 
+namespace {
+
+// Packets of one stream lost on their first way out, for tests of the retransmission path.
+// SRTP leaves the RTP header in the clear, so the wire bytes still name stream and sequence.
+class OutgoingLoss {
+ public:
+  void set(std::uint32_t ssrc, std::uint16_t every) {
+    std::lock_guard lock(mu_);
+    ssrc_ = ssrc;
+    every_ = every;
+    lost_.clear();
+  }
+
+  bool active() {
+    std::lock_guard lock(mu_);
+    return every_ != 0;
+  }
+
+  // True when this buffer is the first sending of a packet to be lost.
+  bool take(GstBuffer* buffer) {
+    std::lock_guard lock(mu_);
+    if (every_ == 0) return false;
+    guint8 head[12];
+    if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return false;
+    // RTP version 2, and not RTCP (packet types 192..223 where RTP keeps its payload type).
+    if ((head[0] & 0xC0) != 0x80 || (head[1] >= 192 && head[1] <= 223)) return false;
+    const std::uint16_t sequence = static_cast<std::uint16_t>(head[2] << 8 | head[3]);
+    const std::uint32_t ssrc = std::uint32_t{head[8]} << 24 | std::uint32_t{head[9]} << 16 |
+                               std::uint32_t{head[10]} << 8 | head[11];
+    if (ssrc != ssrc_ || sequence % every_ != 0) return false;
+    return lost_.insert(sequence).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint32_t ssrc_ = 0;
+  std::uint16_t every_ = 0;
+  std::set<std::uint16_t> lost_;
+};
+
+}  // namespace
+
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   Strand strand;
   PeerConfig config;
@@ -606,11 +667,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   GstElement* webrtc = nullptr;
   std::atomic<std::int64_t> last_receive_ns{0};
   std::atomic<bool> drop_outgoing{false};
+  OutgoingLoss loss;
 
   std::atomic<bool> closed{false};
   std::atomic<PeerState> state{PeerState::kNew};
   bool watchdog_started = false;  // on the strand
   std::mutex mu;
+  Task watchdog_task;  // under mu
   std::vector<std::shared_ptr<SampleTrack::Impl>> tracks;
   std::vector<std::shared_ptr<RemoteTrack::Impl>> remote;
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
@@ -628,10 +691,20 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<RemoteTrack::Impl>> ended;
     {
       std::lock_guard lock(mu);
+      // A closed connection leaves no timer behind to keep its executor busy.
+      watchdog_task.cancel();
       ended = remote;
       for (auto& ch : channels) ch->set_state(2);
     }
-    for (auto& r : ended) r->end();
+    for (auto& r : ended) {
+      r->end();
+      // The sink's callbacks own a share of the track and the track a share of the sink: drop
+      // the callbacks, or neither is ever freed.
+      if (r->appsink != nullptr) {
+        GstAppSinkCallbacks none{};
+        gst_app_sink_set_callbacks(GST_APP_SINK(r->appsink), &none, nullptr, nullptr);
+      }
+    }
     gst_object_unref(pipeline);
     pipeline = nullptr;
     webrtc = nullptr;
@@ -653,7 +726,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     state.store(s);
     if (s == PeerState::kConnected && !watchdog_started) {
       watchdog_started = true;
-      asio::co_spawn(strand, watchdog(weak_from_this(), config.inactivity_limit), asio::detached);
+      std::lock_guard lock(mu);
+      if (pipeline != nullptr) watchdog_task = spawn_task(strand, watchdog(weak_from_this(), config.inactivity_limit));
     }
     if (auto* h = handler()) h->on_connection_state(s);
   }
@@ -706,8 +780,25 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     } else if (name == "nicesink") {
       GstPad* pad = gst_element_get_static_pad(element, "sink");
       gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                        +[](GstPad*, GstPadProbeInfo*, gpointer d) {
-                          return static_cast<Impl*>(d)->drop_outgoing.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+                        +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
+                          auto* me = static_cast<Impl*>(d);
+                          if (me->drop_outgoing.load()) return GST_PAD_PROBE_DROP;
+                          if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                            return me->loss.take(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
+                                                                                  : GST_PAD_PROBE_OK;
+                          }
+                          if (!me->loss.active()) return GST_PAD_PROBE_OK;
+                          // Tests only: take the lost packets out of a writable copy of the list.
+                          GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+                          gst_buffer_list_foreach(
+                              list,
+                              +[](GstBuffer** buffer, guint, gpointer m) -> gboolean {
+                                if (static_cast<Impl*>(m)->loss.take(*buffer)) gst_buffer_replace(buffer, nullptr);
+                                return TRUE;
+                              },
+                              me);
+                          GST_PAD_PROBE_INFO_DATA(info) = list;
+                          return GST_PAD_PROBE_OK;
                         },
                         self, nullptr);
       gst_object_unref(pad);
@@ -723,7 +814,32 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       }
     } else if (name == "rtpbin") {
       self->hook_rtpbin(element);
+    } else if (name == "rtprtxsend") {
+      // The stack puts its own retransmitter on the send path, which swallows every request
+      // when no retransmission stream was negotiated; the requests are ours to answer.
+      GstPad* pad = gst_element_get_static_pad(element, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Impl::on_retransmission_request, self, nullptr);
+      gst_object_unref(pad);
     }
+  }
+
+  static GstPadProbeReturn on_retransmission_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+    if (s == nullptr || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+    guint seqnum = 0;
+    guint ssrc = 0;
+    gst_structure_get_uint(s, "seqnum", &seqnum);
+    gst_structure_get_uint(s, "ssrc", &ssrc);
+    std::shared_ptr<SampleTrack::Impl> track;
+    {
+      std::lock_guard lock(self->mu);
+      for (auto& t : self->tracks) {
+        if (t->init.ssrc == ssrc) track = t;
+      }
+    }
+    if (track) track->resend(static_cast<std::uint16_t>(seqnum));
+    return GST_PAD_PROBE_DROP;
   }
 
   // NACKs come from the jitterbuffers; the stack's own handler runs first, ours decides.
@@ -946,6 +1062,12 @@ Result<std::shared_ptr<SampleTrack>> PeerConnection::add_track(TrackInit init) {
   init.codec = *registered;
   auto track = std::make_shared<SampleTrack::Impl>(std::move(init), impl_->config.interceptors.send_history);
   track->strand.emplace(impl_->strand);
+  // The session only fills in transport-wide sequence numbers where a packet has room for one.
+  const auto extensions = impl_->config.codecs.header_extensions(kind);
+  if (impl_->config.interceptors.twcc &&
+      std::find(extensions.begin(), extensions.end(), kTransportCcUri) != extensions.end()) {
+    track->transport_sequence_id = static_cast<std::uint8_t>(extension_ids(impl_->config.codecs).at(kTransportCcUri));
+  }
   const auto& t = track->init;
 
   GstStructure* s = codec_structure(impl_->config.codecs, kind, t.codec);
@@ -1010,6 +1132,7 @@ namespace {
 
 AsyncResult<SessionDescription> make_description(GstElement* webrtc, const char* action, const char* field,
                                                   SdpType type) {
+  if (webrtc == nullptr) co_return fail(std::string(action) + ": the connection is closed");
   gst_object_ref(webrtc);
   auto start = [webrtc, action](GstPromise* p) { g_signal_emit_by_name(webrtc, action, nullptr, p); };
   auto waiting = run_promise(std::move(start));
@@ -1027,6 +1150,7 @@ AsyncResult<SessionDescription> make_description(GstElement* webrtc, const char*
 }
 
 AsyncResult<void> apply_description(GstElement* webrtc, const char* action, SessionDescription d) {
+  if (webrtc == nullptr) co_return fail(std::string(action) + ": the connection is closed");
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(d.sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
     if (sdp != nullptr) gst_sdp_message_free(sdp);
@@ -1075,7 +1199,14 @@ std::optional<SessionDescription> PeerConnection::remote_description() const {
 
 PeerState PeerConnection::state() const { return impl_->state.load(); }
 
+std::optional<Duration> PeerConnection::quiet_for() const {
+  const std::int64_t last = impl_->last_receive_ns.load();
+  if (last == 0) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(now_ns() - last));
+}
+
 void PeerConnection::drop_outgoing(bool drop) { impl_->drop_outgoing.store(drop); }
+void PeerConnection::lose_outgoing_rtp(std::uint32_t ssrc, std::uint16_t every) { impl_->loss.set(ssrc, every); }
 
 AsyncResult<void> PeerConnection::close() {
   auto impl = impl_;

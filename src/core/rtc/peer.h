@@ -103,6 +103,8 @@ class SampleTrack {
   std::uint64_t key_frame_requests() const;
   // Packets sent again to answer NACKs.
   std::uint64_t retransmitted() const;
+  // Transport-wide congestion reports the far side sent back about our packets.
+  std::uint64_t congestion_reports() const;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -168,6 +170,8 @@ class PeerConnection {
   std::optional<SessionDescription> remote_description() const;
 
   PeerState state() const;
+  // Time since the far side's last RTP or RTCP packet; none before its first one.
+  std::optional<Duration> quiet_for() const;
   // Closes the data channels (flushing what they hold), then the connection; the handler then
   // sees the closed state. Closing twice does nothing more.
   AsyncResult<void> close();
@@ -175,6 +179,9 @@ class PeerConnection {
   // For tests and the test node: drops everything this side would send, as a far side that
   // went silent; the ICE keepalives go on.
   void drop_outgoing(bool drop);
+  // For tests: the first sending of every packet of stream `ssrc` whose sequence number is a
+  // multiple of `every` is lost on the way out; sending it again gets through. 0 loses nothing.
+  void lose_outgoing_rtp(std::uint32_t ssrc, std::uint16_t every);
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -50,15 +50,21 @@ std::optional<RtpPacket> parse_rtp(ByteView b) {
   return p;
 }
 
-Bytes write_rtp(const RtpPacket& p) {
+Bytes write_rtp(const RtpPacket& p, std::optional<std::uint8_t> transport_sequence_id) {
   Bytes out;
-  out.reserve(12 + p.payload.size());
-  out.push_back(0x80);
+  out.reserve(20 + p.payload.size());
+  out.push_back(transport_sequence_id ? 0x90 : 0x80);
   out.push_back(static_cast<std::uint8_t>((p.marker ? 0x80 : 0) | (p.payload_type & 0x7f)));
   out.push_back(static_cast<std::uint8_t>(p.sequence >> 8));
   out.push_back(static_cast<std::uint8_t>(p.sequence));
   put_u32(out, p.timestamp);
   put_u32(out, p.ssrc);
+  if (transport_sequence_id) {
+    // RFC 8285 one-byte header: 0xBEDE, one word; the element's length field is size - 1.
+    const std::uint8_t extension[] = {0xBE, 0xDE, 0x00, 0x01,
+                                      static_cast<std::uint8_t>(*transport_sequence_id << 4 | 1), 0, 0, 0};
+    out.insert(out.end(), std::begin(extension), std::end(extension));
+  }
   out.insert(out.end(), p.payload.begin(), p.payload.end());
   return out;
 }

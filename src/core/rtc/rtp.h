@@ -23,8 +23,10 @@ struct RtpPacket {
 
 // The packet from its wire bytes; none when they are not RTP version 2 or are cut short.
 std::optional<RtpPacket> parse_rtp(ByteView bytes);
-// The wire bytes: a 12-byte header without CSRCs or extension, then the payload.
-Bytes write_rtp(const RtpPacket& packet);
+// The wire bytes: a 12-byte header without CSRCs, then the payload. With
+// `transport_sequence_id`, a one-byte-header extension of that id holds a transport-wide
+// sequence number, left zero: the sending session numbers its packets there.
+Bytes write_rtp(const RtpPacket& packet, std::optional<std::uint8_t> transport_sequence_id = std::nullopt);
 
 enum class RtpCodec { kOpus, kVp8 };
 

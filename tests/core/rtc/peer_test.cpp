@@ -212,6 +212,11 @@ TEST(Packetizer, Vp8FramesSplitBehindDescriptorsAndOpusFramesStayWhole) {
   // The wire form reads back the same.
   EXPECT_EQ(parse_rtp(write_rtp(second[0]))->payload, Bytes(81, 6));
   EXPECT_EQ(parse_rtp(write_rtp(second[0]))->ssrc, 0x99u);
+  // Room for the transport-wide sequence number: one extension word, payload unchanged.
+  const Bytes numbered = write_rtp(second[0], 4);
+  EXPECT_EQ(numbered.size(), write_rtp(second[0]).size() + 8);
+  EXPECT_EQ(Bytes(numbered.begin() + 12, numbered.begin() + 17), (Bytes{0xBE, 0xDE, 0x00, 0x01, 0x41}));
+  EXPECT_EQ(parse_rtp(numbered)->payload, Bytes(81, 6));
   EXPECT_FALSE(parse_rtp(Bytes{0x80, 0x6f}).has_value());
 }
 
@@ -275,3 +280,129 @@ TEST(PeerConnection, KeyFrameRequestsReachTheSender) {
 }  // namespace peer_test
 }  // namespace ravik::rtc
 
+
+namespace ravik::rtc {
+namespace peer_test {
+
+// A camera frame whose first byte names it, so a rebuilt frame can be checked against its
+// original.
+Bytes numbered_frame(std::uint8_t n) {
+  Bytes frame(2500);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(n * 31 + i);
+  frame[0] = n;
+  return frame;
+}
+
+asio::awaitable<void> send_numbered_frames(std::shared_ptr<SampleTrack> track, std::shared_ptr<std::atomic<bool>> on) {
+  for (std::uint8_t n = 0; on->load(); ++n) {
+    (void)track->write_sample(numbered_frame(n), 33333us);
+    co_await sleep_for(10ms);
+  }
+}
+
+TEST(PeerConnection, PacketsLostOnTheWayAreSentAgainFromTheHistoryAndTheFramesArriveWhole) {
+  auto body = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::PeerPair peers;
+    auto b_config = testing::loopback_config(peers.b_events);
+    // Room for the request and the resend even on a busy machine.
+    b_config.jitter_latency = 1000ms;
+    auto a = PeerConnection::create(ex, testing::loopback_config(peers.a_events));
+    auto b = PeerConnection::create(ex, std::move(b_config));
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    peers.a = *a;
+    peers.b = *b;
+    constexpr std::uint32_t kSsrc = 0x0D0D0D0D;
+    auto camera = peers.a->add_track(camera_track(kSsrc));
+    EXPECT_TRUE(camera);
+    if (!camera) co_return;
+    auto negotiating = peers.negotiate_all();
+    EXPECT_TRUE(co_await std::move(negotiating));
+    // Every fifth packet is lost the first time it goes out.
+    peers.a->lose_outgoing_rtp(kSsrc, 5);
+    auto on = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(ex, send_numbered_frames(*camera, on), asio::detached);
+    auto track = co_await testing::recv_within(peers.b_events->tracks.second, 5s);
+    EXPECT_TRUE(track.has_value());
+    std::map<std::uint16_t, Bytes> received;
+    std::optional<std::uint16_t> first;
+    // 90 packets in a row from the first one received (sequences do not wrap this soon from
+    // most starts; a wrap only ends the window early).
+    while (track && received.size() < 90) {
+      auto reading = (*track)->read_rtp();
+      auto packet = co_await with_timeout(std::move(reading), 3s);
+      EXPECT_TRUE(packet && *packet) << received.size() << " packets before the stream stopped";
+      if (!packet || !*packet) break;
+      if (!first) first = (*packet)->sequence;
+      if ((*packet)->sequence < *first) break;
+      received[(*packet)->sequence] = (*packet)->payload;
+    }
+    on->store(false);
+    if (received.size() >= 90) {
+      // No gap: each lost packet came again and was put in its place.
+      std::size_t lost_and_resent = 0;
+      std::uint16_t expected = received.begin()->first;
+      for (const auto& [sequence, payload] : received) {
+        EXPECT_EQ(sequence, expected) << "packet " << expected << " never arrived";
+        expected = static_cast<std::uint16_t>(sequence + 1);
+        if (sequence % 5 == 0 && sequence != received.begin()->first) ++lost_and_resent;
+      }
+      EXPECT_GE(lost_and_resent, 15u);
+      EXPECT_GE((*camera)->retransmitted(), lost_and_resent);
+      // The frames rebuilt from the packets, resent ones included, are the frames sent.
+      int whole = 0;
+      Bytes frame;
+      bool started = false;
+      for (const auto& [sequence, payload] : received) {
+        if (payload.empty()) continue;
+        if (payload[0] & 0x10) {
+          frame.clear();
+          started = true;
+        }
+        frame.insert(frame.end(), payload.begin() + 1, payload.end());
+        if (started && frame.size() >= 2500) {
+          EXPECT_EQ(frame, numbered_frame(frame[0]));
+          ++whole;
+          started = false;
+        }
+      }
+      EXPECT_GE(whole, 25);
+    }
+    auto closing = peers.close();
+    co_await std::move(closing);
+  };
+  ravik::testing::run_async(body(), 30s);
+}
+
+TEST(PeerConnection, TheFarSideReportsTransportWideCongestionOnOurPackets) {
+  auto body = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::PeerPair peers;
+    auto opened = peers.open(ex, ex);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto voice = peers.a->add_track(voice_track(0x0E0E0E0E));
+    auto camera = peers.a->add_track(camera_track(0x0F0F0F0F));
+    EXPECT_TRUE(voice && camera);
+    if (!voice || !camera) co_return;
+    auto negotiating = peers.negotiate_all();
+    EXPECT_TRUE(co_await std::move(negotiating));
+    auto on = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(ex, testing::keep_writing(*voice, on, Bytes(80, 3), 20000us, 10ms), asio::detached);
+    asio::co_spawn(ex, testing::keep_writing(*camera, on, Bytes(1500, 4), 33333us, 20ms), asio::detached);
+    // Reports come with the receiver's RTCP once it reads the sequence numbers of the extension.
+    for (const auto& track : {*voice, *camera}) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (track->congestion_reports() < 3 && std::chrono::steady_clock::now() < until) co_await sleep_for(10ms);
+      EXPECT_GE(track->congestion_reports(), 3u) << track->init().track_id;
+    }
+    on->store(false);
+    auto closing = peers.close();
+    co_await std::move(closing);
+  };
+  ravik::testing::run_async(body(), 30s);
+}
+
+}  // namespace peer_test
+}  // namespace ravik::rtc

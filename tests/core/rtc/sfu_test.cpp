@@ -190,6 +190,11 @@ TEST(SfuRenegotiation, IgnoresOtherMessagesPrintsBadOffersAndAnswersGoodOnes) {
     auto forwarded = (*server)->add_track({MediaKind::kAudio, "peer-voice", "peer", "peer", 0x01020304,
                                            {"audio/opus", 48000, 2, "", 111, {}}});
     EXPECT_TRUE(forwarded);
+    // And a screen of a participant named by a user id.
+    const std::string sharer = "0b6c2f5e-2a4e-4d8e-9a51-8c7e1f0d3a21";
+    auto screen = (*server)->add_track({MediaKind::kVideo, sharer + "-screen", sharer, "screen", 0x05060708,
+                                        {"video/VP8", 90000, 0, "", 96, {}}});
+    EXPECT_TRUE(screen);
     auto reoffering = (*server)->create_offer();
     auto reoffer = co_await std::move(reoffering);
     auto resetting = (*server)->set_local_description(*reoffer);
@@ -208,6 +213,21 @@ TEST(SfuRenegotiation, IgnoresOtherMessagesPrintsBadOffersAndAnswersGoodOnes) {
       auto final_answer = (*server)->set_remote_description({SdpType::kAnswer, j["sdp"].get<std::string>()});
       EXPECT_TRUE(co_await std::move(final_answer));
     }
+    // Only the track whose stream id is a user id reaches the media tasks, as a screen.
+    auto on = std::make_shared<std::atomic<bool>>(true);
+    if (forwarded && screen) {
+      asio::co_spawn(ex, testing::keep_writing(*forwarded, on, Bytes(40, 1), 20000us, 10ms), asio::detached);
+      asio::co_spawn(ex, testing::keep_writing(*screen, on, Bytes(400, 2), 33333us, 10ms), asio::detached);
+      auto classified = co_await testing::recv_within(*sfu->shared->tracks, 5s);
+      EXPECT_TRUE(classified.has_value());
+      if (classified) {
+        EXPECT_EQ(classified->sender.to_string(), sharer);
+        EXPECT_EQ(classified->kind, MediaKind::kVideo);
+        EXPECT_EQ(classified->video, VideoKind::kScreen);
+      }
+      EXPECT_FALSE(sfu->shared->tracks->try_recv().has_value());
+    }
+    on->store(false);
     // Two offers without a usable SDP text, each one line; everything else silent.
     std::size_t failures = 0;
     for (std::size_t at = printed.find("[sfu] перенастройка не удалась: "); at != std::string::npos;
@@ -273,6 +293,59 @@ TEST(LocalVideoTrackIds, MapsOurVideoSectionsByMid) {
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:4\r\n";
   const std::map<std::string, std::string> want = {{"1", "camera"}, {"v2", "screen"}};
   EXPECT_EQ(local_video_track_ids(sdp), want);
+}
+
+}  // namespace sfu_test
+}  // namespace ravik::rtc
+
+namespace ravik::rtc {
+namespace sfu_test {
+
+TEST(SfuEvents, DisconnectedIsPrintedButOnlyFailedOrClosedLoseTheConnection) {
+  auto gathering = make_watch(false);
+  auto lost = make_watch(false);
+  auto tracks = make_channel<SfuRemoteTrack>();
+  auto shared = std::make_shared<SfuShared>(std::move(tracks.first), std::move(tracks.second));
+  SfuEventHandler handler(gathering.first, lost.first, shared);
+  ::testing::internal::CaptureStderr();
+  handler.on_connection_state(PeerState::kConnected);
+  handler.on_connection_state(PeerState::kDisconnected);
+  EXPECT_FALSE(lost.second.current());
+  handler.on_connection_state(PeerState::kFailed);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(lost.second.current());
+  EXPECT_EQ(printed,
+            "[sfu] состояние соединения: connected\n[sfu] состояние соединения: disconnected\n"
+            "[sfu] состояние соединения: failed\n");
+  // Gathering states short of complete leave the watch alone.
+  handler.on_gathering_state(GatheringState::kGathering);
+  EXPECT_FALSE(gathering.second.current());
+  handler.on_gathering_state(GatheringState::kComplete);
+  EXPECT_TRUE(gathering.second.current());
+}
+
+TEST(SfuLeave, ClosesThePeerEvenWhenTheSignalChannelIsAlreadyClosed) {
+  auto body = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto connecting = connect_sfu(ex, std::nullopt, std::string("127.0.0.1"), std::nullopt, loopback_options());
+    auto sfu = co_await std::move(connecting);
+    EXPECT_TRUE(sfu) << (sfu ? "" : sfu.error().chain_text());
+    if (!sfu) co_return;
+    auto closing = sfu->signal_channel->close(1s);
+    co_await std::move(closing);
+    EXPECT_FALSE(sfu->signal_channel->is_open());
+    auto leaving = sfu_leave(*sfu);
+    co_await std::move(leaving);
+    EXPECT_EQ(sfu->peer->state(), PeerState::kClosed);
+    auto lost = [](WatchReceiver<bool> w) -> asio::awaitable<bool> {
+      auto waiting = sfu_wait_ready(std::move(w));
+      co_await std::move(waiting);
+      co_return true;
+    }(sfu->connection_lost);
+    EXPECT_TRUE(co_await with_timeout(std::move(lost), 5s));
+    EXPECT_TRUE(sfu->connection_lost.current());
+  };
+  ravik::testing::run_async(body(), 20s);
 }
 
 }  // namespace sfu_test

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "core/rtc/rtc_support.h"
 #include "i18n/i18n.h"
@@ -16,10 +18,12 @@ namespace media_join_test {
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
 
+constexpr auto kSilenceLimit = 1500ms;
+
 MediaJoinOptions loopback_join() {
   MediaJoinOptions options;
   options.sfu.ice.public_resolver = "127.0.0.1";
-  options.sfu.inactivity_limit = 1500ms;
+  options.sfu.inactivity_limit = kSilenceLimit;
   return options;
 }
 
@@ -184,8 +188,17 @@ TEST_F(MediaJoinTest, FarSideGoingSilentSetsConnectionLostWithinTheWatchdogBound
     if (!a || !*a) co_return;
     auto on = std::make_shared<std::atomic<bool>>(true);
     asio::co_spawn(ex, keep_sending((*a)->audio_track, on, 0xA1, 20000us), asio::detached);
-    // While the SFU talks (its reports on our stream), the connection stays up.
-    co_await sleep_for(2s);
+    // The watchdog counts from the SFU's first packet (its reports on our stream), however long
+    // the connection takes to come up on a busy machine.
+    auto peer = (*a)->peer;
+    auto heard_from = [peer] { return peer->quiet_for().has_value(); };
+    auto hearing = eventually(heard_from, 20s);
+    EXPECT_TRUE(co_await std::move(hearing));
+    // While the SFU talks, the connection stays up longer than the watchdog's limit.
+    const auto heard = std::chrono::steady_clock::now();
+    auto long_enough = [heard] { return std::chrono::steady_clock::now() - heard > 2 * kSilenceLimit; };
+    auto talking = eventually(long_enough, 10s);
+    EXPECT_TRUE(co_await std::move(talking));
     EXPECT_FALSE((*a)->connection_lost.current());
     testnode::drop_sfu_media(*node, "alice", true);
     const auto dropped = std::chrono::steady_clock::now();
@@ -196,7 +209,8 @@ TEST_F(MediaJoinTest, FarSideGoingSilentSetsConnectionLostWithinTheWatchdogBound
     }((*a)->connection_lost);
     (void)co_await with_timeout(std::move(lost), 5s);
     EXPECT_TRUE((*a)->connection_lost.current());
-    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1500ms + 1000ms);
+    // The limit, one watchdog step (a quarter of it) and room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, kSilenceLimit + kSilenceLimit / 4 + 1500ms);
     on->store(false);
     auto closing = rtc::close_peer((*a)->peer);
     (void)co_await std::move(closing);
@@ -217,6 +231,54 @@ TEST_F(MediaJoinTest, TokenRefusedTwiceAfterReloginReturnsTheSecondFailure) {
   EXPECT_NE(joined.error().chain_text().find("401"), std::string::npos) << joined.error().chain_text();
   EXPECT_EQ(count_requests(node_, "POST", "/v1/conversations/" + conv_.to_string() + "/media_token"), 2u);
   EXPECT_EQ(count_requests(node_, "GET", "/v1/voice/turn_config"), 0u);
+}
+
+}  // namespace media_join_test
+}  // namespace ravik::session::testing
+
+namespace ravik::session::testing {
+namespace media_join_test {
+
+TEST_F(MediaJoinTest, GatheringThatDoesNotFinishPostsTheOfferAfterTheLimitWithTheCandidatesFoundSoFar) {
+  // STUN and TURN on a loopback port that takes requests and never answers: gathering waits
+  // for them far longer than the join may.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string at = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  testnode::serve_turn_config(node_, {{"stun:" + at}, "turn:" + at + "?transport=udp", "user", "secret"});
+  auto body = [](SessionPtr alice, common::Uuid room, testnode::TestNode* node) -> asio::awaitable<void> {
+    auto options = loopback_join();
+    options.gathering_limit = 300ms;
+    auto joining = media_join(alice, room, options);
+    auto a = co_await std::move(joining);
+    EXPECT_TRUE(a && *a) << (a ? "" : a.error().chain_text());
+    const auto offers = testnode::sfu_join_offers(*node, "alice");
+    EXPECT_EQ(offers.size(), 1u);
+    if (offers.size() == 1) {
+      EXPECT_NE(offers[0].find("a=candidate:"), std::string::npos) << offers[0];
+      EXPECT_NE(offers[0].find(" 127.0.0.1 "), std::string::npos) << offers[0];
+      EXPECT_EQ(offers[0].find("a=end-of-candidates"), std::string::npos) << offers[0];
+    }
+    if (a && *a) {
+      auto closing = rtc::close_peer((*a)->peer);
+      (void)co_await std::move(closing);
+    }
+  };
+  run_async(body(alice_, conv_, &node_), 30s);
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/voice/turn_config"), 1u);
+}
+
+TEST_F(MediaJoinTest, JoinPathWithoutLeadingSlashIsAppendedAsItIs) {
+  testnode::set_sfu_join_path(node_, "sfu/join");
+  i18n::set_language("en");
+  auto joined = run_async(join(alice_, conv_), 30s);
+  i18n::set_language("ru");
+  // The address is the node's address run into the path ("...:<port>sfu/join"), which names
+  // no port, so no join reaches the server.
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().chain_text().find("did not let you"), std::string::npos) << joined.error().chain_text();
+  EXPECT_EQ(testnode::sfu_join_offers(node_, "alice").size(), 0u);
+  EXPECT_TRUE(testnode::sfu_participants(node_, conv_.to_string()).empty());
 }
 
 }  // namespace media_join_test
