@@ -138,9 +138,16 @@ endfunction()
 # ravik_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
 # Test data is reached through RAVIK_SHARED_DIR, a compile definition given to tests only.
 function(ravik_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WEBRTC" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  # Executables that open WebRTC connections also carry OpenSSL's per-thread state of the media
+  # stack's DTLS threads, still running when the process ends; the others keep the strict list,
+  # so a leak of our own OpenSSL objects is still caught there.
+  set(_leaks "${PROJECT_SOURCE_DIR}/tests/lsan_glib.supp")
+  if(ARG_WEBRTC)
+    set(_leaks "${PROJECT_SOURCE_DIR}/tests/lsan_webrtc.supp")
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   if(RAVIK_PCH)
@@ -169,5 +176,5 @@ function(ravik_test)
   target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan_glib.supp")
+                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${_leaks}")
 endfunction()
