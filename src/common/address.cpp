@@ -121,6 +121,14 @@ Bytes device_cert_signing_input(ByteView first, ByteView second) {
   return signing_input(as_bytes(kDeviceCertLabel), first, second);
 }
 
+Bytes account_deletion_statement(std::string_view user_id_text) {
+  Bytes out;
+  out.reserve(kAccountDeletionLabel.size() + user_id_text.size());
+  append(out, as_bytes(kAccountDeletionLabel));
+  append(out, as_bytes(user_id_text));
+  return out;
+}
+
 std::uint64_t sealed_size(std::uint64_t n) {
   constexpr std::uint64_t kChunk = 1'048'576;
   constexpr std::uint64_t kTag = 16;

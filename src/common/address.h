@@ -51,6 +51,11 @@ Bytes signing_input(ByteView label, ByteView first, ByteView second);
 Bytes key_change_signing_input(ByteView first, ByteView second);
 Bytes device_cert_signing_input(ByteView first, ByteView second);
 
+// The statement an account signs to be deleted: this 24-byte label, then the account's user id
+// as lower-case hyphenated text, with no separator (60 bytes).
+inline constexpr std::string_view kAccountDeletionLabel = "ravik-account-delete-v1:";
+Bytes account_deletion_statement(std::string_view user_id_text);
+
 // Length of a blob after sealing in 1 MiB chunks with a 16-byte tag each (an empty blob is one
 // empty chunk).
 std::uint64_t sealed_size(std::uint64_t n);

@@ -126,6 +126,15 @@ TEST(SigningInput, ExactBytes) {
   EXPECT_EQ(empty_dc[21], 0);
 }
 
+TEST(SigningInput, AccountDeletionStatementIsLabelThenUserId) {
+  ASSERT_EQ(kAccountDeletionLabel.size(), 24u);
+  EXPECT_EQ(kAccountDeletionLabel.back(), ':');
+  const std::string id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const Bytes statement = account_deletion_statement(id);
+  ASSERT_EQ(statement.size(), 60u);
+  EXPECT_EQ(statement, to_bytes(std::string(kAccountDeletionLabel) + id));
+}
+
 TEST(SealedSize, OneTagPerMebibyteChunk) {
   struct Case {
     std::uint64_t n, want;

@@ -1,5 +1,5 @@
 // Accounts on the test node: the OPRF evaluation, registration, password sign-in, the login
-// challenge, token expiry and the identity key change.
+// challenge, token expiry, the identity key change and the deletion of an account.
 #include <gtest/gtest.h>
 
 #include "support/shared_data.h"
@@ -201,11 +201,18 @@ TEST(TestNodeAccounts, KeyChangeEndsTheOtherSignIns) {
   EXPECT_EQ(change(stranger, new_keys, new_keys).status, 403);  // not signed by the account
   EXPECT_EQ(change(alice.keys, stranger, new_keys).status, 403);  // the new key did not sign
   EXPECT_EQ(change(alice.keys, new_keys, alice.keys).status, 400);  // certificate by the old key
-  ASSERT_EQ(change(alice.keys, new_keys, new_keys).status, 200);
+  Answer changed = change(alice.keys, new_keys, new_keys);
+  ASSERT_EQ(changed.status, 200);
+  ASSERT_TRUE(changed.body["token"].is_string());
+  const std::string new_token = changed.body["token"].get<std::string>();
 
   EXPECT_EQ(unb64(client.call("GET", "/identity/pubkey?username=alice").body["identity_pubkey"]), new_keys.public_key());
-  // The session that changed the key goes on; the other one learns why it ended.
-  EXPECT_EQ(client.call("GET", "/devices", std::nullopt, alice.token).status, 200);
+  // The session that changed the key goes on with the reply's token (its old one has expired,
+  // which a re-login mends); the other one learns why it ended.
+  EXPECT_EQ(client.call("GET", "/devices", std::nullopt, new_token).status, 200);
+  Answer old_token = client.call("GET", "/devices", std::nullopt, alice.token);
+  EXPECT_EQ(old_token.status, 401);
+  EXPECT_EQ(old_token.code(), "token_expired");
   Answer ended = client.call("GET", "/devices", std::nullopt, other_login->token);
   EXPECT_EQ(ended.status, 401);
   EXPECT_EQ(ended.code(), "account_key_changed");
@@ -215,11 +222,51 @@ TEST(TestNodeAccounts, KeyChangeEndsTheOtherSignIns) {
   EXPECT_TRUE(client.login("alice", new_keys));
 
   // The device's new certificate is the one others now see.
-  Answer devices = client.call("GET", "/users/alice/devices", std::nullopt, alice.token);
+  Answer devices = client.call("GET", "/users/alice/devices", std::nullopt, new_token);
   ASSERT_EQ(devices.body.size(), 1u);
   EXPECT_TRUE(crypto::ed25519::verify(
       new_keys.public_key(), common::device_cert_signing_input(as_bytes(client.address_of("alice")), alice.device_key.public_key),
       unb64(devices.body[0]["cert"])));
+}
+
+TEST(TestNodeAccounts, DeletionNeedsTheAccountsOwnSignatureAndFreesTheName) {
+  TestNode node;
+  NodeClient client(node);
+  auto alice = testing::make_user(client, "alice");
+  auto bob = testing::make_user(client, "bob");
+  const std::string conv = testing::random_uuid();
+  ASSERT_EQ(client.call("POST", "/conversations", testing::conversation_body(conv, {"bob"}), alice.token).status, 200);
+  const auto deletion = [&](const crypto::IdentityKeys& signer, const std::string& user_id, const std::string& token) {
+    const Bytes statement = common::account_deletion_statement(user_id);
+    return client.call("POST", "/account/delete", body_of({{"signature", b64(crypto::sign_with_identity(signer, statement))}}),
+                       token);
+  };
+  struct Refusal {
+    const char* why;
+    Answer answer;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"signed by another key", deletion(bob.keys, alice.user_id, alice.token), 403},
+      {"statement of another account", deletion(alice.keys, bob.user_id, alice.token), 403},
+      {"no token", deletion(alice.keys, alice.user_id, ""), 401},
+      {"not a signature", client.call("POST", "/account/delete", body_of({{"signature", b64(Bytes(10, 1))}}), alice.token),
+       400},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(r.answer.status, r.status) << r.why;
+  ASSERT_EQ(node.members_of(conv), (std::vector<std::string>{"alice", "bob"}));
+
+  ASSERT_EQ(deletion(alice.keys, alice.user_id, alice.token).status, 200);
+  EXPECT_EQ(client.call("GET", "/devices", std::nullopt, alice.token).status, 401);
+  EXPECT_EQ(client.call("GET", "/identity/pubkey?username=alice").status, 404);
+  EXPECT_EQ(client.call("GET", "/identity/exists?username=alice").body["exists"], false);
+  EXPECT_FALSE(client.login("alice", alice.keys));
+  EXPECT_EQ(node.members_of(conv), std::vector<std::string>{"bob"});
+  EXPECT_EQ(client.call("GET", "/users/" + alice.user_id + "/devices", std::nullopt, bob.token).body, json::array());
+  // Bob is untouched, and the name can be taken anew by another key.
+  EXPECT_EQ(client.call("GET", "/devices", std::nullopt, bob.token).status, 200);
+  auto again = testing::make_user(client, "alice");
+  EXPECT_NE(again.user_id, alice.user_id);
 }
 
 TEST(TestNodeAccounts, DoNotDisturbIsKeptPerAccount) {

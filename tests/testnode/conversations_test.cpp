@@ -9,17 +9,10 @@ namespace conversations_test {
 
 using testing::Answer;
 using testing::b64;
+using testing::conversation_body;
 using testing::json;
 using testing::NodeClient;
 using testing::unb64;
-
-json conversation_body(const std::string& id, std::vector<std::string> members) {
-  json j = json::object();
-  j["conversation_id"] = id;
-  j["member_usernames"] = std::move(members);
-  j["voice_encrypted"] = true;
-  return j;
-}
 
 json message_body(ByteView ciphertext) {
   json j = json::object();

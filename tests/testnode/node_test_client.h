@@ -240,6 +240,15 @@ inline std::string random_uuid() {
          hex.substr(20);
 }
 
+// The body that creates conversation `id` with `members` (user names), calls encrypted.
+inline json conversation_body(const std::string& id, std::vector<std::string> members) {
+  json j = json::object();
+  j["conversation_id"] = id;
+  j["member_usernames"] = std::move(members);
+  j["voice_encrypted"] = true;
+  return j;
+}
+
 // A signed-in account with one registered device.
 struct User {
   std::string name;

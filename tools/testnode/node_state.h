@@ -356,6 +356,7 @@ struct TestNode::State {
   Reply identity_change_key(const Caller& caller, const Request& req);
   Reply put_dnd(const Caller& caller, const Request& req);
   Reply get_dnd(const Caller& caller);
+  Reply delete_account(const Caller& caller, const Request& req);
   Reply list_devices(const Caller& caller);
   Reply register_device(const Caller& caller, const Request& req);
   Reply revoke_device(const Caller& caller, const std::string& id);

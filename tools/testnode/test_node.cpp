@@ -55,6 +55,7 @@ Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
   if (r.is("POST", {"identity", "change_key"})) return identity_change_key(caller, req);
   if (r.is("PUT", {"account", "dnd"})) return put_dnd(caller, req);
   if (r.is("GET", {"account", "dnd"})) return get_dnd(caller);
+  if (r.is("POST", {"account", "delete"})) return delete_account(caller, req);
   if (r.is("GET", {"blocks"})) {
     json list = json::array();
     for (const auto& id : caller.account->blocked) {
@@ -238,11 +239,42 @@ Reply TestNode::State::identity_change_key(const Caller& caller, const Request& 
   a.former_keys.push_back(a.identity_key);
   a.identity_key = std::move(*new_key);
   d->second.cert = std::move(*cert);
-  // Every other sign-in of the account was made with the old key: it ends here.
+  // Every other sign-in of the account was made with the old key: it ends here. The device that
+  // changed the key goes on with a token of the new key; its old one has merely expired.
   for (auto& [token, t] : tokens) {
-    if (t.account_id == a.id && token != caller.token && t.state == TokenState::kValid) t.state = TokenState::kKeyChanged;
+    if (t.account_id != a.id || t.state != TokenState::kValid) continue;
+    t.state = token == caller.token ? TokenState::kExpired : TokenState::kKeyChanged;
   }
   std::erase_if(challenges, [&](const auto& c) { return c.second.account_id == a.id; });
+  const std::string token = to_hex(crypto::random_bytes(32));
+  tokens[token] = Token{a.id, TokenState::kValid};
+  json j = json::object();
+  j["token"] = token;
+  return json_reply(200, j);
+}
+
+Reply TestNode::State::delete_account(const Caller& caller, const Request& req) {
+  auto body = json_object(req);
+  if (!body) return bad_request();
+  auto signature = get_b64(*body, "signature");
+  if (!signature || signature->size() != crypto::ed25519::kSignatureSize) return bad_request();
+  Account& a = *caller.account;
+  // The token alone does not delete: the identity key must say so, for this account.
+  if (!crypto::ed25519::verify(a.identity_key, common::account_deletion_statement(a.id), *signature)) {
+    return error_reply(403, "bad_signature");
+  }
+  for (const auto& conv : std::vector<std::string>(a.conversations)) leave_conversation(conversations.at(conv), a.id);
+  for (const auto& id : a.devices) {
+    Device& d = devices.at(id);
+    d.revoked = true;
+    d.key_packages.clear();
+    std::erase_if(welcomes, [&](const auto& w) { return w.second.device_id == id; });
+  }
+  std::erase_if(tokens, [&](const auto& t) { return t.second.account_id == a.id; });
+  std::erase_if(challenges, [&](const auto& c) { return c.second.account_id == a.id; });
+  // The record stays for the messages and lists that name its id; nothing reaches it by name
+  // or token any more, and the name is free again.
+  user_ids.erase(a.username);
   return ok_empty();
 }
 

@@ -83,7 +83,7 @@ AsyncResult<bool> api_get_identity_exists(NodeApi api, std::string username) {
   co_return reply.exists;
 }
 
-AsyncResult<void> api_post_identity_change_key(NodeApi api, std::string token, KeyChange change) {
+AsyncResult<std::string> api_post_identity_change_key(NodeApi api, std::string token, KeyChange change) {
   nlohmann::json body = {
       {"device_cert", wire::to_b64(change.device_cert)},
       {"device_id", change.device_id.to_string()},
@@ -91,8 +91,10 @@ AsyncResult<void> api_post_identity_change_key(NodeApi api, std::string token, K
       {"new_signature", wire::to_b64(change.new_signature)},
       {"old_signature", wire::to_b64(change.old_signature)},
   };
-  auto sending = send_unread(with_json(with_token(api, "POST", "/identity/change_key", token), body));
-  co_return co_await std::move(sending);
+  auto fetching =
+      fetch_as(with_json(with_token(api, "POST", "/identity/change_key", token), body), wire::read_token_resp);
+  CO_TRY(auto reply, co_await std::move(fetching));
+  co_return std::move(reply.token);
 }
 
 AsyncResult<void> api_put_account_dnd(NodeApi api, std::string token, std::optional<std::string> until) {

@@ -142,12 +142,21 @@ TEST_F(IdentityEndpoints, AccountRequestsCarryTheToken) {
       {"key change, keys in byte order", "POST", "/identity/change_key", BodyKind::kJson,
        R"({"device_cert":"Y2VydA==","device_id":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",)"
        R"("new_identity_pubkey":"bmV3","new_signature":"bnM=","old_signature":"b3M="})",
-       Reply{.status = 204},
+       Reply{.status = 200, .body = R"({"token":"tok-after-change"})"},
        [](const NodeApi& a) {
          KeyChange change{to_bytes("new"), to_bytes("os"), to_bytes("ns"), uuid("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D"),
                           to_bytes("cert")};
          auto r = run_net(api_post_identity_change_key(a, std::string(kToken), change));
-         EXPECT_TRUE(r.has_value()) << r.error().chain_text();
+         ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+         EXPECT_EQ(*r, "tok-after-change");
+       }},
+      {"key change reply without its token", "POST", "/identity/change_key", BodyKind::kJson,
+       R"({"device_cert":"","device_id":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",)"
+       R"("new_identity_pubkey":"","new_signature":"","old_signature":""})",
+       Reply{.status = 204},
+       [](const NodeApi& a) {
+         KeyChange change{{}, {}, {}, uuid("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D"), {}};
+         EXPECT_FALSE(run_net(api_post_identity_change_key(a, std::string(kToken), change)).has_value());
        }},
       {"dnd until a time", "PUT", "/account/dnd", BodyKind::kJson, R"({"until":"2026-12-15T21:00:00Z"})",
        Reply{.status = 204},

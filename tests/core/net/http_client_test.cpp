@@ -245,9 +245,13 @@ TEST(HttpClient, BodyOverItsLimitIsStopped) {
   LoopbackServer server;
   const std::string piece(64 * 1024, 'x');
   server.on("GET", "/declared", [piece](const Request&) { return Reply{.body = piece}; });
-  // 400 pieces of 64 KiB, chunked, without a length: only reading can find the size out.
+  // Chunked, without a length: only reading can find the size out. The first piece alone is over
+  // the limit and each further one follows a minute later, so only a client that stops at the
+  // limit answers within the test's deadline; one that read on would meet the deadline instead.
   server.on("GET", "/endless", [piece](const Request&) {
-    return Reply{.pieces = std::vector<std::string>(400, piece), .piece_delay = 5ms, .chunked = true};
+    std::vector<std::string> pieces(400, piece);
+    pieces[0] = piece + piece;
+    return Reply{.pieces = std::move(pieces), .piece_delay = 60s, .chunked = true};
   });
   server.on("GET", "/fits", [](const Request&) { return Reply{.body = std::string(1000, 'y')}; });
   auto client = make_client();
@@ -260,9 +264,7 @@ TEST(HttpClient, BodyOverItsLimitIsStopped) {
                         Case{"/fits", 1000, true}}) {
     HttpRequest req = get(server.url(c.path));
     req.body_limit = c.limit;
-    auto start = std::chrono::steady_clock::now();
     auto r = send_now(client, req);
-    auto took = std::chrono::steady_clock::now() - start;
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.path;
       EXPECT_EQ(r->body.size(), c.limit);
@@ -272,7 +274,6 @@ TEST(HttpClient, BodyOverItsLimitIsStopped) {
     const auto* big = r.error().find<BodyTooLarge>();
     ASSERT_NE(big, nullptr) << r.error().chain_text();
     EXPECT_EQ(big->limit, c.limit);
-    EXPECT_LT(took, 1500ms) << c.path;  // stopped early, not read to the end (2 s of pieces)
   }
 }
 

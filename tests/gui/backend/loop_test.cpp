@@ -59,6 +59,14 @@ TEST(BackendLoop, ReadySourcesAreServedFairly) {
   EXPECT_LT(tick_share, 0.45);
 }
 
+// Every wait looks at the tick first: a tick that is due is served before anything else, so the
+// order of what follows a hang shows whether missed ticks were kept, whatever the machine's load.
+BackendOptions ticks_first_options() {
+  BackendOptions o = quick_options();
+  o.start_source = [] { return static_cast<std::size_t>(LoopSource::kTick); };
+  return o;
+}
+
 // Alice signed in; Carol, a plain session, shares a conversation with her.
 class HangTest : public ::testing::Test {
  protected:
@@ -79,7 +87,7 @@ class HangTest : public ::testing::Test {
   ravik::testing::TempDir dir_;
   Executor exec_{1, 2};
   session::SessionPtr carol_;
-  Backend alice_;
+  Backend alice_{ticks_first_options()};
   Uuid conversation_;
 };
 
@@ -113,7 +121,6 @@ TEST_F(HangTest, ASlowHandlerHoldsUpTheLoopWhileSpawnedTasksGoOn) {
 
   // The slow node keeps the handler for three tick periods at least.
   std::this_thread::sleep_for(150ms);
-  const auto released_at = std::chrono::steady_clock::now();
   node_.release_hangs();
   auto number = alice_.next();
   ASSERT_TRUE(std::holds_alternative<event::SafetyNumber>(number));  // the hung check itself reports nothing
@@ -123,17 +130,14 @@ TEST_F(HangTest, ASlowHandlerHoldsUpTheLoopWhileSpawnedTasksGoOn) {
   ASSERT_TRUE(eventually([&] { return !alice_.batches().empty(); }, 10s));
   EXPECT_EQ(alice_.batches()[0].messages.size(), 1u);
 
-  // The ticks missed during the hang come back to back (at their own pace there would be one
-  // within less than a period); the wake and the queued commands are served among them.
-  ASSERT_TRUE(eventually([&] { return alice_.served_times().back() > released_at + 60ms; }, 10s));
+  // The ticks missed during the hang come back to back before anything else: at their own pace
+  // one tick would be due, and the queued command would follow it. The wake and the queued
+  // commands are served after them.
   auto served = alice_.served();
-  auto times = alice_.served_times();
   std::vector<LoopSource> after(served.begin() + static_cast<std::ptrdiff_t>(served_at_hang), served.end());
-  std::size_t quick_ticks = 0;
-  for (std::size_t i = served_at_hang; i < served.size(); ++i) {
-    if (served[i] == LoopSource::kTick && times[i] < released_at + 45ms) ++quick_ticks;
-  }
-  EXPECT_GE(quick_ticks, 2u);
+  const auto first_other =
+      std::find_if(after.begin(), after.end(), [](LoopSource s) { return s != LoopSource::kTick; });
+  EXPECT_GE(first_other - after.begin(), 2);
 
   EXPECT_EQ(std::count(after.begin(), after.end(), LoopSource::kWake), 1);
   EXPECT_GE(std::count(after.begin(), after.end(), LoopSource::kCommand), 2);

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backend_support.h"
+#include "core/net/endpoints_identity.h"
+#include "core/net/node_api.h"
+#include "crypto/identity.h"
+#include "i18n/i18n.h"
+
+namespace ravik::backend::testing {
+namespace account_changes_test {
+
+constexpr const char* kPassword = "first-password-1";
+constexpr const char* kNewPassword = "second-password-2";
+
+LoginSecret password_secret(std::string text) { return LoginSecret{LoginSecret::Kind::kPassword, std::move(text)}; }
+
+std::size_t challenges(const testnode::TestNode& node) { return requests_to(node, "POST", "/v1/identity/challenge"); }
+
+std::size_t message_posts(const testnode::TestNode& node) {
+  std::size_t n = 0;
+  for (const auto& r : node.requests()) {
+    n += (r.method == "POST" && r.path.starts_with("/v1/conversations/") && r.path.ends_with("/messages")) ? 1 : 0;
+  }
+  return n;
+}
+
+Bytes node_key_of(const testnode::TestNode& node, const std::string& user) {
+  auto key = must(net::api_get_identity_pubkey(net::node_api_base(node.address()), user));
+  if (!key) throw std::runtime_error("no key for " + user);
+  return *key;
+}
+
+Bytes password_key(const testnode::TestNode& node, const std::string& user, const std::string& password) {
+  return must(net::password_identity(net::node_api_base(node.address()), user, password)).public_key();
+}
+
+AsyncResult<std::vector<session::FetchedMessage>> fetch_locked(session::SessionPtr s, Uuid conversation) {
+  auto guard = co_await s->mls_lock.lock();
+  auto fetching = session::fetch_new_messages(s, conversation);
+  co_return co_await std::move(fetching);
+}
+
+// Waits until the sign-in's own requests are over, so the node's test switches meet the
+// command under test only.
+void wait_signed_in_quietly(const testnode::TestNode& node, const std::string& user) {
+  ASSERT_TRUE(eventually([&] { return node.websocket_sessions_of(user) == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return requests_to(node, "POST", "/v1/key_packages") >= 5; }, 30s));
+}
+
+// Every answer to ChangePassword is followed by the device list of this account.
+void expect_device_list(Backend& backend) {
+  auto devices = backend.next_of<event::Devices>();
+  ASSERT_EQ(devices.devices.size(), 1u);
+  EXPECT_EQ(devices.devices[0].id, devices.this_device);
+}
+
+TEST(BackendAccountChanges, ChangePasswordSwapsTheKeyAndNotesItInEveryConversation) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  Executor exec{1, 2};
+  auto carol = plain_session(exec, node.address(), "carol", dir.path() / "carol");
+  Backend alice;
+  alice.send(command::SignInWithSecret{password_secret(kPassword), node.address(), (dir.path() / "a").string(), "alice",
+                                       std::nullopt});
+  const Uuid alice_id = alice.next_of<event::SignedIn>().user_id;
+  wait_signed_in_quietly(node, "alice");
+  const Uuid conversation = must(session::start_group_conversation(carol, {"alice"}, true));
+  alice.send(command::AcceptPendingInvites{});
+  EXPECT_EQ(alice.next_of<event::InfoText>().text, i18n::tr("gui-backend-spawn-backend-6"));
+  const Bytes first_key = node_key_of(node, "alice");
+
+  struct Refusal {
+    const char* current;
+    const char* fresh;
+    const char* want_id;
+  };
+  const Refusal refusals[] = {
+      {"not-the-password", kNewPassword, "core-verify-current-secret-1"},
+      {kPassword, kPassword, "core-change-password-1"},
+  };
+  for (const auto& r : refusals) {
+    alice.send(command::ChangePassword{r.current, r.fresh});
+    EXPECT_EQ(alice.next_of<event::PasswordChanged>().error, std::optional<std::string>(i18n::tr(r.want_id)))
+        << r.want_id;
+    expect_device_list(alice);
+  }
+  EXPECT_EQ(requests_to(node, "POST", "/v1/identity/change_key"), 0u);
+  EXPECT_EQ(node_key_of(node, "alice"), first_key);
+
+  const std::size_t challenges_before = challenges(node);
+  alice.send(command::ChangePassword{kPassword, kNewPassword});
+  EXPECT_EQ(alice.next_of<event::PasswordChanged>().error, std::nullopt);
+  expect_device_list(alice);
+  EXPECT_EQ(node_key_of(node, "alice"), password_key(node, "alice", kNewPassword));
+
+  // Carol learns of the change in the conversation, as an ordinary message from Alice.
+  auto fetched = must(fetch_locked(carol, conversation));
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].text, R"({"kind":"ravik.keychange.v1"})");
+  EXPECT_EQ(fetched[0].sender_user_id, alice_id);
+
+  // The session goes on with the token the node gave for the new key: the old one has
+  // expired there, yet no sign-in was needed.
+  alice.send(command::RefreshKeyPackages{});
+  EXPECT_EQ(alice.next_of<event::InfoText>().text, i18n::tr("gui-backend-spawn-backend-4"));
+  EXPECT_EQ(challenges(node), challenges_before);
+
+  // The profile keeps the new key, and the new password opens the account anywhere.
+  ASSERT_TRUE(alice.close_and_wait(30s));
+  Backend again;
+  again.send(command::SignIn{node.address(), (dir.path() / "a").string(), "alice"});
+  EXPECT_EQ(again.next_of<event::SignedIn>().user_id, alice_id);
+  Backend elsewhere;
+  elsewhere.send(command::SignInWithSecret{password_secret(kNewPassword), node.address(), (dir.path() / "a2").string(),
+                                           "alice", std::nullopt});
+  EXPECT_EQ(elsewhere.next_of<event::SignedIn>().user_id, alice_id);
+}
+
+TEST(BackendAccountChanges, ChangePasswordByRecoveryPhraseSignsInAgainOnceAfterARefusedToken) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  Backend bob;
+  bob.send(command::CreateAccount{node.address(), (dir.path() / "b").string(), "bob", std::nullopt});
+  const std::string phrase = bob.next_of<event::Registered>().recovery_phrase;
+  wait_signed_in_quietly(node, "bob");
+  const Bytes first_key = node_key_of(node, "bob");
+
+  // Refused twice: one re-login, one more attempt, and the second refusal is the answer.
+  std::size_t challenges_before = challenges(node);
+  node.refuse_next_tokens(2);
+  bob.send(command::ChangePassword{phrase, kNewPassword});
+  auto refused = bob.next_of<event::PasswordChanged>();
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_FALSE(refused.error->empty());
+  expect_device_list(bob);
+  EXPECT_EQ(requests_to(node, "POST", "/v1/identity/change_key"), 2u);
+  EXPECT_EQ(challenges(node), challenges_before + 1);
+  EXPECT_EQ(node_key_of(node, "bob"), first_key);
+
+  // Refused once: the repeat after the re-login goes through.
+  challenges_before = challenges(node);
+  node.refuse_next_tokens(1);
+  bob.send(command::ChangePassword{phrase, kNewPassword});
+  EXPECT_EQ(bob.next_of<event::PasswordChanged>().error, std::nullopt);
+  expect_device_list(bob);
+  EXPECT_EQ(requests_to(node, "POST", "/v1/identity/change_key"), 4u);
+  EXPECT_EQ(challenges(node), challenges_before + 1);
+  EXPECT_EQ(node_key_of(node, "bob"), password_key(node, "bob", kNewPassword));
+  // No conversation, no note.
+  EXPECT_EQ(message_posts(node), 0u);
+}
+
+TEST(BackendAccountChanges, DeleteAccountNeedsTheSecretThenSignsOut) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  Backend dora;
+  dora.send(command::SignInWithSecret{password_secret(kPassword), node.address(), (dir.path() / "d").string(), "dora",
+                                      std::nullopt});
+  dora.next_of<event::SignedIn>();
+  wait_signed_in_quietly(node, "dora");
+
+  dora.send(command::DeleteAccount{"not-the-password"});
+  EXPECT_EQ(dora.next_of<event::AccountDeleted>().error,
+            std::optional<std::string>(i18n::tr("core-verify-current-secret-1")));
+  EXPECT_EQ(requests_to(node, "POST", "/v1/account/delete"), 0u);
+  // Still signed in.
+  dora.send(command::CheckUserExists{"dora"});
+  EXPECT_TRUE(dora.next_of<event::UserExists>().exists);
+
+  // A refused token costs one re-login and one repeat.
+  const std::size_t challenges_before = challenges(node);
+  node.refuse_next_tokens(1);
+  dora.send(command::DeleteAccount{kPassword});
+  EXPECT_EQ(dora.next_of<event::AccountDeleted>().error, std::nullopt);
+  EXPECT_EQ(requests_to(node, "POST", "/v1/account/delete"), 2u);
+  EXPECT_EQ(challenges(node), challenges_before + 1);
+  EXPECT_EQ(node.user_id_of("dora"), std::nullopt);
+
+  // Signed out: the account commands send nothing, the node description still comes.
+  dora.send(command::CheckUserExists{"dora"});
+  dora.send(command::ChangePassword{kPassword, kNewPassword});
+  dora.send(command::DeleteAccount{kPassword});
+  dora.send(command::FetchNodeInfo{node.address()});
+  EXPECT_TRUE(std::holds_alternative<event::NodeInfoLoaded>(dora.next()));
+  EXPECT_EQ(requests_to(node, "POST", "/v1/account/delete"), 2u);
+}
+
+}  // namespace account_changes_test
+}  // namespace ravik::backend::testing
