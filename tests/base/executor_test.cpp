@@ -116,12 +116,6 @@ TEST(Task, CancelUnwindsTheCoroutine) {
   EXPECT_TRUE(unwound->load());
 }
 
-}  // namespace executor_test
-}  // namespace ravik
-
-namespace ravik {
-namespace {
-
 TEST(Task, CancellingATaskThatHasEndedTouchesNothing) {
   Executor exec(2);
   auto task = spawn_task(exec.workers(), []() -> asio::awaitable<void> { co_return; }());
@@ -132,5 +126,5 @@ TEST(Task, CancellingATaskThatHasEndedTouchesNothing) {
   EXPECT_TRUE(task.done());
 }
 
-}  // namespace
+}  // namespace executor_test
 }  // namespace ravik
