@@ -189,10 +189,10 @@ TEST(BackendForward, AForwardedAttachmentIsANewBlobUnderANewKeyThatTheTargetOpen
   EXPECT_EQ(fresh->name, "report.txt");
   EXPECT_EQ(fresh->size, content.size());
   EXPECT_EQ(read_file(must(session::fetch_file(dave, *fresh))), content);
-  // The sender keeps a copy under the new id; the first blob still opens for its members.
+  // The sender keeps a copy under the new id beside the first one, which nothing touched.
   EXPECT_EQ(read_file(alice_files / fresh->blob_id.to_string()), content);
-  must(session::remove_local_file(carol, sent.file));
-  EXPECT_EQ(read_file(must(session::fetch_file(carol, sent.file))), content);
+  EXPECT_EQ(read_file(alice_files / sent.file.blob_id.to_string()), content);
+  EXPECT_EQ(requests_to(node, "DELETE", "/v1/blobs/" + sent.file.blob_id.to_string()), 0u);
 }
 
 TEST(BackendForward, AnAttachmentNotYetDownloadedIsNotForwarded) {
