@@ -129,6 +129,7 @@ struct ServerSide {
   // Conversation invites and join requests (kept here beside the server ones).
   std::map<std::string, Invite> conversation_invites;  // by invite id; server_id holds the conversation
   std::map<std::string, std::vector<JoinRequestRecord>> conversation_requests;  // by conversation id
+  std::map<std::string, std::vector<std::int64_t>> moderated_deletes;            // by channel id
   // Account id to (conversation id to notification level).
   std::map<std::string, std::map<std::string, std::string>> notification_levels;
 
@@ -492,7 +493,17 @@ struct ServerRoutes {
     if (!id) return bad_request();
     auto& messages = state.conversations.at(ch->id).messages;
     const auto removed = std::erase_if(messages, [&](const StoredMessage& m) { return m.id == *id; });
-    return removed == 0 ? not_found() : ok_empty();
+    if (removed == 0) return not_found();
+    side.moderated_deletes[ch->id].push_back(*id);
+    return ok_empty();
+  }
+
+  Reply moderated_deletes(const std::string& conv) {
+    Conversation* c = state.conversation(conv);
+    if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+    json list = json::array();
+    for (const std::int64_t id : side.moderated_deletes[c->id]) list.push_back(id);
+    return json_reply(200, list);
   }
 
   // A Welcome for someone a server member with the invite right is adding to a channel: the
@@ -790,6 +801,7 @@ struct ServerRoutes {
     if (r.is("POST", {"conversations", "*", "invites"})) return post_conversation_invite(seg[1], r.req);
     if (r.is("POST", {"conversations", "invites", "*", "request"})) return request_conversation_join(seg[2]);
     if (r.is("GET", {"conversations", "*", "join_requests"})) return conversation_join_requests(seg[1]);
+    if (r.is("GET", {"conversations", "*", "moderated_deletes"})) return moderated_deletes(seg[1]);
     if (r.is("DELETE", {"conversations", "*", "join_requests", "*"})) {
       return decline_conversation_join_request(seg[1], seg[3]);
     }

@@ -21,6 +21,8 @@
 #include "core/wire/user_address.h"
 #include "crypto/identity.h"
 #include "crypto/safety_number.h"
+#include "gui/backend/history_replay.h"
+#include "gui/backend/messages.h"
 #include "gui/backend/node_info_task.h"
 #include "i18n/i18n.h"
 
@@ -99,19 +101,6 @@ AsyncResult<OpenedProfile> open_profile(ProfileRequest request, asio::any_io_exe
   co_return out;
 }
 
-std::vector<ConversationEntry> entries_of(const std::vector<session::LocalConversation>& rows) {
-  std::vector<ConversationEntry> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(ConversationEntry{row.id, row.peer_username});
-  return out;
-}
-
-// The stored history and the call modes the interface starts from are not served by this
-// version; the conversations are named so the gap shows in the console.
-void note_history_not_replayed(const std::vector<ConversationEntry>& conversations) {
-  std::cerr << "[backend] история " << conversations.size() << " бесед после входа пока не показывается\n";
-}
-
 const char* key_refresh_failure_id(SignInKind kind) {
   switch (kind) {
     case SignInKind::kSaved:
@@ -135,7 +124,7 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   SessionPtr session = std::move(opened->session);
   auto listing = session::local_conversations(session);
   auto rows = co_await std::move(listing);
-  std::vector<ConversationEntry> conversations = rows.has_value() ? entries_of(*rows) : std::vector<ConversationEntry>{};
+  std::vector<ConversationEntry> conversations = rows.has_value() ? conversation_entries(*rows) : std::vector<ConversationEntry>{};
   state.session = session;
   const std::string own_address = session::own_user_address(*session);
   if (kind == SignInKind::kCreate) {
@@ -150,7 +139,10 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   auto listing_servers = session::list_servers(session);
   auto servers = co_await std::move(listing_servers);
   if (servers.has_value()) emit(state.emit, event::Servers{std::move(*servers)});
-  note_history_not_replayed(conversations);
+  auto marking = fetch_voice_unencrypted(session, state.emit);
+  co_await std::move(marking);
+  auto replaying = replay_history(conversations, session, state.emit, state.context.tasks);
+  co_await std::move(replaying);
   auto asking_offer = session::should_offer_history(session);
   auto offer = co_await std::move(asking_offer);
   if (offer.has_value() && *offer) emit(state.emit, event::HistoryOfferAvailable{});
@@ -233,7 +225,7 @@ asio::awaitable<void> handle(LoopState& state, command::AcceptPendingInvites) {
   }
   auto listing = session::local_conversations(session);
   auto rows = co_await std::move(listing);
-  if (rows.has_value()) emit(state.emit, event::Conversations{entries_of(*rows)});
+  if (rows.has_value()) emit(state.emit, event::Conversations{conversation_entries(*rows)});
   auto listing_servers = session::list_servers(session);
   auto servers = co_await std::move(listing_servers);
   if (servers.has_value()) emit(state.emit, event::Servers{std::move(*servers)});

@@ -48,22 +48,27 @@ asio::awaitable<void> listen(session::SessionPtr session, Sender<BackendWake> wa
   }
 }
 
-asio::awaitable<void> conversation_fetch_task(session::SessionPtr session, Sender<BackendWake> wake,
-                                              common::Uuid conversation_id) {
+asio::awaitable<std::optional<std::vector<session::FetchedMessage>>> fetch_conversation_batch(
+    session::SessionPtr session, common::Uuid conversation_id) {
   auto listing_blocked = session::blocked_user_ids(session);
   session::UserIdSet blocked = co_await std::move(listing_blocked);
-  std::vector<session::FetchedMessage> batch;
-  {
-    auto guard = co_await session->mls_lock.lock();
-    auto taking = session::take_stashed_messages(session, conversation_id);
-    batch = co_await std::move(taking);
-    auto fetching = session::fetch_new_messages(session, conversation_id);
-    auto fetched = co_await std::move(fetching);
-    if (!fetched.has_value()) co_return;
-    for (auto& m : *fetched) batch.push_back(std::move(m));
-    session::drop_blocked_senders(*session, blocked, batch);
-  }
-  (void)wake.send(wake::FetchedMessages{conversation_id, std::move(batch)});
+  auto guard = co_await session->mls_lock.lock();
+  auto taking = session::take_stashed_messages(session, conversation_id);
+  std::vector<session::FetchedMessage> batch = co_await std::move(taking);
+  auto fetching = session::fetch_new_messages(session, conversation_id);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched.has_value()) co_return std::nullopt;
+  for (auto& m : *fetched) batch.push_back(std::move(m));
+  session::drop_blocked_senders(*session, blocked, batch);
+  co_return batch;
+}
+
+asio::awaitable<void> conversation_fetch_task(session::SessionPtr session, Sender<BackendWake> wake,
+                                              common::Uuid conversation_id) {
+  auto fetching = fetch_conversation_batch(session, conversation_id);
+  std::optional<std::vector<session::FetchedMessage>> batch = co_await std::move(fetching);
+  if (!batch) co_return;
+  (void)wake.send(wake::FetchedMessages{conversation_id, std::move(*batch)});
 }
 
 }  // namespace ravik::backend

@@ -1,6 +1,8 @@
 #pragma once
 // The push listener of a signed-in session and the fetch it starts for every notice.
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -21,6 +23,12 @@ struct ListenOptions {
 // node says the account key changed. Reports nothing.
 asio::awaitable<void> listen(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
                              asio::any_io_executor tasks);
+
+// The conversation's stashed messages, then its newly fetched ones, both without those of
+// blocked senders; fetched under the MLS lock, which is released on return. None when the fetch
+// failed (the stashed ones are then dropped).
+asio::awaitable<std::optional<std::vector<session::FetchedMessage>>> fetch_conversation_batch(
+    session::SessionPtr session, common::Uuid conversation_id);
 
 // Fetches the conversation's new messages under the MLS lock, puts the stashed ones first,
 // drops those of blocked senders and sends the batch (also an empty one) on the wake channel.

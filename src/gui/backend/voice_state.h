@@ -27,6 +27,8 @@ struct BackendVoiceState {
   UuidMap<UuidMap<SteadyTime>> last_heard;
   UuidMap<std::vector<Uuid>> published_speakers;
   UuidMap<SteadyTime> join_times;
+  // When another device of the own account last announced itself in each conversation's call.
+  UuidMap<SteadyTime> own_device_calls;
   std::optional<JoinedRoom> room;
   std::uint64_t room_generation = 0;
 };

@@ -122,9 +122,19 @@ TEST_F(HangTest, ASlowHandlerHoldsUpTheLoopWhileSpawnedTasksGoOn) {
   // The slow node keeps the handler for three tick periods at least.
   std::this_thread::sleep_for(150ms);
   node_.release_hangs();
-  auto number = alice_.next();
+  // The batch's own events may come at any point among the answers.
+  auto next_answer = [&] {
+    for (;;) {
+      BackendEvent e = alice_.next();
+      const bool message = std::holds_alternative<event::NewMessages>(e) ||
+                           std::holds_alternative<event::MessageTimes>(e) ||
+                           std::holds_alternative<event::MessageAuthor>(e);
+      if (!message) return e;
+    }
+  };
+  auto number = next_answer();
   ASSERT_TRUE(std::holds_alternative<event::SafetyNumber>(number));  // the hung check itself reports nothing
-  auto info = alice_.next();
+  auto info = next_answer();
   ASSERT_TRUE(std::holds_alternative<event::NodeInfoLoaded>(info));
   EXPECT_EQ(std::get<event::NodeInfoLoaded>(info).node_address, node_.address());
   ASSERT_TRUE(eventually([&] { return !alice_.batches().empty(); }, 10s));

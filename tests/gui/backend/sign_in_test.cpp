@@ -152,11 +152,11 @@ TEST(BackendSignIn, SignedOutCommandsSendNothingAndSignedInOnesAreAnswered) {
   EXPECT_FALSE(foreign.exists);
   EXPECT_EQ(requests_to(node, "GET", "/v1/identity/exists"), 2u);  // the foreign name asks nothing
 
-  backend.send(command::SendText{std::nullopt, "hi", Uuid{}, false});
+  backend.send(command::SendTyping{Uuid{}});
   auto unavailable = backend.next_of<event::ErrorText>();
   EXPECT_EQ(unavailable.text, i18n::format_message(i18n::current_language(), "gui-backend-command-unavailable",
-                                                   {{"command", "SendText"}}));
-  EXPECT_NE(unavailable.text.find("SendText"), std::string::npos);
+                                                   {{"command", "SendTyping"}}));
+  EXPECT_NE(unavailable.text.find("SendTyping"), std::string::npos);
 }
 
 TEST(BackendSignIn, SafetyNumberOfAKnownAndAnUnknownUser) {

@@ -1,0 +1,27 @@
+#pragma once
+// The handlers of the commands that start conversations and put text-like content into them.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session/history.h"
+#include "gui/backend/loop.h"
+
+namespace ravik::backend {
+
+asio::awaitable<void> handle(LoopState& state, command::StartConversation c);
+asio::awaitable<void> handle(LoopState& state, command::SendText c);
+asio::awaitable<void> handle(LoopState& state, command::ForwardMessage c);
+asio::awaitable<void> handle(LoopState& state, command::React c);
+asio::awaitable<void> handle(LoopState& state, command::EditMessage c);
+asio::awaitable<void> handle(LoopState& state, command::DeleteMessage c);
+asio::awaitable<void> handle(LoopState& state, command::Refresh c);
+
+// The local conversation list as the interface gets it.
+std::vector<ConversationEntry> conversation_entries(const std::vector<session::LocalConversation>& rows);
+
+// The typed member names of a new conversation: split at commas, blanks around each trimmed,
+// empty pieces left out.
+std::vector<std::string> typed_member_names(std::string_view text);
+
+}  // namespace ravik::backend

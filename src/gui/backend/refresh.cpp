@@ -1,0 +1,110 @@
+// The periodic upkeep: welcomes into new conversations, conversations that disappeared, the
+// messages the push missed, and the history requests of the account's other devices.
+#include <iostream>
+#include <utility>
+
+#include "core/session/groups.h"
+#include "core/session/history.h"
+#include "core/session/history_transfers.h"
+#include "core/session/servers.h"
+#include "core/wire/node_errors.h"
+#include "gui/backend/fetched.h"
+#include "gui/backend/history_replay.h"
+#include "gui/backend/listener.h"
+#include "gui/backend/messages.h"
+
+namespace ravik::backend {
+
+namespace {
+
+using session::SessionPtr;
+
+asio::awaitable<void> announce_servers(LoopState& state, SessionPtr session) {
+  auto listing = session::list_servers(session);
+  auto servers = co_await std::move(listing);
+  if (servers.has_value()) emit(state.emit, event::Servers{std::move(*servers)});
+}
+
+// False when the account key changed elsewhere: the loop is then signed out.
+asio::awaitable<bool> accept_welcomes(LoopState& state, SessionPtr session) {
+  auto accepting = session::accept_pending_welcomes(session);
+  auto accepted = co_await std::move(accepting);
+  if (!accepted.has_value()) {
+    if (!wire::is_account_key_changed(accepted.error())) co_return true;
+    state.session.reset();
+    emit(state.emit, event::AccountKeyChanged{});
+    co_return false;
+  }
+  if (accepted->empty()) co_return true;
+  auto listing = session::local_conversations(session);
+  auto rows = co_await std::move(listing);
+  if (rows.has_value()) emit(state.emit, event::Conversations{conversation_entries(*rows)});
+  auto announcing = announce_servers(state, session);
+  co_await std::move(announcing);
+  co_return true;
+}
+
+// Announces the conversation list when its set of ids changed since the last refresh, the
+// removed ones first.
+asio::awaitable<void> announce_changes(LoopState& state, SessionPtr session, const std::vector<ConversationEntry>& list) {
+  std::unordered_set<Uuid, wire::UuidHash> now;
+  for (const auto& c : list) now.insert(c.conversation_id);
+  if (state.known_conversations && *state.known_conversations == now) co_return;
+  std::vector<Uuid> removed;
+  if (state.known_conversations) {
+    for (const Uuid& id : *state.known_conversations) {
+      if (!now.contains(id)) removed.push_back(id);
+    }
+  }
+  state.known_conversations = std::move(now);
+  if (!removed.empty()) {
+    emit(state.emit, event::RemovedFromConversations{std::move(removed)});
+    auto announcing = announce_servers(state, session);
+    co_await std::move(announcing);
+  }
+  emit(state.emit, event::Conversations{list});
+}
+
+}  // namespace
+
+asio::awaitable<void> handle(LoopState& state, command::Refresh) {
+  if (!state.session) co_return;
+  SessionPtr session = state.session;
+  auto welcoming = accept_welcomes(state, session);
+  if (!co_await std::move(welcoming)) co_return;
+
+  auto leveling = session::notification_levels(session);
+  auto levels = co_await std::move(leveling);
+  if (levels.has_value()) emit(state.emit, event::NotificationLevels{std::move(*levels)});
+  auto reading_dnd = session::dnd_until(session);
+  auto dnd = co_await std::move(reading_dnd);
+  if (dnd.has_value()) emit(state.emit, event::DoNotDisturb{std::move(*dnd)});
+  auto modes = fetch_voice_unencrypted(session, state.emit);
+  co_await std::move(modes);
+
+  auto listing = session::local_conversations(session);
+  auto rows = co_await std::move(listing);
+  if (!rows.has_value()) co_return;
+  const std::vector<ConversationEntry> list = conversation_entries(*rows);
+  auto announcing = announce_changes(state, session, list);
+  co_await std::move(announcing);
+
+  for (const ConversationEntry& conversation : list) {
+    auto fetching = fetch_conversation_batch(session, conversation.conversation_id);
+    auto batch = co_await std::move(fetching);
+    if (!batch) continue;
+    auto handling = handle_fetched_messages(state, wake::FetchedMessages{conversation.conversation_id, std::move(*batch)});
+    co_await std::move(handling);
+  }
+
+  std::cerr << "[backend] приём истории с другого устройства пока не проверяется при обновлении\n";
+
+  auto asking = session::history_requests_with_codes(session);
+  auto requests = co_await std::move(asking);
+  if (!requests.has_value() || requests->empty()) co_return;
+  event::HistoryRequests out;
+  for (auto& r : *requests) out.requests.push_back(HistoryRequestEntry{std::move(r.device_name), r.id, std::move(r.code)});
+  emit(state.emit, std::move(out));
+}
+
+}  // namespace ravik::backend

@@ -1,0 +1,24 @@
+#include "gui/backend/sent_callback.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/wire/node_errors.h"
+#include "gui/backend/bodies.h"
+#include "i18n/i18n.h"
+
+namespace ravik::backend {
+
+void sent_callback(const SentContext& context, Result<std::pair<std::int64_t, std::string>> outcome) {
+  if (!outcome.has_value()) {
+    emit(context.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-sent-callback-1",
+                                                             {{"e", wire::error_text(outcome.error())}})});
+    return;
+  }
+  const auto& [message_id, body] = *outcome;
+  std::vector<ChatMessage> messages{ChatMessage{message_id, displayed(body, true)}};
+  emit(context.emit, event::NewMessages{context.conversation_id, std::move(messages), false});
+  emit(context.emit, event::MessageAuthor{context.conversation_id, context.own_user_id, message_id});
+}
+
+}  // namespace ravik::backend
