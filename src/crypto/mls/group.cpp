@@ -771,7 +771,10 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
 
 Result<void> Group::merge_pending_commit() {
   if (!pending_commit_) return fail("mls: no pending commit");
-  auto staged = pending_commit_;
+  TRY(check_staged(*pending_commit_));
+  // Only this group holds its own pending commit: its state is taken, not copied.
+  auto staged = std::move(pending_commit_);
+  if (staged.use_count() == 1) return merge(std::move(*staged));
   return merge(*staged);
 }
 
@@ -954,31 +957,52 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
   return staged;
 }
 
-Result<void> Group::merge(const StagedCommit& staged) {
+Result<void> Group::check_staged(const StagedCommit& staged) const {
   if (!active_) return fail("mls: we are no longer a member of this group");
   if (staged.epoch != epoch() + 1) return fail("mls: the staged commit is not for this epoch");
   if (staged.next && staged.next->context.group_id != group_id())
     return fail("mls: the staged commit is for another group");
+  return {};
+}
+
+Result<void> Group::merge(const StagedCommit& staged) {
+  TRY(check_staged(staged));
+  std::optional<EpochState> next;
+  if (!staged.removes_us && staged.next) next = *staged.next;
+  adopt(std::move(next));
+  return {};
+}
+
+Result<void> Group::merge(StagedCommit&& staged) {
+  TRY(check_staged(staged));
+  std::optional<EpochState> next;
+  if (!staged.removes_us && staged.next) next = std::move(staged.next);
+  staged.next.reset();
+  adopt(std::move(next));
+  return {};
+}
+
+void Group::adopt(std::optional<EpochState> next) {
   proposals_.clear();
   update_keys_.clear();
   pending_commit_.reset();
-  if (staged.removes_us || !staged.next) {
+  if (!next) {
     active_ = false;
-    return {};
+    return;
   }
   if (config_.past_epochs > 0) {
+    // The old epoch's parts move over; the tree stays for the signatures of its late messages.
     PastEpoch past;
     past.epoch = epoch();
-    past.context = state_.context;
-    past.tree = state_.tree;
-    past.sender_data_secret = state_.secrets.sender_data_secret;
+    past.context = std::move(state_.context);
+    past.tree = std::move(state_.tree);
+    past.sender_data_secret = std::move(state_.secrets.sender_data_secret);
     past.secret_tree = std::move(state_.secret_tree);
     past_.push_back(std::move(past));
     while (past_.size() > config_.past_epochs) past_.pop_front();
   }
-  state_ = *staged.next;
+  state_ = std::move(*next);
   remember_resumption_psk();
-  return {};
 }
 
 Result<GroupInfo> Group::group_info(bool with_ratchet_tree, bool with_external_pub) const {

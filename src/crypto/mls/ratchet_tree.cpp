@@ -83,16 +83,46 @@ const Bytes* PublicTree::parent_hash_field(std::uint32_t node) const {
   return &std::get<ParentNode>(nodes_[node]->value).parent_hash;
 }
 
-void PublicTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf) {
-  nodes_.at(tree_math::leaf_to_node(leaf_index)) = Node{std::move(leaf)};
+const PublicTree::HashValue* PublicTree::cached_hash(std::uint32_t node) const {
+  if (node >= hashes_.size() || !hashes_[node]) return nullptr;
+  return &*hashes_[node];
 }
 
-void PublicTree::set_parent(std::uint32_t node, ParentNode parent) { nodes_.at(node) = Node{std::move(parent)}; }
+void PublicTree::cache_hash(std::uint32_t node, ByteView hash) const {
+  if (node >= nodes_.size() || hash.size() != kHashSize) return;
+  if (hashes_.size() < nodes_.size()) hashes_.resize(nodes_.size());
+  auto& slot = hashes_[node].emplace();
+  std::copy(hash.begin(), hash.end(), slot.begin());
+}
 
-void PublicTree::blank(std::uint32_t node) { nodes_.at(node).reset(); }
+void PublicTree::changed(std::uint32_t node) {
+  std::optional<std::uint32_t> at = node;
+  while (at && *at < hashes_.size() && hashes_[*at]) {
+    hashes_[*at].reset();
+    at = tree_math::parent(*at, leaf_count_);
+  }
+}
+
+void PublicTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf) {
+  const auto node = tree_math::leaf_to_node(leaf_index);
+  nodes_.at(node) = Node{std::move(leaf)};
+  changed(node);
+}
+
+void PublicTree::set_parent(std::uint32_t node, ParentNode parent) {
+  nodes_.at(node) = Node{std::move(parent)};
+  changed(node);
+}
+
+void PublicTree::blank(std::uint32_t node) {
+  nodes_.at(node).reset();
+  changed(node);
+}
 
 void PublicTree::blank_direct_path(std::uint32_t leaf_index) {
-  for (auto p : tree_math::direct_path(tree_math::leaf_to_node(leaf_index), leaf_count_)) nodes_[p].reset();
+  const auto path = tree_math::direct_path(tree_math::leaf_to_node(leaf_index), leaf_count_);
+  for (auto p : path) nodes_[p].reset();
+  if (!path.empty()) changed(path.front());
 }
 
 std::uint32_t PublicTree::leftmost_blank_leaf() const {
@@ -105,6 +135,7 @@ std::uint32_t PublicTree::leftmost_blank_leaf() const {
 void PublicTree::extend() {
   leaf_count_ = leaf_count_ == 0 ? 1 : leaf_count_ * 2;
   nodes_.resize(tree_math::node_width(leaf_count_));
+  // The old nodes keep their indices, subtrees and hashes; the new ones start with none.
 }
 
 void PublicTree::truncate() {
@@ -115,6 +146,7 @@ void PublicTree::truncate() {
     }
     leaf_count_ = half;
     nodes_.resize(tree_math::node_width(leaf_count_));
+    if (hashes_.size() > nodes_.size()) hashes_.resize(nodes_.size());
   }
 }
 
@@ -126,6 +158,7 @@ std::uint32_t PublicTree::add_leaf(LeafNode leaf) {
     if (!nodes_[p]) continue;
     auto& unmerged = std::get<ParentNode>(nodes_[p]->value).unmerged_leaves;
     unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), index), index);
+    changed(p);
   }
   set_leaf(index, std::move(leaf));
   return index;
@@ -176,9 +209,23 @@ std::vector<std::uint32_t> PublicTree::filtered_direct_path(std::uint32_t leaf_i
   const auto node = tree_math::leaf_to_node(leaf_index);
   const auto path = tree_math::direct_path(node, leaf_count_);
   const auto copath = tree_math::copath(node, leaf_count_);
+  // A resolution is empty exactly when every node under the copath child is blank; the search
+  // stops at the first node that is not, instead of listing the whole resolution.
+  auto has_member_below = [this](std::uint32_t top) {
+    std::vector<std::uint32_t> stack{top};
+    while (!stack.empty()) {
+      const auto x = stack.back();
+      stack.pop_back();
+      if (nodes_[x]) return true;
+      if (tree_math::is_leaf(x)) continue;
+      stack.push_back(*tree_math::right(x));
+      stack.push_back(*tree_math::left(x));
+    }
+    return false;
+  };
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (!resolution(copath[i]).empty()) out.push_back(path[i]);
+    if (has_member_below(copath[i])) out.push_back(path[i]);
   }
   return out;
 }
