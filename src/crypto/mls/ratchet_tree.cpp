@@ -9,8 +9,7 @@ namespace ravik::mls {
 PublicTree PublicTree::with_first_leaf(LeafNode leaf) {
   PublicTree tree;
   tree.leaf_count_ = 1;
-  tree.nodes_.resize(1);
-  tree.nodes_[0] = Node{std::move(leaf)};
+  tree.nodes_.push_back(std::make_shared<const Node>(Node{std::move(leaf)}));
   return tree;
 }
 
@@ -28,8 +27,10 @@ Result<PublicTree> PublicTree::from_nodes(RatchetTree nodes) {
   PublicTree tree;
   tree.leaf_count_ = 1;
   while (tree_math::node_width(tree.leaf_count_) < nodes.size()) tree.leaf_count_ *= 2;
-  nodes.resize(tree_math::node_width(tree.leaf_count_));
-  tree.nodes_ = std::move(nodes);
+  tree.nodes_.resize(tree_math::node_width(tree.leaf_count_));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]) tree.nodes_[i] = std::make_shared<const Node>(std::move(*nodes[i]));
+  }
   return tree;
 }
 
@@ -48,13 +49,44 @@ Result<PublicTree> PublicTree::decode(ByteView data) {
   return from_nodes(std::move(nodes));
 }
 
-RatchetTree PublicTree::to_nodes() const {
-  std::size_t end = nodes_.size();
-  while (end > 0 && !nodes_[end - 1]) --end;
-  return RatchetTree(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+namespace {
+
+std::size_t wire_length(const std::vector<std::shared_ptr<const Node>>& nodes) {
+  std::size_t end = nodes.size();
+  while (end > 0 && !nodes[end - 1]) --end;
+  return end;
 }
 
-Result<Bytes> PublicTree::encode() const { return mls::encode(to_nodes()); }
+}  // namespace
+
+RatchetTree PublicTree::to_nodes() const {
+  RatchetTree out;
+  const std::size_t end = wire_length(nodes_);
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    out.push_back(nodes_[i] ? std::optional<Node>(*nodes_[i]) : std::nullopt);
+  }
+  return out;
+}
+
+// The wire form written straight from the nodes, byte for byte what encoding to_nodes() gives.
+Result<Bytes> PublicTree::encode() const {
+  Writer w;
+  const std::size_t end = wire_length(nodes_);
+  w.vector([&](Writer& inner) {
+    for (std::size_t i = 0; i < end; ++i) {
+      inner.u8(nodes_[i] ? 1 : 0);
+      if (nodes_[i]) write(inner, *nodes_[i]);
+    }
+  });
+  return std::move(w).finish();
+}
+
+bool PublicTree::operator==(const PublicTree& other) const {
+  return leaf_count_ == other.leaf_count_ &&
+         std::equal(nodes_.begin(), nodes_.end(), other.nodes_.begin(), other.nodes_.end(),
+                    [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); });
+}
 
 std::uint32_t PublicTree::root() const { return tree_math::root(leaf_count_); }
 
@@ -105,12 +137,12 @@ void PublicTree::changed(std::uint32_t node) {
 
 void PublicTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf) {
   const auto node = tree_math::leaf_to_node(leaf_index);
-  nodes_.at(node) = Node{std::move(leaf)};
+  nodes_.at(node) = std::make_shared<const Node>(Node{std::move(leaf)});
   changed(node);
 }
 
 void PublicTree::set_parent(std::uint32_t node, ParentNode parent) {
-  nodes_.at(node) = Node{std::move(parent)};
+  nodes_.at(node) = std::make_shared<const Node>(Node{std::move(parent)});
   changed(node);
 }
 
@@ -156,8 +188,10 @@ std::uint32_t PublicTree::add_leaf(LeafNode leaf) {
   const std::uint32_t node = tree_math::leaf_to_node(index);
   for (auto p : tree_math::direct_path(node, leaf_count_)) {
     if (!nodes_[p]) continue;
-    auto& unmerged = std::get<ParentNode>(nodes_[p]->value).unmerged_leaves;
+    auto updated = std::make_shared<Node>(*nodes_[p]);
+    auto& unmerged = std::get<ParentNode>(updated->value).unmerged_leaves;
     unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), index), index);
+    nodes_[p] = std::move(updated);
     changed(p);
   }
   set_leaf(index, std::move(leaf));

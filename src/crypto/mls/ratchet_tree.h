@@ -5,6 +5,7 @@
 // the full width so that index arithmetic never runs past the array.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,7 +43,8 @@ class PublicTree {
   std::uint32_t root() const;
 
   bool is_blank(std::uint32_t node) const { return node >= nodes_.size() || !nodes_[node]; }
-  const std::optional<Node>& node(std::uint32_t node) const { return nodes_.at(node); }
+  // Nothing for a blank node.
+  const Node* node(std::uint32_t node) const { return nodes_.at(node).get(); }
   // Nothing for a blank node or an index outside the tree.
   const LeafNode* leaf(std::uint32_t leaf_index) const;
   const ParentNode* parent(std::uint32_t node) const;
@@ -89,13 +91,16 @@ class PublicTree {
   void cache_hash(std::uint32_t node, ByteView hash) const;
 
   // Equal content; the cache does not count.
-  bool operator==(const PublicTree& other) const { return leaf_count_ == other.leaf_count_ && nodes_ == other.nodes_; }
+  bool operator==(const PublicTree& other) const;
 
  private:
   // Drops the cached hashes of `node` and of every node above it.
   void changed(std::uint32_t node);
 
-  std::vector<std::optional<Node>> nodes_;
+  // Nodes are never changed in place: a change puts a new node in the slot. Copies of a tree
+  // (every staged commit makes one) then share the nodes they have in common instead of copying
+  // every member's leaf.
+  std::vector<std::shared_ptr<const Node>> nodes_;
   std::uint32_t leaf_count_ = 0;
   // By node index, never longer than nodes_. Filled from const methods: a tree that is shared
   // between threads must be shared with its hashes already computed, or not at all.
