@@ -256,8 +256,9 @@ Result<Bytes> external_pub_extension(const EpochState& s) {
   return encode(pair.public_key);
 }
 
+// `encoded_tree`, when given, is the wire form of s.tree already made by the caller.
 Result<GroupInfo> make_group_info(const EpochState& s, ByteView signature_priv, bool with_tree,
-                                  bool with_external_pub) {
+                                  bool with_external_pub, const Bytes* encoded_tree = nullptr) {
   GroupInfo info;
   info.group_context = s.context;
   if (with_external_pub) {
@@ -265,7 +266,7 @@ Result<GroupInfo> make_group_info(const EpochState& s, ByteView signature_priv, 
     info.extensions.push_back(Extension{extension_type::kExternalPub, std::move(data)});
   }
   if (with_tree) {
-    Bytes data = TRY(s.tree.encode());
+    Bytes data = encoded_tree ? *encoded_tree : TRY(s.tree.encode());
     info.extensions.push_back(Extension{extension_type::kRatchetTree, std::move(data)});
   }
   info.confirmation_tag = s.confirmation_tag;
@@ -725,11 +726,13 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
 
   CommitOutput out;
   out.commit = TRY(protect(content));
-  out.group_info.message = TRY(make_group_info(next, signature_priv_, true, options.external_pub));
+  // The tree is encoded once for the GroupInfo, the Welcome's and the joiners who fetch it.
   out.ratchet_tree = TRY(next.tree.encode());
+  out.group_info.message = TRY(make_group_info(next, signature_priv_, true, options.external_pub, &out.ratchet_tree));
 
   if (!applied.added.empty()) {
-    const GroupInfo welcome_info = TRY(make_group_info(next, signature_priv_, options.ratchet_tree_in_welcome, false));
+    const GroupInfo welcome_info =
+        TRY(make_group_info(next, signature_priv_, options.ratchet_tree_in_welcome, false, &out.ratchet_tree));
     const Bytes info_plain = TRY(encode(welcome_info));
     const WelcomeKey key = TRY(derive_welcome_key(next.secrets.welcome_secret));
     Welcome welcome;
