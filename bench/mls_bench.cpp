@@ -373,7 +373,7 @@ struct WholeGroup {
     std::size_t group_info = 0;
     std::size_t welcome = 0;
   };
-  Sizes sizes_of(const CommitOptions& options) const {
+  Sizes sizes_of(const CommitOptions& options) {
     auto out = committer->commit(options).value();
     committer->clear_pending_commit();
     Sizes s;
@@ -382,15 +382,15 @@ struct WholeGroup {
     if (out.welcome) s.welcome = encode(*out.welcome).value().size();
     return s;
   }
-  std::size_t created_bytes(const CommitOptions& options) const {
+  std::size_t created_bytes(const CommitOptions& options) {
     const Sizes s = sizes_of(options);
     return 3 * s.commit + 2 * s.group_info + 3 * s.welcome;
   }
-  std::size_t processed_bytes(const CommitOptions& options) const { return 3 * sizes_of(options).commit; }
+  std::size_t processed_bytes(const CommitOptions& options) { return 3 * sizes_of(options).commit; }
 
   // Leaf and commit signatures, the GroupInfo's; a key pair per path node and the new leaf's;
   // one encryption per resolution node; tree hashes up the path and one parent hash per node.
-  Work update_create() const {
+  Work update_create() {
     const int d = static_cast<int>(direct_path());
     const int l = static_cast<int>(filtered().size());
     return {.sign = 3,
@@ -402,7 +402,7 @@ struct WholeGroup {
   }
   // The commit's and the new leaf's signatures, one decryption, the key pairs from there up to
   // the root (each checked against the path), the same hashes.
-  Work update_process() const {
+  Work update_process() {
     const int d = static_cast<int>(direct_path());
     const int l = static_cast<int>(filtered().size());
     return {.verify = 2,
@@ -414,11 +414,11 @@ struct WholeGroup {
   // The key package's and its leaf's signatures checked, the commit, the GroupInfo and the
   // Welcome's GroupInfo signed, the Welcome's secrets encrypted to the newcomer, the hashes of
   // the changed nodes.
-  Work add_create() const {
+  Work add_create() {
     return {.sign = 3, .verify = 2, .hpke_seal = 1, .hash = add_hashes(), .hashed_bytes = created_bytes(add_commit())};
   }
   // The commit's, the key package's and its leaf's signatures; the same hashes.
-  Work add_process() const { return {.verify = 3, .hash = add_hashes(), .hashed_bytes = processed_bytes(add_commit())}; }
+  Work add_process() { return {.verify = 3, .hash = add_hashes(), .hashed_bytes = processed_bytes(add_commit())}; }
 };
 
 WholeGroup& whole_group(std::uint32_t n, Shape shape) {
