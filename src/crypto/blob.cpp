@@ -1,5 +1,6 @@
 #include "crypto/blob.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -32,16 +33,13 @@ std::array<std::uint8_t, 22> chunk_aad(std::uint64_t index, bool last) {
 
 bool sealed_chunk_fits(ByteView sealed) { return sealed.size() >= kChunkTag && sealed.size() <= kBlobChunkSealed; }
 
-// Opens one chunk and appends its plaintext to `out`; on failure `out` is left as it was.
-bool open_into(AesGcmKey& key, std::uint64_t index, bool last, ByteView sealed, Bytes& out) {
+// Opens one chunk into `out`, which has room for its plaintext.
+bool open_at(AesGcmKey& key, std::uint64_t index, bool last, ByteView sealed, std::uint8_t* out) {
   if (!sealed_chunk_fits(sealed)) return false;
-  const std::size_t start = out.size();
-  out.resize(start + sealed.size() - kChunkTag);
   const auto nonce = chunk_nonce(index);
   const auto aad = chunk_aad(index, last);
-  if (!key.open(nonce, aad, sealed, out.data() + start)) {
-    wipe(out.data() + start, out.size() - start);
-    out.resize(start);
+  if (!key.open(nonce, aad, sealed, out)) {
+    wipe(out, sealed.size() - kChunkTag);
     return false;
   }
   return true;
@@ -63,6 +61,18 @@ std::uint64_t chunk_count(std::uint64_t plaintext_length) {
   return plaintext_length / BLOB_CHUNK_PLAIN + (plaintext_length % BLOB_CHUNK_PLAIN != 0 ? 1 : 0);
 }
 
+Result<void> seal_chunk_into(AesGcmKey& key, std::uint64_t index, bool last, ByteView plaintext, Bytes& out) {
+  if (plaintext.size() > BLOB_CHUNK_PLAIN || (!last && plaintext.size() != BLOB_CHUNK_PLAIN)) {
+    return fail(format_message(i18n::current_language(), "crypto-blob-seal-chunk-1",
+                               {{"plaintext", std::to_string(plaintext.size())}}));
+  }
+  out.resize(plaintext.size() + kChunkTag);
+  const auto nonce = chunk_nonce(index);
+  const auto aad = chunk_aad(index, last);
+  if (!key.seal(nonce, aad, plaintext, out.data())) return fail(std::string(tr("crypto-blob-seal-chunk-3")));
+  return {};
+}
+
 Result<Bytes> seal_chunk(ByteView key, std::uint64_t index, bool last, ByteView plaintext) {
   if (plaintext.size() > BLOB_CHUNK_PLAIN || (!last && plaintext.size() != BLOB_CHUNK_PLAIN)) {
     return fail(format_message(i18n::current_language(), "crypto-blob-seal-chunk-1",
@@ -71,10 +81,8 @@ Result<Bytes> seal_chunk(ByteView key, std::uint64_t index, bool last, ByteView 
   if (key.size() != kBlobKeySize) return fail(std::string(tr("crypto-blob-seal-chunk-2")));
   auto gcm = AesGcmKey::create(key);
   if (!gcm) return fail(std::string(tr("crypto-blob-seal-chunk-3")));
-  Bytes out(plaintext.size() + kChunkTag);
-  const auto nonce = chunk_nonce(index);
-  const auto aad = chunk_aad(index, last);
-  if (!gcm->seal(nonce, aad, plaintext, out.data())) return fail(std::string(tr("crypto-blob-seal-chunk-3")));
+  Bytes out;
+  TRY(seal_chunk_into(*gcm, index, last, plaintext, out));
   return out;
 }
 
@@ -82,8 +90,8 @@ std::optional<Bytes> open_chunk(ByteView key, std::uint64_t index, bool last, By
   if (!sealed_chunk_fits(sealed) || key.size() != kBlobKeySize) return std::nullopt;
   auto gcm = AesGcmKey::create(key);
   if (!gcm) return std::nullopt;
-  Bytes out;
-  if (!open_into(*gcm, index, last, sealed, out)) return std::nullopt;
+  Bytes out(sealed.size() - kChunkTag);
+  if (!open_at(*gcm, index, last, sealed, out.data())) return std::nullopt;
   return out;
 }
 
@@ -108,33 +116,37 @@ std::optional<BlobDecryptor> new_blob_decryptor(ByteView key, std::uint64_t seal
   return BlobDecryptor{std::move(*gcm), {}, n, first_index, chunks, false};
 }
 
-std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
-  if (d.spent) return std::nullopt;
-  Bytes out;
+bool blob_decryptor_push_into(BlobDecryptor& d, ByteView data, Bytes& out) {
+  if (d.spent) return false;
   ByteView rest = data;
+  // The chunks these bytes complete, the last one aside: the output is sized once for all of them.
+  std::uint64_t complete = 0;
+  if (d.next_index + 1 < d.chunks) {
+    const std::uint64_t have = d.buffer.size() + rest.size();
+    complete = std::min<std::uint64_t>(have / kBlobChunkSealed, d.chunks - 1 - d.next_index);
+  }
+  out.resize(static_cast<std::size_t>(complete * BLOB_CHUNK_PLAIN));
   // Full chunks are opened straight from the caller's bytes; only a chunk split across calls is
   // gathered in the buffer first.
-  while (d.next_index + 1 < d.chunks) {
+  for (std::uint64_t k = 0; k < complete; ++k) {
     ByteView chunk;
     if (!d.buffer.empty()) {
       const std::size_t need = kBlobChunkSealed - d.buffer.size();
-      if (rest.size() < need) break;
       append(d.buffer, rest.first(need));
       rest = rest.subspan(need);
       chunk = d.buffer;
     } else {
-      if (rest.size() < kBlobChunkSealed) break;
       chunk = rest.first(kBlobChunkSealed);
       rest = rest.subspan(kBlobChunkSealed);
     }
-    if (out.empty()) out.reserve(BLOB_CHUNK_PLAIN * (1 + rest.size() / kBlobChunkSealed));
-    const bool ok = open_into(d.key, d.next_index, false, chunk, out);
+    const bool ok = open_at(d.key, d.next_index, false, chunk, out.data() + k * BLOB_CHUNK_PLAIN);
     d.buffer.clear();
     if (!ok) {
       // The failed chunk's bytes are gone and the index stays: nothing after it can open.
       d.spent = true;
       wipe(out.data(), out.size());
-      return std::nullopt;
+      out.clear();
+      return false;
     }
     ++d.next_index;
   }
@@ -147,10 +159,16 @@ std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
       d.spent = true;
       d.buffer.clear();
       d.buffer.shrink_to_fit();
-      return out;
+      return true;
     }
   }
   append(d.buffer, rest);
+  return true;
+}
+
+std::optional<Bytes> blob_decryptor_push(BlobDecryptor& d, ByteView data) {
+  Bytes out;
+  if (!blob_decryptor_push_into(d, data, out)) return std::nullopt;
   return out;
 }
 
@@ -159,8 +177,8 @@ std::optional<Bytes> blob_decryptor_finish(BlobDecryptor&& decryptor) {
   if (d.spent || d.next_index + 1 != d.chunks) return std::nullopt;
   const std::uint64_t expected = d.plaintext_length - d.next_index * BLOB_CHUNK_PLAIN + kChunkTag;
   if (d.buffer.size() != expected) return std::nullopt;
-  Bytes out;
-  if (!open_into(d.key, d.next_index, true, d.buffer, out)) return std::nullopt;
+  Bytes out(d.buffer.size() - kChunkTag);
+  if (!open_at(d.key, d.next_index, true, d.buffer, out.data())) return std::nullopt;
   return out;
 }
 

@@ -33,6 +33,11 @@ std::uint64_t chunk_count(std::uint64_t plaintext_length);
 // that is not the last and not exactly 2^20 bytes; then a key that is not 32 bytes.
 Result<Bytes> seal_chunk(ByteView key, std::uint64_t index, bool last, ByteView plaintext);
 
+// The same into `out` (resized to the sealed length) under a key set up once for the whole blob.
+// A buffer reused from one chunk to the next keeps its size, so it is neither allocated again nor
+// cleared before the cipher writes over it.
+Result<void> seal_chunk_into(AesGcmKey& key, std::uint64_t index, bool last, ByteView plaintext, Bytes& out);
+
 // The chunk's plaintext, or nothing for a wrong key, a wrong index or flag, or damage.
 std::optional<Bytes> open_chunk(ByteView key, std::uint64_t index, bool last, ByteView sealed);
 
@@ -56,6 +61,10 @@ std::optional<BlobDecryptor> new_blob_decryptor(ByteView key, std::uint64_t seal
 // blob's last sealed chunk are not kept: the chunks opened before them are still returned. Either
 // way the decryptor is spent: later pushes give nothing and finish fails.
 std::optional<Bytes> blob_decryptor_push(BlobDecryptor& decryptor, ByteView data);
+
+// The same into `out`, which is resized to the plaintext; false where push gives nothing (`out`
+// is then emptied). A buffer reused across pushes of one size is written over in place.
+bool blob_decryptor_push_into(BlobDecryptor& decryptor, ByteView data, Bytes& out);
 
 // The plaintext of the last chunk, once exactly its sealed bytes are buffered; nothing otherwise.
 std::optional<Bytes> blob_decryptor_finish(BlobDecryptor&& decryptor);

@@ -301,7 +301,9 @@ Result<IncomingMessage> process_incoming(MlsProvider& provider, GroupState& grou
 
 Result<void> merge_commit(MlsProvider& provider, GroupState& group, std::shared_ptr<StagedCommit> staged) {
   if (!staged) return fail(mls_error("crypto-mls-merge-commit-1", Error("mls: no staged commit")));
-  if (auto merged = group.merge(*staged); !merged) return fail(mls_error("crypto-mls-merge-commit-1", merged.error()));
+  // A commit no one else holds gives up its staged epoch instead of having it copied.
+  auto merged = staged.use_count() == 1 ? group.merge(std::move(*staged)) : group.merge(*staged);
+  if (!merged) return fail(mls_error("crypto-mls-merge-commit-1", merged.error()));
   if (auto saved = save_group(provider, group); !saved) {
     return fail(mls_error("crypto-mls-merge-commit-1", saved.error()));
   }

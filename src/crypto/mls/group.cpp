@@ -256,8 +256,9 @@ Result<Bytes> external_pub_extension(const EpochState& s) {
   return encode(pair.public_key);
 }
 
+// `encoded_tree`, when given, is the wire form of s.tree already made by the caller.
 Result<GroupInfo> make_group_info(const EpochState& s, ByteView signature_priv, bool with_tree,
-                                  bool with_external_pub) {
+                                  bool with_external_pub, const Bytes* encoded_tree = nullptr) {
   GroupInfo info;
   info.group_context = s.context;
   if (with_external_pub) {
@@ -265,7 +266,7 @@ Result<GroupInfo> make_group_info(const EpochState& s, ByteView signature_priv, 
     info.extensions.push_back(Extension{extension_type::kExternalPub, std::move(data)});
   }
   if (with_tree) {
-    Bytes data = TRY(s.tree.encode());
+    Bytes data = encoded_tree ? *encoded_tree : TRY(s.tree.encode());
     info.extensions.push_back(Extension{extension_type::kRatchetTree, std::move(data)});
   }
   info.confirmation_tag = s.confirmation_tag;
@@ -725,11 +726,13 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
 
   CommitOutput out;
   out.commit = TRY(protect(content));
-  out.group_info.message = TRY(make_group_info(next, signature_priv_, true, options.external_pub));
+  // The tree is encoded once for the GroupInfo, the Welcome's and the joiners who fetch it.
   out.ratchet_tree = TRY(next.tree.encode());
+  out.group_info.message = TRY(make_group_info(next, signature_priv_, true, options.external_pub, &out.ratchet_tree));
 
   if (!applied.added.empty()) {
-    const GroupInfo welcome_info = TRY(make_group_info(next, signature_priv_, options.ratchet_tree_in_welcome, false));
+    const GroupInfo welcome_info =
+        TRY(make_group_info(next, signature_priv_, options.ratchet_tree_in_welcome, false, &out.ratchet_tree));
     const Bytes info_plain = TRY(encode(welcome_info));
     const WelcomeKey key = TRY(derive_welcome_key(next.secrets.welcome_secret));
     Welcome welcome;
@@ -771,7 +774,10 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
 
 Result<void> Group::merge_pending_commit() {
   if (!pending_commit_) return fail("mls: no pending commit");
-  auto staged = pending_commit_;
+  TRY(check_staged(*pending_commit_));
+  // Only this group holds its own pending commit: its state is taken, not copied.
+  auto staged = std::move(pending_commit_);
+  if (staged.use_count() == 1) return merge(std::move(*staged));
   return merge(*staged);
 }
 
@@ -954,31 +960,52 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
   return staged;
 }
 
-Result<void> Group::merge(const StagedCommit& staged) {
+Result<void> Group::check_staged(const StagedCommit& staged) const {
   if (!active_) return fail("mls: we are no longer a member of this group");
   if (staged.epoch != epoch() + 1) return fail("mls: the staged commit is not for this epoch");
   if (staged.next && staged.next->context.group_id != group_id())
     return fail("mls: the staged commit is for another group");
+  return {};
+}
+
+Result<void> Group::merge(const StagedCommit& staged) {
+  TRY(check_staged(staged));
+  std::optional<EpochState> next;
+  if (!staged.removes_us && staged.next) next = *staged.next;
+  adopt(std::move(next));
+  return {};
+}
+
+Result<void> Group::merge(StagedCommit&& staged) {
+  TRY(check_staged(staged));
+  std::optional<EpochState> next;
+  if (!staged.removes_us && staged.next) next = std::move(staged.next);
+  staged.next.reset();
+  adopt(std::move(next));
+  return {};
+}
+
+void Group::adopt(std::optional<EpochState> next) {
   proposals_.clear();
   update_keys_.clear();
   pending_commit_.reset();
-  if (staged.removes_us || !staged.next) {
+  if (!next) {
     active_ = false;
-    return {};
+    return;
   }
   if (config_.past_epochs > 0) {
+    // The old epoch's parts move over; the tree stays for the signatures of its late messages.
     PastEpoch past;
     past.epoch = epoch();
-    past.context = state_.context;
-    past.tree = state_.tree;
-    past.sender_data_secret = state_.secrets.sender_data_secret;
+    past.context = std::move(state_.context);
+    past.tree = std::move(state_.tree);
+    past.sender_data_secret = std::move(state_.secrets.sender_data_secret);
     past.secret_tree = std::move(state_.secret_tree);
     past_.push_back(std::move(past));
     while (past_.size() > config_.past_epochs) past_.pop_front();
   }
-  state_ = *staged.next;
+  state_ = std::move(*next);
   remember_resumption_psk();
-  return {};
 }
 
 Result<GroupInfo> Group::group_info(bool with_ratchet_tree, bool with_external_pub) const {

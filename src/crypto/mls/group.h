@@ -212,6 +212,8 @@ class Group {
 
   Result<ReceivedMessage> process(const MlsMessage& message);
   Result<void> merge(const StagedCommit& staged);
+  // The same, taking the staged epoch instead of copying it (the commit keeps its other fields).
+  Result<void> merge(StagedCommit&& staged);
 
   // A signed GroupInfo of the current epoch.
   Result<GroupInfo> group_info(bool with_ratchet_tree = true, bool with_external_pub = true) const;
@@ -242,6 +244,9 @@ class Group {
   // Under this epoch's keys, in the wire format the content was signed for.
   Result<MlsMessage> protect(const AuthenticatedContent& content);
   Result<ReceivedMessage> process_past(const PrivateMessage& message);
+  Result<void> check_staged(const StagedCommit& staged) const;
+  // Moves to the staged epoch, or leaves the group when there is none.
+  void adopt(std::optional<EpochState> next);
   Result<std::shared_ptr<StagedCommit>> stage_commit(const AuthenticatedContent& content);
   Result<SecretBytes> find_psk(const PreSharedKeyId& id) const;
   void remember_resumption_psk();

@@ -9,8 +9,7 @@ namespace ravik::mls {
 PublicTree PublicTree::with_first_leaf(LeafNode leaf) {
   PublicTree tree;
   tree.leaf_count_ = 1;
-  tree.nodes_.resize(1);
-  tree.nodes_[0] = Node{std::move(leaf)};
+  tree.nodes_.push_back(std::make_shared<const Node>(Node{std::move(leaf)}));
   return tree;
 }
 
@@ -28,8 +27,10 @@ Result<PublicTree> PublicTree::from_nodes(RatchetTree nodes) {
   PublicTree tree;
   tree.leaf_count_ = 1;
   while (tree_math::node_width(tree.leaf_count_) < nodes.size()) tree.leaf_count_ *= 2;
-  nodes.resize(tree_math::node_width(tree.leaf_count_));
-  tree.nodes_ = std::move(nodes);
+  tree.nodes_.resize(tree_math::node_width(tree.leaf_count_));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]) tree.nodes_[i] = std::make_shared<const Node>(std::move(*nodes[i]));
+  }
   return tree;
 }
 
@@ -48,13 +49,44 @@ Result<PublicTree> PublicTree::decode(ByteView data) {
   return from_nodes(std::move(nodes));
 }
 
-RatchetTree PublicTree::to_nodes() const {
-  std::size_t end = nodes_.size();
-  while (end > 0 && !nodes_[end - 1]) --end;
-  return RatchetTree(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+namespace {
+
+std::size_t wire_length(const std::vector<std::shared_ptr<const Node>>& nodes) {
+  std::size_t end = nodes.size();
+  while (end > 0 && !nodes[end - 1]) --end;
+  return end;
 }
 
-Result<Bytes> PublicTree::encode() const { return mls::encode(to_nodes()); }
+}  // namespace
+
+RatchetTree PublicTree::to_nodes() const {
+  RatchetTree out;
+  const std::size_t end = wire_length(nodes_);
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    out.push_back(nodes_[i] ? std::optional<Node>(*nodes_[i]) : std::nullopt);
+  }
+  return out;
+}
+
+// The wire form written straight from the nodes, byte for byte what encoding to_nodes() gives.
+Result<Bytes> PublicTree::encode() const {
+  Writer w;
+  const std::size_t end = wire_length(nodes_);
+  w.vector([&](Writer& inner) {
+    for (std::size_t i = 0; i < end; ++i) {
+      inner.u8(nodes_[i] ? 1 : 0);
+      if (nodes_[i]) write(inner, *nodes_[i]);
+    }
+  });
+  return std::move(w).finish();
+}
+
+bool PublicTree::operator==(const PublicTree& other) const {
+  return leaf_count_ == other.leaf_count_ &&
+         std::equal(nodes_.begin(), nodes_.end(), other.nodes_.begin(), other.nodes_.end(),
+                    [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); });
+}
 
 std::uint32_t PublicTree::root() const { return tree_math::root(leaf_count_); }
 
@@ -83,16 +115,46 @@ const Bytes* PublicTree::parent_hash_field(std::uint32_t node) const {
   return &std::get<ParentNode>(nodes_[node]->value).parent_hash;
 }
 
-void PublicTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf) {
-  nodes_.at(tree_math::leaf_to_node(leaf_index)) = Node{std::move(leaf)};
+const PublicTree::HashValue* PublicTree::cached_hash(std::uint32_t node) const {
+  if (node >= hashes_.size() || !hashes_[node]) return nullptr;
+  return &*hashes_[node];
 }
 
-void PublicTree::set_parent(std::uint32_t node, ParentNode parent) { nodes_.at(node) = Node{std::move(parent)}; }
+void PublicTree::cache_hash(std::uint32_t node, ByteView hash) const {
+  if (node >= nodes_.size() || hash.size() != kHashSize) return;
+  if (hashes_.size() < nodes_.size()) hashes_.resize(nodes_.size());
+  auto& slot = hashes_[node].emplace();
+  std::copy(hash.begin(), hash.end(), slot.begin());
+}
 
-void PublicTree::blank(std::uint32_t node) { nodes_.at(node).reset(); }
+void PublicTree::changed(std::uint32_t node) {
+  std::optional<std::uint32_t> at = node;
+  while (at && *at < hashes_.size() && hashes_[*at]) {
+    hashes_[*at].reset();
+    at = tree_math::parent(*at, leaf_count_);
+  }
+}
+
+void PublicTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf) {
+  const auto node = tree_math::leaf_to_node(leaf_index);
+  nodes_.at(node) = std::make_shared<const Node>(Node{std::move(leaf)});
+  changed(node);
+}
+
+void PublicTree::set_parent(std::uint32_t node, ParentNode parent) {
+  nodes_.at(node) = std::make_shared<const Node>(Node{std::move(parent)});
+  changed(node);
+}
+
+void PublicTree::blank(std::uint32_t node) {
+  nodes_.at(node).reset();
+  changed(node);
+}
 
 void PublicTree::blank_direct_path(std::uint32_t leaf_index) {
-  for (auto p : tree_math::direct_path(tree_math::leaf_to_node(leaf_index), leaf_count_)) nodes_[p].reset();
+  const auto path = tree_math::direct_path(tree_math::leaf_to_node(leaf_index), leaf_count_);
+  for (auto p : path) nodes_[p].reset();
+  if (!path.empty()) changed(path.front());
 }
 
 std::uint32_t PublicTree::leftmost_blank_leaf() const {
@@ -105,6 +167,7 @@ std::uint32_t PublicTree::leftmost_blank_leaf() const {
 void PublicTree::extend() {
   leaf_count_ = leaf_count_ == 0 ? 1 : leaf_count_ * 2;
   nodes_.resize(tree_math::node_width(leaf_count_));
+  // The old nodes keep their indices, subtrees and hashes; the new ones start with none.
 }
 
 void PublicTree::truncate() {
@@ -115,6 +178,7 @@ void PublicTree::truncate() {
     }
     leaf_count_ = half;
     nodes_.resize(tree_math::node_width(leaf_count_));
+    if (hashes_.size() > nodes_.size()) hashes_.resize(nodes_.size());
   }
 }
 
@@ -124,8 +188,11 @@ std::uint32_t PublicTree::add_leaf(LeafNode leaf) {
   const std::uint32_t node = tree_math::leaf_to_node(index);
   for (auto p : tree_math::direct_path(node, leaf_count_)) {
     if (!nodes_[p]) continue;
-    auto& unmerged = std::get<ParentNode>(nodes_[p]->value).unmerged_leaves;
+    auto updated = std::make_shared<Node>(*nodes_[p]);
+    auto& unmerged = std::get<ParentNode>(updated->value).unmerged_leaves;
     unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), index), index);
+    nodes_[p] = std::move(updated);
+    changed(p);
   }
   set_leaf(index, std::move(leaf));
   return index;
@@ -176,9 +243,23 @@ std::vector<std::uint32_t> PublicTree::filtered_direct_path(std::uint32_t leaf_i
   const auto node = tree_math::leaf_to_node(leaf_index);
   const auto path = tree_math::direct_path(node, leaf_count_);
   const auto copath = tree_math::copath(node, leaf_count_);
+  // A resolution is empty exactly when every node under the copath child is blank; the search
+  // stops at the first node that is not, instead of listing the whole resolution.
+  auto has_member_below = [this](std::uint32_t top) {
+    std::vector<std::uint32_t> stack{top};
+    while (!stack.empty()) {
+      const auto x = stack.back();
+      stack.pop_back();
+      if (nodes_[x]) return true;
+      if (tree_math::is_leaf(x)) continue;
+      stack.push_back(*tree_math::right(x));
+      stack.push_back(*tree_math::left(x));
+    }
+    return false;
+  };
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (!resolution(copath[i]).empty()) out.push_back(path[i]);
+    if (has_member_below(copath[i])) out.push_back(path[i]);
   }
   return out;
 }

@@ -3,13 +3,16 @@
 // indices and parents at odd ones, always as wide as a complete tree over a power-of-two number
 // of leaves. The wire form drops the blank nodes after the last non-blank one; this class keeps
 // the full width so that index arithmetic never runs past the array.
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/mls/cipher_suite.h"
 #include "crypto/mls/messages.h"
 
 namespace ravik::mls {
@@ -20,6 +23,8 @@ inline constexpr std::uint32_t kMaxTreeLeaves = std::uint32_t{1} << 16;
 
 class PublicTree {
  public:
+  using HashValue = std::array<std::uint8_t, kHashSize>;
+
   // No leaves at all; the state before a group's first member is placed.
   PublicTree() = default;
   // The one-leaf tree of a group's creator.
@@ -38,7 +43,8 @@ class PublicTree {
   std::uint32_t root() const;
 
   bool is_blank(std::uint32_t node) const { return node >= nodes_.size() || !nodes_[node]; }
-  const std::optional<Node>& node(std::uint32_t node) const { return nodes_.at(node); }
+  // Nothing for a blank node.
+  const Node* node(std::uint32_t node) const { return nodes_.at(node).get(); }
   // Nothing for a blank node or an index outside the tree.
   const LeafNode* leaf(std::uint32_t leaf_index) const;
   const ParentNode* parent(std::uint32_t node) const;
@@ -78,11 +84,27 @@ class PublicTree {
   // The child of `parent` that is not on the way to `leaf_index`.
   std::uint32_t copath_child(std::uint32_t parent, std::uint32_t leaf_index) const;
 
-  bool operator==(const PublicTree&) const = default;
+  // The tree hash of the subtree under `node` as last computed, or nothing when a change below
+  // it has made it stale. A node holds a hash only while every node under it holds one too, so a
+  // change stops clearing at the first node up its path that holds none.
+  const HashValue* cached_hash(std::uint32_t node) const;
+  void cache_hash(std::uint32_t node, ByteView hash) const;
+
+  // Equal content; the cache does not count.
+  bool operator==(const PublicTree& other) const;
 
  private:
-  std::vector<std::optional<Node>> nodes_;
+  // Drops the cached hashes of `node` and of every node above it.
+  void changed(std::uint32_t node);
+
+  // Nodes are never changed in place: a change puts a new node in the slot. Copies of a tree
+  // (every staged commit makes one) then share the nodes they have in common instead of copying
+  // every member's leaf.
+  std::vector<std::shared_ptr<const Node>> nodes_;
   std::uint32_t leaf_count_ = 0;
+  // By node index, never longer than nodes_. Filled from const methods: a tree that is shared
+  // between threads must be shared with its hashes already computed, or not at all.
+  mutable std::vector<std::optional<HashValue>> hashes_;
 };
 
 }  // namespace ravik::mls

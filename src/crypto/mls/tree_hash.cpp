@@ -9,9 +9,20 @@
 namespace ravik::mls {
 namespace {
 
-// Hash of TreeHashInput for the subtree under `node`; fills `all` (indexed by node) when given.
-Result<Bytes> subtree_hash(const PublicTree& tree, std::uint32_t node, std::span<const std::uint32_t> removed,
-                           std::vector<Bytes>* all) {
+// Whether a leaf of the list lies under `node`.
+bool any_under(std::span<const std::uint32_t> leaves, std::uint32_t node) {
+  return std::any_of(leaves.begin(), leaves.end(),
+                     [&](std::uint32_t l) { return tree_math::is_in_subtree(tree_math::leaf_to_node(l), node); });
+}
+
+// Hash of TreeHashInput for the subtree under `node`. Where no removed leaf lies under a node,
+// its hash is the tree's own: taken from the tree's cache, or computed and left there.
+Result<Bytes> subtree_hash(const PublicTree& tree, std::uint32_t node, std::span<const std::uint32_t> removed) {
+  const bool plain = !any_under(removed, node);
+  if (plain) {
+    if (const auto* cached = tree.cached_hash(node)) return Bytes(cached->begin(), cached->end());
+    removed = {};
+  }
   Writer w;
   if (tree_math::is_leaf(node)) {
     const auto index = tree_math::node_to_leaf(node);
@@ -21,8 +32,8 @@ Result<Bytes> subtree_hash(const PublicTree& tree, std::uint32_t node, std::span
     w.u8(leaf ? 1 : 0);
     if (leaf) write(w, *leaf);
   } else {
-    auto left = TRY(subtree_hash(tree, *tree_math::left(node), removed, all));
-    auto right = TRY(subtree_hash(tree, *tree_math::right(node), removed, all));
+    auto left = TRY(subtree_hash(tree, *tree_math::left(node), removed));
+    auto right = TRY(subtree_hash(tree, *tree_math::right(node), removed));
     w.u8(static_cast<std::uint8_t>(NodeType::parent));
     const ParentNode* parent = tree.parent(node);
     w.u8(parent ? 1 : 0);
@@ -38,7 +49,7 @@ Result<Bytes> subtree_hash(const PublicTree& tree, std::uint32_t node, std::span
   }
   auto input = TRY(std::move(w).finish());
   auto h = hash(input);
-  if (all) (*all)[node] = h;
+  if (plain) tree.cache_hash(node, h);
   return h;
 }
 
@@ -50,19 +61,25 @@ std::string at_node(const char* what, std::uint32_t node) {
 
 Result<Bytes> tree_hash(const PublicTree& tree) {
   if (tree.leaf_count() == 0) return fail("mls: tree hash of an empty tree");
-  return subtree_hash(tree, tree.root(), {}, nullptr);
+  return subtree_hash(tree, tree.root(), {});
 }
 
 Result<std::vector<Bytes>> tree_hashes(const PublicTree& tree) {
   if (tree.leaf_count() == 0) return fail("mls: tree hash of an empty tree");
+  TRY(subtree_hash(tree, tree.root(), {}));
+  // The root's hash being known, so is every node's below it.
   std::vector<Bytes> all(tree.node_count());
-  TRY(subtree_hash(tree, tree.root(), {}, &all));
+  for (std::uint32_t n = 0; n < tree.node_count(); ++n) {
+    const auto* h = tree.cached_hash(n);
+    if (!h) return fail("mls: tree hash cache lost a node");
+    all[n].assign(h->begin(), h->end());
+  }
   return all;
 }
 
 Result<Bytes> tree_hash_without(const PublicTree& tree, std::uint32_t node, std::span<const std::uint32_t> removed_leaves) {
   if (node >= tree.node_count()) return fail("mls: tree hash of a node outside the tree");
-  return subtree_hash(tree, node, removed_leaves, nullptr);
+  return subtree_hash(tree, node, removed_leaves);
 }
 
 Result<Bytes> parent_hash(ByteView encryption_key, ByteView parent_hash_field, ByteView original_sibling_tree_hash) {
