@@ -12,20 +12,8 @@ namespace {
 using testing::AppFixture;
 namespace cmd = backend::command;
 
-common::Uuid id(std::uint8_t n) {
-  common::Uuid u{};
-  u.bytes[15] = n;
-  return u;
-}
-
-template <class C>
-std::vector<C> only(const std::vector<backend::BackendCommand>& all) {
-  std::vector<C> out;
-  for (const auto& c : all) {
-    if (auto* v = std::get_if<C>(&c)) out.push_back(*v);
-  }
-  return out;
-}
+using testing::only;
+common::Uuid id(std::uint8_t n) { return testing::test_uuid(n); }
 
 TEST(GuiApp, StartsOnTheSignInScreenMaximised) {
   AppFixture f;

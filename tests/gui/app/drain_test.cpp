@@ -15,11 +15,8 @@ using testing::AppFixture;
 namespace ev = backend::event;
 namespace cmd = backend::command;
 
-common::Uuid uid(std::uint8_t n) {
-  common::Uuid u{};
-  u.bytes[15] = n;
-  return u;
-}
+using testing::only;
+common::Uuid uid(std::uint8_t n) { return testing::test_uuid(n); }
 
 const common::Uuid kMe = uid(100);
 const common::Uuid kBob = uid(101);
@@ -30,15 +27,6 @@ const common::Uuid kChannel = uid(51);
 
 std::string t(std::string_view id, std::initializer_list<MessageArg> args = {}) {
   return format_message("en", id, args);
-}
-
-template <class C>
-std::vector<C> only(const std::vector<backend::BackendCommand>& all) {
-  std::vector<C> out;
-  for (const auto& c : all) {
-    if (auto* v = std::get_if<C>(&c)) out.push_back(*v);
-  }
-  return out;
 }
 
 struct Ctx {

@@ -16,6 +16,23 @@
 
 namespace ravik::gui::testing {
 
+// The commands of one kind among those sent.
+template <class C>
+std::vector<C> only(const std::vector<backend::BackendCommand>& all) {
+  std::vector<C> out;
+  for (const auto& c : all) {
+    if (auto* v = std::get_if<C>(&c)) out.push_back(*v);
+  }
+  return out;
+}
+
+// An id whose last byte is n.
+inline common::Uuid test_uuid(std::uint8_t n) {
+  common::Uuid u{};
+  u.bytes[15] = n;
+  return u;
+}
+
 class RecordingNotifier final : public Notifier {
  public:
   struct Shown {
