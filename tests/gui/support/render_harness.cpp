@@ -1,5 +1,7 @@
 #include "support/render_harness.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include <imgui.h>
@@ -18,6 +20,11 @@ std::filesystem::path screenshot_dir() {
 RenderDriver::RenderDriver(int width, int height) {
   ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  // Mesa's driver keeps allocations for the life of the process and is unloaded at exit, which
+  // leaves the leak checker no module name to match; kept loaded, it is matched by name.
+  for (const char* lib : {"libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libglapi.so.0"}) {
+    (void)::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+  }
   WindowOptions options;
   options.width = width;
   options.height = height;
