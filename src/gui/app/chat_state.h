@@ -1,0 +1,181 @@
+#pragma once
+// Everything the signed-in window keeps: who the user is, what the backend reported, what is open,
+// and the profile's settings. Built at sign-in, changed by the event drain and the screens.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/link_preview.h"
+#include "common/uuid.h"
+#include "core/wire/moderation_records.h"
+#include "core/wire/node_records.h"
+#include "core/wire/server_records.h"
+#include "core/wire/uuid_hash.h"
+#include "gui/app/palette.h"
+#include "gui/app/time_text.h"
+#include "gui/app/window.h"
+#include "gui/backend/events.h"
+
+namespace ravik::gui {
+
+using common::Uuid;
+using backend::ChatMessage;
+using backend::ConversationEntry;
+template <class V>
+using UuidMap = std::unordered_map<Uuid, V, wire::UuidHash>;
+using UuidSet = std::unordered_set<Uuid, wire::UuidHash>;
+
+// The voice room as the interface sees it.
+struct RoomUiState {
+  Uuid conversation_id;
+  bool connected = false;
+  std::optional<bool> encrypted;  // none: not yet reported
+  std::shared_ptr<voice::VideoFrames> video;
+  std::shared_ptr<voice::RoomLevels> levels;
+  std::shared_ptr<voice::CameraShared> camera;
+  std::shared_ptr<voice::CameraShared> screen;
+  std::vector<backend::RoomParticipantEntry> participants;
+  float own_level = 0.0F;
+  UuidMap<TextureId> video_textures;
+};
+
+struct ServerSettingsPanel {
+  Uuid server_id;
+  bool open = false;
+  std::vector<wire::ServerMember> members;
+  std::vector<wire::ServerRoleInfo> roles;
+  std::vector<backend::JoinRequestEntry> join_requests;
+  std::vector<wire::ServerBan> bans;
+  std::vector<wire::ModLogEntry> moderation_log;
+  std::vector<wire::ServerInviteInfo> invites;
+  std::vector<wire::Report> reports;
+  std::string invite_link;
+};
+
+struct MembersPanel {
+  Uuid conversation_id;
+  std::vector<backend::MemberEntry> members;
+  std::vector<backend::JoinRequestEntry> join_requests;
+  std::string link;
+};
+
+struct SafetyNumberView {
+  std::string username;  // the user asked about
+  std::optional<std::string> number;
+  bool requested = false;
+};
+
+struct ChannelCategories {
+  std::vector<backend::NamedId> categories;
+  UuidMap<Uuid> channel_category;
+};
+
+struct ChatState {
+  // Builds the state of a fresh sign-in: reads the profile's three settings files, hands the
+  // device choice and call qualities to the call module and records the profile.
+  static std::unique_ptr<ChatState> create(std::string username, std::string profile_key, Uuid own_user_id,
+                                           std::vector<ConversationEntry> conversations);
+
+  std::string username;
+  std::string profile_key;
+  std::string own_address;
+  std::string own_display_name;
+  std::optional<std::string> display_name_edit;
+  Uuid own_user_id;
+  std::vector<ConversationEntry> conversation_list;
+  std::string status_text;
+  bool status_is_error = false;
+  std::map<std::string, std::string> display_names_by_username;
+  UuidMap<std::string> display_names;
+
+  ThemePalette palette;
+  bool notify = true;
+  bool notify_text = false;
+  bool link_preview = false;
+  std::optional<bool> voice_encrypted_default;
+  bool node_voice_default = true;
+  bool calls_unencrypted_default = false;
+  bool empty_start = false;
+
+  std::optional<Uuid> selected_conversation;
+  std::optional<Uuid> open_server;
+  std::optional<bool> history_offer;
+  std::optional<std::chrono::sys_seconds> dnd_until;
+  std::optional<RoomUiState> room;
+  std::optional<std::pair<std::string, std::string>> node_doc_links;  // rules, privacy
+  std::optional<std::pair<std::string, std::string>> update_offer;    // version, install link
+
+  UuidMap<std::vector<ChatMessage>> chat_messages;
+  UuidMap<std::uint64_t> unread_counts;
+  UuidMap<std::unordered_map<std::int64_t, DateTime>> chat_message_times;
+  UuidMap<std::unordered_map<std::int64_t, Uuid>> message_authors;
+  UuidMap<std::set<std::int64_t>> edited_messages;
+  UuidMap<std::set<std::int64_t>> deleted_messages;
+  UuidMap<std::unordered_map<std::int64_t, std::int64_t>> reply_targets;
+  UuidMap<std::unordered_map<std::int64_t, std::map<std::string, UuidSet>>> reactions;
+  UuidMap<std::unordered_map<std::int64_t, common::Preview>> link_previews;
+  UuidMap<std::vector<std::pair<std::int64_t, std::string>>> conversation_notes;
+  UuidMap<std::optional<std::int64_t>> pinned_messages;
+  UuidMap<std::vector<Uuid>> typing_users;
+  UuidMap<std::vector<Uuid>> online_users;
+  UuidMap<std::vector<Uuid>> room_speakers;
+  UuidMap<std::pair<bool, Uuid>> conversation_peers;
+  UuidSet group_conversations;
+  UuidSet voice_unencrypted;
+  UuidSet muted_conversations;
+  UuidSet mention_only_conversations;
+
+  std::vector<wire::ServerSummary> servers;
+  UuidMap<std::vector<backend::ChannelEntry>> server_channels;
+  UuidMap<Uuid> channel_server;
+  UuidMap<bool> private_channels;
+  UuidMap<ChannelCategories> server_categories;
+  UuidMap<std::int32_t> channel_slow_modes;
+  UuidMap<std::vector<backend::NamedId>> server_emojis;
+  UuidMap<std::vector<backend::NamedId>> server_stickers;
+  UuidMap<bool> may_manage_channels;
+  UuidMap<bool> may_moderate_messages;
+  UuidMap<TextureId> user_avatars;
+  UuidMap<TextureId> server_avatars;
+  UuidMap<TextureId> emoji_textures;
+  UuidMap<TextureId> sticker_textures;
+  std::optional<ServerSettingsPanel> server_settings;
+  std::optional<MembersPanel> members_panel;
+
+  std::shared_ptr<const backend::AdminPanelData> admin_snapshot;
+  std::optional<std::string> admin_invite_link;
+  std::optional<std::pair<std::string, bool>> user_exists;
+  SafetyNumberView safety_number;
+  std::vector<wire::BlockedUser> blocked_users;
+  std::vector<wire::MyDevice> devices;
+  std::optional<Uuid> own_device_id;
+  std::optional<Uuid> device_pending_disconnect;
+  std::vector<backend::HistoryRequestEntry> history_requests;
+  bool history_requests_dismissed = false;
+  std::optional<std::string> history_status;
+  bool history_finished = false;
+  bool new_own_device = false;
+
+  std::optional<std::string> password_message;
+  bool password_message_is_error = false;
+  bool password_form_open = false;
+  bool password_change_in_progress = false;
+  std::string password_current, password_new, password_repeat;
+  std::optional<std::string> deletion_message;
+  bool deletion_in_progress = false;
+};
+
+// The unread count shown for a conversation: 0 when muted.
+std::uint64_t unread_count(const ChatState& state, const Uuid& conversation);
+// The sum over the conversations that are not muted, for the window title.
+std::uint64_t title_unread_count(const ChatState& state);
+
+}  // namespace ravik::gui

@@ -1,0 +1,22 @@
+#pragma once
+// The faces of the interface: a Latin and Cyrillic sans-serif family from the system's fonts (regular,
+// bold, italic) with symbols merged in, and a monospace face.
+struct ImFont;
+struct ImGuiIO;
+
+namespace ravik::gui {
+
+struct Fonts {
+  ImFont* body = nullptr;
+  ImFont* bold = nullptr;
+  ImFont* italic = nullptr;
+  ImFont* mono = nullptr;
+  ImFont* small = nullptr;
+  ImFont* heading = nullptr;
+};
+
+// Adds the faces to the atlas (the toolkit's own face stands in for any that is missing).
+void install_fonts(ImGuiIO& io);
+const Fonts& fonts();
+
+}  // namespace ravik::gui

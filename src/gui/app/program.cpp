@@ -1,0 +1,103 @@
+#include "gui/app/program.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string_view>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "gui/app/app.h"
+#include "gui/app/instance.h"
+#include "gui/app/notify.h"
+#include "gui/app/sdl_window.h"
+#include "gui/backend/thread.h"
+#include "i18n/i18n.h"
+
+namespace ravik::gui {
+
+namespace {
+
+bool has_word(int argc, char** argv, std::string_view word) {
+  for (int i = 0; i < argc; ++i) {
+    if (word == argv[i]) return true;
+  }
+  return false;
+}
+
+// A previous program file left behind by an update.
+void remove_leftover_program() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  auto old = exe;
+  old += ".old";
+  std::filesystem::remove(old, ec);
+}
+
+// Installing and updating a copy of the program belong to the Windows build; here they report
+// that and the process ends as after any failed attempt.
+Result<void> install_unavailable() { return fail("this build installs through the system's packages"); }
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+  if (has_word(argc, argv, "--test-notify")) {
+    auto notifier = default_notifier();
+    auto shown = notifier->show("Ravik", std::string(tr("gui-notify-self-test-1")), std::nullopt);
+    if (shown) {
+      fmt::print("notify: OK\n");
+    } else {
+      fmt::print("notify: ошибка {}\n", shown.error().text());
+    }
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return 0;
+  }
+  remove_leftover_program();
+  if (has_word(argc, argv, "--self-install")) {
+    if (auto r = install_unavailable(); !r) fmt::print(stderr, "не установилось: {}\n", r.error().text());
+    return 0;
+  }
+  for (int i = 0; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--self-update") continue;
+    if (auto r = install_unavailable(); !r) fmt::print(stderr, "не обновилось: {}\n", r.error().text());
+    return 0;
+  }
+
+  auto link = deep_link_arg(argc, argv);
+  auto port_file = instance_port_path();
+  if (link && port_file && hand_over_to_running_instance(*port_file, *link)) return 0;
+  std::optional<Receiver<std::string>> links;
+  if (port_file) links = start_instance_listener(*port_file);
+
+  auto window = SdlWindow::open(WindowOptions{});
+  if (!window) {
+    fmt::print(stderr, "{}\n", window.error().text());
+    return 1;
+  }
+  auto backend_done = std::make_shared<std::promise<void>>();
+  auto finished = backend_done->get_future();
+  AppServices services;
+  services.window = *window;
+  services.notifier = default_notifier();
+  services.start_backend = [backend_done](Sender<backend::BackendEvent> events,
+                                          Receiver<backend::BackendCommand> commands, std::function<void()> repaint) {
+    backend::BackendThreadOptions options;
+    options.on_exit = [backend_done] { backend_done->set_value(); };
+    backend::spawn_backend(std::move(events), std::move(repaint), std::move(commands), std::move(options));
+  };
+  {
+    GuiApp app(std::move(services));
+    app.set_link_receiver(std::move(links));
+    if (link) app.set_pending_link(std::move(link));
+    run_frame_loop(**window, app);
+  }
+  // Dropping the application closed the command channel; the backend ends its tasks and its thread.
+  (void)finished.wait_for(std::chrono::seconds(10));
+  return 0;
+}
+
+}  // namespace ravik::gui

@@ -1,0 +1,41 @@
+#pragma once
+// A window that records what the application asks of it.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "gui/app/window.h"
+
+namespace ravik::gui::testing {
+
+class FakeWindow final : public WindowShell {
+ public:
+  void set_title(std::string_view t) override { titles.emplace_back(t); }
+  void maximise() override { ++maximised; }
+  void unminimise() override { ++unminimised; }
+  void focus() override { ++focused_count; }
+  void set_fullscreen(bool on) override { fullscreen = on; }
+  void close() override { closed = true; }
+  void request_attention(Attention level) override { attention.push_back(level); }
+  std::optional<bool> focused() const override { return focus_state; }
+  void request_repaint() override { ++repaints; }
+  void request_repaint_after(std::chrono::milliseconds d) override { delayed_repaints.push_back(d); }
+  TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage&) override {
+    textures.emplace_back(name);
+    return ++next_texture;
+  }
+  void release_texture(TextureId id) override { released.push_back(id); }
+
+  std::vector<std::string> titles;
+  int maximised = 0, unminimised = 0, focused_count = 0;
+  bool fullscreen = false, closed = false;
+  std::vector<Attention> attention;
+  std::optional<bool> focus_state;
+  std::atomic<int> repaints{0};
+  std::vector<std::chrono::milliseconds> delayed_repaints;
+  std::vector<std::string> textures;
+  std::vector<TextureId> released;
+  TextureId next_texture = 0;
+};
+
+}  // namespace ravik::gui::testing

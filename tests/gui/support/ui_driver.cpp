@@ -1,0 +1,94 @@
+#include "support/ui_driver.h"
+
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+#include "gui/app/fonts.h"
+#include "gui/app/palette.h"
+
+namespace ravik::gui::testing {
+
+void InputScript::click(const RecordedItem& item) {
+  float cx = (item.min_x + item.max_x) / 2, cy = (item.min_y + item.max_y) / 2;
+  // Hover first so the toolkit sees the pointer over the item before the press.
+  steps_.push_back({std::pair{cx, cy}, false, {}, {}});
+  steps_.push_back({std::pair{cx, cy}, true, {}, {}});
+  steps_.push_back({std::pair{cx, cy}, false, {}, {}});
+}
+
+void InputScript::type(std::string text) { steps_.push_back({std::nullopt, std::nullopt, std::move(text), {}}); }
+
+void InputScript::press_key(int key_index) { steps_.push_back({std::nullopt, std::nullopt, {}, key_index}); }
+
+void InputScript::apply(ImGuiIO& io) {
+  if (held_key_) {
+    io.KeysDown[*held_key_] = false;
+    held_key_.reset();
+  }
+  if (!steps_.empty()) {
+    Step s = std::move(steps_.front());
+    steps_.erase(steps_.begin());
+    if (s.pos) {
+      x_ = s.pos->first;
+      y_ = s.pos->second;
+    }
+    if (s.down) down_ = *s.down;
+    if (!s.chars.empty()) io.AddInputCharactersUTF8(s.chars.c_str());
+    if (s.key) {
+      io.KeysDown[*s.key] = true;
+      held_key_ = s.key;
+    }
+  }
+  io.MousePos = ImVec2(x_, y_);
+  io.MouseDown[0] = down_;
+}
+
+UiDriver::UiDriver() { set_widget_recorder(&recorder_); }
+UiDriver::~UiDriver() { set_widget_recorder(nullptr); }
+
+void UiDriver::run_frames(int n, const std::function<void()>& frame) {
+  for (int i = 0; i < n; ++i) {
+    begin_frame();
+    recorder_.begin_frame();
+    frame();
+    end_frame();
+  }
+}
+
+bool UiDriver::click(std::string_view label, std::optional<WidgetRole> role) {
+  const RecordedItem* item = recorder_.find(label, role);
+  EXPECT_NE(item, nullptr) << "no item labelled \"" << label << "\" in the last frame";
+  if (item == nullptr) return false;
+  input_.click(*item);
+  return true;
+}
+
+LogicDriver::LogicDriver(float width, float height) : width_(width), height_(height) {
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;
+  // The key map a back end would set, so tests can press keys by the toolkit's key index.
+  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+  install_fonts(io);
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  apply_theme_palette(ImGui::GetStyle(), "classic");
+}
+
+LogicDriver::~LogicDriver() { ImGui::DestroyContext(); }
+
+void LogicDriver::begin_frame() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(width_, height_);
+  io.DeltaTime = 1.0F / 60.0F;
+  input_.apply(io);
+  ImGui::NewFrame();
+}
+
+void LogicDriver::end_frame() { ImGui::Render(); }
+
+}  // namespace ravik::gui::testing

@@ -1,0 +1,75 @@
+#pragma once
+// Drives the interface the way a user would, without guessing pixel positions: an item is found
+// by its label through the widget recorder of the previous frame, then clicked or typed into.
+// The logic tier runs on a toolkit context with its font atlas built and no window; the render
+// tier (render_harness.h) runs the same driver on a real SDL window.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/dialogs/widgets.h"
+
+struct ImGuiIO;
+
+namespace ravik::gui::testing {
+
+// The input of the next frames, applied after the back end read the real devices.
+class InputScript {
+ public:
+  void apply(ImGuiIO& io);
+  // The pointer goes to the centre of the item, presses for one frame and releases in the next.
+  void click(const RecordedItem& item);
+  void type(std::string text);
+  void press_key(int key_index);
+  bool idle() const { return steps_.empty(); }
+
+ private:
+  struct Step {
+    std::optional<std::pair<float, float>> pos;
+    std::optional<bool> down;
+    std::string chars;
+    std::optional<int> key;
+  };
+  std::vector<Step> steps_;
+  float x_ = -1, y_ = -1;
+  bool down_ = false;
+  std::optional<int> held_key_;
+};
+
+class UiDriver {
+ public:
+  virtual ~UiDriver();
+  // One frame: `frame` draws between the toolkit's new frame and its render.
+  void run_frames(int n, const std::function<void()>& frame);
+  // Clicks the item of that label as recorded in the last frame; fails the test when absent.
+  bool click(std::string_view label, std::optional<WidgetRole> role = std::nullopt);
+  // Clicks wherever the item lies (for places that are no widget, such as a dialog's backdrop).
+  void click_at(const RecordedItem& where) { input_.click(where); }
+  void type(std::string text) { input_.type(std::move(text)); }
+  void press_key(int key_index) { input_.press_key(key_index); }
+  const WidgetRecorder& recorder() const { return recorder_; }
+
+ protected:
+  UiDriver();
+  virtual void begin_frame() = 0;
+  virtual void end_frame() = 0;
+  InputScript input_;
+  WidgetRecorder recorder_;
+};
+
+// No window and no renderer: the toolkit gets a fixed display size and a built font atlas.
+class LogicDriver final : public UiDriver {
+ public:
+  explicit LogicDriver(float width = 1200, float height = 800);
+  ~LogicDriver() override;
+
+ protected:
+  void begin_frame() override;
+  void end_frame() override;
+
+ private:
+  float width_, height_;
+};
+
+}  // namespace ravik::gui::testing
