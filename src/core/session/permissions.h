@@ -12,6 +12,12 @@
 
 namespace ravik::session {
 
+// Server permission bits as roles carry them.
+inline constexpr std::uint32_t kInvitePermission = 0x01;
+inline constexpr std::uint32_t kKickPermission = 0x02;
+inline constexpr std::uint32_t kChannelsPermission = 0x04;
+inline constexpr std::uint32_t kRolesPermission = 0x08;
+
 // The own role text in the conversation when its rank ("owner" 2, "moderator" 1, any other
 // text 0, compared byte for byte) reaches that of `required`. Not a member:
 // "core-require-own-role-at-least-2"; too low: "core-require-own-role-at-least-1".

@@ -21,8 +21,6 @@ namespace {
 
 using common::Uuid;
 
-constexpr std::uint32_t kInvitePermission = 0x01;
-
 AsyncResult<std::vector<wire::Channel>> channels_of(SessionPtr session, Uuid server_id) {
   auto asking = with_token_retry<std::vector<wire::Channel>>(session, [session, server_id](std::string token) {
     return net::api_get_server_channels(session->api, std::move(token), server_id);
