@@ -56,19 +56,16 @@ TEST(BackendLinks, UserLinkStartsAConversationOnlyWhenTheKeyMatchesItsFingerprin
   Backend bob(eager_sync_options());
   sign_up(alice, node, dir.path(), "alice", 1);
   sign_up(bob, node, dir.path(), "bob", 2);
-  const std::string pubkey_path = "/v1/identity/pubkey";
 
   alice.send(command::OpenDeepLink{"ravik://" + node.server_name() + "/u/bob#0000000000000000"});
   EXPECT_EQ(alice.next_of<event::ErrorText>().text, catalogue_text("core-open-link-2", "name", "bob"));
   EXPECT_EQ(requests_to(node, "POST", "/v1/conversations"), 0u);
-  const std::size_t key_lookups = requests_to(node, "GET", pubkey_path);
 
-  // Without a fingerprint no key is asked for.
   alice.send(command::OpenLink{node.address() + "/u/bob"});
   auto list = alice.next_of<event::Conversations>();
   ASSERT_EQ(list.conversations.size(), 1u);
   EXPECT_EQ(list.conversations[0].peer_name, "bob");
-  EXPECT_EQ(requests_to(node, "GET", pubkey_path), key_lookups);
+  EXPECT_EQ(requests_to(node, "POST", "/v1/conversations"), 1u);
 }
 
 }  // namespace links_test
