@@ -364,10 +364,9 @@ struct ServerRoutes {
     return ok_empty();
   }
 
-  // Out of the server and of every one of its channels.
+  // Out of the server; the channels are the client's to leave, one by one.
   void drop_member(Server& s, const std::string& account_id) {
     std::erase_if(s.members, [&](const Member& m) { return m.account_id == account_id; });
-    for (const auto& ch : s.channels) state.leave_conversation(state.conversations.at(ch.id), account_id);
   }
 
   Reply leave(Server& s) {
