@@ -75,6 +75,14 @@ struct ServerReport {
   std::string created_at;
 };
 
+struct ModLogRecord {
+  std::string created_at;
+  std::string actor_id;
+  std::string action;
+  std::optional<std::string> target_id;
+  std::optional<std::string> detail;
+};
+
 struct Server {
   std::string id;
   std::string name;
@@ -86,6 +94,7 @@ struct Server {
   std::vector<JoinRequestRecord> join_requests;
   std::map<std::string, Ban> bans;  // by account id
   std::vector<ServerReport> reports;  // open ones, oldest first
+  std::vector<ModLogRecord> mod_log;  // oldest first
 };
 
 std::string time_text(std::time_t t) {
@@ -208,6 +217,12 @@ struct ServerRoutes {
     j["rank"] = r.rank;
     j["isDefault"] = r.is_default;
     return j;
+  }
+
+  void log_action(Server& s, std::string action, std::optional<std::string> target,
+                  std::optional<std::string> detail = std::nullopt) {
+    s.mod_log.push_back(ModLogRecord{now_text(), caller.account->id, std::move(action), std::move(target),
+                                     std::move(detail)});
   }
 
   // ---- Channel conversations ----
@@ -343,17 +358,73 @@ struct ServerRoutes {
       return bad_request();
     }
     const bool was_member = member_of(s, *id) != nullptr;
-    std::erase_if(s.members, [&](const Member& m) { return m.account_id == *id; });
-    if (ban) s.bans[*id] = *ban;
     if (!was_member && !ban) return not_found();
+    drop_member(s, *id);
+    if (ban) s.bans[*id] = *ban;
+    log_action(s, ban ? "ban" : "kick", *id);
     return ok_empty();
+  }
+
+  // Out of the server; the channels are the client's to leave, one by one.
+  void drop_member(Server& s, const std::string& account_id) {
+    std::erase_if(s.members, [&](const Member& m) { return m.account_id == account_id; });
   }
 
   Reply leave(Server& s) {
     if (member_of(s, caller.account->id) == nullptr) return not_member();
     if (is_owner(s, caller.account->id)) return error_reply(403, "owner_cannot_leave");
-    std::erase_if(s.members, [&](const Member& m) { return m.account_id == caller.account->id; });
+    drop_member(s, caller.account->id);
     return ok_empty();
+  }
+
+  // Only the owner deletes a server; its channels go with it, for every member.
+  Reply delete_server(Server& s) {
+    if (member_of(s, caller.account->id) == nullptr) return not_member();
+    if (!is_owner(s, caller.account->id)) return error_reply(403, "not_owner");
+    for (const auto& ch : s.channels) {
+      Conversation& c = state.conversations.at(ch.id);
+      const std::vector<std::string> members = c.members;
+      for (const auto& m : members) state.leave_conversation(c, m);
+      side.channel_server.erase(ch.id);
+    }
+    const std::string id = s.id;
+    std::erase_if(side.invites, [&](const auto& entry) { return entry.second.server_id == id; });
+    side.servers.erase(id);
+    return ok_empty();
+  }
+
+  // Only the owner hands the server over, and only to another member.
+  Reply put_owner(Server& s, const Request& req) {
+    if (member_of(s, caller.account->id) == nullptr) return not_member();
+    if (!is_owner(s, caller.account->id)) return error_reply(403, "not_owner");
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto user = get_uuid(*body, "user_id");
+    if (!user) return bad_request();
+    if (member_of(s, *user) == nullptr) return not_found();
+    s.owner_id = *user;
+    return ok_empty();
+  }
+
+  Reply mod_log(Server& s) {
+    if (!may(s, caller.account->id, kKick)) return forbidden();
+    json list = json::array();
+    for (const auto& entry : s.mod_log) {
+      json j = json::object();
+      j["created_at"] = entry.created_at;
+      j["actor_username"] = state.accounts.at(entry.actor_id).username;
+      j["action"] = entry.action;
+      j["target_username"] = entry.target_id ? json(state.accounts.at(*entry.target_id).username) : json(nullptr);
+      j["detail"] = entry.detail ? json(*entry.detail) : json(nullptr);
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
+  }
+
+  // No categories, emoji or stickers are ever made here: members see empty lists.
+  Reply empty_list(Server& s) {
+    if (member_of(s, caller.account->id) == nullptr) return not_member();
+    return json_reply(200, json::array());
   }
 
   // ---- Roles ----
@@ -413,6 +484,7 @@ struct ServerRoutes {
     if (!outranks(s, caller.account->id, target->account_id)) return forbidden();
     if (!is_owner(s, caller.account->id) && role->rank >= rank_of(s, caller.account->id)) return forbidden();
     target->role_id = role->id;
+    log_action(s, "role_change", target->account_id, role->name);
     return ok_empty();
   }
 
@@ -652,6 +724,7 @@ struct ServerRoutes {
     if (!may(s, caller.account->id, kKick)) return forbidden();
     auto id = uuid_text(user);
     if (!id || s.bans.erase(*id) == 0) return not_found();
+    log_action(s, "unban", *id);
     return ok_empty();
   }
 
@@ -723,6 +796,22 @@ struct ServerRoutes {
     if (!c.has_member(caller.account->id)) return false;
     const std::string& role = c.roles.at(caller.account->id);
     return role == "owner" || role == "moderator";
+  }
+
+  // Only the owner names or unnames moderators, and the owner's own role stays.
+  Reply patch_conversation_role(const std::string& conv, const std::string& user, const Request& req) {
+    Conversation* c = state.conversation(conv);
+    if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+    if (c->roles.at(caller.account->id) != "owner") return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto role = get_string(*body, "role");
+    if (!role || (*role != "moderator" && *role != "member")) return bad_request();
+    auto id = uuid_text(user);
+    if (!id || !c->has_member(*id)) return not_found();
+    if (c->roles.at(*id) == "owner") return forbidden();
+    c->roles[*id] = *role;
+    return ok_empty();
   }
 
   Reply post_conversation_invite(const std::string& conv, const Request& req) {
@@ -799,6 +888,9 @@ struct ServerRoutes {
     if (r.is("POST", {"conversations", "*", "welcome"})) return channel_welcome(seg[1], r.req);
     if (r.is("POST", {"reports"})) return post_report(r.req);
     if (r.is("POST", {"conversations", "*", "invites"})) return post_conversation_invite(seg[1], r.req);
+    if (r.is("PATCH", {"conversations", "*", "members", "*", "role"})) {
+      return patch_conversation_role(seg[1], seg[3], r.req);
+    }
     if (r.is("POST", {"conversations", "invites", "*", "request"})) return request_conversation_join(seg[2]);
     if (r.is("GET", {"conversations", "*", "join_requests"})) return conversation_join_requests(seg[1]);
     if (r.is("GET", {"conversations", "*", "moderated_deletes"})) return moderated_deletes(seg[1]);
@@ -815,6 +907,12 @@ struct ServerRoutes {
     if (r.is("GET", {"servers", "*", "my_role"})) return my_role(s);
     if (s == nullptr) return not_found();
     if (r.is("POST", {"servers", "*", "leave"})) return leave(*s);
+    if (r.is("DELETE", {"servers", "*"})) return delete_server(*s);
+    if (r.is("PUT", {"servers", "*", "owner"})) return put_owner(*s, r.req);
+    if (r.is("GET", {"servers", "*", "mod_log"})) return mod_log(*s);
+    if (r.is("GET", {"servers", "*", "categories"})) return empty_list(*s);
+    if (r.is("GET", {"servers", "*", "emojis"})) return empty_list(*s);
+    if (r.is("GET", {"servers", "*", "stickers"})) return empty_list(*s);
     if (r.is("GET", {"servers", "*", "members"})) return members(*s);
     if (r.is("POST", {"servers", "*", "members"})) return add_member(*s, r.req);
     if (r.is("DELETE", {"servers", "*", "members", "*"})) return remove_member(*s, seg[3], r.req);

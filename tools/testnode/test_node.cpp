@@ -663,7 +663,10 @@ Reply TestNode::State::post_welcome(const Caller& caller, const std::string& con
   if (!tree || !device_id || !username || !welcome || welcome->empty()) return bad_request();
   const Account* recipient = account_by_name(*username);
   if (recipient == nullptr) return error_reply(404, "unknown_user");
-  if (!c->has_member(recipient->id)) return error_reply(403, "recipient_not_member");
+  // A moderator adds someone by sending the Welcome first and registering the member after it.
+  if (!c->has_member(recipient->id) && !is_moderator_role(c->roles.at(caller.account->id))) {
+    return error_reply(403, "recipient_not_member");
+  }
   auto d = devices.find(*device_id);
   if (d == devices.end() || d->second.account_id != recipient->id || d->second.revoked) {
     return error_reply(404, "unknown_device");

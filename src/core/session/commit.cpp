@@ -149,6 +149,18 @@ CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages, std::vect
   };
 }
 
+CommitStep remove_user_step(std::string username, std::string node_host, std::string missing_id) {
+  return [username = std::move(username), node_host = std::move(node_host), missing_id = std::move(missing_id)](
+             const mls::MlsContext& context, mls::GroupState& group) -> Result<CommitStepOutput> {
+    const std::vector<std::uint32_t> leaves = mls::member_leaf_indices(group, username, node_host);
+    if (leaves.empty()) {
+      return fail(format_message(i18n::current_language(), missing_id, {{"username", username}}));
+    }
+    Bytes commit = TRY(mls::remove_members_from_group(context, group, leaves));
+    return CommitStepOutput{std::move(commit), {}, {}, {}};
+  };
+}
+
 asio::awaitable<void> upload_group_info(SessionPtr session, const mls::GroupState& group,
                                         common::Uuid conversation_id) {
   // Not a coroutine: the group is read here, before the caller's reference can go stale.

@@ -5,6 +5,7 @@
 // account's other devices can join the group on their own.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/async.h"
@@ -49,6 +50,11 @@ AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversat
 // its Welcome sent.
 CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages,
                             std::vector<WelcomeRecipient> recipients = {});
+
+// The commit step that removes every leaf whose credential names the user on this node, all in
+// one commit. A group that holds none of them is refused, before anything is made, with the
+// catalogue text `missing_id` formatted with the user name.
+CommitStep remove_user_step(std::string username, std::string node_host, std::string missing_id);
 
 // Commits `step` in the conversation's group. Any other refusal of the node than a stale epoch
 // (a 4xx, also a 401 whose re-login fails) is undone (the storage snapshot taken before the

@@ -19,23 +19,6 @@ namespace {
 
 using common::Uuid;
 
-constexpr std::uint32_t kKickPermission = 0x02;
-
-// Removes every leaf whose credential names the member on this node, all in one commit. A group
-// that holds none of them is refused before anything is made.
-CommitStep remove_member_step(std::string username, std::string node_host) {
-  return [username = std::move(username), node_host = std::move(node_host)](
-             const mls::MlsContext& context, mls::GroupState& group) -> Result<CommitStepOutput> {
-    const std::vector<std::uint32_t> leaves = mls::member_leaf_indices(group, username, node_host);
-    if (leaves.empty()) {
-      return fail(format_message(i18n::current_language(), "core-remove-server-member-impl-3",
-                                 {{"username", username}}));
-    }
-    Bytes commit = TRY(mls::remove_members_from_group(context, group, leaves));
-    return CommitStepOutput{std::move(commit), {}, {}, {}};
-  };
-}
-
 // (user id, user name) of a member of a channel's group.
 using ChannelMember = std::pair<Uuid, std::string>;
 
@@ -125,7 +108,8 @@ AsyncResult<void> remove_server_member_impl(SessionPtr session, Uuid server_id, 
         session, channel.id, [user_id](const ChannelMember& member) { return member.first == user_id; });
     CO_TRY(bool present, co_await std::move(checking_member));
     if (!present) continue;
-    auto committing = commit_with_retry(session, channel.id, remove_member_step(username, session->node_host));
+    CommitStep removal = remove_user_step(username, session->node_host, "core-remove-server-member-impl-3");
+    auto committing = commit_with_retry(session, channel.id, std::move(removal));
     CO_TRYV(co_await std::move(committing));
     const Uuid channel_id = channel.id;
     auto dropping = with_token_retry<void>(session, [session, server_id, channel_id, user_id](std::string token) {

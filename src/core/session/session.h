@@ -150,6 +150,8 @@ class Session {
 
   std::mutex last_membership_sync_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_membership_sync;
+  // The least time between two membership syncs; tests shorten it.
+  std::chrono::milliseconds membership_sync_pause{std::chrono::seconds(30)};
 
   std::mutex display_names_mutex;
   std::unordered_map<common::Uuid, std::string, wire::UuidHash> display_names;

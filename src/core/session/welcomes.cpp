@@ -15,8 +15,6 @@
 namespace ravik::session {
 namespace {
 
-constexpr auto kMembershipSyncPause = std::chrono::seconds(30);
-
 struct PendingWelcomesCall {
   SessionPtr session;
   AsyncResult<std::vector<wire::PendingWelcome>> operator()(std::string token) const {
@@ -87,7 +85,7 @@ AsyncResult<AcceptedWelcome> accept_one(SessionPtr session, wire::PendingWelcome
 bool take_membership_sync_turn(Session& session) {
   std::lock_guard lock(session.last_membership_sync_mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (session.last_membership_sync && now - *session.last_membership_sync < kMembershipSyncPause) return false;
+  if (session.last_membership_sync && now - *session.last_membership_sync < session.membership_sync_pause) return false;
   session.last_membership_sync = now;
   return true;
 }

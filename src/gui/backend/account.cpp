@@ -122,6 +122,7 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
     co_return;
   }
   SessionPtr session = std::move(opened->session);
+  if (state.context.options.prepare_session) state.context.options.prepare_session(*session);
   auto listing = session::local_conversations(session);
   auto rows = co_await std::move(listing);
   std::vector<ConversationEntry> conversations = rows.has_value() ? conversation_entries(*rows) : std::vector<ConversationEntry>{};

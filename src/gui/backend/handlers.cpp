@@ -8,6 +8,7 @@
 
 #include "gui/backend/account.h"
 #include "gui/backend/loop.h"
+#include "gui/backend/membership.h"
 #include "gui/backend/messages.h"
 #include "i18n/i18n.h"
 

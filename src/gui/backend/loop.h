@@ -27,6 +27,8 @@ struct BackendOptions {
   ListenOptions listen;
   // Where each wait starts checking (0 command, 1 tick, 2 wake); uniformly random when empty.
   std::function<std::size_t()> start_source;
+  // Applied to each new session before the loop uses it; tests shorten its time limits.
+  std::function<void(session::Session&)> prepare_session;
   // Told of each item as the loop takes it up, with the wake when it is one.
   std::function<void(LoopSource, const BackendWake*)> served;
 };
