@@ -8,6 +8,7 @@
 
 #include "gui/backend/account.h"
 #include "gui/backend/loop.h"
+#include "gui/backend/room.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -18,6 +19,10 @@
 #include "gui/backend/voice_state.h"
 #include "gui/backend/wake.h"
 
+namespace ravik::voice {
+struct RoomOptions;
+}  // namespace ravik::voice
+
 namespace ravik::backend {
 
 enum class LoopSource { kCommand = 0, kTick = 1, kWake = 2 };
@@ -29,6 +34,8 @@ struct BackendOptions {
   std::function<std::size_t()> start_source;
   // Told of each item as the loop takes it up, with the wake when it is one.
   std::function<void(LoopSource, const BackendWake*)> served;
+  // How call rooms join and run; the defaults when empty.
+  std::shared_ptr<const voice::RoomOptions> room;
 };
 
 // Where the loop's work runs: spawned tasks on `tasks`, store and file work on `blocking`.
