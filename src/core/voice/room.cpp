@@ -173,7 +173,7 @@ asio::awaitable<void> run_sfu_room(std::shared_ptr<RoomTask> owned, rtc::SfuConn
         }
         LevelsValue levels = take_sfu_levels(sfu);
         const auto at = Clock::now();
-        const std::vector<UserId> heard = heard_recently(sfu, at);
+        const std::vector<UserId> heard = heard_recently(*sfu.shared, at);
         task.report(room_report::Participants{participants_of(presence, heard, levels, *task.gains, at), levels.own});
         break;
       }

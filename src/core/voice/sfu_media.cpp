@@ -100,9 +100,8 @@ void update_sfu_key_ring(SfuSession& session, std::uint64_t epoch, ByteView key)
 
 LevelsValue take_sfu_levels(SfuSession& session) { return take_levels(session.shared->levels); }
 
-std::vector<UserId> heard_recently(SfuSession& session, SteadyTime now) {
+std::vector<UserId> heard_recently(SfuMediaShared& shared, SteadyTime now) {
   std::vector<UserId> out;
-  auto& shared = *session.shared;
   auto guard = shared.last_heard_mutex.lock();
   for (const auto& [user, at] : shared.last_heard) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::max(now - at, SteadyTime::duration::zero()));

@@ -76,7 +76,7 @@ void update_sfu_key_ring(SfuSession& session, std::uint64_t epoch, ByteView key)
 // The levels since the last take; the store starts over empty.
 LevelsValue take_sfu_levels(SfuSession& session);
 // The senders whose last audio frame is less than 3 whole seconds old, in map order.
-std::vector<UserId> heard_recently(SfuSession& session, SteadyTime now = std::chrono::steady_clock::now());
+std::vector<UserId> heard_recently(SfuMediaShared& shared, SteadyTime now = std::chrono::steady_clock::now());
 
 // Whether the user's previous mark is at most 20 s before `now`; records `now` either way.
 bool seen_within_20s(UserMap<SteadyTime>& marks, const UserId& user, SteadyTime now);

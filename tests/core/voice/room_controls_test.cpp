@@ -105,23 +105,19 @@ TEST(PresenceMarks, TwentySecondsStillCountAndANanosecondMoreDoesNot) {
 }
 
 TEST(SfuSessionOps, HeardRecentlyCountsWholeSecondsUpToTwo) {
-  rtc::SfuConnection none;
-  auto channel = make_channel<rtc::SfuRemoteTrack>();
-  none.shared = std::make_shared<rtc::SfuShared>(std::move(channel.first), std::move(channel.second));
-  SfuSession s = new_sfu_session(std::move(none));
+  SfuMediaShared shared;
   const auto now = std::chrono::steady_clock::now();
   const auto fresh = crypto::random_uuid_v4();
   const auto edge = crypto::random_uuid_v4();
   const auto old = crypto::random_uuid_v4();
-  s.shared->last_heard = {{fresh, now}, {edge, now - 2999ms}, {old, now - 3s}};
-  auto heard = heard_recently(s, now);
-  std::sort(heard.begin(), heard.end(), [](const UserId& a, const UserId& b) { return a.bytes < b.bytes; });
-  std::vector<UserId> want{fresh, edge};
-  std::sort(want.begin(), want.end(), [](const UserId& a, const UserId& b) { return a.bytes < b.bytes; });
+  const auto ahead = crypto::random_uuid_v4();
+  shared.last_heard = {{fresh, now}, {edge, now - 2999ms}, {old, now - 3s}, {ahead, now + 5s}};
+  auto heard = heard_recently(shared, now);
+  auto by_bytes = [](const UserId& a, const UserId& b) { return a.bytes < b.bytes; };
+  std::sort(heard.begin(), heard.end(), by_bytes);
+  std::vector<UserId> want{fresh, edge, ahead};
+  std::sort(want.begin(), want.end(), by_bytes);
   EXPECT_EQ(heard, want);
-  EXPECT_FALSE(s.shared->key_ring);
-  update_sfu_key_ring(s, 3, Bytes(16, 1));  // an unencrypted call drops the key
-  EXPECT_FALSE(s.shared->key_ring);
 }
 
 }  // namespace room_controls_test

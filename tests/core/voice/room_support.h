@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/timeout.h"
+#include "core/net/endpoints_node_info.h"
 #include "core/session/session_support.h"
 #include "core/voice/audio_format.h"
 #include "core/voice/room.h"
@@ -153,6 +154,8 @@ class RoomTest : public ::testing::Test {
     bob_ = connect("bob");
     conv_ = session::testing::random_conversation_id();
     session::testing::must(session::testing::start_direct(alice_, bob_, conv_));
+    // Calls of the conversation are end-to-end encrypted.
+    session::testing::must(net::api_put_conversation_voice_encrypted(alice_->api, alice_->token, conv_, true));
   }
   SessionPtr connect(const std::string& user) {
     return session::testing::must(session::testing::connect_profile(

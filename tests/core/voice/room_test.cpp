@@ -5,6 +5,7 @@
 #include "core/net/endpoints_members.h"
 #include "core/session/commit.h"
 #include "core/session/groups.h"
+#include "core/session/media_key.h"
 #include "i18n/i18n.h"
 #include "room_support.h"
 
@@ -25,6 +26,15 @@ Heard heard_from(PlaybackTap& tap, std::size_t from) {
   return {rms_of(samples), peak_frequency(samples, 200.0, 1000.0, 5.0)};
 }
 
+// Whether both rooms sent their joined notice.
+asio::awaitable<bool> both_joined(JoinedRoomUnderTest& a, JoinedRoomUnderTest& b) {
+  auto a_joined = report_where(*a.reports, is_joined);
+  const bool first = (co_await std::move(a_joined)).has_value();
+  auto b_joined = report_where(*b.reports, is_joined);
+  const bool second = (co_await std::move(b_joined)).has_value();
+  co_return first && second;
+}
+
 asio::awaitable<bool> wait_ended(JoinedRoomUnderTest& room) {
   auto ending = report_where(*room.reports, is_ended);
   co_return (co_await std::move(ending)).has_value();
@@ -35,10 +45,7 @@ TEST_F(RoomTest, ToneIsHeardAndTheSwitchesShapeWhatEachSideSendsAndPlays) {
     auto ex = co_await asio::this_coro::executor;
     auto a = join_room_under_test(ex, alice, room);
     auto b = join_room_under_test(ex, bob, room);
-    auto a_joined = report_where(*a.reports, is_joined);
-    EXPECT_TRUE(co_await std::move(a_joined));
-    auto b_joined = report_where(*b.reports, is_joined);
-    EXPECT_TRUE(co_await std::move(b_joined));
+    EXPECT_TRUE(co_await both_joined(a, b));
     EXPECT_EQ(media_encryption(a.handle), std::optional<bool>(true));
 
     // Bob hears Alice's tone at its level, and lists her as active.
@@ -84,7 +91,9 @@ TEST_F(RoomTest, ToneIsHeardAndTheSwitchesShapeWhatEachSideSendsAndPlays) {
     auto still_heard = report_where(*b.reports, quiet_but_active);
     auto active = co_await std::move(still_heard);
     EXPECT_TRUE(active);
-    if (active) EXPECT_LT(entry_of(*active, alice->user_id)->level, 50.0F);
+    if (active) {
+      EXPECT_LT(entry_of(*active, alice->user_id)->level, 50.0F);
+    }
     set_muted(a.handle, false);
 
     // Sound off on Bob's side: nothing more is played, and his microphone is off too.
@@ -119,7 +128,9 @@ TEST_F(RoomTest, ToneIsHeardAndTheSwitchesShapeWhatEachSideSendsAndPlays) {
     auto b_ended = report_where(*b.reports, is_ended);
     auto ended = co_await std::move(b_ended);
     EXPECT_TRUE(ended);
-    if (ended) EXPECT_EQ(std::get<room_report::Ended>(*ended).error, std::nullopt);
+    if (ended) {
+      EXPECT_EQ(std::get<room_report::Ended>(*ended).error, std::nullopt);
+    }
     auto b2 = join_room_under_test(ex, bob, room);
     auto restored = report_where(*b2.reports, halved_gain);
     EXPECT_TRUE(co_await std::move(restored));
@@ -141,10 +152,12 @@ TEST_F(RoomTest, SfuDroppingTheConnectionEndsTheRoomWithItsText) {
     auto ex = co_await asio::this_coro::executor;
     auto a = join_room_under_test(ex, alice, room);
     auto b = join_room_under_test(ex, bob, room);
-    auto a_joined = report_where(*a.reports, is_joined);
-    EXPECT_TRUE(co_await std::move(a_joined));
-    auto b_joined = report_where(*b.reports, is_joined);
-    EXPECT_TRUE(co_await std::move(b_joined));
+    EXPECT_TRUE(co_await both_joined(a, b));
+    // Both connections carry audio before the server goes silent towards Alice.
+    auto heard_by_a = report_where(*a.reports, [&](const RoomReport& r) { return entry_of(r, bob->user_id).has_value(); });
+    EXPECT_TRUE(co_await std::move(heard_by_a));
+    auto heard_by_b = report_where(*b.reports, [&](const RoomReport& r) { return entry_of(r, alice->user_id).has_value(); });
+    EXPECT_TRUE(co_await std::move(heard_by_b));
     testnode::drop_sfu_media(*node, "alice", true);
     auto ending = report_where(*a.reports, is_ended);
     auto ended = co_await std::move(ending);
@@ -222,10 +235,7 @@ TEST_F(RoomTest, AMediaKeyChangeMidCallKeepsTheAudioFlowing) {
     auto ex = co_await asio::this_coro::executor;
     auto a = join_room_under_test(ex, alice, room);
     auto b = join_room_under_test(ex, bob, room);
-    auto a_joined = report_where(*a.reports, is_joined);
-    EXPECT_TRUE(co_await std::move(a_joined));
-    auto b_joined = report_where(*b.reports, is_joined);
-    EXPECT_TRUE(co_await std::move(b_joined));
+    EXPECT_TRUE(co_await both_joined(a, b));
     auto alice_heard = [&](const RoomReport& r) {
       auto e = entry_of(r, alice->user_id);
       return e && e->level > 0.8 * kToneRms;

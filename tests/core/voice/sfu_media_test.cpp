@@ -82,9 +82,11 @@ TEST_F(RoomTest, EncryptedAudioCrossesTheSfuSealedAndAnUnknownEpochIsDroppedSile
     EXPECT_EQ(opened, 20);
     {
       auto guard = b.shared->mixer.mutex.lock();
-      ASSERT_EQ(b.shared->mixer.frames.count(alice->user_id), 1u);
-      const auto& frame = b.shared->mixer.frames[alice->user_id];
-      EXPECT_NEAR(peak_frequency(frame, 200.0, 1000.0, 5.0), 440.0, 15.0);
+      auto waiting = b.shared->mixer.frames.find(alice->user_id);
+      EXPECT_NE(waiting, b.shared->mixer.frames.end());
+      if (waiting != b.shared->mixer.frames.end()) {
+        EXPECT_NEAR(peak_frequency(waiting->second, 200.0, 1000.0, 5.0), 440.0, 15.0);
+      }
     }
     EXPECT_GT(take_sfu_levels(b).peers[alice->user_id], 3000.0F);
 

@@ -76,7 +76,9 @@ TEST_F(RoomJoinTest, ASecondJoinReplacesTheFirstAndOnlyTheNewGenerationCounts) {
     ASSERT_TRUE(voice.room && voice.room->handle);
     auto joined = loop.events.try_recv();
     EXPECT_TRUE(joined && std::holds_alternative<event::RoomJoined>(*joined));
-    if (joined) EXPECT_EQ(std::get<event::RoomJoined>(*joined).conversation_id, first);
+    if (joined) {
+      EXPECT_EQ(std::get<event::RoomJoined>(*joined).conversation_id, first);
+    }
     // The microphone cannot open: the room ends at once, with the text of that failure.
     auto failed = co_await next_notice(loop.wakes);
     EXPECT_TRUE(failed);
@@ -117,7 +119,7 @@ TEST_F(RoomJoinTest, ASecondJoinReplacesTheFirstAndOnlyTheNewGenerationCounts) {
   ravik::testing::run_async(body(alice_, first_, second_), 60s);
 }
 
-TEST_F(RoomJoinTest, FetchedSignalsKeepPresenceAndReachOnlyTheJoinedRoom) {
+TEST_F(RoomJoinTest, FetchedSignalsOfOthersKeepThePresenceMarks) {
   auto body = [](SessionPtr alice, SessionPtr bob, common::Uuid first, common::Uuid second) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto loop = loop_state(ex, alice);
