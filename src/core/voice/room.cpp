@@ -80,6 +80,18 @@ SteadyTime next_due(SteadyTime due, Duration period, SteadyTime now) {
   return due < now ? now : due;
 }
 
+// The goodbye goes on the signal channel only once it is open (a room whose media failed at
+// once may leave before); the connection is closed either way.
+asio::awaitable<void> leave_sfu(rtc::SfuConnection connection) {
+  if (connection.signal_channel && connection.signal_channel->is_open()) {
+    auto leaving = rtc::sfu_leave(connection);
+    co_await std::move(leaving);
+    co_return;
+  }
+  auto closing = rtc::close_peer(connection.peer);
+  (void)co_await std::move(closing);
+}
+
 asio::awaitable<void> run_sfu_room(std::shared_ptr<RoomTask> owned, rtc::SfuConnection connection) {
   auto ex = co_await asio::this_coro::executor;
   RoomTask& task = *owned;
@@ -90,7 +102,7 @@ asio::awaitable<void> run_sfu_room(std::shared_ptr<RoomTask> owned, rtc::SfuConn
   attach_sound_and_gains(sfu, task.deafened, task.gains);
   auto started = start_sfu_media(ex, sfu, task.options.devices);
   if (!started) {
-    auto leaving = rtc::sfu_leave(sfu.connection);
+    auto leaving = leave_sfu(sfu.connection);
     co_await std::move(leaving);
     task.report(room_report::Ended{translated("core-run-sfu-room-1", started.error())});
     task.detach_sinks();
@@ -187,7 +199,7 @@ asio::awaitable<void> run_sfu_room(std::shared_ptr<RoomTask> owned, rtc::SfuConn
   crypto::CallSignal goodbye{crypto::CallSignal::Leave{crypto::call_uuid(task.room_id.bytes), session->user_id}};
   auto saying = send_call_signal(std::move(goodbye), session, task.room_id);
   co_await std::move(saying);
-  auto leaving = rtc::sfu_leave(sfu.connection);
+  auto leaving = leave_sfu(sfu.connection);
   co_await std::move(leaving);
   task.report(room_report::Ended{std::move(pending_error)});
   media.reset();

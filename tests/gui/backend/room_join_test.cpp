@@ -73,7 +73,8 @@ TEST_F(RoomJoinTest, ASecondJoinReplacesTheFirstAndOnlyTheNewGenerationCounts) {
 
     join_room(loop.state, first);
     EXPECT_EQ(voice.room_generation, 1u);
-    ASSERT_TRUE(voice.room && voice.room->handle);
+    EXPECT_TRUE(voice.room && voice.room->handle);
+    if (!voice.room || !voice.room->handle) co_return;
     auto joined = loop.events.try_recv();
     EXPECT_TRUE(joined && std::holds_alternative<event::RoomJoined>(*joined));
     if (joined) {
