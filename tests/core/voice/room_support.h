@@ -158,8 +158,7 @@ class RoomTest : public ::testing::Test {
     session::testing::must(net::api_put_conversation_voice_encrypted(alice_->api, alice_->token, conv_, true));
   }
   SessionPtr connect(const std::string& user) {
-    return session::testing::must(session::testing::connect_profile(
-        exec_.blocking(), node_.address(), user, dir_.path() / user, session::testing::random_identity(), false));
+    return session::testing::connect_account(exec_.blocking(), node_, dir_.path(), user);
   }
 
   ScopedEnv tone_{"RAVIK_VOICE_TEST_TONE", "1"};

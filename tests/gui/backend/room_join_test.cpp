@@ -52,8 +52,7 @@ class RoomJoinTest : public ::testing::Test {
     }
   }
   SessionPtr connect(const std::string& user) {
-    return session::testing::must(session::testing::connect_profile(
-        exec_.blocking(), node_.address(), user, dir_.path() / user, session::testing::random_identity(), false));
+    return session::testing::connect_account(exec_.blocking(), node_, dir_.path(), user);
   }
 
   Executor exec_{1, 2};
