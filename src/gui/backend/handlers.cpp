@@ -10,6 +10,7 @@
 #include "gui/backend/loop.h"
 #include "gui/backend/membership.h"
 #include "gui/backend/messages.h"
+#include "gui/backend/room.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -17,6 +18,10 @@
 #include "gui/backend/listener.h"
 #include "gui/backend/voice_state.h"
 #include "gui/backend/wake.h"
+
+namespace ravik::voice {
+struct RoomOptions;
+}  // namespace ravik::voice
 
 namespace ravik::backend {
 
@@ -31,6 +36,8 @@ struct BackendOptions {
   std::function<void(session::Session&)> prepare_session;
   // Told of each item as the loop takes it up, with the wake when it is one.
   std::function<void(LoopSource, const BackendWake*)> served;
+  // How call rooms join and run; the defaults when empty.
+  std::shared_ptr<const voice::RoomOptions> room;
 };
 
 // Where the loop's work runs: spawned tasks on `tasks`, store and file work on `blocking`.

@@ -12,6 +12,10 @@
 #include "gui/backend/emit.h"
 #include "gui/backend/events.h"
 
+namespace ravik::voice {
+struct RoomHandle;
+}  // namespace ravik::voice
+
 namespace ravik::backend {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -21,6 +25,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct JoinedRoom {
   Uuid conversation_id;
   std::shared_ptr<std::atomic<std::uint8_t>> call_mode = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::shared_ptr<voice::RoomHandle> handle;  // the running room; dropping it closes its control channel
 };
 
 struct BackendVoiceState {

@@ -2,6 +2,7 @@
 // Messages of the backend's own tasks back into its loop: batches the per-conversation fetch
 // decrypted, and the notices of the joined call room, tagged with the room's generation.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,7 +24,7 @@ struct RoomParticipants {
   float own_level = 0.0F;
 };
 struct RoomFailed {
-  std::string text;  // already translated
+  std::optional<std::string> text;  // already translated; none after a requested leave
 };
 struct RoomNotice {
   std::uint64_t generation = 0;

@@ -181,6 +181,12 @@ T must(asio::awaitable<Result<T>> op, std::chrono::milliseconds deadline = 30s) 
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// A signed-in account on a profile of its own below `dir`, with a fresh identity.
+inline SessionPtr connect_account(asio::any_io_executor blocking, const testnode::TestNode& node, const fs::path& dir,
+                                  const std::string& user) {
+  return must(connect_profile(std::move(blocking), node.address(), user, dir / user, random_identity(), false));
+}
+
 // Accounts with one or more devices each, every device on a profile of its own; the devices of
 // one user share its identity keys.
 class DevicesTest : public ::testing::Test {
