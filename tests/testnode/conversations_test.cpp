@@ -278,11 +278,13 @@ TEST(TestNodeConversations, ANonMemberIsRefused) {
   EXPECT_EQ(client.call("POST", ack, std::nullopt, mallory.token).status, 404);
   EXPECT_EQ(client.call("POST", ack, std::nullopt, bob.token).status, 200);
 
-  // A welcome goes only to an active device of a member, under that member's name.
+  // A welcome goes only to an active device of the named user. A plain member sends it only to a
+  // member; a moderator or the owner adds someone by sending it before registering them.
   json misaddressed = welcome_body(bob, to_bytes("w"));
   misaddressed["recipient_device_id"] = alice.device_id;
   EXPECT_EQ(client.call("POST", base + "/welcome", misaddressed, alice.token).status, 404);
-  EXPECT_EQ(client.call("POST", base + "/welcome", welcome_body(mallory, to_bytes("w")), alice.token).status, 403);
+  EXPECT_EQ(client.call("POST", base + "/welcome", welcome_body(mallory, to_bytes("w")), bob.token).status, 403);
+  EXPECT_EQ(client.call("POST", base + "/welcome", welcome_body(mallory, to_bytes("w")), alice.token).status, 200);
 }
 
 }  // namespace conversations_test

@@ -16,6 +16,7 @@
 #include "core/wire/notes.h"
 #include "gui/backend/attachments.h"
 #include "gui/backend/moderation_refresh.h"
+#include "gui/backend/room.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
@@ -145,16 +146,7 @@ void route_call_signals(LoopState& state, const Uuid& own_id, const Uuid& conver
       if (std::holds_alternative<crypto::CallSignal::Presence>(value)) state.voice.own_device_calls[conversation_id] = now;
       continue;
     }
-    if (const auto* invite = std::get_if<crypto::CallSignal::Invite>(&value); invite && invite->to != own_id) continue;
-    if (const auto* answer = std::get_if<crypto::CallSignal::Answer>(&value); answer && answer->to != own_id) continue;
-    if (std::holds_alternative<crypto::CallSignal::Leave>(value)) {
-      if (auto marks = state.voice.last_heard.find(conversation_id); marks != state.voice.last_heard.end()) {
-        marks->second.erase(from);
-      }
-    }
-    if (std::holds_alternative<crypto::CallSignal::Presence>(value)) state.voice.last_heard[conversation_id][from] = now;
-    // The joined room of this conversation would take the signal; joining rooms is not served by
-    // this version, so no room is ever joined and the signal ends here.
+    take_call_signal(state, conversation_id, received.signal);
   }
 }
 

@@ -67,6 +67,9 @@ TEST(BackendConversationMembers, GrowsThroughAnApprovedInviteAndShrinksAgain) {
   carol.send(command::AcceptPendingInvites{});
   EXPECT_TRUE(has_conversation(carol.next_of<event::Conversations>().conversations, c));
   EXPECT_EQ(stored_conversation_ids(dir.path() / "carol"), std::vector<std::string>{c.to_string()});
+  // The first refresh learns which conversations carol holds, so a later one can tell her of a loss.
+  carol.send(command::Refresh{});
+  EXPECT_TRUE(has_conversation(carol.next_of<event::Conversations>().conversations, c));
 
   // A plain member may not hand out invites: refused before the node is asked.
   const std::string invites_path = "/v1/conversations/" + c.to_string() + "/invites";
@@ -90,6 +93,8 @@ TEST(BackendConversationMembers, GrowsThroughAnApprovedInviteAndShrinksAgain) {
   carol.send(command::AcceptPendingInvites{});
   EXPECT_EQ(carol.next_of<event::InfoText>().text, catalogue_text("gui-backend-spawn-backend-5"));
   EXPECT_TRUE(stored_conversation_ids(dir.path() / "carol").empty());
+  carol.send(command::Refresh{});
+  EXPECT_EQ(carol.next_of<event::RemovedFromConversations>().conversation_ids, std::vector<Uuid>{c});
 }
 
 TEST(BackendConversationMembers, SignedOutCommandsSendNothing) {

@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::gui {
-namespace {
+namespace screens_render_test {
 
 using testing::RenderDriver;
 
@@ -110,5 +110,5 @@ TEST(ScreensRender, TexturesAreReplacedInPlaceWhileTheSizeHolds) {
   r.driver.window()->release_texture(c);
 }
 
-}  // namespace
+}  // namespace screens_render_test
 }  // namespace ravik::gui
