@@ -9,7 +9,7 @@
 #include "support/app_fixture.h"
 
 namespace ravik::gui {
-namespace drain_test {
+namespace {
 
 using testing::AppFixture;
 namespace ev = backend::event;
@@ -488,5 +488,5 @@ TEST(DrainScreens, AccountKeyChangedKeepsTheProfile) {
   EXPECT_TRUE(std::filesystem::exists(dir));
 }
 
-}  // namespace drain_test
+}  // namespace
 }  // namespace ravik::gui

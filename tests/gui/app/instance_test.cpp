@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::gui {
-namespace instance_test {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -149,5 +149,5 @@ TEST(SingleInstance, ListenerEndsWhenTheApplicationIsGone) {
   EXPECT_TRUE(refused);
 }
 
-}  // namespace instance_test
+}  // namespace
 }  // namespace ravik::gui

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace ravik::gui {
-namespace palette_test {
+namespace {
 
 TEST(ThemePalette, UnknownNamesFallBackToClassic) {
   for (std::string_view name : {"Blue", "", "CLASSIC", "blue "}) EXPECT_EQ(palette_named(name).name, "classic") << name;
@@ -49,5 +49,5 @@ TEST(ThemePalette, ApplyingTwiceChangesNothing) {
   ImGui::DestroyContext(ctx);
 }
 
-}  // namespace palette_test
+}  // namespace
 }  // namespace ravik::gui

@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::gui {
-namespace profiles_test {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -83,5 +83,5 @@ TEST(ProfileMigration, MissingRootIsNothingToDo) {
   EXPECT_FALSE(fs::exists(dir.path() / "absent"));
 }
 
-}  // namespace profiles_test
+}  // namespace
 }  // namespace ravik::gui

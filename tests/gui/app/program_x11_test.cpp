@@ -10,7 +10,7 @@
 #include "support/x11_session.h"
 
 namespace ravik::gui {
-namespace program_x11_test {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -76,5 +76,5 @@ TEST(ProgramX11, NotificationSelfTestRunsAlone) {
   EXPECT_EQ(*out, "notify: OK\n");
 }
 
-}  // namespace program_x11_test
+}  // namespace
 }  // namespace ravik::gui

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::gui {
-namespace settings_files_test {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -153,5 +153,5 @@ TEST(SettingsFiles, WritingReplacesThroughATemporaryFile) {
   EXPECT_FALSE(write_file_replacing(dir.path() / "absent" / "f.json", "{}"));
 }
 
-}  // namespace settings_files_test
+}  // namespace
 }  // namespace ravik::gui

@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::gui {
-namespace screens_render_test {
+namespace {
 
 using testing::RenderDriver;
 
@@ -110,5 +110,5 @@ TEST(ScreensRender, TexturesAreReplacedInPlaceWhileTheSizeHolds) {
   r.driver.window()->release_texture(c);
 }
 
-}  // namespace screens_render_test
+}  // namespace
 }  // namespace ravik::gui
