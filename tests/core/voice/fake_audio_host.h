@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/voice/audio_device.h"
+#include "support/scoped_env.h"
 
 namespace ravik::voice::testing {
 
@@ -116,30 +117,6 @@ class FakeHost final : public AudioHost {
   }
 };
 
-// Sets (or removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ravik::testing::ScopedEnv;
 
 }  // namespace ravik::voice::testing

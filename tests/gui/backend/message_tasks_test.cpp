@@ -13,32 +13,14 @@
 #include "core/wire/forward.h"
 #include "i18n/i18n.h"
 #include "message_support.h"
+#include "support/scoped_env.h"
 #include "testnode/loopback_server.h"
 
 namespace ravik::backend::testing {
 namespace message_tasks_test {
 
 // Sets the variable for the scope, restoring what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ravik::testing::ScopedEnv;
 
 testnode::Reply article(std::string title) {
   return testnode::Reply{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
