@@ -46,7 +46,7 @@ constexpr std::string_view kCoreIds[] = {
     "core-detect-bind-addrs-1", "core-wait-for-1", "core-webrtc-create-offer-1", "core-not-a-link",
     "core-other-node-link", "core-node-invite-logged-in", "core-foreign-node", "core-http-error",
     "core-send-message-not-stored", "core-device-unverified",
-    "core-reply-too-large", "core-room-mesh-unavailable",
+    "core-reply-too-large",
 };
 
 // "shared.ftl", in file order.

@@ -1,17 +1,19 @@
-// ravik-testnode [--port N] [--server-name NAME]: the loopback test node as a program on
-// 127.0.0.1, running until it is interrupted.
+// ravik-testnode [--port N] [--server-name NAME] [--no-media-server]: the loopback test node as
+// a program on 127.0.0.1, running until it is interrupted. Without its media server, calls run
+// over direct links between the clients.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "testnode/node_sfu.h"
 #include "testnode/test_node.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: ravik-testnode [--port N] [--server-name NAME]\n");
+  std::fprintf(stderr, "usage: ravik-testnode [--port N] [--server-name NAME] [--no-media-server]\n");
   return 2;
 }
 
@@ -19,8 +21,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   ravik::testnode::TestNodeOptions options;
+  bool media_server = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--no-media-server") {
+      media_server = false;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (arg == "--port") {
       char* end = nullptr;
@@ -43,6 +50,7 @@ int main(int argc, char** argv) {
 
   try {
     ravik::testnode::TestNode node(options);
+    ravik::testnode::set_media_server(node, media_server);
     std::printf("ravik-testnode: %s (server name %s)\n", node.address().c_str(), node.server_name().c_str());
     std::fflush(stdout);
     int signal = 0;

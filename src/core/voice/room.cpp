@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/session/media_key.h"
+#include "core/voice/mesh_room.h"
 #include "core/voice/peer_volumes.h"
 #include "i18n/i18n.h"
 
@@ -216,8 +217,10 @@ asio::awaitable<void> room_task(std::shared_ptr<RoomTask> task) {
     co_return;
   }
   if (!*joined) {
-    // Rooms of direct links between the participants are not served by this version.
-    task->report(room_report::Ended{std::string(tr("core-room-mesh-unavailable"))});
+    auto meshing = run_mesh_room(MeshRoomTask{std::move(task->initial_participants), task->session, task->deafened,
+                                              task->gains, task->wake, task->media_encrypted, task->muted,
+                                              std::move(task->control), task->room_id, task->options});
+    co_await std::move(meshing);
     co_return;
   }
   auto running = run_sfu_room(task, std::move(**joined));

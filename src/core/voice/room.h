@@ -19,6 +19,7 @@
 #include "common/uuid.h"
 #include "core/session/media_join.h"
 #include "core/session/session.h"
+#include "core/voice/mesh_call.h"
 #include "core/voice/mixer.h"
 #include "core/voice/sfu_media.h"
 #include "core/voice/video_source.h"
@@ -34,7 +35,7 @@ struct RoomParticipant {
   UserId user_id;
   float level = 0.0F;  // peak since the previous list
   float gain = 1.0F;
-  bool active = false;  // heard within the last 3 s
+  bool active = false;  // heard within the last 3 s; in a mesh room: its link is connected
   friend bool operator==(const RoomParticipant&, const RoomParticipant&) = default;
 };
 
@@ -60,8 +61,10 @@ struct RoomOptions {
   MediaDevices devices;
   Duration presence_period = std::chrono::seconds(8);
   Duration tick_period = std::chrono::milliseconds(300);
-  // Which of the four loop events is looked at first in a round; uniformly random when empty.
+  // Which of the loop's events is looked at first in a round; uniformly random when empty.
   std::function<std::size_t()> first_event;
+  // The direct links of a room on a node without a media server.
+  MeshOptions mesh;
 };
 
 using ByteFlag = std::shared_ptr<std::atomic<std::uint8_t>>;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/voice/room.h"
+#include "i18n/i18n.h"
 
 namespace ravik::backend {
 
@@ -82,6 +83,14 @@ void take_call_signal(LoopState& state, Uuid conversation_id, const crypto::Call
 
 asio::awaitable<void> handle(LoopState& state, command::JoinRoom c) {
   if (!state.session) co_return;
+  // One device of an account in a room at a time: another one announced itself there lately.
+  if (auto it = state.voice.own_device_calls.find(c.conversation_id); it != state.voice.own_device_calls.end()) {
+    const auto since = std::chrono::steady_clock::now() - it->second;
+    if (std::chrono::duration_cast<std::chrono::seconds>(since).count() <= 19) {
+      emit(state.emit, event::ErrorText{std::string(i18n::tr("gui-backend-spawn-backend-25"))});
+      co_return;
+    }
+  }
   if (state.voice.room && state.voice.room->conversation_id == c.conversation_id) co_return;
   join_room(state, c.conversation_id);
 }

@@ -87,4 +87,3 @@ core-http-error = the server rejected the request: { $status } { $body }
 core-send-message-not-stored = the message was sent, but this device could not save it — it will be missing from the history here
 core-device-unverified = a device of { $username } could not be verified against their key — it was let into this conversation unchecked
 core-reply-too-large = the node's reply is larger than { $limit } bytes and was not read
-core-room-mesh-unavailable = this node has no media server, and calls over direct links are not available yet

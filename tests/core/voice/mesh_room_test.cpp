@@ -1,0 +1,237 @@
+#include "core/voice/mesh_room.h"
+
+#include <gtest/gtest.h>
+
+#include "core/session/groups.h"
+#include "i18n/i18n.h"
+#include "room_support.h"
+
+namespace ravik::voice::testing {
+namespace mesh_room_test {
+
+using ravik::testing::run_async;
+
+constexpr double kToneRms = 6000.0 / 1.41421356;
+
+// What fetching does for a joined room in the client: the call signals of the others, Invites
+// and Answers only when addressed to this user, handed to the room in order.
+struct SignalPump {
+  std::shared_ptr<std::atomic<bool>> on = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<crypto::CallSignal>> seen = std::make_shared<std::vector<crypto::CallSignal>>();
+  std::optional<Receiver<bool>> done;  // closes when the pump has stopped
+
+  std::vector<std::string> invite_sdps() const {
+    std::lock_guard lock(*mu);
+    std::vector<std::string> out;
+    for (const auto& s : *seen) {
+      if (const auto* invite = std::get_if<crypto::CallSignal::Invite>(&s.value)) out.push_back(invite->sdp);
+    }
+    return out;
+  }
+};
+
+asio::awaitable<void> pump_signals(SessionPtr session, common::Uuid conv, RoomHandle room,
+                                   std::shared_ptr<std::atomic<bool>> on, std::shared_ptr<std::mutex> mu,
+                                   std::shared_ptr<std::vector<crypto::CallSignal>> seen, Sender<bool> done) {
+  (void)done;
+  while (on->load()) {
+    auto fetching = session::testing::fetch_locked(session, conv);
+    auto batch = co_await std::move(fetching);
+    for (const auto& m : batch ? *batch : std::vector<session::FetchedMessage>{}) {
+      if (m.sender_user_id == session->user_id) continue;
+      auto signal = crypto::decode_call_signal(m.text);
+      if (!signal) continue;
+      const bool addressed = std::visit(
+          [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, crypto::CallSignal::Invite> || std::is_same_v<S, crypto::CallSignal::Answer>) {
+              return s.to == session->user_id;
+            } else {
+              return true;
+            }
+          },
+          signal->value);
+      if (!addressed) continue;
+      {
+        std::lock_guard lock(*mu);
+        seen->push_back(*signal);
+      }
+      deliver_signal(room, *signal);
+    }
+    co_await sleep_for(30ms);
+  }
+}
+
+// One account's room with its signals pumped in.
+struct Member {
+  SessionPtr session;
+  JoinedRoomUnderTest room;
+  SignalPump pump;
+};
+
+std::unique_ptr<Member> join_mesh(asio::any_io_executor ex, SessionPtr session, common::Uuid conv) {
+  auto room = join_room_under_test(ex, session, conv, [](RoomOptions& o) {
+    o.mesh.peer.ice.public_resolver = "127.0.0.1";
+    o.mesh.peer.inactivity_limit = 3s;
+  });
+  auto member = std::make_unique<Member>(Member{session, std::move(room), SignalPump{}});
+  auto [done_tx, done_rx] = make_channel<bool>();
+  member->pump.done.emplace(std::move(done_rx));
+  asio::co_spawn(ex,
+                 pump_signals(session, conv, member->room.handle, member->pump.on, member->pump.mu, member->pump.seen,
+                              std::move(done_tx)),
+                 asio::detached);
+  return member;
+}
+
+asio::awaitable<void> leave_and_stop(Member& m) {
+  leave(m.room.handle);
+  auto ending = report_where(*m.room.reports, is_ended, 30s);
+  auto ended = co_await std::move(ending);
+  EXPECT_TRUE(ended);
+  if (ended) {
+    EXPECT_EQ(std::get<room_report::Ended>(*ended).error, std::nullopt);
+  }
+  m.pump.on->store(false);
+  auto stopping = m.pump.done->recv();
+  (void)co_await std::move(stopping);
+}
+
+// A participants report in which every one of `others` is linked and heard at the tone's level.
+auto hears_all(std::vector<UserId> others) {
+  return [others = std::move(others)](const RoomReport& r) {
+    for (const auto& id : others) {
+      auto e = entry_of(r, id);
+      if (!e || !e->active || e->level < 0.8 * kToneRms) return false;
+    }
+    return true;
+  };
+}
+
+asio::awaitable<void> expect_hears(Member& m, std::vector<UserId> others) {
+  auto hearing = report_where(*m.room.reports, hears_all(std::move(others)), 40s);
+  EXPECT_TRUE(co_await std::move(hearing)) << m.session->username;
+  const std::size_t mark = m.room.tap->count();
+  EXPECT_TRUE(co_await tap_grows(*m.room.tap, mark, 25));
+  const auto samples = m.room.tap->samples_from(mark + 5);
+  EXPECT_NEAR(peak_frequency(samples, 200.0, 1000.0, 5.0), 440.0, 10.0) << m.session->username;
+  EXPECT_GT(rms_of(samples), 0.3 * kToneRms) << m.session->username;
+}
+
+class MeshRoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testnode::set_media_server(node_, false); }
+  SessionPtr connect(const std::string& user) {
+    SessionPtr s = session::testing::connect_account(exec_.blocking(), node_, dir_.path(), user);
+    session::testing::must(session::upload_key_packages(s));
+    return s;
+  }
+  // A group conversation of the accounts, its calls end-to-end encrypted.
+  common::Uuid group_of(const std::vector<SessionPtr>& members) {
+    std::vector<std::string> others;
+    for (std::size_t i = 1; i < members.size(); ++i) others.push_back(members[i]->username);
+    const common::Uuid conv = session::testing::must(session::start_group_conversation(members[0], others, true));
+    for (std::size_t i = 1; i < members.size(); ++i) session::testing::must(session::accept_pending_welcomes(members[i]));
+    return conv;
+  }
+
+  ScopedEnv tone_{"RAVIK_VOICE_TEST_TONE", "1"};
+  Executor exec_{1, 2};
+  testnode::TestNode node_;
+  ravik::testing::TempDir dir_;
+};
+
+TEST_F(MeshRoomTest, TwoParticipantsEndWithOneLinkAndHearEachOtherWithoutVideo) {
+  SessionPtr alice = connect("alice");
+  SessionPtr bob = connect("bob");
+  const common::Uuid conv = group_of({alice, bob});
+  auto body = [](SessionPtr alice, SessionPtr bob, common::Uuid conv) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = join_mesh(ex, alice, conv);
+    auto b = join_mesh(ex, bob, conv);
+    auto a_joined = report_where(*a->room.reports, is_joined);
+    EXPECT_TRUE(co_await std::move(a_joined));
+    auto b_joined = report_where(*b->room.reports, is_joined);
+    EXPECT_TRUE(co_await std::move(b_joined));
+    EXPECT_EQ(media_encryption(a->room.handle), std::optional<bool>(true));
+
+    auto a_hears = expect_hears(*a, {bob->user_id});
+    co_await std::move(a_hears);
+    auto b_hears = expect_hears(*b, {alice->user_id});
+    co_await std::move(b_hears);
+    // Only the two of them are listed, and no offer of either carried video.
+    auto only_bob = report_where(*a->room.reports, [](const RoomReport& r) {
+      const auto* list = std::get_if<room_report::Participants>(&r);
+      return list != nullptr;
+    });
+    auto listed = co_await std::move(only_bob);
+    EXPECT_TRUE(listed && std::get<room_report::Participants>(*listed).participants.size() == 1);
+    for (const auto* m : {a.get(), b.get()}) {
+      for (const auto& sdp : m->pump.invite_sdps()) {
+        EXPECT_NE(sdp.find("m=audio"), std::string::npos);
+        EXPECT_EQ(sdp.find("m=video"), std::string::npos);
+      }
+    }
+
+    auto a_leaving = leave_and_stop(*a);
+    co_await std::move(a_leaving);
+    auto b_leaving = leave_and_stop(*b);
+    co_await std::move(b_leaving);
+  };
+  run_async(body(alice, bob, conv), 120s);
+}
+
+// Three in one room hear both others; the signals on the node are ciphertext like any
+// message. When one leaves, the other two drop that participant and go on.
+TEST_F(MeshRoomTest, ThreeParticipantsHearBothOthersAndOneLeavingIsDropped) {
+  SessionPtr alice = connect("alice");
+  SessionPtr bob = connect("bob");
+  SessionPtr carol = connect("carol");
+  const common::Uuid conv = group_of({alice, bob, carol});
+  auto body = [](SessionPtr alice, SessionPtr bob, SessionPtr carol, common::Uuid conv) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = join_mesh(ex, alice, conv);
+    auto b = join_mesh(ex, bob, conv);
+    auto c = join_mesh(ex, carol, conv);
+    auto a_hears = expect_hears(*a, {bob->user_id, carol->user_id});
+    co_await std::move(a_hears);
+    auto b_hears = expect_hears(*b, {alice->user_id, carol->user_id});
+    co_await std::move(b_hears);
+    auto c_hears = expect_hears(*c, {alice->user_id, bob->user_id});
+    co_await std::move(c_hears);
+
+    auto c_leaving = leave_and_stop(*c);
+    co_await std::move(c_leaving);
+    for (auto* m : {a.get(), b.get()}) {
+      auto dropped = report_where(*m->room.reports, [&](const RoomReport& r) {
+        return std::holds_alternative<room_report::Participants>(r) && !entry_of(r, carol->user_id);
+      });
+      EXPECT_TRUE(co_await std::move(dropped)) << m->session->username;
+    }
+    auto a_still = expect_hears(*a, {bob->user_id});
+    co_await std::move(a_still);
+    auto b_still = expect_hears(*b, {alice->user_id});
+    co_await std::move(b_still);
+
+    auto a_leaving = leave_and_stop(*a);
+    co_await std::move(a_leaving);
+    auto b_leaving = leave_and_stop(*b);
+    co_await std::move(b_leaving);
+  };
+  run_async(body(alice, bob, carol, conv), 180s);
+
+  // Every signal went out as an ordinary message of the conversation: ciphertext, not shown.
+  const auto stored = node_.messages_of(conv.to_string());
+  EXPECT_GT(stored.size(), 6u);
+  for (const auto& m : stored) {
+    const std::string bytes(m.ciphertext.begin(), m.ciphertext.end());
+    EXPECT_EQ(bytes.find("ravik.call"), std::string::npos);
+    EXPECT_EQ(bytes.find("m=audio"), std::string::npos);
+  }
+  const auto hidden = std::count_if(stored.begin(), stored.end(), [](const auto& m) { return !m.push; });
+  EXPECT_EQ(static_cast<std::size_t>(hidden), stored.size());
+}
+
+}  // namespace mesh_room_test
+}  // namespace ravik::voice::testing
