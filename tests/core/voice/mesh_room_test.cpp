@@ -21,6 +21,13 @@ struct SignalPump {
   std::shared_ptr<std::vector<crypto::CallSignal>> seen = std::make_shared<std::vector<crypto::CallSignal>>();
   std::optional<Receiver<bool>> done;  // closes when the pump has stopped
 
+  bool saw_invite_from(const UserId& user) const {
+    std::lock_guard lock(*mu);
+    return std::any_of(seen->begin(), seen->end(), [&](const crypto::CallSignal& s) {
+      const auto* invite = std::get_if<crypto::CallSignal::Invite>(&s.value);
+      return invite != nullptr && invite->from == user;
+    });
+  }
   std::vector<std::string> invite_sdps() const {
     std::lock_guard lock(*mu);
     std::vector<std::string> out;
@@ -231,6 +238,88 @@ TEST_F(MeshRoomTest, ThreeParticipantsHearBothOthersAndOneLeavingIsDropped) {
   }
   const auto hidden = std::count_if(stored.begin(), stored.end(), [](const auto& m) { return !m.push; });
   EXPECT_EQ(static_cast<std::size_t>(hidden), stored.size());
+}
+
+// Four in the mesh, each linked to the three others; a fifth who joins is refused on both
+// sides by the capacity rule, and the four go on hearing each other.
+TEST_F(MeshRoomTest, AFifthParticipantIsRefusedByTheCapacityOfTheMesh) {
+  i18n::set_language("en");
+  std::vector<SessionPtr> people;
+  for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) people.push_back(connect(name));
+  const common::Uuid conv = group_of(people);
+  auto body = [](std::vector<SessionPtr> people, common::Uuid conv) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<Member>> four;
+    for (std::size_t i = 0; i < 4; ++i) four.push_back(join_mesh(ex, people[i], conv));
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::vector<UserId> others;
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (j != i) others.push_back(people[j]->user_id);
+      }
+      auto hearing = report_where(*four[i]->room.reports, hears_all(others), 60s);
+      EXPECT_TRUE(co_await std::move(hearing)) << people[i]->username;
+    }
+
+    const UserId erin = people[4]->user_id;
+    ::testing::internal::CaptureStderr();
+    auto fifth = join_mesh(ex, people[4], conv);
+    // Erin invites three of the four before her own count refuses the last one.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto invited = [&] {
+      return std::count_if(four.begin(), four.end(), [&](const auto& m) { return m->pump.saw_invite_from(erin); });
+    };
+    while (invited() < 3 && std::chrono::steady_clock::now() < until) co_await sleep_for(50ms);
+    EXPECT_EQ(invited(), 3);
+    // Each of the four lists her, unlinked, beside its three working links; a list that comes
+    // after the second following it was made after her Invite was dealt with.
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::vector<UserId> others;
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (j != i) others.push_back(people[j]->user_id);
+      }
+      std::optional<RoomReport> last;
+      for (int k = 0; k < 3; ++k) {
+        auto listed = report_where(*four[i]->room.reports, [](const RoomReport& r) {
+          return std::holds_alternative<room_report::Participants>(r);
+        });
+        last = co_await std::move(listed);
+      }
+      EXPECT_TRUE(last && entry_of(*last, erin) && !entry_of(*last, erin)->active) << people[i]->username;
+      EXPECT_TRUE(last && hears_all(others)(*last)) << people[i]->username;
+    }
+    auto erin_listed = report_where(*fifth->room.reports, [](const RoomReport& r) {
+      const auto* list = std::get_if<room_report::Participants>(&r);
+      return list != nullptr && list->participants.size() == 4;
+    });
+    auto alone = co_await std::move(erin_listed);
+    EXPECT_TRUE(alone);
+    if (alone) {
+      for (const auto& p : std::get<room_report::Participants>(*alone).participants) {
+        EXPECT_FALSE(p.active) << "no link of Erin's is up";
+      }
+    }
+    auto fifth_leaving = leave_and_stop(*fifth);
+    co_await std::move(fifth_leaving);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    const std::string refusal = "a group call can't exceed 4 participants (links now: 3)";
+    EXPECT_NE(lines.find("[room] не смог пригласить " + erin.to_string() + ": " + refusal), std::string::npos);
+    EXPECT_NE(lines.find("[room] не смог ответить " + erin.to_string() + ": " + refusal), std::string::npos);
+    const bool erin_refused_one = std::any_of(people.begin(), people.begin() + 4, [&](const SessionPtr& p) {
+      return lines.find("[room] не смог пригласить " + p->user_id.to_string() + ": " + refusal) != std::string::npos;
+    });
+    EXPECT_TRUE(erin_refused_one) << "her own fourth invitation";
+
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto hearing = expect_hears(*four[i], {people[(i + 1) % 4]->user_id});
+      co_await std::move(hearing);
+    }
+    for (auto& m : four) {
+      auto leaving = leave_and_stop(*m);
+      co_await std::move(leaving);
+    }
+  };
+  run_async(body(people, conv), 240s);
+  i18n::set_language("ru");
 }
 
 }  // namespace mesh_room_test

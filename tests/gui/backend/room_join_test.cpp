@@ -4,6 +4,7 @@
 
 #include "core/session/session_support.h"
 #include "core/voice/room.h"
+#include "i18n/i18n.h"
 
 namespace ravik::backend::testing {
 namespace room_join_test {
@@ -134,6 +135,40 @@ TEST_F(RoomJoinTest, FetchedSignalsOfOthersKeepThePresenceMarks) {
     co_return;
   };
   ravik::testing::run_async(body(alice_, bob_, first_, second_), 60s);
+}
+
+TEST_F(RoomJoinTest, AnotherOwnDeviceInTheCallWithinNineteenSecondsKeepsThisOneOut) {
+  i18n::set_language("en");
+  auto body = [](SessionPtr alice, common::Uuid first) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto loop = loop_state(ex, alice);
+    auto& voice = loop.state.voice;
+    // 19.9 s count as 19 whole seconds: still there.
+    voice.own_device_calls[first] = std::chrono::steady_clock::now() - 19900ms;
+    auto refused = handle(loop.state, command::JoinRoom{first});
+    co_await std::move(refused);
+    EXPECT_FALSE(voice.room);
+    EXPECT_EQ(voice.room_generation, 0u);
+    auto told = loop.events.try_recv();
+    EXPECT_TRUE(told && std::holds_alternative<event::ErrorText>(*told));
+    if (told && std::holds_alternative<event::ErrorText>(*told)) {
+      EXPECT_EQ(std::get<event::ErrorText>(*told).text,
+                "you are already in this room on another of your devices — leave it there first (for now only one "
+                "of your devices can be in a room)");
+    }
+    EXPECT_FALSE(loop.events.try_recv());
+
+    voice.own_device_calls[first] = std::chrono::steady_clock::now() - 20s;
+    auto joining = handle(loop.state, command::JoinRoom{first});
+    co_await std::move(joining);
+    EXPECT_TRUE(voice.room && voice.room->conversation_id == first);
+    auto joined = loop.events.try_recv();
+    EXPECT_TRUE(joined && std::holds_alternative<event::RoomJoined>(*joined));
+    auto ended = co_await next_notice(loop.wakes);
+    EXPECT_TRUE(ended) << "the room task ran (and ended on the missing microphone)";
+  };
+  ravik::testing::run_async(body(alice_, first_), 60s);
+  i18n::set_language("ru");
 }
 
 }  // namespace room_join_test
