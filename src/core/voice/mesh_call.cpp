@@ -36,14 +36,7 @@ std::optional<Bytes> mesh_outgoing_packet(PcmFrame frame, bool muted, VoiceEncod
     return std::nullopt;
   }
   if (!media.key_ring) return std::move(*packet);
-  std::uint64_t epoch = 0;
-  crypto::SecretBytes key;
-  {
-    std::lock_guard lock(media.key_ring->mu);
-    epoch = media.key_ring->context.current_epoch;
-    key = media.key_ring->context.current_key;
-  }
-  auto sealed = crypto::sframe::seal(sender, epoch, key, *packet);
+  auto sealed = seal_with_ring(*media.key_ring, sender, *packet);
   if (!sealed) {
     mesh_log("[voice] не смог зашифровать исходящий кадр: %s\n", sealed.error());
     return std::nullopt;
@@ -81,11 +74,7 @@ void mesh_take_payload(ByteView payload, const UserId& peer, VoiceDecoder& decod
   std::optional<Bytes> opened;
   ByteView packet = payload;
   if (media.key_ring) {
-    {
-      // Held across the open: opening caches the sender's derived key in the context.
-      std::lock_guard lock(media.key_ring->mu);
-      opened = crypto::sframe::open(media.key_ring->context, payload, now_ms());
-    }
+    opened = open_with_ring(*media.key_ring, payload);
     if (!opened) return;
     packet = *opened;
   }

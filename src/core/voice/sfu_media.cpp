@@ -133,6 +133,22 @@ std::vector<UserId> recent_ids(const UserMap<SteadyTime>& marks, SteadyTime now)
   return out;
 }
 
+Result<Bytes> seal_with_ring(rtc::KeyRing& ring, crypto::SframeSender& sender, ByteView packet) {
+  std::uint64_t epoch = 0;
+  crypto::SecretBytes key;
+  {
+    std::lock_guard lock(ring.mu);
+    epoch = ring.context.current_epoch;
+    key = ring.context.current_key;
+  }
+  return crypto::sframe::seal(sender, epoch, key, packet);
+}
+
+std::optional<Bytes> open_with_ring(rtc::KeyRing& ring, ByteView payload) {
+  std::lock_guard lock(ring.mu);
+  return crypto::sframe::open(ring.context, payload, now_ms());
+}
+
 std::optional<Bytes> prepare_outgoing_frame(PcmFrame frame, bool muted, VoiceEncoder& encoder,
                                             crypto::SframeSender& sender, SfuMediaShared& shared) {
   // Silence is still sent, so the others keep receiving packets while the microphone is off.
@@ -145,14 +161,7 @@ std::optional<Bytes> prepare_outgoing_frame(PcmFrame frame, bool muted, VoiceEnc
     return std::nullopt;
   }
   if (!shared.key_ring) return std::move(*packet);
-  std::uint64_t epoch = 0;
-  crypto::SecretBytes key;
-  {
-    std::lock_guard lock(shared.key_ring->mu);
-    epoch = shared.key_ring->context.current_epoch;
-    key = shared.key_ring->context.current_key;
-  }
-  auto sealed = crypto::sframe::seal(sender, epoch, key, *packet);
+  auto sealed = seal_with_ring(*shared.key_ring, sender, *packet);
   if (!sealed) {
     log_line("[sfu] не смог зашифровать кадр: %s\n", sealed.error());
     return std::nullopt;
@@ -165,11 +174,7 @@ bool take_incoming_payload(ByteView payload, const UserId& sender, VoiceDecoder&
   std::optional<Bytes> opened;
   ByteView packet = payload;
   if (shared.key_ring) {
-    {
-      // Held across the open: opening caches the sender's derived key in the context.
-      std::lock_guard lock(shared.key_ring->mu);
-      opened = crypto::sframe::open(shared.key_ring->context, payload, now_ms());
-    }
+    opened = open_with_ring(*shared.key_ring, payload);
     if (!opened) return false;
     packet = *opened;
   }
