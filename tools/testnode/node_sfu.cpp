@@ -67,6 +67,7 @@ struct SfuSide {
   std::map<std::string, std::vector<std::string>> messages;           // by user name
   std::map<std::string, std::size_t> offers;                          // by user name
   std::map<std::string, bool> dropped;                                // by user name
+  std::map<std::string, std::size_t> lose_video;                      // packets still to lose, by user name
   std::map<std::string, std::vector<std::string>> join_offers;        // by user name
   std::string join_path{kSfuJoinPath};
   std::optional<wire::TurnConfig> turn;
@@ -199,7 +200,14 @@ asio::awaitable<void> forward_loop(std::weak_ptr<SfuSide> weak_side, std::weak_p
       std::lock_guard lock(side->mu);
       for (auto& [id, p] : side->participants) {
         auto it = p->forwards.find(source->ssrc);
-        if (it != p->forwards.end() && p->live.contains(source->ssrc)) targets.push_back(it->second);
+        if (it == p->forwards.end() || !p->live.contains(source->ssrc)) continue;
+        // A packet lost here is in no forwarding history, so no retransmission brings it back.
+        auto losing = side->lose_video.find(p->username);
+        if (source->kind == rtc::MediaKind::kVideo && losing != side->lose_video.end() && losing->second > 0) {
+          --losing->second;
+          continue;
+        }
+        targets.push_back(it->second);
       }
     }
     for (auto& t : targets) (void)t->write_rtp(*packet);
@@ -535,6 +543,23 @@ void drop_sfu_media(TestNode& node, std::string_view username, bool drop) {
   for (auto& [id, p] : side->participants) {
     if (p->username == username && p->peer) p->peer->drop_outgoing(drop);
   }
+}
+
+void lose_sfu_video_packets(TestNode& node, std::string_view username, std::size_t n) {
+  auto side = node.internal_state().sfu;
+  std::lock_guard lock(side->mu);
+  side->lose_video[std::string(username)] = n;
+}
+
+std::size_t sfu_key_frame_requests(const TestNode& node, std::string_view username) {
+  auto side = node.internal_state().sfu;
+  std::lock_guard lock(side->mu);
+  std::size_t total = 0;
+  for (auto& [id, p] : side->participants) {
+    if (p->username != username) continue;
+    for (auto& [ssrc, track] : p->forwards) total += track->key_frame_requests();
+  }
+  return total;
 }
 
 void set_sfu_join_path(TestNode& node, std::string path) {

@@ -25,6 +25,11 @@ void answer_next_joins(TestNode& node, std::size_t n, int status, std::string bo
 // While set, nothing the SFU would send to this participant leaves it (media, RTCP and the data
 // channel); the ICE keepalives still answer, so only silence tells the participant.
 void drop_sfu_media(TestNode& node, std::string_view username, bool drop);
+// The next `n` video packets the SFU would forward to this participant are lost on the way,
+// beyond the reach of retransmission.
+void lose_sfu_video_packets(TestNode& node, std::string_view username, std::size_t n);
+// Key-frame requests this participant sent for the videos forwarded to it.
+std::size_t sfu_key_frame_requests(const TestNode& node, std::string_view username);
 // The join path the media tokens name from now on (kSfuJoinPath at the start).
 void set_sfu_join_path(TestNode& node, std::string path);
 // "/voice/turn_config" answers this configuration from now on instead of 404.

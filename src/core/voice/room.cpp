@@ -14,6 +14,7 @@
 #include "core/session/media_key.h"
 #include "core/voice/mesh_room.h"
 #include "core/voice/peer_volumes.h"
+#include "core/voice/video_send.h"
 #include "i18n/i18n.h"
 
 namespace ravik::voice {
@@ -43,6 +44,7 @@ struct RoomTask {
   Flag muted;
   std::shared_ptr<CameraShared> camera;
   std::shared_ptr<CameraShared> screen;
+  std::shared_ptr<RoomVideoSlot> video;
   Receiver<RoomControl> control;
   UserId room_id;
   RoomOptions options;
@@ -101,6 +103,12 @@ asio::awaitable<void> run_sfu_room(std::shared_ptr<RoomTask> owned, rtc::SfuConn
   task.media_encrypted->store(sfu.shared->key_ring ? 1 : 2);
   attach_mic_flag(sfu, task.muted);
   attach_sound_and_gains(sfu, task.deafened, task.gains);
+  for (const auto& [source, track] : {std::pair{task.camera, sfu.connection.camera_track},
+                                      std::pair{task.screen, sfu.connection.screen_track}}) {
+    auto video = start_outgoing_video(ex, sfu, source, track);
+    // The call goes on without that picture.
+    if (!video) std::fprintf(stderr, "[camera] %s\n", video.error().chain_text().c_str());
+  }
   auto started = start_sfu_media(ex, sfu, task.options.devices);
   if (!started) {
     auto leaving = leave_sfu(sfu.connection);
@@ -110,6 +118,10 @@ asio::awaitable<void> run_sfu_room(std::shared_ptr<RoomTask> owned, rtc::SfuConn
     co_return;
   }
   std::optional<RunningMedia> media(std::move(*started));
+  {
+    auto guard = task.video->mutex.lock();
+    task.video->store = sfu.shared->video;
+  }
   task.report(room_report::Joined{});
   auto announcing = send_call_signal(presence_of(*session), session, task.room_id);
   co_await std::move(announcing);
@@ -256,12 +268,13 @@ RoomHandle spawn_room(asio::any_io_executor executor, session::SessionPtr sessio
                     .camera = CameraShared::camera(),
                     .screen = CameraShared::screen(),
                     .media_encrypted = std::make_shared<std::atomic<std::uint8_t>>(0),
+                    .video = std::make_shared<RoomVideoSlot>(),
                     .room_id = room_id,
                     .executor = executor};
   auto task = std::make_shared<RoomTask>(RoomTask{std::move(initial_participants), std::move(session),
                                                   handle.deafened, handle.gains, std::move(wake),
                                                   handle.media_encrypted, handle.muted, handle.camera, handle.screen,
-                                                  std::move(control_rx), room_id, std::move(options)});
+                                                  handle.video, std::move(control_rx), room_id, std::move(options)});
   asio::co_spawn(executor, room_task(std::move(task)), asio::detached);
   handle.muted_before_deafen = std::make_shared<std::atomic<bool>>(false);
   return handle;

@@ -22,6 +22,7 @@
 #include "core/voice/mesh_call.h"
 #include "core/voice/mixer.h"
 #include "core/voice/sfu_media.h"
+#include "core/voice/video_receive.h"
 #include "core/voice/video_source.h"
 #include "crypto/signaling.h"
 
@@ -79,6 +80,7 @@ struct RoomHandle {
   std::shared_ptr<CameraShared> camera;
   std::shared_ptr<CameraShared> screen;
   ByteFlag media_encrypted;  // 0 undecided, 1 encrypted, 2 not encrypted
+  std::shared_ptr<RoomVideoSlot> video = std::make_shared<RoomVideoSlot>();  // remote pictures, once the media run
   UserId room_id;
   asio::any_io_executor executor;  // where the handle's small tasks run
 };

@@ -23,8 +23,8 @@ void log_line(const char* format, const Error& error) {
   std::fprintf(stderr, format, error.chain_text().c_str());
 }
 
-// Starts one receive task per remote audio track, until the media stop or the connection's
-// track channel ends. Video tracks are left to the video side.
+// Starts one receive task per remote track, until the media stop or the connection's track
+// channel ends.
 asio::awaitable<void> route_sfu_tracks(std::shared_ptr<Receiver<rtc::SfuRemoteTrack>> tracks,
                                        std::shared_ptr<SfuMediaShared> shared, std::shared_ptr<Receiver<bool>> alive) {
   auto ex = co_await asio::this_coro::executor;
@@ -38,7 +38,12 @@ asio::awaitable<void> route_sfu_tracks(std::shared_ptr<Receiver<rtc::SfuRemoteTr
       if (tracks->closed()) co_return;
       continue;
     }
-    if (next->kind != rtc::MediaKind::kAudio) continue;
+    if (next->kind == rtc::MediaKind::kVideo) {
+      const std::uint8_t tag = video_track_tag(next->track->track_id());
+      asio::co_spawn(ex, run_video_receive(std::move(next->track), next->sender, shared->key_ring, shared->video, tag),
+                     asio::detached);
+      continue;
+    }
     asio::co_spawn(ex, sfu_audio_receive_task(std::move(next->track), next->sender, shared), asio::detached);
   }
 }

@@ -19,6 +19,7 @@
 #include "core/voice/audio_stream.h"
 #include "core/voice/mixer.h"
 #include "core/voice/opus_codec.h"
+#include "core/voice/video_receive.h"
 #include "crypto/sframe.h"
 
 namespace ravik::voice {
@@ -34,6 +35,7 @@ struct SfuMediaShared {
   PoisonMutex last_heard_mutex{"last_heard mutex"};
   UserMap<SteadyTime> last_heard;  // guarded by last_heard_mutex
   std::shared_ptr<rtc::KeyRing> key_ring;  // present exactly when the call is encrypted
+  std::shared_ptr<VideoFrames> video = std::make_shared<VideoFrames>();
 };
 
 // One joined SFU connection and the switches its media obey.
@@ -67,7 +69,7 @@ struct RunningMedia {
 };
 
 // Starts capture, playback, the encoder and the SFrame sender, then spawns the send task, the
-// mixer tick and the routing of remote tracks to receive tasks. The first failure is returned
+// mixer tick and the routing of remote tracks to audio and video receive tasks. The first failure is returned
 // and nothing is spawned.
 Result<RunningMedia> start_sfu_media(asio::any_io_executor executor, SfuSession& session, MediaDevices devices = {});
 
