@@ -3,6 +3,7 @@
 #include <stb_image.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -62,8 +63,11 @@ struct StbPixels {
   StbPixels& operator=(const StbPixels&) = delete;
 };
 
+std::uint32_t be32_at(ByteView b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
 Result<ImageHeader> header_of(ByteView bytes, ImageFormat format) {
-  const int len = static_cast<int>(bytes.size());
   switch (format) {
     case ImageFormat::kJpeg: {
       TjHandle tj(tjInitDecompress());
@@ -87,19 +91,100 @@ Result<ImageHeader> header_of(ByteView bytes, ImageFormat format) {
       }
       return ImageHeader{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
     }
-    case ImageFormat::kPng:
+    case ImageFormat::kPng: {
+      // Read here rather than by stb, which refuses large sizes with a text of its own.
+      if (bytes.size() < 24 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return fail(decode_error("PNG"));
+      const std::uint32_t w = be32_at(bytes, 16);
+      const std::uint32_t h = be32_at(bytes, 20);
+      if (w == 0 || h == 0) return fail(decode_error("PNG"));
+      return ImageHeader{w, h};
+    }
     case ImageFormat::kGif: {
-      int w = 0;
-      int h = 0;
-      int comp = 0;
-      if (stbi_info_from_memory(bytes.data(), len, &w, &h, &comp) == 0 || w <= 0 || h <= 0) {
-        const char* why = stbi_failure_reason();
-        return fail(decode_error(why != nullptr ? why : "PNG/GIF"));
-      }
-      return ImageHeader{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+      if (bytes.size() < 10) return fail(decode_error("GIF"));
+      const std::uint32_t w = bytes[6] | (std::uint32_t{bytes[7]} << 8);
+      const std::uint32_t h = bytes[8] | (std::uint32_t{bytes[9]} << 8);
+      if (w == 0 || h == 0) return fail(decode_error("GIF"));
+      return ImageHeader{w, h};
     }
   }
   return fail(decode_error("format"));
+}
+
+
+// The filtered pixel bytes a PNG of this header inflates to, all seven passes when interlaced.
+std::uint64_t png_raw_size(std::uint64_t w, std::uint64_t h, std::uint64_t bits_per_pixel, bool interlaced) {
+  auto rows = [bits_per_pixel](std::uint64_t pw, std::uint64_t ph) -> std::uint64_t {
+    if (pw == 0 || ph == 0) return 0;
+    return ph * (1 + (pw * bits_per_pixel + 7) / 8);
+  };
+  if (!interlaced) return rows(w, h);
+  static constexpr std::uint64_t kX0[7] = {0, 4, 0, 2, 0, 1, 0};
+  static constexpr std::uint64_t kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static constexpr std::uint64_t kDx[7] = {8, 8, 4, 4, 2, 2, 1};
+  static constexpr std::uint64_t kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  std::uint64_t total = 0;
+  for (int p = 0; p < 7; ++p) {
+    const std::uint64_t pw = w > kX0[p] ? (w - kX0[p] + kDx[p] - 1) / kDx[p] : 0;
+    const std::uint64_t ph = h > kY0[p] ? (h - kY0[p] + kDy[p] - 1) / kDy[p] : 0;
+    total += rows(pw, ph);
+  }
+  return total;
+}
+
+// The PNG decoder grows its inflate buffer for as long as the compressed stream goes on, past
+// the size the header implies; so the stream is inflated into a small scratch buffer first and
+// refused once it passes that size. Damage of other kinds is left for the decoder to report.
+Result<void> check_png_inflation(ByteView bytes) {
+  std::uint64_t limit = 0;
+  bool raw_deflate = false;
+  z_stream zs{};
+  bool started = false;
+  std::array<std::uint8_t, 65536> sink{};
+  std::uint64_t produced = 0;
+  Result<void> verdict;
+  for (std::size_t pos = 8; pos + 12 <= bytes.size();) {
+    const std::uint32_t len = be32_at(bytes, pos);
+    if (len > bytes.size() - pos - 12) break;
+    const ByteView type = bytes.subspan(pos + 4, 4);
+    const ByteView data = bytes.subspan(pos + 8, len);
+    auto is = [&](std::string_view t) { return std::memcmp(type.data(), t.data(), 4) == 0; };
+    if (is("CgBI")) raw_deflate = true;
+    if (is("IHDR") && len >= 13) {
+      static constexpr std::uint64_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+      const std::uint8_t colour = data[9];
+      const std::uint64_t channels = colour < 7 ? kChannels[colour] : 4;
+      limit = png_raw_size(be32_at(data, 0), be32_at(data, 4), std::max<std::uint64_t>(channels, 1) * data[8],
+                           data[12] != 0) + 1024;
+    }
+    if (is("IDAT") && limit > 0) {
+      if (!started) {
+        if (inflateInit2(&zs, raw_deflate ? -15 : 15) != Z_OK) return {};
+        started = true;
+      }
+      zs.next_in = const_cast<Bytef*>(data.data());
+      zs.avail_in = len;
+      bool ended = false;
+      while (zs.avail_in > 0 && !ended) {
+        zs.next_out = sink.data();
+        zs.avail_out = static_cast<uInt>(sink.size());
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        produced += sink.size() - zs.avail_out;
+        if (produced > limit) {
+          verdict = fail(decode_error("the compressed pixel data is longer than the picture"));
+          ended = true;
+        } else if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+          ended = true;
+        } else if (rc == Z_BUF_ERROR && zs.avail_out != 0) {
+          break;
+        }
+      }
+      if (ended) break;
+    }
+    if (is("IEND")) break;
+    pos += 12 + std::size_t{len};
+  }
+  if (started) inflateEnd(&zs);
+  return verdict;
 }
 
 // One source row or column's taps for one output pixel.
@@ -264,6 +349,10 @@ Result<RgbaImage> decode_image_rgba(ByteView bytes) {
     }
     case media_prep_detail::ImageFormat::kPng:
     case media_prep_detail::ImageFormat::kGif: {
+      if (format == media_prep_detail::ImageFormat::kPng) {
+        Result<void> bounded = media_prep_detail::check_png_inflation(bytes);
+        if (!bounded.has_value()) return fail(std::move(bounded).error());
+      }
       int w = 0;
       int h = 0;
       int comp = 0;

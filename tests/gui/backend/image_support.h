@@ -2,8 +2,8 @@
 // Real image files made in the test: PNG through stb, JPEG through the product's encoder, WebP
 // through libwebp, GIF through a small writer of its own, and headers that declare pictures far
 // larger than their files.
-#include <stb/stb_image_write.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +14,10 @@
 #include "base/bytes.h"
 #include "gui/backend/events.h"
 #include "gui/backend/media_prep.h"
+
+// Exported by the stb library, though its header does not declare it.
+extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
+                                                int* out_len);
 
 namespace ravik::backend::image_support {
 
@@ -175,6 +179,35 @@ inline Bytes gif_header_only(std::uint16_t w, std::uint16_t h) {
   gif[8] = static_cast<std::uint8_t>(h & 0xFF);
   gif[9] = static_cast<std::uint8_t>(h >> 8);
   return gif;
+}
+
+inline void put_chunk(Bytes& out, std::string_view type, const Bytes& data) {
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  Bytes typed(type.begin(), type.end());
+  typed.insert(typed.end(), data.begin(), data.end());
+  out.insert(out.end(), typed.begin(), typed.end());
+  put_be32(out, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+}
+
+// A valid-looking 8-bit RGBA PNG of `w` x `h` whose pixel stream inflates to `inflated` zero
+// bytes, however few or many the picture needs.
+inline Bytes png_with_stream(std::uint32_t w, std::uint32_t h, std::size_t inflated) {
+  Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  put_chunk(out, "IHDR", ihdr);
+  const Bytes zeros(inflated, 0);
+  uLongf len = compressBound(static_cast<uLong>(zeros.size()));
+  Bytes packed(len);
+  if (compress2(packed.data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), 9) != Z_OK) {
+    throw std::runtime_error("not compressed");
+  }
+  packed.resize(len);
+  put_chunk(out, "IDAT", packed);
+  put_chunk(out, "IEND", {});
+  return out;
 }
 
 // An extended WebP header (VP8X) with a canvas of `w` x `h` (each at most 2^24).

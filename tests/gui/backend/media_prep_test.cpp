@@ -38,7 +38,7 @@ RgbaImage decoded(const Bytes& bytes) {
 }
 
 TEST(DecodeImage, RecognisesEveryFormatByItsContent) {
-  const RgbaImage source = solid(37, 23, 200, 40, 90);
+  const RgbaImage source = solid(37, 23, 170, 36, 85);  // colours of the GIF palette
   struct Case {
     const char* name;
     Bytes bytes;
@@ -48,7 +48,7 @@ TEST(DecodeImage, RecognisesEveryFormatByItsContent) {
       {"png", png_of(source), 0.5},
       {"jpeg", jpeg_of(source, 95), 4},
       {"webp", webp_of(source), 6},
-      {"gif", gif_of(source), 40},  // the 128-colour palette's nearest entry
+      {"gif", gif_of(source), 0.5},
   };
   for (const auto& c : cases) {
     auto img = decode_image_rgba(c.bytes);
@@ -56,7 +56,7 @@ TEST(DecodeImage, RecognisesEveryFormatByItsContent) {
     EXPECT_EQ(img->width, 37U) << c.name;
     EXPECT_EQ(img->height, 23U) << c.name;
     EXPECT_EQ(img->pixels.size(), std::size_t{37} * 23 * 4) << c.name;
-    EXPECT_NEAR(mean_channel(*img, 0, 0, 0, 37, 23), 200, c.tolerance) << c.name;
+    EXPECT_NEAR(mean_channel(*img, 0, 0, 0, 37, 23), 170, c.tolerance) << c.name;
     EXPECT_NEAR(mean_channel(*img, 3, 0, 0, 37, 23), 255, 0.5) << c.name;
   }
 }
@@ -104,6 +104,22 @@ TEST(DecodeImage, RefusesADeclaredPictureBeyondTheAllocationLimitFromItsHeader) 
   auto near = decode_image_rgba(png_header_only(11585, 11585));
   ASSERT_FALSE(near.has_value());
   EXPECT_TRUE(near.error().text().starts_with("the image cannot be decoded")) << near.error().text();
+}
+
+// A picture of a sensible size whose compressed stream would inflate far past it: refused while
+// inflating, before the decoder grows its buffer to match; the exact stream still decodes.
+TEST(DecodeImage, RefusesAPngStreamThatInflatesPastItsPicture) {
+  testing::EnglishTexts english;
+  const std::size_t exact = 100 * (1 + 100 * 4);
+  auto fits = decode_image_rgba(png_with_stream(100, 100, exact));
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(fits->pixels, Bytes(std::size_t{100} * 100 * 4, 0));
+  const Bytes bomb = png_with_stream(100, 100, std::size_t{64} << 20);
+  EXPECT_LT(bomb.size(), std::size_t{256} << 10);
+  auto refused = decode_image_rgba(bomb);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "the image cannot be decoded: the compressed pixel data is longer than the picture");
 }
 
 TEST(Lanczos, KeepsAFlatColourAndGivesTheAskedSize) {
@@ -248,8 +264,7 @@ TEST(VoiceMessage, IsAWebmFileNamedByItsLengthRoundedUp) {
     std::vector<std::int16_t> samples;
     samples.reserve(c.samples);
     for (std::uint64_t k = 0; samples.size() < c.samples; ++k) {
-      voice::PcmFrame frame = voice::test_tone_frame(k);
-      for (std::int16_t s : frame) {
+      for (std::int16_t s : voice::samples_of(voice::test_tone_frame(k))) {
         if (samples.size() < c.samples) samples.push_back(s);
       }
     }
