@@ -51,6 +51,8 @@ struct AdminSide {
   std::vector<HistoryTransfer> transfers;  // in the order they were made
   std::map<std::string, Bytes> user_avatars;    // by user id
   std::map<std::string, Bytes> server_avatars;  // by server id
+  std::map<std::string, Bytes> emoji_pictures;    // by emoji id
+  std::map<std::string, Bytes> sticker_pictures;  // by sticker id
 };
 
 std::shared_ptr<AdminSide> make_admin_side() { return std::make_shared<AdminSide>(); }
@@ -344,7 +346,29 @@ Reply put_own_avatar(AdminSide& side, const Caller& caller, const Request& req) 
   return no_content();
 }
 
-std::optional<Reply> route_avatars(AdminSide& side, const Caller& caller, const Route& r) {
+// Only the server's owner changes its avatar.
+Reply change_server_avatar(TestNode::State& state, AdminSide& side, const Caller& caller, const Route& r) {
+  auto id = uuid_text(r.seg[2]);
+  if (!id) return not_found();
+  if (!is_server_owner(*state.servers, *id, caller.account->id)) return error_reply(403, "not_owner");
+  if (r.req.method == "DELETE") {
+    side.server_avatars.erase(*id);
+    return no_content();
+  }
+  auto body = json_object(r.req);
+  if (!body) return bad_request();
+  auto image = get_b64(*body, "image_b64");
+  if (!image || image->empty()) return bad_request();
+  side.server_avatars[*id] = std::move(*image);
+  return no_content();
+}
+
+std::optional<Reply> route_avatars(TestNode::State& state, AdminSide& side, const Caller& caller, const Route& r) {
+  if (r.is("GET", {"emojis", "*"})) return get_avatar(side.emoji_pictures, r.seg[1]);
+  if (r.is("GET", {"stickers", "*"})) return get_avatar(side.sticker_pictures, r.seg[1]);
+  if (r.is("PUT", {"avatars", "servers", "*"}) || r.is("DELETE", {"avatars", "servers", "*"})) {
+    return change_server_avatar(state, side, caller, r);
+  }
   if (r.is("GET", {"avatars", "users", "*"})) return get_avatar(side.user_avatars, r.seg[2]);
   if (r.is("GET", {"avatars", "servers", "*"})) return get_avatar(side.server_avatars, r.seg[2]);
   if (r.is("PUT", {"avatars", "users"})) return put_own_avatar(side, caller, r.req);
@@ -362,7 +386,7 @@ std::optional<Reply> route_admin(TestNode::State& state, const Caller& caller, c
   AdminSide& side = *state.admin;
   if (!route.seg.empty() && route.seg[0] == "admin") return route_administration(state, side, caller, route);
   if (auto reply = route_history(state, side, caller, route)) return reply;
-  return route_avatars(side, caller, route);
+  return route_avatars(state, side, caller, route);
 }
 
 // ---- Test switches ----
@@ -389,6 +413,18 @@ void set_avatar(TestNode& node, AvatarOf kind, std::string_view id, std::optiona
     avatars[key] = std::move(*image);
   } else {
     avatars.erase(key);
+  }
+}
+
+void set_custom_picture(TestNode& node, PictureOf kind, std::string_view id, std::optional<Bytes> image) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  auto& pictures = kind == PictureOf::kEmoji ? state.admin->emoji_pictures : state.admin->sticker_pictures;
+  const std::string key = uuid_text(id).value_or(std::string(id));
+  if (image) {
+    pictures[key] = std::move(*image);
+  } else {
+    pictures.erase(key);
   }
 }
 

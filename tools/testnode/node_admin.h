@@ -20,6 +20,12 @@ enum class AvatarOf { kUser, kServer };
 // Sets (or with none removes) the avatar of a user or server id, as an upload would.
 void set_avatar(TestNode& node, AvatarOf kind, std::string_view id, std::optional<Bytes> image);
 
+enum class PictureOf { kEmoji, kSticker };
+
+// Sets (or with none removes) the picture of a custom emoji or sticker id, served as
+// {"image_b64": ...} by GET /emojis/{id} and /stickers/{id}.
+void set_custom_picture(TestNode& node, PictureOf kind, std::string_view id, std::optional<Bytes> image);
+
 // A report on message `message_id` of a direct conversation, as POST /reports would leave it;
 // its id. The author may be an account that no longer exists (none). Nothing when the
 // conversation id is not a UUID or the reporter is unknown.

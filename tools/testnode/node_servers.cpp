@@ -152,6 +152,13 @@ struct ServerSide {
 
 std::shared_ptr<ServerSide> make_server_side() { return std::make_shared<ServerSide>(); }
 
+bool is_server_owner(const ServerSide& side, std::string_view server_id, const std::string& account_id) {
+  auto text = uuid_text(server_id);
+  if (!text) return false;
+  auto it = side.servers.find(*text);
+  return it != side.servers.end() && it->second.owner_id == account_id;
+}
+
 namespace {
 
 // Everything below runs with `State::mu` held.

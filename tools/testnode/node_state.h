@@ -68,6 +68,8 @@ std::shared_ptr<ServerSide> make_server_side();
 std::shared_ptr<BlobSide> make_blob_side();
 std::shared_ptr<AdminSide> make_admin_side();
 std::shared_ptr<SfuSide> make_sfu_side();
+// Whether the account owns the server (false for an unknown server).
+bool is_server_owner(const ServerSide& side, std::string_view server_id, const std::string& account_id);
 // Closes the SFU's connections and waits for its work to end; called before the node goes.
 void shut_down_sfu(SfuSide& side);
 

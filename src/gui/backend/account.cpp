@@ -20,6 +20,7 @@
 #include "core/wire/node_errors.h"
 #include "core/wire/user_address.h"
 #include "crypto/identity.h"
+#include "gui/backend/files_state.h"
 #include "crypto/safety_number.h"
 #include "gui/backend/history_replay.h"
 #include "gui/backend/messages.h"
@@ -127,6 +128,7 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   auto rows = co_await std::move(listing);
   std::vector<ConversationEntry> conversations = rows.has_value() ? conversation_entries(*rows) : std::vector<ConversationEntry>{};
   state.session = session;
+  files_state().set_files_dir(session->files_dir);
   const std::string own_address = session::own_user_address(*session);
   if (kind == SignInKind::kCreate) {
     emit(state.emit, event::Registered{conversations, session->username, own_address, session->user_id,

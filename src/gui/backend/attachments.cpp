@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <iostream>
 #include <utility>
 
 #include "core/session/file_transfer.h"
@@ -10,29 +9,18 @@
 #include "core/wire/forward.h"
 #include "core/wire/local_copy.h"
 #include "core/wire/node_errors.h"
+#include "gui/backend/files.h"
+#include "gui/backend/files_state.h"
 
 namespace ravik::backend {
 
-namespace {
-
-// The transfer statuses the interface shows are not kept by this version, so a failed download
-// is only noted; the next sight of the message starts it again.
-asio::awaitable<void> download(session::SessionPtr session, wire::FileRef file) {
-  auto fetching = session::fetch_file(session, file);
-  auto fetched = co_await std::move(fetching);
-  if (!fetched.has_value()) {
-    std::cerr << "[backend] вложение " << file.blob_id.to_string() << " не загрузилось: " << fetched.error().text()
-              << "\n";
-  }
-}
-
-}  // namespace
-
 void ensure_file_downloaded(asio::any_io_executor tasks, session::SessionPtr session, wire::FileRef file) {
   if (wire::local_file_path(session->files_dir, file)) return;
-  // A download of the same blob already running refuses the second one (it is in the transfer
-  // table), so this starts at most one.
-  asio::co_spawn(tasks, download(std::move(session), std::move(file)), asio::detached);
+  FilesState& files = files_state();
+  // A download that runs, or a blob the node no longer has, is not asked for again.
+  if (!files.begin_download(file.blob_id, file.size)) return;
+  files.repaint_ui();
+  asio::co_spawn(tasks, download_task(std::move(session), std::move(file)), asio::detached);
 }
 
 std::optional<wire::FileRef> displayed_file_ref(std::string_view display_text) {

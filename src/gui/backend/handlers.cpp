@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "gui/backend/account.h"
+#include "gui/backend/files.h"
+#include "gui/backend/images.h"
 #include "gui/backend/loop.h"
 #include "gui/backend/membership.h"
 #include "gui/backend/messages.h"

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/executor.h"
+#include "gui/backend/files_state.h"
 
 namespace ravik::backend {
 
@@ -47,6 +48,7 @@ void run_backend_thread(EmitPair emit, Receiver<BackendCommand> commands, Backen
 
 void spawn_backend(Sender<BackendEvent> events, RepaintHandle repaint, Receiver<BackendCommand> commands,
                    BackendThreadOptions options) {
+  files_state().set_repaint_handle(repaint);
   EmitPair emit{std::move(events), std::move(repaint)};
   // A thread that cannot start throws std::system_error, which ends the program.
   std::thread backend(run_backend_thread, std::move(emit), std::move(commands), std::move(options));

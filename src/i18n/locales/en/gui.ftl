@@ -395,6 +395,9 @@ gui-app-message-preview-1 = 📷 Photo
 gui-app-message-preview-2 = 🎤 Voice message
 gui-backend-prepare-clipboard-photo-1 = the clipboard image is corrupted
 gui-backend-prepare-voice-message-1 = Voice message ({ $ravik_client_core }).webm
+# Media preparation: image decoding limits
+gui-media-decode-failed = the image cannot be decoded: { $e }
+gui-media-image-too-large = the image is too large to open ({ $w } × { $h } pixels)
 gui-backend-open-link-1 = the request to join the server has been sent — wait until the owner or an admin approves it
 gui-backend-open-link-2 = the join request has been sent — wait until the owner or a moderator approves it
 gui-backend-after-block-change-1 = failed: { $e }

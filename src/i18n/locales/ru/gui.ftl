@@ -395,6 +395,9 @@ gui-app-message-preview-1 = 📷 Фото
 gui-app-message-preview-2 = 🎤 Голосовое сообщение
 gui-backend-prepare-clipboard-photo-1 = изображение в буфере обмена повреждено
 gui-backend-prepare-voice-message-1 = Голосовое сообщение ({ $ravik_client_core }).webm
+# Media preparation: image decoding limits
+gui-media-decode-failed = не удалось раскодировать изображение: { $e }
+gui-media-image-too-large = изображение слишком большое ({ $w } × { $h } пикселей)
 gui-backend-open-link-1 = заявка на вступление в сервер отправлена — дождитесь, пока её одобрит владелец или администратор
 gui-backend-open-link-2 = заявка на вступление отправлена — дождитесь, пока её одобрит владелец или модератор
 gui-backend-after-block-change-1 = не удалось: { $e }

@@ -1,0 +1,154 @@
+#include "gui/backend/files_state.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <utility>
+
+#include "core/wire/local_copy.h"
+
+namespace ravik::backend {
+
+void FilesState::set_repaint_handle(RepaintHandle repaint) {
+  std::lock_guard lock(mutex_);
+  repaint_ = std::move(repaint);
+}
+
+void FilesState::repaint_ui() const {
+  RepaintHandle repaint;
+  {
+    std::lock_guard lock(mutex_);
+    repaint = repaint_;
+  }
+  if (repaint) repaint();
+}
+
+void FilesState::set_files_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lock(mutex_);
+  files_dir_ = std::move(dir);
+  statuses_.clear();
+}
+
+std::optional<std::filesystem::path> FilesState::downloaded_file_path(const wire::FileRef& file) const {
+  std::optional<std::filesystem::path> dir;
+  {
+    std::lock_guard lock(mutex_);
+    dir = files_dir_;
+  }
+  if (!dir) return std::nullopt;
+  return wire::local_file_path(*dir, file);
+}
+
+std::optional<FileStatus> FilesState::file_status(const common::Uuid& blob_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = statuses_.find(blob_id);
+  if (it == statuses_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SentFile> FilesState::files_list_for(const common::Uuid& conversation_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<SentFile> out;
+  for (const SentFile& f : sent_files_) {
+    if (f.conversation_id == conversation_id) out.push_back(f);
+  }
+  return out;
+}
+
+void FilesState::add_sent_file(SentFile file) {
+  std::lock_guard lock(mutex_);
+  sent_files_.push_back(std::move(file));
+}
+
+void FilesState::set_sent_progress(const common::Uuid& transfer_id, std::uint64_t done, std::uint64_t total) {
+  std::lock_guard lock(mutex_);
+  for (SentFile& f : sent_files_) {
+    if (f.transfer_id != transfer_id) continue;
+    f.done = done;
+    f.total = total;
+  }
+}
+
+void FilesState::remove_sent_file(const common::Uuid& transfer_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sent_files_, [&](const SentFile& f) { return f.transfer_id == transfer_id; });
+}
+
+bool FilesState::begin_download(const common::Uuid& blob_id, std::uint64_t total) {
+  std::lock_guard lock(mutex_);
+  auto it = statuses_.find(blob_id);
+  if (it != statuses_.end() && it->second.kind != FileStatus::Kind::kFailed) return false;
+  statuses_[blob_id] = FileStatus{FileStatus::Kind::kProgress, 0, total, {}};
+  return true;
+}
+
+void FilesState::set_status(const common::Uuid& blob_id, FileStatus status) {
+  std::lock_guard lock(mutex_);
+  statuses_[blob_id] = std::move(status);
+}
+
+void FilesState::clear_status(const common::Uuid& blob_id) {
+  std::lock_guard lock(mutex_);
+  statuses_.erase(blob_id);
+}
+
+std::chrono::milliseconds FilesState::progress_period() const {
+  std::lock_guard lock(mutex_);
+  return progress_period_;
+}
+
+void FilesState::set_progress_period(std::chrono::milliseconds period) {
+  std::lock_guard lock(mutex_);
+  progress_period_ = period;
+}
+
+FilesState& files_state() {
+  static FilesState state;
+  return state;
+}
+
+boost::asio::awaitable<void> AsyncSemaphore::acquire() {
+  auto init = [this](auto handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    std::move_only_function<void()> resume = [h = std::move(handler), work = std::move(work)]() mutable {
+      auto ex = work.get_executor();
+      boost::asio::post(ex, std::move(h));
+    };
+    std::unique_lock lock(mutex_);
+    if (free_ > 0) {
+      --free_;
+      lock.unlock();
+      resume();
+      return;
+    }
+    waiting_.push_back(std::move(resume));
+  };
+  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      std::move(init), boost::asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+void AsyncSemaphore::release() {
+  std::move_only_function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    // The permit passes straight to the first waiter.
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  next();
+}
+
+AsyncSemaphore& download_permits() {
+  static AsyncSemaphore permits(2);
+  return permits;
+}
+
+}  // namespace ravik::backend

@@ -1,0 +1,486 @@
+#include "gui/backend/media_prep.h"
+
+#include <stb_image.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "core/voice/voice_message.h"
+#include "i18n/i18n.h"
+
+namespace ravik::backend {
+
+// Named, not anonymous: the library may be compiled as unity batches.
+namespace media_prep_detail {
+
+enum class ImageFormat { kPng, kJpeg, kGif, kWebp };
+
+bool starts_with(ByteView bytes, std::string_view magic, std::size_t at = 0) {
+  if (bytes.size() < at + magic.size()) return false;
+  return std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
+}
+
+std::optional<ImageFormat> sniff_format(ByteView bytes) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return ImageFormat::kPng;
+  if (starts_with(bytes, "\xFF\xD8\xFF")) return ImageFormat::kJpeg;
+  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFormat::kGif;
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return ImageFormat::kWebp;
+  return std::nullopt;
+}
+
+Error decode_error(std::string_view detail) {
+  return Error(i18n::format_message(i18n::current_language(), "gui-media-decode-failed",
+                                    {{"e", std::string(detail)}}));
+}
+
+struct TjHandle {
+  tjhandle h = nullptr;
+  explicit TjHandle(tjhandle handle) : h(handle) {}
+  ~TjHandle() {
+    if (h != nullptr) tjDestroy(h);
+  }
+  TjHandle(const TjHandle&) = delete;
+  TjHandle& operator=(const TjHandle&) = delete;
+};
+
+struct StbPixels {
+  stbi_uc* p = nullptr;
+  explicit StbPixels(stbi_uc* pixels) : p(pixels) {}
+  ~StbPixels() {
+    if (p != nullptr) stbi_image_free(p);
+  }
+  StbPixels(const StbPixels&) = delete;
+  StbPixels& operator=(const StbPixels&) = delete;
+};
+
+std::uint32_t be32_at(ByteView b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+Result<ImageHeader> header_of(ByteView bytes, ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kJpeg: {
+      TjHandle tj(tjInitDecompress());
+      if (tj.h == nullptr) return fail(decode_error("turbojpeg"));
+      int w = 0;
+      int h = 0;
+      int subsamp = 0;
+      int colorspace = 0;
+      if (tjDecompressHeader3(tj.h, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsamp,
+                              &colorspace) != 0) {
+        return fail(decode_error(tjGetErrorStr2(tj.h)));
+      }
+      if (w <= 0 || h <= 0) return fail(decode_error("JPEG"));
+      return ImageHeader{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    }
+    case ImageFormat::kWebp: {
+      int w = 0;
+      int h = 0;
+      if (WebPGetInfo(bytes.data(), bytes.size(), &w, &h) == 0 || w <= 0 || h <= 0) {
+        return fail(decode_error("WebP"));
+      }
+      return ImageHeader{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    }
+    case ImageFormat::kPng: {
+      // Read here rather than by stb, which refuses large sizes with a text of its own.
+      if (bytes.size() < 24 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return fail(decode_error("PNG"));
+      const std::uint32_t w = be32_at(bytes, 16);
+      const std::uint32_t h = be32_at(bytes, 20);
+      if (w == 0 || h == 0) return fail(decode_error("PNG"));
+      return ImageHeader{w, h};
+    }
+    case ImageFormat::kGif: {
+      if (bytes.size() < 10) return fail(decode_error("GIF"));
+      const std::uint32_t w = bytes[6] | (std::uint32_t{bytes[7]} << 8);
+      const std::uint32_t h = bytes[8] | (std::uint32_t{bytes[9]} << 8);
+      if (w == 0 || h == 0) return fail(decode_error("GIF"));
+      return ImageHeader{w, h};
+    }
+  }
+  return fail(decode_error("format"));
+}
+
+
+// The filtered pixel bytes a PNG of this header inflates to, all seven passes when interlaced.
+std::uint64_t png_raw_size(std::uint64_t w, std::uint64_t h, std::uint64_t bits_per_pixel, bool interlaced) {
+  auto rows = [bits_per_pixel](std::uint64_t pw, std::uint64_t ph) -> std::uint64_t {
+    if (pw == 0 || ph == 0) return 0;
+    return ph * (1 + (pw * bits_per_pixel + 7) / 8);
+  };
+  if (!interlaced) return rows(w, h);
+  static constexpr std::uint64_t kX0[7] = {0, 4, 0, 2, 0, 1, 0};
+  static constexpr std::uint64_t kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static constexpr std::uint64_t kDx[7] = {8, 8, 4, 4, 2, 2, 1};
+  static constexpr std::uint64_t kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  std::uint64_t total = 0;
+  for (int p = 0; p < 7; ++p) {
+    const std::uint64_t pw = w > kX0[p] ? (w - kX0[p] + kDx[p] - 1) / kDx[p] : 0;
+    const std::uint64_t ph = h > kY0[p] ? (h - kY0[p] + kDy[p] - 1) / kDy[p] : 0;
+    total += rows(pw, ph);
+  }
+  return total;
+}
+
+// The PNG decoder grows its inflate buffer for as long as the compressed stream goes on, past
+// the size the header implies; so the stream is inflated into a small scratch buffer first and
+// refused once it passes that size. Damage of other kinds is left for the decoder to report.
+Result<void> check_png_inflation(ByteView bytes) {
+  std::uint64_t limit = 0;
+  bool raw_deflate = false;
+  z_stream zs{};
+  bool started = false;
+  std::array<std::uint8_t, 65536> sink{};
+  std::uint64_t produced = 0;
+  Result<void> verdict;
+  for (std::size_t pos = 8; pos + 12 <= bytes.size();) {
+    const std::uint32_t len = be32_at(bytes, pos);
+    if (len > bytes.size() - pos - 12) break;
+    const ByteView type = bytes.subspan(pos + 4, 4);
+    const ByteView data = bytes.subspan(pos + 8, len);
+    auto is = [&](std::string_view t) { return std::memcmp(type.data(), t.data(), 4) == 0; };
+    if (is("CgBI")) raw_deflate = true;
+    if (is("IHDR") && len >= 13) {
+      static constexpr std::uint64_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+      const std::uint8_t colour = data[9];
+      const std::uint64_t channels = colour < 7 ? kChannels[colour] : 4;
+      limit = png_raw_size(be32_at(data, 0), be32_at(data, 4), std::max<std::uint64_t>(channels, 1) * data[8],
+                           data[12] != 0) + 1024;
+    }
+    if (is("IDAT") && limit > 0) {
+      if (!started) {
+        if (inflateInit2(&zs, raw_deflate ? -15 : 15) != Z_OK) return {};
+        started = true;
+      }
+      zs.next_in = const_cast<Bytef*>(data.data());
+      zs.avail_in = len;
+      bool ended = false;
+      while (zs.avail_in > 0 && !ended) {
+        zs.next_out = sink.data();
+        zs.avail_out = static_cast<uInt>(sink.size());
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        produced += sink.size() - zs.avail_out;
+        if (produced > limit) {
+          verdict = fail(decode_error("the compressed pixel data is longer than the picture"));
+          ended = true;
+        } else if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+          ended = true;
+        } else if (rc == Z_BUF_ERROR && zs.avail_out != 0) {
+          break;
+        }
+      }
+      if (ended) break;
+    }
+    if (is("IEND")) break;
+    pos += 12 + std::size_t{len};
+  }
+  if (started) inflateEnd(&zs);
+  return verdict;
+}
+
+// One source row or column's taps for one output pixel.
+struct Taps {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+
+double lanczos3(double x) {
+  x = std::abs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+std::vector<Taps> taps_for(std::uint32_t src, std::uint32_t dst) {
+  const double scale = static_cast<double>(src) / dst;
+  const double stretch = std::max(scale, 1.0);
+  const double support = 3.0 * stretch;
+  std::vector<Taps> out(dst);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double center = (i + 0.5) * scale;
+    const auto lo = static_cast<std::int64_t>(std::floor(center - support));
+    const auto hi = static_cast<std::int64_t>(std::ceil(center + support));
+    const std::int64_t first = std::max<std::int64_t>(lo, 0);
+    const std::int64_t last = std::min<std::int64_t>(hi, src);  // exclusive
+    Taps& t = out[i];
+    t.first = static_cast<std::uint32_t>(first);
+    double sum = 0;
+    std::vector<double> w;
+    for (std::int64_t s = first; s < last; ++s) {
+      const double v = lanczos3((static_cast<double>(s) + 0.5 - center) / stretch);
+      w.push_back(v);
+      sum += v;
+    }
+    if (w.empty() || std::abs(sum) < 1e-12) {
+      // Cannot happen for a source of at least one pixel; keep the nearest pixel all the same.
+      t.first = static_cast<std::uint32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(center), src - 1));
+      t.weights = {1.0F};
+      continue;
+    }
+    t.weights.reserve(w.size());
+    for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+  }
+  return out;
+}
+
+std::uint8_t to_byte(float v) {
+  const float r = std::round(v);
+  return static_cast<std::uint8_t>(std::clamp(r, 0.0F, 255.0F));
+}
+
+// A rectangle of an RGBA picture, rows `stride` bytes apart.
+struct PixelView {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+};
+
+// Rows are scaled horizontally on demand and kept only while the vertical window needs them, so
+// the memory beside input and output is a few rows, not a whole intermediate picture.
+RgbaImage resize_view(const PixelView& src, std::uint32_t width, std::uint32_t height) {
+  width = std::max<std::uint32_t>(width, 1);
+  height = std::max<std::uint32_t>(height, 1);
+  const std::vector<Taps> htaps = taps_for(src.width, width);
+  const std::vector<Taps> vtaps = taps_for(src.height, height);
+  std::size_t window = 1;
+  for (const Taps& t : vtaps) window = std::max(window, t.weights.size());
+  std::vector<std::vector<float>> ring(window, std::vector<float>(std::size_t{width} * 4));
+  std::vector<std::int64_t> ring_row(window, -1);
+
+  auto scaled_row = [&](std::uint32_t y) -> const std::vector<float>& {
+    const std::size_t slot = y % window;
+    if (ring_row[slot] == static_cast<std::int64_t>(y)) return ring[slot];
+    const std::uint8_t* in = src.data + src.stride * y;
+    float* out = ring[slot].data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const Taps& t = htaps[x];
+      float acc[4] = {0, 0, 0, 0};
+      const std::uint8_t* p = in + std::size_t{t.first} * 4;
+      for (float w : t.weights) {
+        acc[0] += w * p[0];
+        acc[1] += w * p[1];
+        acc[2] += w * p[2];
+        acc[3] += w * p[3];
+        p += 4;
+      }
+      std::memcpy(out + std::size_t{x} * 4, acc, sizeof acc);
+    }
+    ring_row[slot] = y;
+    return ring[slot];
+  };
+
+  RgbaImage dst;
+  dst.width = width;
+  dst.height = height;
+  dst.pixels.resize(std::size_t{width} * height * 4);
+  std::vector<float> acc(std::size_t{width} * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const Taps& t = vtaps[y];
+    std::fill(acc.begin(), acc.end(), 0.0F);
+    for (std::size_t k = 0; k < t.weights.size(); ++k) {
+      const std::vector<float>& row = scaled_row(t.first + static_cast<std::uint32_t>(k));
+      const float w = t.weights[k];
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * row[i];
+    }
+    std::uint8_t* out = dst.pixels.data() + std::size_t{y} * width * 4;
+    for (std::size_t i = 0; i < acc.size(); ++i) out[i] = to_byte(acc[i]);
+  }
+  return dst;
+}
+
+PixelView whole(const RgbaImage& image) {
+  return PixelView{image.pixels.data(), image.width, image.height, std::size_t{image.width} * 4};
+}
+
+}  // namespace media_prep_detail
+
+
+Result<ImageHeader> read_image_header(ByteView bytes) {
+  if (bytes.size() > kMaxEncodedImageBytes || bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return fail(media_prep_detail::decode_error("too many bytes"));
+  }
+  std::optional<media_prep_detail::ImageFormat> format = media_prep_detail::sniff_format(bytes);
+  if (!format) return fail(media_prep_detail::decode_error("not a PNG, JPEG, WebP or GIF image"));
+  return media_prep_detail::header_of(bytes, *format);
+}
+
+Result<RgbaImage> decode_image_rgba(ByteView bytes) {
+  ImageHeader header = TRY(read_image_header(bytes));
+  const std::uint64_t need = std::uint64_t{header.width} * header.height * 4;
+  if (need > kDecodeAllocationLimit) {
+    return fail(Error(i18n::format_message(i18n::current_language(), "gui-media-image-too-large",
+                                           {{"w", std::to_string(header.width)},
+                                            {"h", std::to_string(header.height)}})));
+  }
+  const media_prep_detail::ImageFormat format = *media_prep_detail::sniff_format(bytes);
+  RgbaImage image;
+  image.width = header.width;
+  image.height = header.height;
+  switch (format) {
+    case media_prep_detail::ImageFormat::kJpeg: {
+      media_prep_detail::TjHandle tj(tjInitDecompress());
+      if (tj.h == nullptr) return fail(media_prep_detail::decode_error("turbojpeg"));
+      image.pixels.resize(need);
+      if (tjDecompress2(tj.h, bytes.data(), static_cast<unsigned long>(bytes.size()), image.pixels.data(),
+                        static_cast<int>(header.width), 0, static_cast<int>(header.height), TJPF_RGBA, 0) != 0 &&
+          tjGetErrorCode(tj.h) == TJERR_FATAL) {
+        return fail(media_prep_detail::decode_error(tjGetErrorStr2(tj.h)));
+      }
+      return image;
+    }
+    case media_prep_detail::ImageFormat::kWebp: {
+      image.pixels.resize(need);
+      if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
+                             static_cast<int>(header.width) * 4) == nullptr) {
+        return fail(media_prep_detail::decode_error("WebP"));
+      }
+      return image;
+    }
+    case media_prep_detail::ImageFormat::kPng:
+    case media_prep_detail::ImageFormat::kGif: {
+      if (format == media_prep_detail::ImageFormat::kPng) {
+        Result<void> bounded = media_prep_detail::check_png_inflation(bytes);
+        if (!bounded.has_value()) return fail(std::move(bounded).error());
+      }
+      int w = 0;
+      int h = 0;
+      int comp = 0;
+      media_prep_detail::StbPixels px(stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp, 4));
+      if (px.p == nullptr) {
+        const char* why = stbi_failure_reason();
+        return fail(media_prep_detail::decode_error(why != nullptr ? why : "PNG/GIF"));
+      }
+      if (static_cast<std::uint32_t>(w) != header.width || static_cast<std::uint32_t>(h) != header.height) {
+        return fail(media_prep_detail::decode_error("size differs from the header"));
+      }
+      image.pixels.assign(px.p, px.p + need);
+      return image;
+    }
+  }
+  return fail(media_prep_detail::decode_error("format"));
+}
+
+std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
+                                                   std::uint32_t box_h) {
+  const double ratio = std::min(static_cast<double>(box_w) / width, static_cast<double>(box_h) / height);
+  const auto w = static_cast<std::uint32_t>(std::max(1.0, std::round(width * ratio)));
+  const auto h = static_cast<std::uint32_t>(std::max(1.0, std::round(height * ratio)));
+  return {std::min(w, box_w), std::min(h, box_h)};
+}
+
+RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  return media_prep_detail::resize_view(media_prep_detail::whole(image), width, height);
+}
+
+Result<Bytes> encode_jpeg(const RgbaImage& image, int quality) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() < std::size_t{image.width} * image.height * 4) {
+    return fail(media_prep_detail::decode_error("empty picture"));
+  }
+  media_prep_detail::TjHandle tj(tjInitCompress());
+  if (tj.h == nullptr) return fail(Error("turbojpeg"));
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  // RGBX reads the fourth byte as padding: the alpha channel is dropped.
+  const int rc = tjCompress2(tj.h, image.pixels.data(), static_cast<int>(image.width), 0,
+                             static_cast<int>(image.height), TJPF_RGBX, &out, &size, TJSAMP_420, quality, 0);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, [](unsigned char* p) { tjFree(p); });
+  if (rc != 0) return fail(Error(tjGetErrorStr2(tj.h)));
+  return Bytes(out, out + size);
+}
+
+std::optional<Bytes> photo_thumbnail(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0) return std::nullopt;
+  const auto [w, h] = fit_within(image.width, image.height, kThumbnailBox, kThumbnailBox);
+  const RgbaImage small = resize_lanczos3(image, w, h);
+  for (int quality : {70, 50, 30}) {
+    Result<Bytes> jpeg = encode_jpeg(small, quality);
+    if (jpeg.has_value() && jpeg->size() <= kThumbnailMaxBytes) return std::move(*jpeg);
+  }
+  return std::nullopt;
+}
+
+Result<PreparedPhoto> prepare_photo(const RgbaImage& image) {
+  PreparedPhoto out;
+  if (image.width > kPhotoMaxSide || image.height > kPhotoMaxSide) {
+    const auto [w, h] = fit_within(image.width, image.height, kPhotoMaxSide, kPhotoMaxSide);
+    const RgbaImage bounded = resize_lanczos3(image, w, h);
+    out.thumbnail = photo_thumbnail(bounded);
+    out.jpeg = TRY(encode_jpeg(bounded, kPhotoQuality));
+    return out;
+  }
+  out.thumbnail = photo_thumbnail(image);
+  out.jpeg = TRY(encode_jpeg(image, kPhotoQuality));
+  return out;
+}
+
+Result<PreparedPhoto> prepare_photo_bytes(ByteView bytes) {
+  const RgbaImage image = TRY(decode_image_rgba(bytes));
+  return prepare_photo(image);
+}
+
+Result<PreparedPhoto> prepare_clipboard_photo(ByteView rgba, std::uint32_t width, std::uint32_t height) {
+  std::uint64_t need = 0;
+  const bool overflow = __builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &need) ||
+                        __builtin_mul_overflow(need, std::uint64_t{4}, &need);
+  if (overflow || need > rgba.size() || width == 0 || height == 0) {
+    return fail(Error(std::string(i18n::tr("gui-backend-prepare-clipboard-photo-1"))));
+  }
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(need));
+  return prepare_photo(image);
+}
+
+std::optional<Bytes> thumbnail_for_file(ByteView bytes, std::string_view mime) {
+  if (mime.size() <= 6 || !mime.starts_with("image/")) return std::nullopt;
+  Result<RgbaImage> image = decode_image_rgba(bytes);
+  if (!image.has_value()) return std::nullopt;
+  return photo_thumbnail(*image);
+}
+
+Result<Bytes> prepare_avatar(ByteView file_bytes) {
+  const RgbaImage image = TRY(decode_image_rgba(file_bytes));
+  const std::uint32_t side = std::min(image.width, image.height);
+  const std::uint32_t x = (image.width - side) / 2;
+  const std::uint32_t y = (image.height - side) / 2;
+  const std::size_t stride = std::size_t{image.width} * 4;
+  const media_prep_detail::PixelView square{image.pixels.data() + stride * y + std::size_t{x} * 4, side, side, stride};
+  const RgbaImage avatar = media_prep_detail::resize_view(square, kAvatarSide, kAvatarSide);
+  return encode_jpeg(avatar, kAvatarQuality);
+}
+
+Result<PreparedVoiceMessage> prepare_voice_message(std::span<const std::int16_t> samples) {
+  PreparedVoiceMessage out;
+  out.data = TRY(voice::write_voice_webm(samples));
+  out.name = i18n::format_message(i18n::current_language(), "gui-backend-prepare-voice-message-1",
+                                  {{"ravik_client_core", voice::format_voice_duration(samples.size())}});
+  return out;
+}
+
+Result<Bytes> read_image_file(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(Error(ec.message()));
+  if (size > kMaxEncodedImageBytes) return fail(media_prep_detail::decode_error("too many bytes"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error(std::strerror(errno)));
+  Bytes bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) return fail(Error("short read"));
+  return bytes;
+}
+
+}  // namespace ravik::backend
