@@ -53,9 +53,15 @@ struct AdminSide {
   std::map<std::string, Bytes> server_avatars;  // by server id
   std::map<std::string, Bytes> emoji_pictures;    // by emoji id
   std::map<std::string, Bytes> sticker_pictures;  // by sticker id
+  // "METHOD /admin/..." to the raw JSON answered in place of the node's own reply.
+  std::map<std::string, std::string> reply_overrides;
 };
 
 std::shared_ptr<AdminSide> make_admin_side() { return std::make_shared<AdminSide>(); }
+
+bool account_disabled(const AdminSide& side, const std::string& account_id) {
+  return side.disabled_at.contains(account_id);
+}
 
 namespace {
 
@@ -215,8 +221,49 @@ Reply admin_resolve_report(AdminSide& side, const std::string& id_text, const Re
   return no_content();
 }
 
+// A report on a message of a conversation that is no server channel (those go to the server's
+// moderators first): kept for the node administrator. Only a member may report.
+Reply post_direct_report(TestNode::State& state, AdminSide& side, const Caller& caller, const Request& req) {
+  auto body = json_object(req);
+  if (!body) return bad_request();
+  auto conv = get_uuid(*body, "conversation_id");
+  auto message = body->find("message_id");
+  auto text = get_string(*body, "text");
+  auto reason = get_nullable_string(*body, "reason");
+  if (!conv || message == body->end() || !message->is_number_integer() || !text || !reason) return bad_request();
+  const Conversation* c = state.conversation(*conv);
+  if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+  DirectReport report;
+  report.id = side.next_report_id++;
+  report.conversation_id = c->id;
+  report.message_id = message->get<std::int64_t>();
+  report.reporter_username = caller.account->username;
+  for (const auto& m : c->messages) {
+    if (m.id != report.message_id) continue;
+    report.author_id = m.sender_user_id;
+    auto author = state.accounts.find(m.sender_user_id);
+    if (author != state.accounts.end()) report.author_username = author->second.username;
+  }
+  report.text = *text;
+  report.reason = std::move(*reason);
+  report.created_at = now_text();
+  json j = json::object();
+  j["id"] = report.id;
+  side.reports.emplace(report.id, std::move(report));
+  return json_reply(200, j);
+}
+
 std::optional<Reply> route_administration(TestNode::State& state, AdminSide& side, const Caller& caller,
                                           const Route& r) {
+  std::string key = r.req.method + " /";
+  for (std::size_t i = 0; i < r.seg.size(); ++i) key += (i == 0 ? "" : "/") + r.seg[i];
+  if (auto it = side.reply_overrides.find(key); it != side.reply_overrides.end()) {
+    Reply reply;
+    reply.status = 200;
+    reply.headers.emplace_back("Content-Type", "application/json");
+    reply.body = it->second;
+    return reply;
+  }
   const bool admin = side.admins.contains(caller.account->id);
   if (r.is("GET", {"admin", "me"})) {
     json j = json::object();
@@ -385,6 +432,7 @@ std::optional<Reply> route_admin(TestNode::State& state, const Caller& caller, c
                                  std::vector<Push>& /*pushes*/) {
   AdminSide& side = *state.admin;
   if (!route.seg.empty() && route.seg[0] == "admin") return route_administration(state, side, caller, route);
+  if (route.is("POST", {"reports"})) return post_direct_report(state, side, caller, route.req);
   if (auto reply = route_history(state, side, caller, route)) return reply;
   return route_avatars(state, side, caller, route);
 }
@@ -501,6 +549,17 @@ std::size_t history_transfers_of(const TestNode& node, std::string_view username
   std::size_t n = 0;
   for (const auto& t : state.admin->transfers) n += t.account_id == account->id ? 1 : 0;
   return n;
+}
+
+void override_admin_reply(TestNode& node, std::string method, std::string path, std::optional<std::string> raw_json) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  const std::string key = method + " " + path;
+  if (raw_json) {
+    state.admin->reply_overrides[key] = std::move(*raw_json);
+  } else {
+    state.admin->reply_overrides.erase(key);
+  }
 }
 
 }  // namespace ravik::testnode

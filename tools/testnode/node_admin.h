@@ -42,6 +42,9 @@ std::string registration_mode(const TestNode& node);
 void set_registration_mode(TestNode& node, std::string mode);
 // When the account was disabled, or none while it is enabled (or unknown).
 std::optional<std::string> disabled_at(const TestNode& node, std::string_view username);
+// Whoever sends `method` to `path` ("/admin/me") is answered 200 with `raw_json` in place of the
+// node's reply, administrator or not; none restores the node's own.
+void override_admin_reply(TestNode& node, std::string method, std::string path, std::optional<std::string> raw_json);
 // The history-transfer requests the node still keeps for the account.
 std::size_t history_transfers_of(const TestNode& node, std::string_view username);
 

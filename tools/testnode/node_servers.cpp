@@ -291,6 +291,17 @@ struct ServerRoutes {
     return create_channel(stored, *channel_id, std::move(*first), false, stored.voice_encrypted_default);
   }
 
+  // The default call mode of the server's future channels; its channels keep their own.
+  Reply put_voice_default(Server& s, const Request& req) {
+    if (!may(s, caller.account->id, kChannels)) return forbidden();
+    auto body = json_object(req);
+    if (!body) return bad_request();
+    auto encrypted = get_bool(*body, "voiceEncrypted");
+    if (!encrypted) return bad_request();
+    s.voice_encrypted_default = *encrypted;
+    return ok_empty();
+  }
+
   Reply my_role(Server* s) {
     json j = json::object();
     j["authority"] = s == nullptr ? json(nullptr) : authority(*s, caller.account->id);
@@ -916,6 +927,7 @@ struct ServerRoutes {
     if (r.is("POST", {"servers", "*", "leave"})) return leave(*s);
     if (r.is("DELETE", {"servers", "*"})) return delete_server(*s);
     if (r.is("PUT", {"servers", "*", "owner"})) return put_owner(*s, r.req);
+    if (r.is("PUT", {"servers", "*", "voice_default"})) return put_voice_default(*s, r.req);
     if (r.is("GET", {"servers", "*", "mod_log"})) return mod_log(*s);
     if (r.is("GET", {"servers", "*", "categories"})) return empty_list(*s);
     if (r.is("GET", {"servers", "*", "emojis"})) return empty_list(*s);

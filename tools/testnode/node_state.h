@@ -67,6 +67,8 @@ struct SfuSide;
 std::shared_ptr<ServerSide> make_server_side();
 std::shared_ptr<BlobSide> make_blob_side();
 std::shared_ptr<AdminSide> make_admin_side();
+// Whether the node administrator disabled the account.
+bool account_disabled(const AdminSide& side, const std::string& account_id);
 std::shared_ptr<SfuSide> make_sfu_side();
 // Whether the account owns the server (false for an unknown server).
 bool is_server_owner(const ServerSide& side, std::string_view server_id, const std::string& account_id);
@@ -308,6 +310,7 @@ struct TestNode::State {
       case TokenState::kValid:
         break;
     }
+    if (account_disabled(*admin, it->second.account_id)) return error_reply(401, "account_disabled");
     return Caller{&accounts.at(it->second.account_id), token};
   }
 

@@ -152,6 +152,8 @@ Reply TestNode::State::identity_login(const Request& req) {
     }
     return error_reply(401, "bad_signature");
   }
+  // Told only to whoever proved to hold the account's key.
+  if (account_disabled(*admin, a.id)) return error_reply(401, "account_disabled");
   const std::string token = to_hex(crypto::random_bytes(32));
   tokens[token] = Token{a.id, TokenState::kValid};
   json j = json::object();

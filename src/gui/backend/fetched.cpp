@@ -1,6 +1,5 @@
 #include "gui/backend/fetched.h"
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include "core/wire/markers.h"
 #include "core/wire/notes.h"
 #include "gui/backend/attachments.h"
+#include "gui/backend/call_commands.h"
 #include "gui/backend/moderation_refresh.h"
 #include "gui/backend/room.h"
 #include "i18n/i18n.h"
@@ -38,12 +38,7 @@ asio::awaitable<void> note_call_modes(LoopState& state, session::SessionPtr sess
   auto encrypted = co_await std::move(asking);
   if (!encrypted.has_value()) co_return;
   emit(state.emit, event::VoiceEncryptionChanged{*encrypted, conversation_id});
-  const auto& room = state.voice.room;
-  if (!room || room->conversation_id != conversation_id) co_return;
-  const std::uint8_t mode = room->call_mode->load();
-  if (mode == 0 || (mode == 1) == *encrypted) co_return;
-  // The call would be restarted in the new mode; joining rooms is not served by this version.
-  std::cerr << "[backend] звонок беседы " << conversation_id.to_string() << " не перезапущен в новом режиме\n";
+  restart_room_for_mode(state, conversation_id, *encrypted);
 }
 
 asio::awaitable<void> note_key_changes(LoopState& state, session::SessionPtr session, const Uuid& conversation_id,

@@ -26,11 +26,8 @@ std::vector<MemberEntry> member_entries(const std::vector<session::ConversationM
 // After a change: the member list with the display names it refreshed; a list that cannot be
 // read leaves both out.
 asio::awaitable<void> emit_members(LoopState& state, SessionPtr session, Uuid conversation_id) {
-  auto fetching = session::fetch_conversation_members(session, conversation_id);
-  auto members = co_await std::move(fetching);
-  if (!members.has_value()) co_return;
-  emit(state.emit, event::ConversationMembers{member_entries(*members), conversation_id});
-  emit(state.emit, event::DisplayNames{session::session_mutex_snapshot(*session)});
+  auto listing = emit_conversation_members(state, std::move(session), conversation_id);
+  co_await std::move(listing);
 }
 
 asio::awaitable<void> emit_join_requests(LoopState& state, SessionPtr session, Uuid conversation_id,
@@ -48,6 +45,14 @@ asio::awaitable<void> emit_join_requests(LoopState& state, SessionPtr session, U
 }
 
 }  // namespace
+
+AsyncResult<void> emit_conversation_members(LoopState& state, session::SessionPtr session, Uuid conversation_id) {
+  auto fetching = session::fetch_conversation_members(session, conversation_id);
+  CO_TRY(auto members, co_await std::move(fetching));
+  emit(state.emit, event::ConversationMembers{member_entries(members), conversation_id});
+  emit(state.emit, event::DisplayNames{session::session_mutex_snapshot(*session)});
+  co_return Result<void>{};
+}
 
 asio::awaitable<void> emit_conversations(SessionPtr session, EmitPair emit_to) {
   auto listing = session::local_conversations(session);

@@ -51,6 +51,10 @@ asio::awaitable<void> handle(LoopState& state, command::CreateServerRole c);
 asio::awaitable<void> handle(LoopState& state, command::DeleteServerRole c);
 asio::awaitable<void> handle(LoopState& state, command::SetServerMemberRole c);
 
+// The conversation's member list, then the display names that reading it refreshed; the failure
+// when the list cannot be read, with nothing emitted.
+AsyncResult<void> emit_conversation_members(LoopState& state, session::SessionPtr session, Uuid conversation_id);
+
 // The conversation list as the store holds it now; nothing when it cannot be read.
 asio::awaitable<void> emit_conversations(session::SessionPtr session, EmitPair emit);
 

@@ -447,6 +447,8 @@ gui-backend-spawn-backend-41 = could not decode the avatar: { $e }
 gui-backend-spawn-backend-42 = could not decode the server avatar: { $e }
 gui-backend-spawn-backend-43 = could not prepare the image: { $e }
 gui-backend-spawn-backend-44 = could not prepare the image: { $e }
+# administration panel commands
+gui-backend-admin-action-body = the administration request has a body that is not valid JSON
 gui-chat-style-top-1 = January
 gui-chat-style-top-2 = February
 gui-chat-style-top-3 = March

@@ -447,6 +447,8 @@ gui-backend-spawn-backend-41 = не смог декодировать авата
 gui-backend-spawn-backend-42 = не смог декодировать аватар сервера: { $e }
 gui-backend-spawn-backend-43 = не смог подготовить изображение: { $e }
 gui-backend-spawn-backend-44 = не смог подготовить изображение: { $e }
+# administration panel commands
+gui-backend-admin-action-body = у запроса администрирования тело не в формате JSON
 gui-chat-style-top-1 = января
 gui-chat-style-top-2 = февраля
 gui-chat-style-top-3 = марта
