@@ -102,7 +102,7 @@ GuiApp::GuiApp(AppServices services) : events(make_channel<backend::BackendEvent
 
   node_address = std::string(default_node_address());
   LoginScreen login;
-  login.form.server_address = node_address;
+  login.form.node_address = node_address;
   screen = std::move(login);
   last_refresh = services_.timing.now();
 }
@@ -170,7 +170,9 @@ void GuiApp::ui() {
     return;
   }
   auto& login = std::get<LoginScreen>(screen);
-  render_login_panel(login.form, *commands);
+  LoginSystem system = process_login_system();
+  system.close_window = [this] { window().close(); };
+  render_login_panel(login.form, *commands, system);
 }
 
 }  // namespace ravik::gui

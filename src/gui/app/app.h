@@ -18,22 +18,9 @@
 #include "gui/app/window.h"
 #include "gui/backend/commands.h"
 #include "gui/backend/events.h"
+#include "gui/screens/signed_out.h"
 
 namespace ravik::gui {
-
-// The sign-in form.
-struct LoginForm {
-  std::string server_address;
-  std::string username;
-  std::string secret;
-  std::string pasted_link;
-  std::string invite_code;
-  std::optional<std::string> status;
-  std::string node_info_address;  // the address node information was last asked for
-  std::optional<wire::NodeInfo> node_info;
-  bool busy = false;
-  std::uint8_t last_request = 0;  // 0 password sign-in, 1 phrase restore, 2 account creation
-};
 
 struct LoginScreen {
   LoginForm form;

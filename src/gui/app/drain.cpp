@@ -38,9 +38,9 @@ struct Drain {
   // --- sign-in screen ---------------------------------------------------------------------
 
   void take_sign_in_result(LoginForm& form) {
-    app.node_address = std::string(common::trim_unicode_space(form.server_address));
+    app.node_address = std::string(common::trim_unicode_space(form.node_address));
     if (!app.pending_link) {
-      std::string link(common::trim_unicode_space(form.pasted_link));
+      std::string link(common::trim_unicode_space(form.invite_link));
       auto parsed = common::parse_app_link(link);
       if (parsed && !std::holds_alternative<common::link_target::Invite>(parsed->target)) app.pending_link = link;
     }
@@ -73,16 +73,16 @@ struct Drain {
     form.busy = false;
     static constexpr std::string_view kTexts[] = {"gui-app-drain-events-1", "gui-app-drain-events-2",
                                                   "gui-app-drain-events-3"};
-    form.status = text_of(kTexts[std::min<std::size_t>(form.last_request, 2)]);
+    form.error = text_of(kTexts[std::min<std::size_t>(form.last_request, 2)]);
   }
 
   void on_login(LoginForm& form, ev::SignInFailed& e) {
-    form.status = std::move(e.text);
+    form.error = std::move(e.text);
     form.busy = false;
   }
 
   void on_login(LoginForm& form, ev::NodeInfoLoaded& e) {
-    if (e.node_address == form.node_info_address) form.node_info = std::move(e.info);
+    if (e.node_address == form.probed_address) form.node_info = std::move(e.info);
   }
 
   // --- signed in --------------------------------------------------------------------------
@@ -512,15 +512,15 @@ struct Drain {
     std::filesystem::remove_all(dir, ec);
     if (ec) fmt::print(stderr, "[account] не стёр профиль {}: {}\n", dir, ec.message());
     LoginScreen login;
-    login.form.server_address = app.node_address;
-    login.form.status = text_of("gui-app-drain-events-10", {{"username", s.username}});
+    login.form.node_address = app.node_address;
+    login.form.error = text_of("gui-app-drain-events-10", {{"username", s.username}});
     app.screen = std::move(login);  // drops `s`
   }
   void on_chat(ChatState& s, ev::AccountKeyChanged&) {
     LoginScreen login;
-    login.form.server_address = app.node_address;
+    login.form.node_address = app.node_address;
     login.form.username = s.username;
-    login.form.status = text_of("gui-account-key-changed");
+    login.form.error = text_of("gui-account-key-changed");
     app.screen = std::move(login);
   }
   void on_chat(ChatState& s, ev::HistoryTransferStatus& e) {

@@ -6,10 +6,12 @@
 #include <future>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "gui/app/app.h"
+#include "gui/app/install.h"
 #include "gui/app/instance.h"
 #include "gui/app/notify.h"
 #include "gui/app/sdl_window.h"
@@ -27,20 +29,6 @@ bool has_word(int argc, char** argv, std::string_view word) {
   return false;
 }
 
-// A previous program file left behind by an update.
-void remove_leftover_program() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  auto old = exe;
-  old += ".old";
-  std::filesystem::remove(old, ec);
-}
-
-// Installing and updating a copy of the program belong to the Windows build; here they report
-// that and the process ends as after any failed attempt.
-Result<void> install_unavailable() { return fail("this build installs through the system's packages"); }
-
 }  // namespace
 
 int run_program(int argc, char** argv) {
@@ -56,14 +44,20 @@ int run_program(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return 0;
   }
-  remove_leftover_program();
+  std::vector<std::string> args(argv, argv + argc);
+  InstallEnv install = process_install_env();
+  handle_install_args(args, install);
   if (has_word(argc, argv, "--self-install")) {
-    if (auto r = install_unavailable(); !r) fmt::print(stderr, "не установилось: {}\n", r.error().text());
+    if (auto r = install_and_launch(install); !r) fmt::print(stderr, "не установилось: {}\n", r.error().text());
     return 0;
   }
-  for (int i = 0; i + 1 < argc; ++i) {
+  // Only the first "--self-update" counts, and only with an address after it.
+  for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) != "--self-update") continue;
-    if (auto r = install_unavailable(); !r) fmt::print(stderr, "не обновилось: {}\n", r.error().text());
+    if (i + 1 >= argc) break;
+    if (auto r = update_and_launch(argv[i + 1], install); !r) {
+      fmt::print(stderr, "не обновилось: {}\n", r.error().text());
+    }
     return 0;
   }
 

@@ -42,6 +42,7 @@ void describe_last_item(WidgetRole role, std::string_view text) {
   item.label = std::string(text);
   item.id = ImGui::GetItemID();
   item.role = role;
+  item.enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
   item.min_x = min.x;
   item.min_y = min.y;
   item.max_x = max.x;

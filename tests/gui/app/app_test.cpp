@@ -19,7 +19,7 @@ TEST(GuiApp, StartsOnTheSignInScreenMaximised) {
   AppFixture f;
   auto* login = std::get_if<LoginScreen>(&f.app().screen);
   ASSERT_NE(login, nullptr);
-  EXPECT_EQ(login->form.server_address, default_node_address());
+  EXPECT_EQ(login->form.node_address, default_node_address());
   EXPECT_EQ(f.app().node_address, default_node_address());
   EXPECT_EQ(f.window().maximised, 1);
   f.app().logic();

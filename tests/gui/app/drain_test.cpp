@@ -418,17 +418,17 @@ TEST_F(Drain, PasswordAndDevices) {
 TEST(DrainScreens, SignInResultsChangeTheScreen) {
   AppFixture f;
   auto& form = std::get<LoginScreen>(f.app().screen).form;
-  form.server_address = "  https://node.example/  ";
-  form.pasted_link = " https://node.example/c/00000000-0000-0000-0000-000000000001 ";
+  form.node_address = "  https://node.example/  ";
+  form.invite_link = " https://node.example/c/00000000-0000-0000-0000-000000000001 ";
   form.busy = true;
   form.last_request = 2;
-  form.node_info_address = "https://node.example/";
+  form.probed_address = "https://node.example/";
   f.send(ev::NodeInfoLoaded{"https://node.example", wire::NodeInfo{}});
   f.send(ev::SignInRejected{});
   f.app().logic();
   EXPECT_FALSE(form.node_info.has_value());
   EXPECT_FALSE(form.busy);
-  EXPECT_EQ(form.status, t("gui-app-drain-events-3"));
+  EXPECT_EQ(form.error, t("gui-app-drain-events-3"));
 
   f.send(ev::NodeInfoLoaded{"https://node.example/", wire::NodeInfo{}});
   f.send(ev::InfoText{"dropped on the sign-in screen"});
@@ -470,7 +470,7 @@ TEST(DrainScreens, AccountDeletedRemovesTheProfileAndReturnsToSignIn) {
   f.app().logic();
   auto* login = std::get_if<LoginScreen>(&f.app().screen);
   ASSERT_NE(login, nullptr);
-  EXPECT_EQ(login->form.status, t("gui-app-drain-events-10", {{"username", "anna"}}));
+  EXPECT_EQ(login->form.error, t("gui-app-drain-events-10", {{"username", "anna"}}));
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
@@ -484,7 +484,7 @@ TEST(DrainScreens, AccountKeyChangedKeepsTheProfile) {
   auto* login = std::get_if<LoginScreen>(&f.app().screen);
   ASSERT_NE(login, nullptr);
   EXPECT_EQ(login->form.username, "anna");
-  EXPECT_EQ(login->form.status, t("gui-account-key-changed"));
+  EXPECT_EQ(login->form.error, t("gui-account-key-changed"));
   EXPECT_TRUE(std::filesystem::exists(dir));
 }
 

@@ -64,7 +64,10 @@ TEST(ScreensRender, EveryScreenInBothLanguages) {
     ASSERT_NE(r.driver.recorder().find(tr("gui-app-render-login-1")), nullptr);
     r.shot(fmt::format("sign-in-{}", lang));
 
-    r.events->send(backend::event::Registered{{{uid(1), "bob"}}, "anna", "anna@node", uid(9), "alpha beta gamma delta"});
+    const std::string phrase =
+        "wrist nephew cabin tragic giraffe orbit velvet pledge humble sunset mango ripple "
+        "anchor fossil quarter meadow lyrics second canvas elbow timber noodle absorb kitten";
+    r.events->send(backend::event::Registered{{{uid(1), "bob"}}, "anna", "anna@node", uid(9), phrase});
     r.frames(3);
     ASSERT_TRUE(std::holds_alternative<RecoveryPhraseScreen>(r.app->screen));
     r.shot(fmt::format("recovery-phrase-{}", lang));

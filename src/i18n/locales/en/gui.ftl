@@ -483,6 +483,11 @@ gui-chat-style-date-chip-1 = Today
 gui-chat-style-date-chip-2 = Yesterday
 gui-install-install-and-launch-1 = no app folder
 gui-install-update-and-launch-1 = the archive has no { $EXE_NAME }
+# Self-update: the signature check of a downloaded program file
+gui-install-update-no-key = this build has no key to check updates with, so it takes none
+gui-install-update-unsigned = the downloaded program has no signature
+gui-install-update-bad-signature = the downloaded program's signature does not match — it was not published by the makers of Ravik or was altered
+gui-install-update-too-large = the downloaded program file is too large
 gui-notify-self-test-1 = Notification test
 gui-notify-self-test-2 = If you can see this, notifications work.
 gui-self-notes-label = ★ Notes to Self

@@ -483,6 +483,11 @@ gui-chat-style-date-chip-1 = Сегодня
 gui-chat-style-date-chip-2 = Вчера
 gui-install-install-and-launch-1 = нет папки приложений
 gui-install-update-and-launch-1 = в архиве нет { $EXE_NAME }
+# Self-update: the signature check of a downloaded program file
+gui-install-update-no-key = в этой сборке нет ключа для проверки обновлений, поэтому она их не принимает
+gui-install-update-unsigned = у скачанной программы нет подписи
+gui-install-update-bad-signature = подпись скачанной программы не сходится — её выпустили не авторы Ravik, или она изменена
+gui-install-update-too-large = скачанный файл программы слишком велик
 gui-notify-self-test-1 = Проверка уведомлений
 gui-notify-self-test-2 = Если вы это видите, уведомления работают.
 gui-self-notes-label = ★ Заметки для себя
