@@ -39,6 +39,8 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // Full Unicode lower-casing (locale-independent).
 std::string unicode_lower(std::string_view text);
+// Full Unicode upper-casing (locale-independent); one character may become several.
+std::string unicode_upper(std::string_view text);
 
 // Text from outside (names, identities, error texts that quote a reply) made safe for one line
 // of the console log: a backslash is doubled, control characters, line and paragraph separators

@@ -155,7 +155,7 @@ void GuiApp::logic() {
 
 void GuiApp::ui() {
   if (auto* chat = std::get_if<ChatScreen>(&screen)) {
-    render_signed_in(*commands, *chat->state);
+    render_signed_in(window(), *commands, *chat->state);
     return;
   }
   if (auto* rp = std::get_if<RecoveryPhraseScreen>(&screen)) {

@@ -3,6 +3,8 @@
 #include "core/voice/audio_stream.h"
 #include "core/voice/opus_codec.h"
 #include "core/voice/video_quality.h"
+#include "common/text.h"
+#include "gui/app/platform.h"
 #include "gui/app/profiles.h"
 #include "gui/app/settings_files.h"
 #include "i18n/i18n.h"
@@ -40,6 +42,12 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
   s->link_preview = appearance.link_preview;
   s->voice_encrypted_default = appearance.voice_encrypted_default;
   s->calls_unencrypted_default = !appearance.voice_encrypted_default.value_or(true);
+  // Text that is not blank is pasted as text by the focused field; only then a picture counts.
+  s->clipboard_image = []() -> std::optional<backend::RgbaImage> {
+    auto clipboard = system_clipboard();
+    if (auto text = clipboard->text(); text && !common::trim_unicode_space(*text).empty()) return std::nullopt;
+    return clipboard->image();
+  };
   return s;
 }
 

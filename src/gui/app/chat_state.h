@@ -3,6 +3,8 @@
 // and the profile's settings. Built at sign-in, changed by the event drain and the screens.
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +52,10 @@ struct RoomUiState {
 struct ServerSettingsPanel {
   Uuid server_id;
   bool open = false;
+  int tab = 0;  // 0 overview .. ; 2 invites and 3 moderation need rights
+  // Each list is asked for once per opening.
+  bool roles_requested = false, join_requests_requested = false, moderation_requested = false,
+       reports_requested = false;
   std::vector<wire::ServerMember> members;
   std::vector<wire::ServerRoleInfo> roles;
   std::vector<backend::JoinRequestEntry> join_requests;
@@ -71,6 +77,38 @@ struct SafetyNumberView {
   std::string username;  // the user asked about
   std::optional<std::string> number;
   bool requested = false;
+  bool open = false;
+};
+
+// A status error kept for the problem report.
+struct RecentError {
+  DateTime at;
+  std::string text;
+};
+
+// A pasted picture waiting for the user's yes: pending until its texture is made, then shown.
+struct PasteConfirmState {
+  enum class Stage : std::uint8_t { None, Pending, Shown };
+  Stage stage = Stage::None;
+  Bytes rgba;
+  std::uint32_t width = 0, height = 0;
+  Uuid conversation_id;
+  TextureId texture = 0;
+};
+
+struct ForwardDialogState {
+  std::optional<std::pair<Uuid, std::int64_t>> message;  // conversation, message
+  std::vector<Uuid> chosen;                               // in the order chosen
+};
+
+struct VoiceConfirmOffState {
+  bool open = false;
+  Uuid conversation_id;
+};
+
+// The fields of the server add window.
+struct ServerAddFields {
+  std::string server_name, first_channel, invite_link;
 };
 
 struct ChannelCategories {
@@ -171,6 +209,37 @@ struct ChatState {
   std::string password_current, password_new, password_repeat;
   std::optional<std::string> deletion_message;
   bool deletion_in_progress = false;
+
+  // --- the signed-in frame, its lists and its dialogs -------------------------------------
+  std::optional<Uuid> previous_conversation;  // the selection the last frame saw
+  bool repaint_soon = false;                  // something animates: the next frame comes at once
+  std::string composer_text;
+  UuidMap<std::string> unsent_texts;
+  std::deque<RecentError> recent_errors;  // at most 20, oldest first
+  std::optional<ThemePalette> applied_palette;
+  // Nothing when the clipboard holds text that is not blank, else its picture if it has one.
+  std::function<std::optional<backend::RgbaImage>()> clipboard_image;
+  std::string conversation_search;
+  bool new_conversation_open = false;
+  UuidSet user_avatars_requested;
+  UuidSet server_avatars_requested;
+  UuidSet server_members_requested;
+  bool blocked_users_requested = false;
+  bool new_channel_private = false;
+  bool new_channel_unencrypted = false;
+  std::optional<std::pair<Uuid, bool>> new_channel_mode_seen;
+  std::vector<std::string> audio_inputs, audio_outputs;
+
+  std::optional<std::pair<Uuid, std::int64_t>> image_viewer;
+  ForwardDialogState forward_dialog;
+  std::optional<std::pair<Uuid, std::int64_t>> report_dialog;
+  PasteConfirmState paste_confirm;
+  VoiceConfirmOffState voice_confirm_off;
+  bool help_open = false;
+  bool settings_open = false;
+  bool server_add_open = false;
+  ServerAddFields server_add;
+  UuidMap<std::unordered_map<std::int64_t, TextureId>> message_images;  // the image viewer's pictures
 };
 
 // The unread count shown for a conversation: 0 when muted.

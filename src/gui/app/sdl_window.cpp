@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -193,6 +194,12 @@ void SdlWindow::release_texture(TextureId id) {
   }
 }
 
+FileDrop SdlWindow::take_file_drop() {
+  FileDrop drop;
+  drop.dropped = std::exchange(dropped_, {});
+  return drop;
+}
+
 bool SdlWindow::poll() {
   SDL_Event e;
   bool any = false;
@@ -203,6 +210,10 @@ bool SdlWindow::poll() {
       continue;
     }
     ImGui_ImplSDL2_ProcessEvent(&e);
+    if (e.type == SDL_DROPFILE && e.drop.file != nullptr) {
+      dropped_.emplace_back(e.drop.file);
+      SDL_free(e.drop.file);
+    }
     if (e.type == SDL_QUIT ||
         (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
          e.window.windowID == SDL_GetWindowID(window_))) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "gui/app/window.h"
@@ -46,6 +47,8 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
   void request_repaint_after(std::chrono::milliseconds delay) override;
   TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage& image) override;
   void release_texture(TextureId id) override;
+  // SDL reports dropped files but no drag hovering over the window.
+  FileDrop take_file_drop() override;
 
   // Waits for the next reason to render (input, a repaint request, a due delayed repaint) and
   // feeds the input to the toolkit. False once the window was asked to close.
@@ -76,6 +79,7 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
   int settle_frames_ = 0;
   bool quit_ = false;
   std::uint64_t frames_ = 0;
+  std::vector<std::string> dropped_;
 };
 
 // Runs the window until it closes, building the application once the window exists.

@@ -6,12 +6,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/backend/events.h"
 
 namespace ravik::gui {
 
 enum class Attention : std::uint8_t { Informational, Critical };
+
+// Files dragged onto the window: whether some hover over it now, and those dropped since the
+// last look.
+struct FileDrop {
+  bool hovering = false;
+  std::vector<std::string> dropped;
+};
 
 // A texture handle of the renderer (an OpenGL name); 0 is none.
 using TextureId = std::uint64_t;
@@ -35,6 +43,8 @@ class WindowShell {
   // place when its size holds.
   virtual TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage& image) = 0;
   virtual void release_texture(TextureId id) = 0;
+  // Taken once per frame; a window system that reports no drags gives nothing.
+  virtual FileDrop take_file_drop() { return {}; }
 };
 
 }  // namespace ravik::gui

@@ -1,34 +1,568 @@
 #include "gui/screens/signed_in.h"
 
-#include <imgui.h>
+#include <algorithm>
+#include <filesystem>
+#include <utility>
 
-#include "gui/app/chat_state.h"
+#include <fmt/core.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "common/text.h"
+#include "core/voice/audio_stream.h"
+#include "gui/app/markup.h"
+#include "gui/app/profiles.h"
+#include "gui/app/settings_files.h"
+#include "gui/backend/bodies.h"
+#include "gui/dialogs/modal.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/paint.h"
+#include "gui/screens/rail.h"
+#include "gui/screens/sidebar.h"
+#include "gui/screens/status_line.h"
+#include "i18n/i18n.h"
 
 namespace ravik::gui {
 
-void render_signed_in(const Sender<backend::BackendCommand>&, ChatState& state) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos);
-  ImGui::SetNextWindowSize(vp->WorkSize);
-  constexpr ImGuiWindowFlags kFlags =
-      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
-  if (ImGui::Begin("chat", nullptr, kFlags)) {
-    std::vector<const ConversationEntry*> rows;
-    for (const auto& c : state.conversation_list) rows.push_back(&c);
-    for (const auto* c : order_by_last_message(state, std::move(rows))) {
-      ImGui::PushID(c->conversation_id.to_string().c_str());
-      if (selectable(c->peer_name, state.selected_conversation == c->conversation_id)) {
-        state.selected_conversation = c->conversation_id;
+namespace {
+
+namespace cmd = backend::command;
+
+constexpr std::size_t kRecentErrorLimit = 20;
+constexpr float kRailWidth = 72.0F;
+constexpr float kSidebarDefault = 280.0F, kSidebarMin = 220.0F, kSidebarMax = 460.0F;
+
+bool same_palette(const ThemePalette& a, const ThemePalette& b) { return a.name == b.name && a.colors == b.colors; }
+
+const ChatMessage* find_message(const ChatState& s, const Uuid& conversation, std::int64_t id) {
+  auto list = s.chat_messages.find(conversation);
+  if (list == s.chat_messages.end()) return nullptr;
+  for (const auto& m : list->second) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+// --- per-frame bookkeeping --------------------------------------------------------------
+
+void apply_chosen_palette(ChatState& s) {
+  if (s.applied_palette && same_palette(*s.applied_palette, s.palette)) return;
+  apply_theme_palette(ImGui::GetStyle(), s.palette.name, true);
+  s.applied_palette = s.palette;
+}
+
+void clear_open_unread(ChatState& s, WindowShell& window) {
+  if (s.selected_conversation && window.focused().value_or(true)) s.unread_counts.erase(*s.selected_conversation);
+}
+
+void paint_drop_overlay(const ChatState& s) {
+  ImGuiIO& io = ImGui::GetIO();
+  ImDrawList* painter = ImGui::GetForegroundDrawList();
+  painter->AddRectFilled(ImVec2(0, 0), io.DisplaySize, IM_COL32(0, 0, 0, 170));
+  std::string_view text =
+      s.selected_conversation ? tr("gui-app-handle-dropped-files-1") : tr("gui-app-handle-dropped-files-2");
+  paint_text_centred(painter, ImVec2(io.DisplaySize.x * 0.5F, io.DisplaySize.y * 0.5F), 22.0F, IM_COL32_WHITE, text);
+  // The overlay is painted, not laid out: the text is described for the tests by hand.
+  if (auto* rec = widget_recorder()) {
+    RecordedItem item;
+    item.window = "drop_overlay";
+    item.label = std::string(text);
+    item.max_x = io.DisplaySize.x;
+    item.max_y = io.DisplaySize.y;
+    rec->add(std::move(item));
+  }
+}
+
+void paste_shortcut(ChatState& s) {
+  if (!s.selected_conversation || s.paste_confirm.stage != PasteConfirmState::Stage::None) return;
+  ImGuiIO& io = ImGui::GetIO();
+  // The window shell reports only the release of Ctrl+V when the clipboard holds no text.
+  if (!io.KeyCtrl || !ImGui::IsKeyReleased(ImGui::GetKeyIndex(ImGuiKey_V))) return;
+  if (!s.clipboard_image) return;
+  auto image = s.clipboard_image();
+  if (!image) return;
+  s.paste_confirm.stage = PasteConfirmState::Stage::Pending;
+  s.paste_confirm.rgba = std::move(image->pixels);
+  s.paste_confirm.width = image->width;
+  s.paste_confirm.height = image->height;
+  s.paste_confirm.conversation_id = *s.selected_conversation;
+}
+
+// --- dialogs and windows ----------------------------------------------------------------
+
+void wrapped(std::string_view text) {
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0F);
+  label(text);
+  ImGui::PopTextWrapPos();
+}
+
+void image_viewer(ChatState& s) {
+  if (!s.image_viewer) return;
+  const auto& [conversation, message] = *s.image_viewer;
+  TextureId texture = 0;
+  if (auto c = s.message_images.find(conversation); c != s.message_images.end()) {
+    if (auto m = c->second.find(message); m != c->second.end()) texture = m->second;
+  }
+  if (texture == 0) {
+    s.image_viewer.reset();
+    return;
+  }
+  ImVec2 screen = ImGui::GetIO().DisplaySize;
+  auto out = show_modal("image_viewer", Rgba{0, 0, 0, 200}, true, [&](bool&) {
+    ImGui::Image(im_texture(texture), ImVec2(screen.x * 0.8F, screen.y * 0.8F));
+  });
+  if (out.should_close) s.image_viewer.reset();
+}
+
+void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  auto& dialog = s.forward_dialog;
+  if (!dialog.message) return;
+  const auto [source, message_id] = *dialog.message;
+  const ChatMessage* m = find_message(s, source, message_id);
+  if (m == nullptr) {
+    dialog.message.reset();
+    return;
+  }
+  std::string_view text = m->text;
+  bool own = text.starts_with(backend::kOwnMessagePrefix);
+  if (own) text.remove_prefix(backend::kOwnMessagePrefix.size());
+  std::optional<Uuid> author;
+  if (auto a = s.message_authors.find(source); a != s.message_authors.end()) {
+    if (auto it = a->second.find(message_id); it != a->second.end()) author = it->second;
+  }
+  std::string author_name;
+  if (own) {
+    author_name = s.username;
+  } else if (author) {
+    if (auto n = s.display_names.find(*author); n != s.display_names.end()) author_name = n->second;
+  }
+  auto targets = forward_targets(s);
+  bool send = false, close = false;
+  show_modal("forward_dialog", std::nullopt, false, [&](bool& done) {
+    label(tr("gui-app-render-forward-dialog-1"));
+    for (const auto& t : targets) {
+      auto at = std::find(dialog.chosen.begin(), dialog.chosen.end(), t.conversation_id);
+      bool on = at != dialog.chosen.end();
+      ImGui::PushID(t.conversation_id.to_string().c_str());
+      if (checkbox(t.label, on)) {
+        if (on) {
+          dialog.chosen.push_back(t.conversation_id);
+        } else {
+          dialog.chosen.erase(at);
+        }
       }
       ImGui::PopID();
     }
-    ImGui::Separator();
-    if (state.status_is_error) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0F, 120 / 255.0F, 120 / 255.0F, 1.0F));
-    label(state.status_text);
-    if (state.status_is_error) ImGui::PopStyleColor();
+    if (button(tr("gui-app-render-forward-dialog-2"))) send = true;
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-app-render-chat-33")) + "##forward")) close = true;
+    done = send || close;
+  });
+  if (send) {
+    for (const auto& target : dialog.chosen) {
+      (void)commands.send(cmd::ForwardMessage{std::string(text), author_name, target, source, author});
+    }
+    dialog.chosen.clear();
+    dialog.message.reset();
+  } else if (close) {
+    dialog.message.reset();
+  }
+}
+
+void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  if (!s.report_dialog) return;
+  const auto [conversation, message_id] = *s.report_dialog;
+  const ChatMessage* m = find_message(s, conversation, message_id);
+  if (m == nullptr) {
+    s.report_dialog.reset();
+    return;
+  }
+  std::string preview = message_preview(backend::without_own_prefix(m->text));
+  std::string to = s.channel_server.contains(conversation) ? screen_text("gui-app-render-report-dialog-1")
+                                                             : screen_text("gui-app-render-report-dialog-2");
+  bool close = false;
+  show_modal("report_dialog", std::nullopt, false, [&](bool& done) {
+    label(tr("gui-app-render-report-dialog-3"));
+    wrapped(screen_text("gui-app-render-report-dialog-4", {{"to", to}}));
+    weak_label(preview);
+    if (button(tr("gui-app-render-report-dialog-5"))) {
+      (void)commands.send(cmd::ReportMessage{std::string(backend::without_own_prefix(m->text)), conversation, message_id});
+      close = true;
+    }
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-app-render-chat-33")) + "##report")) close = true;
+    done = close;
+  });
+  if (close) s.report_dialog.reset();
+}
+
+void paste_confirmation(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands) {
+  auto& p = s.paste_confirm;
+  if (p.stage == PasteConfirmState::Stage::None) return;
+  if (p.stage == PasteConfirmState::Stage::Pending) {
+    p.texture = window.load_rgba_texture("pasted_image", backend::RgbaImage{p.rgba, p.width, p.height});
+    p.stage = PasteConfirmState::Stage::Shown;
+  }
+  bool send = false;
+  auto out = show_modal("paste_confirm", std::nullopt, true, [&](bool& close) {
+    label(tr("gui-app-render-paste-confirm-1"));
+    float w = static_cast<float>(p.width), h = static_cast<float>(p.height);
+    float scale = std::min({1.0F, 360.0F / std::max(w, 1.0F), 360.0F / std::max(h, 1.0F)});
+    ImGui::Image(im_texture(p.texture), ImVec2(w * scale, h * scale));
+    if (button(tr("gui-app-render-paste-confirm-2"))) send = true;
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-app-render-chat-33")) + "##paste")) close = true;
+    close = close || send;
+  });
+  if (send) {
+    PasteConfirmState taken = std::exchange(p, PasteConfirmState{});
+    window.release_texture(taken.texture);
+    (void)commands.send(cmd::SendPastedImage{std::move(taken.rgba), taken.conversation_id, taken.width, taken.height});
+  } else if (out.should_close) {
+    window.release_texture(p.texture);
+    p = PasteConfirmState{};
+  }
+}
+
+void voice_confirm_off(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  if (!s.voice_confirm_off.open) return;
+  bool confirm = false;
+  auto out = show_modal("voice_confirm_off", std::nullopt, true, [&](bool& close) {
+    wrapped(tr("gui-voice-mode-off"));
+    if (button(tr("gui-voice-mode-toggle"))) confirm = true;
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-app-render-chat-33")) + "##voice_off")) close = true;
+    close = close || confirm;
+  });
+  if (confirm) {
+    (void)commands.send(cmd::SetCallEncryption{false, s.voice_confirm_off.conversation_id});
+    s.voice_confirm_off.open = false;
+  } else if (out.should_close) {
+    s.voice_confirm_off.open = false;
+  }
+}
+
+void help_window(ChatState& s) {
+  if (!s.help_open) return;
+  ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_FirstUseEver);
+  std::string title = std::string(tr("gui-app-render-help-window-1")) + "###help_window";
+  if (ImGui::Begin(title.c_str(), &s.help_open)) {
+    static constexpr std::string_view kLines[] = {
+        "gui-app-render-help-window-2", "gui-app-render-help-window-3", "gui-app-render-help-window-4",
+        "gui-app-render-help-window-5", "gui-app-render-help-window-6", "gui-app-render-help-window-7",
+        "gui-app-render-help-window-8", "gui-app-render-help-window-9", "gui-app-render-help-window-10",
+        "gui-app-render-help-window-11"};
+    ImGui::PushTextWrapPos(0);
+    for (auto id : kLines) label(tr(id));
+    ImGui::PopTextWrapPos();
   }
   ImGui::End();
+}
+
+void settings_window(ChatState& s) {
+  if (!s.settings_open) return;
+  voice::PreferredDevices before = voice::preferred_devices();
+  voice::PreferredDevices edited = before;
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowSize(ImVec2(720, io.DisplaySize.y * 0.85F), ImGuiCond_FirstUseEver);
+  std::string title = std::string(tr("gui-app-render-settings-window-1")) + "###settings_window";
+  if (ImGui::Begin(title.c_str(), &s.settings_open)) {
+    // The settings sections draw here, given the state, 85 % of the screen height to scroll in
+    // and `edited`.
+  }
+  ImGui::End();
+  if (edited != before) {
+    voice::set_preferred_devices(edited.input, edited.output);
+    save_audio_devices_in(profile_dir(s.profile_key), SavedDevices{edited.input, edited.output});
+  }
+}
+
+void server_settings_window(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  if (!s.server_settings || !s.server_settings->open) return;
+  auto& panel = *s.server_settings;
+  std::string name;
+  for (const auto& v : s.servers) {
+    if (v.id == panel.server_id) name = v.name;
+  }
+  ServerRights rights = server_rights(s, panel.server_id);
+  if (rights.invite && !panel.join_requests_requested) {
+    panel.join_requests_requested = true;
+    (void)commands.send(cmd::FetchServerJoinRequests{panel.server_id});
+  }
+  if (!panel.roles_requested) {
+    panel.roles_requested = true;
+    (void)commands.send(cmd::FetchServerRoles{panel.server_id});
+  }
+  if ((rights.owner || rights.messages) && !panel.reports_requested) {
+    panel.reports_requested = true;
+    (void)commands.send(cmd::FetchReports{panel.server_id});
+  }
+  if ((rights.kick || rights.invite) && !panel.moderation_requested) {
+    panel.moderation_requested = true;
+    (void)commands.send(cmd::FetchModeration{rights.kick, rights.invite, panel.server_id});
+  }
+  if ((panel.tab == 2 && !rights.invite) || (panel.tab == 3 && !rights.moderation)) panel.tab = 0;
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowSize(ImVec2(std::min(720.0F, io.DisplaySize.x - 24), std::min(520.0F, io.DisplaySize.y - 24)),
+                           ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(io.DisplaySize.x - 24, io.DisplaySize.y - 24));
+  std::string title = screen_text("gui-server-settings-title", {{"name", name}}) + "###server-settings" +
+                      panel.server_id.to_string();
+  bool open = true;
+  if (ImGui::Begin(title.c_str(), &open)) {
+    // The members, roles, invites, moderation and overview tabs draw here.
+  }
+  ImGui::End();
+  if (!open) s.server_settings->open = false;
+}
+
+void server_add_window(ChatState& s) {
+  if (!s.server_add_open) return;
+  ImGui::SetNextWindowSize(ImVec2(380, 0), ImGuiCond_FirstUseEver);
+  std::string title = std::string(tr("gui-app-render-server-add-window-1")) + "###server_add_window";
+  bool open = true;
+  bool close = false;
+  if (ImGui::Begin(title.c_str(), &open)) {
+    // The create and join rows draw here and set `close` when they act.
+  }
+  ImGui::End();
+  s.server_add_open = open && !close;
+}
+
+// --- panels -----------------------------------------------------------------------------
+
+// A panel's height as its content needed it in the last frame.
+float remembered_height(const char* id, float fallback) {
+  return ImGui::GetStateStorage()->GetFloat(ImGui::GetID(id), fallback);
+}
+void remember_height(const char* id, float h) { ImGui::GetStateStorage()->SetFloat(ImGui::GetID(id), h); }
+
+template <class Body>
+void top_strip(const char* id, ImVec2& pos, ImVec2& size, Body&& body) {
+  float h = remembered_height(id, ImGui::GetFrameHeightWithSpacing() * 2);
+  ImGui::SetCursorScreenPos(pos);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 6));
+  ImGui::BeginChild(id, ImVec2(size.x, h), false, ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+  body();
+  remember_height(id, ImGui::GetCursorPosY() + 6.0F - ImGui::GetStyle().ItemSpacing.y);
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x, pos.y + h), ImVec2(pos.x + size.x, pos.y + h),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  pos.y += h + 1;
+  size.y -= h + 1;
+}
+
+void central_panel(ChatState& s) {
+  // The chat view takes this place; until a conversation is open the hint stands in the middle.
+  if (!s.selected_conversation) {
+    std::string_view hint = tr("gui-app-render-chat-53");
+    ImVec2 avail = ImGui::GetContentRegionAvail();
+    ImVec2 ts = ImGui::CalcTextSize(hint.data(), hint.data() + hint.size());
+    ImGui::SetCursorPos(ImVec2(std::max(0.0F, (avail.x - ts.x) * 0.5F), std::max(0.0F, avail.y * 0.4F)));
+    weak_label(hint);
+    return;
+  }
+  std::string title;
+  for (const auto& c : s.conversation_list) {
+    if (c.conversation_id != *s.selected_conversation) continue;
+    auto n = s.display_names_by_username.find(c.peer_name);
+    title = n != s.display_names_by_username.end() ? n->second : c.peer_name;
+  }
+  for (const auto& [server, channels] : s.server_channels) {
+    for (const auto& ch : channels) {
+      if (ch.id == *s.selected_conversation) title = "# " + ch.name;
+    }
+  }
+  heading_label(title);
+}
+
+void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->WorkPos);
+  ImGui::SetNextWindowSize(vp->WorkSize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
+  constexpr ImGuiWindowFlags kHost = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                     ImGuiWindowFlags_NoScrollWithMouse;
+  bool shown = ImGui::Begin("signed_in", nullptr, kHost);
+  ImGui::PopStyleVar(2);
+  if (!shown) {
+    ImGui::End();
+    return;
+  }
+  ImVec2 origin = ImGui::GetWindowPos();
+  ImVec2 full = ImGui::GetWindowSize();
+
+  // Rail: fixed width, its own background, 4 points above and below.
+  ImGui::SetCursorScreenPos(origin);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_MenuBarBg));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 4));
+  ImGui::BeginChild("rail", ImVec2(kRailWidth, full.y), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+  render_rail_panel(s, commands);
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+
+  // Sidebar: resizable by the handle on its right edge.
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  ImGuiID width_id = ImGui::GetID("conversations_width");
+  float width = std::clamp(memory->GetFloat(width_id, kSidebarDefault), kSidebarMin, kSidebarMax);
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + kRailWidth, origin.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 0));
+  ImGui::BeginChild("conversations", ImVec2(width, full.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  render_left_sidebar(s, commands);
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + kRailWidth + width - 2, origin.y));
+  ImGui::InvisibleButton("##conversations_resize", ImVec2(5, full.y));
+  if (ImGui::IsItemActive()) width = std::clamp(width + ImGui::GetIO().MouseDelta.x, kSidebarMin, kSidebarMax);
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  memory->SetFloat(width_id, width);
+  float left = origin.x + kRailWidth + width;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(left, origin.y), ImVec2(left, origin.y + full.y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  left += 1;
+
+  // Status line at the bottom.
+  ImVec2 pos(left, origin.y);
+  ImVec2 size(origin.x + full.x - left, full.y);
+  float status_h = std::max(20.0F, ImGui::GetFrameHeight() + 8.0F);
+  ImGui::SetCursorScreenPos(ImVec2(left, origin.y + full.y - status_h));
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(left, origin.y + full.y - status_h - 1),
+                                      ImVec2(origin.x + full.x, origin.y + full.y - status_h - 1),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 4));
+  ImGui::BeginChild("status", ImVec2(size.x, status_h), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+  render_status_line(s);
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  size.y -= status_h + 1;
+
+  // Banners at the top.
+  if (s.history_offer.has_value()) top_strip("history_offer", pos, size, [&] { render_history_banners_offer(s, commands); });
+  if (!s.history_requests.empty() && !s.history_requests_dismissed && !s.settings_open) {
+    top_strip("history_requests", pos, size, [&] { render_history_banners_request(s, commands); });
+  }
+  if (s.new_own_device) top_strip("new_own_device", pos, size, [&] { render_chat_new_device_banner(s, commands); });
+
+  ImGui::SetCursorScreenPos(pos);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
+  ImGui::BeginChild("chat", ImVec2(size.x, std::max(1.0F, size.y)), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  central_panel(s);
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::End();
+}
+
+}  // namespace
+
+void record_recent_error(ChatState& s, const DateTime& now) {
+  if (!s.status_is_error || s.status_text.empty()) return;
+  if (!s.recent_errors.empty() && s.recent_errors.back().text == s.status_text) return;
+  if (s.recent_errors.size() >= kRecentErrorLimit) s.recent_errors.pop_front();
+  s.recent_errors.push_back({now, s.status_text});
+}
+
+void swap_unsent_texts(ChatState& s) {
+  if (s.selected_conversation == s.previous_conversation) return;
+  std::string text = std::exchange(s.composer_text, {});
+  if (s.previous_conversation) {
+    if (!common::trim_unicode_space(text).empty()) {
+      s.unsent_texts[*s.previous_conversation] = std::move(text);
+    } else {
+      s.unsent_texts.erase(*s.previous_conversation);
+    }
+  }
+  if (s.selected_conversation) {
+    if (auto it = s.unsent_texts.find(*s.selected_conversation); it != s.unsent_texts.end()) {
+      s.composer_text = std::move(it->second);
+      s.unsent_texts.erase(it);
+    }
+  }
+  s.previous_conversation = s.selected_conversation;
+}
+
+void handle_dropped_files(const std::vector<std::string>& paths, ChatState& s,
+                          const Sender<backend::BackendCommand>& commands) {
+  if (!s.selected_conversation) return;
+  for (const auto& path : paths) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    ext = common::ascii_lower(ext);
+    if (ext == "jpg" || ext == "jpeg" || ext == "png") {
+      (void)commands.send(cmd::SendPhoto{path, *s.selected_conversation});
+    } else {
+      (void)commands.send(cmd::SendFile{path, *s.selected_conversation});
+    }
+  }
+}
+
+std::vector<ForwardTarget> forward_targets(const ChatState& s) {
+  std::optional<Uuid> notes;
+  for (const auto& c : s.conversation_list) {
+    if (!s.channel_server.contains(c.conversation_id) && common::ascii_iequals(c.peer_name, s.username)) {
+      notes = c.conversation_id;
+      break;
+    }
+  }
+  std::vector<ForwardTarget> out;
+  out.push_back({notes.value_or(Uuid{}), std::string(tr("gui-self-notes-label"))});
+  for (const auto& c : s.conversation_list) {
+    if (notes && c.conversation_id == *notes) continue;
+    auto n = s.display_names_by_username.find(c.peer_name);
+    out.push_back({c.conversation_id, n != s.display_names_by_username.end() ? n->second : c.peer_name});
+  }
+  return out;
+}
+
+ServerRights server_rights(const ChatState& s, const Uuid& server_id) {
+  ServerRights r;
+  if (!s.server_settings || s.server_settings->server_id != server_id) return r;
+  for (const auto& m : s.server_settings->members) {
+    if (m.user_id != s.own_user_id) continue;
+    r.owner = m.is_owner;
+    r.rank = m.rank;
+    auto bits = static_cast<std::uint32_t>(m.permissions);
+    r.invite = r.owner || (bits & 1U) != 0;
+    r.kick = r.owner || (bits & 2U) != 0;
+    r.channels = r.owner || (bits & 4U) != 0;
+    r.roles = r.owner || (bits & 8U) != 0;
+    r.messages = (bits & 16U) != 0;
+  }
+  r.moderation = r.kick || r.owner || r.messages;
+  return r;
+}
+
+void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>& commands, ChatState& s) {
+  record_recent_error(s, local_now());
+  apply_chosen_palette(s);
+  clear_open_unread(s, window);
+  swap_unsent_texts(s);
+  FileDrop drop = window.take_file_drop();
+  handle_dropped_files(drop.dropped, s, commands);
+  if (drop.hovering) paint_drop_overlay(s);
+  paste_shortcut(s);
+
+  // The panels are submitted before the dialogs and windows: the toolkit stacks windows in the
+  // order they first appear, and a window that first appears while a modal is open would
+  // stand above it.
+  s.repaint_soon = false;
+  panels(s, commands);
+
+  image_viewer(s);
+  forward_dialog(s, commands);
+  report_dialog(s, commands);
+  paste_confirmation(s, window, commands);
+  voice_confirm_off(s, commands);
+  help_window(s);
+  settings_window(s);
+  server_settings_window(s, commands);
+  server_add_window(s);
+  if (s.repaint_soon) window.request_repaint_after(std::chrono::milliseconds(16));
 }
 
 }  // namespace ravik::gui

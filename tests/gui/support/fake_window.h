@@ -2,6 +2,7 @@
 // A window that records what the application asks of it.
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/app/window.h"
@@ -25,6 +26,10 @@ class FakeWindow final : public WindowShell {
     return ++next_texture;
   }
   void release_texture(TextureId id) override { released.push_back(id); }
+  FileDrop take_file_drop() override {
+    FileDrop d{files_hovering, std::exchange(dropped_files, {})};
+    return d;
+  }
 
   std::vector<std::string> titles;
   int maximised = 0, unminimised = 0, focused_count = 0;
@@ -36,6 +41,8 @@ class FakeWindow final : public WindowShell {
   std::vector<std::string> textures;
   std::vector<TextureId> released;
   TextureId next_texture = 0;
+  bool files_hovering = false;
+  std::vector<std::string> dropped_files;
 };
 
 }  // namespace ravik::gui::testing

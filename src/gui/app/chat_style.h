@@ -1,0 +1,18 @@
+#pragma once
+// Times, list labels and avatar initials as the chat screens write them, in the local time zone
+// and the current interface language.
+#include <string>
+#include <string_view>
+
+#include "gui/app/time_text.h"
+
+namespace ravik::gui {
+
+// "%H:%M" of the instant in local time.
+std::string format_time_hm(const DateTime& t);
+// The conversation list's label of a message time, given the local time now.
+std::string list_time_label(const DateTime& t, const DateTime& now);
+// Up to two letters for an avatar without a picture; "?" when the name has none.
+std::string initials(std::string_view name);
+
+}  // namespace ravik::gui

@@ -1,0 +1,18 @@
+#pragma once
+// The thin strips of the signed-in window: the status line with the update offer, and the banners
+// of a new own device, the history offer and other devices' history requests.
+#include "base/channel.h"
+#include "gui/app/chat_state.h"
+#include "gui/backend/commands.h"
+
+namespace ravik::gui {
+
+inline constexpr Rgba kErrorText{255, 120, 120, 255};
+inline constexpr Rgba kWarningText{230, 170, 60, 255};
+
+void render_status_line(ChatState& state);
+void render_chat_new_device_banner(ChatState& state, const Sender<backend::BackendCommand>& commands);
+void render_history_banners_offer(ChatState& state, const Sender<backend::BackendCommand>& commands);
+void render_history_banners_request(ChatState& state, const Sender<backend::BackendCommand>& commands);
+
+}  // namespace ravik::gui
