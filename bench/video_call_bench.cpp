@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "bench_accounts.h"
 #include "base/timeout.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/media_join.h"
@@ -83,17 +84,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-AsyncResult<session::SessionPtr> sign_up(asio::any_io_executor blocking, std::string address, std::string user,
-                                         fs::path dir) {
-  fs::create_directories(dir);
-  auto opening = store::Store::open(blocking, dir / store::kStoreFileName);
-  CO_TRY(store::Store opened, co_await std::move(opening));
-  auto st = std::make_shared<store::Store>(std::move(opened));
-  auto keys = crypto::IdentityKeys::from_seed(crypto::random_bytes(32));
-  if (!keys) co_return fail("no identity keys");
-  auto connecting = session::finish_connect(address, user, dir, std::nullopt, std::move(*keys), st, false);
-  co_return co_await std::move(connecting);
-}
+using bench::sign_up;
 
 AsyncResult<rtc::SfuConnection> join(session::SessionPtr s, common::Uuid room) {
   session::MediaJoinOptions options;
@@ -121,8 +112,9 @@ asio::awaitable<void> receive_pictures(std::shared_ptr<rtc::RemoteTrack> track, 
   }
 }
 
-// Milliseconds from encoding to picture of `frames` camera frames sent at 15 a second, after
-// the first picture has arrived.
+// Milliseconds from encoding to picture of up to `frames` camera frames, one at a time and at
+// most 15 a second, after the first picture has arrived; a frame without a picture within
+// 300 ms is not counted.
 AsyncResult<std::vector<double>> frame_latencies(asio::any_io_executor blocking, std::string address, fs::path dir,
                                                  int frames) {
   auto ex = co_await asio::this_coro::executor;
@@ -145,8 +137,10 @@ AsyncResult<std::vector<double>> frame_latencies(asio::any_io_executor blocking,
   bool receiving = false;
   bool decoding = false;
   std::vector<double> out;
-  for (std::uint64_t n = 0; out.size() < static_cast<std::size_t>(frames) && n < static_cast<std::uint64_t>(frames) * 4;
-       ++n) {
+  // A loaded machine loses frames, and a lost one costs the pictures up to the next key frame:
+  // the run is bounded in time rather than in frames.
+  const auto give_up = Clock::now() + 40s;
+  for (std::uint64_t n = 0; out.size() < static_cast<std::size_t>(frames) && Clock::now() < give_up; ++n) {
     const auto started = Clock::now();
     for (auto& item : encoder.take_frame(voice::camera_test_pattern(n), started)) {
       (void)a.camera_track->write_sample(item.bytes, item.duration);
@@ -163,7 +157,7 @@ AsyncResult<std::vector<double>> frame_latencies(asio::any_io_executor blocking,
       while (pictures_rx.try_recv()) decoding = true;
     } else {
       auto next = pictures_rx.recv();
-      auto arrived = co_await with_timeout(std::move(next), 1s);
+      auto arrived = co_await with_timeout(std::move(next), 300ms);
       if (arrived && *arrived) out.push_back(std::chrono::duration<double, std::milli>(**arrived - started).count());
       while (pictures_rx.try_recv()) {
       }
