@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "bench_accounts.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/file_transfer.h"
 #include "core/store/store.h"
@@ -142,17 +143,7 @@ struct ChildNode {
   }
 };
 
-AsyncResult<session::SessionPtr> sign_up(asio::any_io_executor blocking, std::string address, std::string user,
-                                         fs::path dir) {
-  fs::create_directories(dir);
-  auto opening = store::Store::open(blocking, dir / store::kStoreFileName);
-  CO_TRY(store::Store opened, co_await std::move(opening));
-  auto st = std::make_shared<store::Store>(std::move(opened));
-  auto keys = crypto::IdentityKeys::from_seed(crypto::random_bytes(32));
-  if (!keys) co_return fail("no identity keys");
-  auto connecting = session::finish_connect(address, user, dir, std::nullopt, std::move(*keys), st, false);
-  co_return co_await std::move(connecting);
-}
+using bench::sign_up;
 
 AsyncResult<wire::FileRef> upload(session::SessionPtr alice, fs::path path, common::Uuid conversation) {
   auto registering = net::api_post_conversations(alice->api, alice->token, conversation, {"bob"}, false);

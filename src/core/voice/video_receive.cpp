@@ -13,6 +13,14 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxLatePackets = 128;
 constexpr std::uint32_t kMaxLateTicks = 45000;  // 500 ms of the 90 kHz video clock
+// Far above what our senders make (1920 wide at most), but a key frame may declare up to
+// 16383 x 16383: a gigabyte of RGBA that a participant could make us hold.
+constexpr std::uint32_t kMaxPictureSide = 4096;
+constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{4096} * 2304;
+
+bool acceptable_size(std::uint32_t width, std::uint32_t height) {
+  return width <= kMaxPictureSide && height <= kMaxPictureSide && std::uint64_t{width} * height <= kMaxPicturePixels;
+}
 
 std::uint8_t clamp_byte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
@@ -119,9 +127,13 @@ void VideoReceiver::take_sample(const rtc::Sample& sample, SteadyTime now) {
   }
   if (frame.empty()) return;
   if (need_key_ && !vp8_is_key_frame(frame)) return;
+  if (auto size = vp8_key_frame_size(frame); size && !acceptable_size(size->width, size->height)) {
+    need_key_ = true;  // refused before the decoder allocates for it, as a frame that does not decode
+    return;
+  }
   std::vector<RemoteVideoFrame> pictures;
   auto decoded = decoder_.decode(frame, [&](const DecodedPicture& p) {
-    if (p.high_bit_depth) return;
+    if (p.high_bit_depth || !acceptable_size(p.width, p.height)) return;
     Bytes rgba = i420_to_rgba(p.width, p.height, p.planes[0], p.lengths[0], p.strides[0], p.planes[1], p.lengths[1],
                               p.strides[1], p.planes[2], p.lengths[2], p.strides[2]);
     if (rgba.empty()) return;

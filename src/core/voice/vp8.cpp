@@ -25,6 +25,16 @@ std::string codec_error(vpx_codec_ctx_t* ctx, const char* what) {
 
 }  // namespace
 
+std::optional<Vp8FrameSize> vp8_key_frame_size(ByteView frame) {
+  // 3 bytes of frame tag, the start code 9d 01 2a, then 14-bit width and height (little endian,
+  // the top 2 bits of each a scaling mode).
+  if (frame.size() < 10 || !vp8_is_key_frame(frame)) return std::nullopt;
+  if (frame[3] != 0x9d || frame[4] != 0x01 || frame[5] != 0x2a) return std::nullopt;
+  const std::uint32_t width = (frame[6] | (std::uint32_t{frame[7]} << 8)) & 0x3FFF;
+  const std::uint32_t height = (frame[8] | (std::uint32_t{frame[9]} << 8)) & 0x3FFF;
+  return Vp8FrameSize{width, height};
+}
+
 struct Vp8Encoder::Impl {
   vpx_codec_ctx_t ctx{};
   bool open = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -72,5 +73,13 @@ class Vp8Decoder {
 
 // Whether the first byte of a VP8 frame marks a key frame (bit 0 clear).
 inline bool vp8_is_key_frame(ByteView frame) { return !frame.empty() && (frame[0] & 0x01) == 0; }
+
+struct Vp8FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// The picture size a key frame declares (RFC 6386 frame header); none for an inter frame or a
+// header that is cut short or lacks the start code.
+std::optional<Vp8FrameSize> vp8_key_frame_size(ByteView frame);
 
 }  // namespace ravik::voice

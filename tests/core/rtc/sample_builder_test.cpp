@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 namespace ravik::rtc {
@@ -131,6 +133,61 @@ TEST(Vp8SampleBuilder, AFrameWhoseMarkerWasLostEndsWhereTheNextFrameBegins) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data, (Bytes{1, 2}));
   EXPECT_EQ(got[1].data, Bytes{3});
+}
+
+}  // namespace sample_builder_test
+}  // namespace ravik::rtc
+
+namespace ravik::rtc {
+namespace sample_builder_test {
+
+// Frames of random sizes through loss, duplication and reordering: every sample is exactly one
+// frame that was sent, in order, and a frame that never came out is always counted against the
+// next sample.
+TEST(Vp8SampleBuilder, UnderLossAndReorderingEverySampleIsAWholeSentFrameAndEveryGapIsCounted) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 50; ++round) {
+    Packetizer packetizer(RtpCodec::kVp8, 96, 1);
+    std::vector<Bytes> frames;
+    std::vector<RtpPacket> wire;
+    std::map<std::uint32_t, std::size_t> frame_of_timestamp;
+    for (std::size_t f = 0; f < 60; ++f) {
+      Bytes frame(1 + rng() % 4000);
+      for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+      frame[0] = static_cast<std::uint8_t>(f);
+      for (auto& p : packetizer.packetize(frame, 66000)) {
+        frame_of_timestamp[p.timestamp] = f;
+        wire.push_back(std::move(p));
+      }
+      frames.push_back(std::move(frame));
+    }
+    // Lose some packets, duplicate some, and swap neighbours.
+    std::vector<RtpPacket> arriving;
+    for (auto& p : wire) {
+      const auto dice = rng() % 100;
+      if (dice < 3) continue;
+      arriving.push_back(p);
+      if (dice < 6) arriving.push_back(p);
+    }
+    for (std::size_t i = 1; i < arriving.size(); ++i) {
+      if (rng() % 100 < 10) std::swap(arriving[i - 1], arriving[i]);
+    }
+    Vp8SampleBuilder builder(128, 45000);
+    std::optional<std::size_t> last;
+    for (auto& p : arriving) {
+      builder.push(p);
+      while (auto s = builder.pop()) {
+        ASSERT_TRUE(frame_of_timestamp.contains(s->timestamp));
+        const std::size_t f = frame_of_timestamp[s->timestamp];
+        EXPECT_EQ(s->data, frames[f]) << "round " << round << " frame " << f;
+        if (last) {
+          EXPECT_GT(f, *last);
+          if (f != *last + 1) EXPECT_GT(s->dropped_before, 0u) << "round " << round << " frame " << f;
+        }
+        last = f;
+      }
+    }
+  }
 }
 
 }  // namespace sample_builder_test

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -127,11 +135,33 @@ TEST(RoomLevelsTake, GivesTheLargestSinceTheLastTakeAndStartsOver) {
   EXPECT_EQ(take_levels(levels).own, 1.0F);
 }
 
+// How long this process has run, from its start time in /proc (in clock ticks since boot).
+std::optional<std::uint64_t> process_age_ms() {
+  std::ifstream stat("/proc/self/stat");
+  std::ifstream uptime_file("/proc/uptime");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  double uptime = 0;
+  if (!(uptime_file >> uptime)) return std::nullopt;
+  // Field 22 is the start time; the command name (field 2) may hold spaces, so count after ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long start_ticks = 0;
+  if (!(rest >> start_ticks)) return std::nullopt;
+  const double age_s = uptime - static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(std::max(age_s, 0.0) * 1000.0);
+}
+
 TEST(NowMs, NeverGoesBack) {
   const auto a = now_ms();
   const auto b = now_ms();
   EXPECT_LE(a, b);
-  EXPECT_LT(b, 60'000U);  // counted from the first use in this process
+  // Counted from the first use in this process, so never more than the process's age (with a
+  // second for the coarse start time), however long the tests before this one ran.
+  const auto age = process_age_ms();
+  ASSERT_TRUE(age);
+  EXPECT_LE(b, *age + 1000);
 }
 
 TEST(KeyRingUpdate, InstallsTheNewEpochAndKeepsThePreviousOne) {

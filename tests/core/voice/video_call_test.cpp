@@ -37,6 +37,13 @@ asio::awaitable<bool> joined(JoinedRoomUnderTest& room) {
   co_return (co_await std::move(waiting)).has_value();
 }
 
+// Leaves the room and waits for its end.
+asio::awaitable<bool> left(JoinedRoomUnderTest& room) {
+  leave(room.handle);
+  auto ending = report_where(*room.reports, is_ended);
+  co_return (co_await std::move(ending)).has_value();
+}
+
 // A source fed by the built-in pattern, as the interface does in the video test mode.
 void show_pattern(const std::shared_ptr<CameraShared>& source) {
   mark_video_ready(source);
@@ -55,32 +62,21 @@ asio::awaitable<void> both_sources_arrive(SessionPtr alice, SessionPtr bob, comm
   EXPECT_TRUE(co_await joined(b));
   EXPECT_EQ(media_encryption(b.handle), std::optional<bool>(encrypted));
   RoomVideoSlot& slot = *b.handle.video;
-  auto both = [&] {
-    auto camera = picture_of(slot, alice->user_id, 2);
-    auto screen = picture_of(slot, alice->user_id, 1);
-    return camera && screen && camera->sequence >= 3 && screen->sequence >= 3;
+  // Each source as its own picture, of the pattern's size and colours. A picture is looked at
+  // until one matches: a loss on the way leaves the picture wrong until the next key frame.
+  // Stripes 80 pixels apart moving 4 a frame, bands 60 rows apart moving 3: 20 phases each.
+  const PatternPhases camera(camera_test_pattern, 20), screen(screen_test_pattern, 20);
+  auto matches = [&](std::uint8_t tag, std::uint32_t width, std::uint32_t height, const PatternPhases& pattern) {
+    auto p = picture_of(slot, alice->user_id, tag);
+    return p && p->width == width && p->height == height && pattern.best_error(*p->pixels) < 12.0;
   };
-  EXPECT_TRUE(co_await eventually(both));
-  if (auto camera = picture_of(slot, alice->user_id, 2)) {
-    EXPECT_EQ(camera->width, 320u);
-    EXPECT_EQ(camera->height, 240u);
-    EXPECT_LT(best_pattern_error(*camera->pixels, camera_test_pattern, 80), 12.0);
-    EXPECT_GT(best_pattern_error(*camera->pixels, screen_test_pattern, 1), 30.0);
-  }
-  if (auto screen = picture_of(slot, alice->user_id, 1)) {
-    EXPECT_EQ(screen->width, 640u);
-    EXPECT_EQ(screen->height, 360u);
-    EXPECT_LT(best_pattern_error(*screen->pixels, screen_test_pattern, 120), 12.0);
-  }
+  EXPECT_TRUE(co_await eventually([&] { return matches(2, 320, 240, camera); }));
+  EXPECT_TRUE(co_await eventually([&] { return matches(1, 640, 360, screen); }));
   EXPECT_FALSE(picture_of(*a.handle.video, bob->user_id, 2)) << "Bob shows nothing";
   set_video_enabled(a.handle.camera, false);
   set_video_enabled(a.handle.screen, false);
-  leave(a.handle);
-  leave(b.handle);
-  auto a_end = report_where(*a.reports, is_ended);
-  EXPECT_TRUE(co_await std::move(a_end));
-  auto b_end = report_where(*b.reports, is_ended);
-  EXPECT_TRUE(co_await std::move(b_end));
+  EXPECT_TRUE(co_await left(a));
+  EXPECT_TRUE(co_await left(b));
 }
 
 TEST_F(RoomTest, CameraAndScreenPatternsArriveAsTheirOwnPicturesInAnEncryptedCall) {
@@ -121,12 +117,8 @@ TEST_F(RoomTest, AVideoPacketLostInTheSfuBringsAKeyFrameRequestAndThePictureReco
     EXPECT_LE(asked, static_cast<std::size_t>(whole_seconds) + 2) << "at most one request a second";
 
     set_video_enabled(a.handle.camera, false);
-    leave(a.handle);
-    leave(b.handle);
-    auto a_end = report_where(*a.reports, is_ended);
-    EXPECT_TRUE(co_await std::move(a_end));
-    auto b_end = report_where(*b.reports, is_ended);
-    EXPECT_TRUE(co_await std::move(b_end));
+    EXPECT_TRUE(co_await left(a));
+    EXPECT_TRUE(co_await left(b));
   };
   run_async(body(alice_, bob_, conv_, &node_), 90s);
 }
@@ -158,9 +150,7 @@ TEST_F(RoomTest, ACameraSwitchedOffLeavesTheSnapshotsAfterSixSecondsAndAnEndedTr
 
     // Bob's connection ends: his receive tasks end with their tracks and take the pictures along.
     set_video_enabled(a.handle.screen, false);
-    leave(b.handle);
-    auto b_end = report_where(*b.reports, is_ended);
-    EXPECT_TRUE(co_await std::move(b_end));
+    EXPECT_TRUE(co_await left(b));
     auto store_empty = [&] {
       auto guard = slot.mutex.lock();
       if (!slot.store) return false;
@@ -168,9 +158,7 @@ TEST_F(RoomTest, ACameraSwitchedOffLeavesTheSnapshotsAfterSixSecondsAndAnEndedTr
       return slot.store->frames.empty();
     };
     EXPECT_TRUE(co_await eventually(store_empty, 10s));
-    leave(a.handle);
-    auto a_end = report_where(*a.reports, is_ended);
-    EXPECT_TRUE(co_await std::move(a_end));
+    EXPECT_TRUE(co_await left(a));
   };
   run_async(body(alice_, bob_, conv_), 90s);
 }

@@ -50,6 +50,10 @@ struct Wire {
     }
     return out;
   }
+  // The packets of `items`, in order, to `receiver` at `now`.
+  void deliver(VideoReceiver& receiver, const std::vector<VideoItem>& items, SteadyTime now) {
+    for (auto& p : packets(items)) receiver.take_packet(std::move(p), now);
+  }
 };
 
 VideoReceiver receiver_for(UserId user, std::shared_ptr<rtc::KeyRing> ring, std::shared_ptr<VideoFrames> store,
@@ -243,9 +247,7 @@ TEST(VideoReceiver, DecodesThePatternIntoTheStoreAndLeavesWithTheTrack) {
   {
     VideoReceiver receiver = receiver_for(user, nullptr, store, 2);
     for (std::uint64_t n = 0; n < 10; ++n) {
-      for (auto& p : wire.packets(encoder.take_frame(camera_test_pattern(n), t0 + n * 66ms))) {
-        receiver.take_packet(std::move(p), t0 + n * 66ms);
-      }
+      wire.deliver(receiver, encoder.take_frame(camera_test_pattern(n), t0 + n * 66ms), t0 + n * 66ms);
     }
     EXPECT_FALSE(receiver.needs_key_frame());
     EXPECT_EQ(receiver.pictures(), 10u);
@@ -275,7 +277,7 @@ TEST(VideoReceiver, InterFramesWaitForAKeyFrameAndAskForOneAtMostOnceASecond) {
   std::vector<SteadyTime> requests;
   for (std::uint64_t n = 1; n < 25; ++n) {
     t += 66ms;
-    for (auto& p : wire.packets(encoder.take_frame(camera_test_pattern(n), t))) receiver.take_packet(std::move(p), t);
+    wire.deliver(receiver, encoder.take_frame(camera_test_pattern(n), t), t);
     if (receiver.key_frame_request_due(t, 1s)) requests.push_back(t);
   }
   EXPECT_EQ(receiver.pictures(), 0u);
@@ -286,7 +288,7 @@ TEST(VideoReceiver, InterFramesWaitForAKeyFrameAndAskForOneAtMostOnceASecond) {
   // The encoder's policy brings a key frame at 30 packets at the latest; from then on it decodes.
   for (std::uint64_t n = 25; n < 40; ++n) {
     t += 66ms;
-    for (auto& p : wire.packets(encoder.take_frame(camera_test_pattern(n), t))) receiver.take_packet(std::move(p), t);
+    wire.deliver(receiver, encoder.take_frame(camera_test_pattern(n), t), t);
   }
   EXPECT_FALSE(receiver.needs_key_frame());
   EXPECT_GT(receiver.pictures(), 0u);
@@ -348,16 +350,14 @@ TEST(VideoReceiver, EncryptedFramesOpenOnlyWithTheRightKeyAndTheSenderTagPicksTh
   auto t = Clock::now();
   for (std::uint64_t n = 0; n < 3; ++n) {
     t += 66ms;
-    for (auto& p : camera_wire.packets(camera.take_frame(camera_test_pattern(n), t))) receiver.take_packet(std::move(p), t);
+    camera_wire.deliver(receiver, camera.take_frame(camera_test_pattern(n), t), t);
   }
   auto cam = stored(*store, user, 2);
   ASSERT_TRUE(cam);
   EXPECT_EQ(cam->width, 320u);
   EXPECT_FALSE(stored(*store, user, 1));
   VideoReceiver screen_receiver = receiver_for(user, ring_of(5, key), store, 2);
-  for (auto& p : screen_wire.packets(screen.take_frame(screen_test_pattern(0), t))) {
-    screen_receiver.take_packet(std::move(p), t);
-  }
+  screen_wire.deliver(screen_receiver, screen.take_frame(screen_test_pattern(0), t), t);
   auto scr = stored(*store, user, 1);
   ASSERT_TRUE(scr);
   EXPECT_EQ(scr->width, 640u);
@@ -370,22 +370,46 @@ TEST(VideoReceiver, EncryptedFramesOpenOnlyWithTheRightKeyAndTheSenderTagPicksTh
   VideoReceiver wrong = receiver_for(user, ring_of(5, key), wrong_store, 2);
   for (std::uint64_t n = 0; n < 5; ++n) {
     t += 66ms;
-    for (auto& p : stranger_wire.packets(stranger.take_frame(camera_test_pattern(n), t))) wrong.take_packet(std::move(p), t);
+    stranger_wire.deliver(wrong, stranger.take_frame(camera_test_pattern(n), t), t);
   }
   EXPECT_EQ(wrong.pictures(), 0u);
   EXPECT_TRUE(wrong_store->frames.empty());
   // A decoding receiver stays decoding when a frame of an unknown epoch comes between.
   VideoEncoderState later(ring_of(6, key), false);
   t += 66ms;
-  for (auto& p : camera_wire.packets(later.take_frame(camera_test_pattern(3), t))) receiver.take_packet(std::move(p), t);
+  camera_wire.deliver(receiver, later.take_frame(camera_test_pattern(3), t), t);
   EXPECT_FALSE(receiver.needs_key_frame());
   // Plain VP8 in an encrypted room is dropped.
   VideoEncoderState plain(nullptr, false);
   Wire plain_wire;
   auto plain_store = std::make_shared<VideoFrames>();
   VideoReceiver strict = receiver_for(user, ring_of(5, key), plain_store, 2);
-  for (auto& p : plain_wire.packets(plain.take_frame(camera_test_pattern(0), t))) strict.take_packet(std::move(p), t);
+  plain_wire.deliver(strict, plain.take_frame(camera_test_pattern(0), t), t);
   EXPECT_EQ(strict.pictures(), 0u);
+}
+
+TEST(VideoReceiver, AKeyFrameDeclaringAHugePictureIsRefusedBeforeDecoding) {
+  QualityScope medium(1);
+  VideoEncoderState encoder(nullptr, false);
+  auto items = encoder.take_frame(camera_test_pattern(0), Clock::now());
+  ASSERT_EQ(items.size(), 1u);
+  auto size = vp8_key_frame_size(items[0].bytes);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 320u);
+  EXPECT_EQ(size->height, 240u);
+  // The same key frame, its header claiming 16383 x 16383.
+  Bytes huge = items[0].bytes;
+  huge[6] = huge[8] = 0xFF;
+  huge[7] = huge[9] = 0x3F;
+  auto store = std::make_shared<VideoFrames>();
+  VideoReceiver receiver = receiver_for(crypto::random_uuid_v4(), nullptr, store, 2);
+  Wire wire;
+  const auto t = Clock::now();
+  wire.deliver(receiver, {VideoItem{huge, 66ms}}, t);
+  EXPECT_EQ(receiver.pictures(), 0u);
+  EXPECT_TRUE(receiver.needs_key_frame());
+  wire.deliver(receiver, items, t);
+  EXPECT_EQ(receiver.pictures(), 1u) << "an honest key frame right after still decodes";
 }
 
 TEST(RoomVideoFrames, ScreensFirstThenByUserAndOnlyPicturesOfTheLastSixSeconds) {
