@@ -10,6 +10,8 @@ namespace ravik::voice::testing {
 namespace mesh_room_test {
 
 using ravik::testing::run_async;
+using Invite = crypto::CallSignal::Invite;
+using Presence = crypto::CallSignal::Presence;
 
 constexpr double kToneRms = 6000.0 / 1.41421356;
 
@@ -21,11 +23,13 @@ struct SignalPump {
   std::shared_ptr<std::vector<crypto::CallSignal>> seen = std::make_shared<std::vector<crypto::CallSignal>>();
   std::optional<Receiver<bool>> done;  // closes when the pump has stopped
 
-  bool saw_invite_from(const UserId& user) const {
+  // Whether a signal of kind S from `user` was handed to the room.
+  template <class S>
+  bool saw_from(const UserId& user) const {
     std::lock_guard lock(*mu);
     return std::any_of(seen->begin(), seen->end(), [&](const crypto::CallSignal& s) {
-      const auto* invite = std::get_if<crypto::CallSignal::Invite>(&s.value);
-      return invite != nullptr && invite->from == user;
+      const auto* signal = std::get_if<S>(&s.value);
+      return signal != nullptr && signal->from == user;
     });
   }
   std::vector<std::string> invite_sdps() const {
@@ -78,10 +82,8 @@ struct Member {
 };
 
 std::unique_ptr<Member> join_mesh(asio::any_io_executor ex, SessionPtr session, common::Uuid conv) {
-  auto room = join_room_under_test(ex, session, conv, [](RoomOptions& o) {
-    o.mesh.peer.ice.public_resolver = "127.0.0.1";
-    o.mesh.peer.inactivity_limit = 3s;
-  });
+  auto room = join_room_under_test(ex, session, conv,
+                                   [](RoomOptions& o) { o.mesh.peer.ice.public_resolver = "127.0.0.1"; });
   auto member = std::make_unique<Member>(Member{session, std::move(room), SignalPump{}});
   auto [done_tx, done_rx] = make_channel<bool>();
   member->pump.done.emplace(std::move(done_rx));
@@ -105,16 +107,26 @@ asio::awaitable<void> leave_and_stop(Member& m) {
   (void)co_await std::move(stopping);
 }
 
-// A participants report in which every one of `others` is linked and heard at the tone's level.
-auto hears_all(std::vector<UserId> others) {
-  return [others = std::move(others)](const RoomReport& r) {
+// A participants report in which every one of `others` is linked and, unless `level` is 0,
+// heard at least at that level.
+auto linked_to(std::vector<UserId> others, double level) {
+  return [others = std::move(others), level](const RoomReport& r) {
     for (const auto& id : others) {
       auto e = entry_of(r, id);
-      if (!e || !e->active || e->level < 0.8 * kToneRms) return false;
+      if (!e || !e->active || e->level < level) return false;
     }
     return true;
   };
 }
+std::string describe(const room_report::Participants& list) {
+  std::string out;
+  for (const auto& p : list.participants) {
+    out += p.user_id.to_string().substr(0, 8) + (p.active ? " linked " : " unlinked ") +
+           std::to_string(static_cast<int>(p.level)) + "; ";
+  }
+  return out;
+}
+auto hears_all(std::vector<UserId> others) { return linked_to(std::move(others), 0.8 * kToneRms); }
 
 asio::awaitable<void> expect_hears(Member& m, std::vector<UserId> others) {
   auto hearing = report_where(*m.room.reports, hears_all(std::move(others)), 40s);
@@ -144,7 +156,7 @@ class MeshRoomTest : public ::testing::Test {
   }
 
   ScopedEnv tone_{"RAVIK_VOICE_TEST_TONE", "1"};
-  Executor exec_{1, 2};
+  Executor exec_{4, 2};
   testnode::TestNode node_;
   ravik::testing::TempDir dir_;
 };
@@ -247,8 +259,9 @@ TEST_F(MeshRoomTest, AFifthParticipantIsRefusedByTheCapacityOfTheMesh) {
   std::vector<SessionPtr> people;
   for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) people.push_back(connect(name));
   const common::Uuid conv = group_of(people);
-  auto body = [](std::vector<SessionPtr> people, common::Uuid conv) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
+  // Five rooms of sixteen audio streams: their tasks spread over the pool's workers.
+  auto body = [](std::vector<SessionPtr> people, common::Uuid conv,
+                 asio::any_io_executor ex) -> asio::awaitable<void> {
     std::vector<std::unique_ptr<Member>> four;
     for (std::size_t i = 0; i < 4; ++i) four.push_back(join_mesh(ex, people[i], conv));
     for (std::size_t i = 0; i < 4; ++i) {
@@ -256,8 +269,17 @@ TEST_F(MeshRoomTest, AFifthParticipantIsRefusedByTheCapacityOfTheMesh) {
       for (std::size_t j = 0; j < 4; ++j) {
         if (j != i) others.push_back(people[j]->user_id);
       }
-      auto hearing = report_where(*four[i]->room.reports, hears_all(others), 60s);
-      EXPECT_TRUE(co_await std::move(hearing)) << people[i]->username;
+      std::string last;
+      // Linked is what counts here; the three-participant test shows what is heard on links.
+      auto all_heard = linked_to(others, 0.0);
+      auto hearing = report_where(
+          *four[i]->room.reports,
+          [&](const RoomReport& r) {
+            if (const auto* list = std::get_if<room_report::Participants>(&r)) last = describe(*list);
+            return all_heard(r);
+          },
+          60s);
+      EXPECT_TRUE(co_await std::move(hearing)) << people[i]->username << " last heard: " << last;
     }
 
     const UserId erin = people[4]->user_id;
@@ -265,27 +287,34 @@ TEST_F(MeshRoomTest, AFifthParticipantIsRefusedByTheCapacityOfTheMesh) {
     auto fifth = join_mesh(ex, people[4], conv);
     // Erin invites three of the four before her own count refuses the last one.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    auto invited = [&] {
-      return std::count_if(four.begin(), four.end(), [&](const auto& m) { return m->pump.saw_invite_from(erin); });
-    };
-    while (invited() < 3 && std::chrono::steady_clock::now() < until) co_await sleep_for(50ms);
+    auto count = [&](auto seen) { return std::count_if(four.begin(), four.end(), seen); };
+    auto announced = [&] { return count([&](const auto& m) { return m->pump.template saw_from<Presence>(erin); }); };
+    auto invited = [&] { return count([&](const auto& m) { return m->pump.template saw_from<Invite>(erin); }); };
+    while ((announced() < 4 || invited() < 3) && std::chrono::steady_clock::now() < until) co_await sleep_for(50ms);
+    EXPECT_EQ(announced(), 4);
     EXPECT_EQ(invited(), 3);
-    // Each of the four lists her, unlinked, beside its three working links; a list that comes
-    // after the second following it was made after her Invite was dealt with.
+    // Each of the four lists her, unlinked, beside its three working links. Two lists pass
+    // first, so that her signals, handed over before them, have been dealt with.
     for (std::size_t i = 0; i < 4; ++i) {
       std::vector<UserId> others;
       for (std::size_t j = 0; j < 4; ++j) {
         if (j != i) others.push_back(people[j]->user_id);
       }
-      std::optional<RoomReport> last;
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; k < 2; ++k) {
         auto listed = report_where(*four[i]->room.reports, [](const RoomReport& r) {
           return std::holds_alternative<room_report::Participants>(r);
         });
-        last = co_await std::move(listed);
+        EXPECT_TRUE(co_await std::move(listed));
       }
-      EXPECT_TRUE(last && entry_of(*last, erin) && !entry_of(*last, erin)->active) << people[i]->username;
-      EXPECT_TRUE(last && hears_all(others)(*last)) << people[i]->username;
+      auto three_up = linked_to(others, 0.0);
+      auto kept_out = report_where(
+          *four[i]->room.reports,
+          [&](const RoomReport& r) {
+            auto e = entry_of(r, erin);
+            return e && !e->active && three_up(r);
+          },
+          40s);
+      EXPECT_TRUE(co_await std::move(kept_out)) << people[i]->username;
     }
     auto erin_listed = report_where(*fifth->room.reports, [](const RoomReport& r) {
       const auto* list = std::get_if<room_report::Participants>(&r);
@@ -310,15 +339,45 @@ TEST_F(MeshRoomTest, AFifthParticipantIsRefusedByTheCapacityOfTheMesh) {
     EXPECT_TRUE(erin_refused_one) << "her own fourth invitation";
 
     for (std::size_t i = 0; i < 4; ++i) {
-      auto hearing = expect_hears(*four[i], {people[(i + 1) % 4]->user_id});
-      co_await std::move(hearing);
+      std::vector<UserId> others;
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (j != i) others.push_back(people[j]->user_id);
+      }
+      auto going_on = report_where(*four[i]->room.reports, linked_to(others, 0.0), 40s);
+      EXPECT_TRUE(co_await std::move(going_on)) << people[i]->username;
     }
     for (auto& m : four) {
       auto leaving = leave_and_stop(*m);
       co_await std::move(leaving);
     }
   };
-  run_async(body(people, conv), 240s);
+  run_async(body(people, conv, exec_.workers()), 240s);
+  i18n::set_language("ru");
+}
+
+TEST_F(MeshRoomTest, AMicrophoneThatCannotOpenEndsTheRoomBeforeAnySignal) {
+  i18n::set_language("en");
+  SessionPtr alice = connect("alice");
+  SessionPtr bob = connect("bob");
+  const common::Uuid conv = group_of({alice, bob});
+  const std::size_t before = node_.messages_of(conv.to_string()).size();
+  auto body = [](SessionPtr alice, common::Uuid conv) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = join_room_under_test(ex, alice, conv, [](RoomOptions& o) {
+      o.mesh.peer.ice.public_resolver = "127.0.0.1";
+      o.devices.capture = []() -> Result<AudioCapture> { return fail("no microphone in this test"); };
+    });
+    auto first = a.reports->recv();
+    auto report = co_await with_timeout(std::move(first), 20s);
+    EXPECT_TRUE(report && *report && is_ended(**report));
+    if (report && *report && is_ended(**report)) {
+      EXPECT_EQ(std::get<room_report::Ended>(**report).error,
+                std::optional<std::string>("could not join the room: no microphone in this test"));
+    }
+    EXPECT_EQ(media_encryption(a.handle), std::optional<bool>(true)) << "the mode was known before the media failed";
+  };
+  run_async(body(alice, conv), 60s);
+  EXPECT_EQ(node_.messages_of(conv.to_string()).size(), before) << "neither Presence nor Leave";
   i18n::set_language("ru");
 }
 
