@@ -5,12 +5,25 @@
 
 namespace ravik {
 
+namespace {
+// A pool whose left-over work can be destroyed while the pool itself still exists.
+struct Pool : asio::thread_pool {
+  using asio::thread_pool::thread_pool;
+  void drop_pending() { shutdown(); }
+};
+}  // namespace
+
 struct Executor::Pools {
   Pools(std::size_t w, std::size_t b) : blocking(b), workers(w) {}
-  // The blocking pool goes last: work left on the workers is destroyed with them and may own
-  // objects bound to the blocking pool (a store's timers, say).
-  asio::thread_pool blocking;
-  asio::thread_pool workers;
+  // Work left on either pool may hold the other: the workers' work objects bound to the blocking
+  // pool (a store's timers, say), blocking jobs a claim on the workers where they resume. So both
+  // are emptied, the workers first, before either goes; the blocking pool goes last.
+  ~Pools() {
+    workers.drop_pending();
+    blocking.drop_pending();
+  }
+  Pool blocking;
+  Pool workers;
 };
 
 namespace {

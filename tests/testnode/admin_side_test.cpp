@@ -120,6 +120,52 @@ TEST_F(TestNodeAdminSide, MalformedActionsAreRefused) {
   EXPECT_EQ(open_direct_reports(node), 0u);
 }
 
+TEST_F(TestNodeAdminSide, ADisabledAccountIsRefusedUntilEnabledAgain) {
+  ASSERT_EQ(client.call("POST", "/admin/users/bob/disable", std::nullopt, alice.token).status, 204);
+  Answer refused = client.call("GET", "/conversations/mine", std::nullopt, bob.token);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.code(), "account_disabled");
+  Answer login_refusal;
+  EXPECT_FALSE(client.login("bob", bob.keys, &login_refusal));
+  EXPECT_EQ(login_refusal.status, 401);
+  EXPECT_EQ(login_refusal.code(), "account_disabled");
+  // Whoever cannot sign the challenge learns nothing of it.
+  Answer wrong_key;
+  EXPECT_FALSE(client.login("bob", testing::random_identity(), &wrong_key));
+  EXPECT_EQ(wrong_key.code(), "bad_signature");
+  EXPECT_EQ(client.call("GET", "/conversations/mine", std::nullopt, alice.token).status, 200);
+
+  ASSERT_EQ(client.call("POST", "/admin/users/bob/enable", std::nullopt, alice.token).status, 204);
+  EXPECT_EQ(client.call("GET", "/conversations/mine", std::nullopt, bob.token).status, 200);
+  EXPECT_TRUE(client.login("bob", bob.keys));
+}
+
+TEST_F(TestNodeAdminSide, AReportOnADirectMessageReachesTheAdministrator) {
+  testing::User carol = testing::make_user(client, "carol");
+  const std::string conversation = testing::random_uuid();
+  ASSERT_EQ(client.call("POST", "/conversations", testing::conversation_body(conversation, {"bob"}), alice.token).status,
+            200);
+  json report = json::object();
+  report["conversation_id"] = conversation;
+  report["message_id"] = 7;
+  report["text"] = "rude";
+  report["reason"] = nullptr;
+  EXPECT_EQ(client.call("POST", "/reports", report, carol.token).status, 403) << "only a member reports";
+  json malformed = report;
+  malformed.erase("reason");
+  EXPECT_EQ(client.call("POST", "/reports", malformed, bob.token).status, 400);
+  Answer filed = client.call("POST", "/reports", report, bob.token);
+  ASSERT_EQ(filed.status, 200);
+  EXPECT_TRUE(filed.body["id"].is_number_integer());
+  json listed = client.call("GET", "/admin/reports", std::nullopt, alice.token).body;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], filed.body["id"]);
+  EXPECT_EQ(listed[0]["conversation_id"], conversation);
+  EXPECT_EQ(listed[0]["reporter_username"], "bob");
+  EXPECT_EQ(listed[0]["text"], "rude");
+  EXPECT_TRUE(listed[0]["author_username"].is_null()) << "no message 7 was posted";
+}
+
 TEST_F(TestNodeAdminSide, HistoryTransfersStayWithinTheAccountAndReachOnlyTheAskingDevice) {
   EXPECT_EQ(post_transfer(alice, bob.device_id).status, 403);
   json bad = json::object();

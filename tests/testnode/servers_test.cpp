@@ -126,6 +126,28 @@ TEST_F(TestNodeServers, ChangesNeedThePermissionBitAndAHigherRank) {
   EXPECT_EQ(members.body[1]["permissions"], 0x0a);
 }
 
+TEST_F(TestNodeServers, TheCallDefaultOfNewChannelsNeedsTheChannelsPermission) {
+  ASSERT_EQ(add(owner, "mod").status, 200);
+  ASSERT_EQ(add(owner, "pleb").status, 200);
+  ASSERT_EQ(assign(owner, mod, make_role("builder", 0x04, 5)).status, 200);
+  const json off = json({{"voiceEncrypted", false}});
+  EXPECT_EQ(client.call("PUT", path("/voice_default"), off, pleb.token).status, 403);
+  EXPECT_EQ(client.call("PUT", path("/voice_default"), json({{"voiceEncrypted", "no"}}), mod.token).status, 400);
+  EXPECT_EQ(client.call("GET", "/servers", std::nullopt, owner.token).body[0]["voiceEncryptedDefault"], true);
+  EXPECT_EQ(client.call("PUT", path("/voice_default"), off, mod.token).status, 200);
+  EXPECT_EQ(client.call("GET", "/servers", std::nullopt, owner.token).body[0]["voiceEncryptedDefault"], false);
+  // A new channel starts unencrypted; the existing one keeps its mode.
+  json channel = json::object();
+  channel["channel_id"] = testing::random_uuid();
+  channel["is_private"] = false;
+  channel["name"] = "talk";
+  channel["voice_encrypted"] = false;
+  ASSERT_EQ(client.call("POST", path("/channels"), channel, owner.token).status, 200);
+  EXPECT_EQ(client.call("GET", "/conversations/" + general_id + "/voice_encrypted", std::nullopt, owner.token)
+                .body["voiceEncrypted"],
+            true);
+}
+
 TEST_F(TestNodeServers, ABannedUserCannotComeBackUntilTheBanIsLifted) {
   ASSERT_EQ(add(owner, "pleb").status, 200);
   Answer kicked = client.call("DELETE", path("/members/" + pleb.user_id + "?ban=true&ban_duration_secs=3600"),

@@ -27,6 +27,15 @@ std::optional<bool> running_mode(const LoopState& state, const Uuid& conversatio
   return std::nullopt;
 }
 
+// One change on the node with the re-login retry; a failure is shown. True when it was made.
+template <class Call>
+asio::awaitable<bool> changed_on_node(LoopState& state, SessionPtr session, Call call) {
+  auto changing = session::with_token_retry<void>(std::move(session), std::move(call));
+  auto changed = co_await std::move(changing);
+  if (!changed.has_value()) emit_error(state.emit, changed.error());
+  co_return changed.has_value();
+}
+
 }  // namespace
 
 void restart_room_for_mode(LoopState& state, Uuid conversation_id, bool encrypted) {
@@ -39,14 +48,10 @@ asio::awaitable<void> handle(LoopState& state, command::SetCallEncryption c) {
   if (!session) co_return;
   const Uuid conversation_id = c.conversation_id;
   const bool encrypted = c.encrypted;
-  auto putting = session::with_token_retry<void>(session, [session, conversation_id, encrypted](std::string token) {
+  auto putting = changed_on_node(state, session, [session, conversation_id, encrypted](std::string token) {
     return net::api_put_conversation_voice_encrypted(session->api, std::move(token), conversation_id, encrypted);
   });
-  auto put = co_await std::move(putting);
-  if (!put.has_value()) {
-    emit_error(state.emit, put.error());
-    co_return;
-  }
+  if (!co_await std::move(putting)) co_return;
   // The note tells every member, this user's other devices included, that the mode changed.
   auto posting = session::send_message(session, conversation_id, wire::voice_mode_note_json(wire::voice_mode_note(encrypted)));
   auto posted = co_await std::move(posting);
@@ -64,14 +69,10 @@ asio::awaitable<void> handle(LoopState& state, command::SetServerVoiceDefault c)
   if (!session) co_return;
   const Uuid server_id = c.server_id;
   const bool encrypted = c.encrypted;
-  auto putting = session::with_token_retry<void>(session, [session, server_id, encrypted](std::string token) {
+  auto putting = changed_on_node(state, session, [session, server_id, encrypted](std::string token) {
     return net::api_put_server_voice_default(session->api, std::move(token), server_id, encrypted);
   });
-  auto put = co_await std::move(putting);
-  if (!put.has_value()) {
-    emit_error(state.emit, put.error());
-    co_return;
-  }
+  if (!co_await std::move(putting)) co_return;
   // The list carries each server's default; a list that cannot be read now is read on the next
   // refresh.
   auto listing = session::list_servers(session);

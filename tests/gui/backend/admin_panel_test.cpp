@@ -45,12 +45,6 @@ std::size_t links_among(const std::vector<BackendEvent>& events) {
   return n;
 }
 
-// A command that always answers, so that what came before it is known to be complete.
-void settle(Backend& b, const testnode::TestNode& node) {
-  b.send(command::FetchNodeInfo{node.address()});
-  b.next_of<event::NodeInfoLoaded>();
-}
-
 class BackendAdminPanel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,8 +170,7 @@ TEST_F(BackendAdminPanel, FailedSectionsAreNullAndAFailedActionLeavesThePanel) {
   // The node refuses: one text, and the panel is not reloaded.
   alice_.send(command::AdminAction{"POST", "/admin/users/nobody/disable", std::nullopt});
   EXPECT_FALSE(alice_.next_of<event::ErrorText>().text.empty());
-  settle(alice_, node_);
-  for (const auto& e : alice_.pending()) EXPECT_FALSE(std::holds_alternative<event::AdminPanel>(e));
+  for (const auto& e : events_until_settled(alice_)) EXPECT_FALSE(std::holds_alternative<event::AdminPanel>(e));
 
   // A body that is no JSON is refused before anything is sent.
   const std::size_t before = node_.requests().size();

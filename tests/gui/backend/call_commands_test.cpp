@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "core/voice/room_support.h"
+#include "gui/backend/call_commands.h"
 #include "membership_support.h"
 #include "message_support.h"
 
@@ -63,6 +66,37 @@ void joins(Backend& b, const Uuid& c, std::optional<bool> encrypted) {
   auto connected = b.next_of<event::RoomConnected>();
   EXPECT_EQ(connected.conversation_id, c);
   EXPECT_EQ(connected.encrypted, encrypted);
+}
+
+TEST(BackendCalls, OnlyARoomRunningInTheOtherModeIsJoinedAgain) {
+  asio::io_context io;
+  auto [event_tx, event_rx] = make_channel<BackendEvent>();
+  auto [wake_tx, wake_rx] = make_channel<BackendWake>();
+  LoopState state{EmitPair{std::move(event_tx), [] {}}, BackendContext{io.get_executor(), io.get_executor(), {}},
+                  nullptr, new_voice_state(), std::nullopt, std::move(wake_tx)};
+  const Uuid joined = *common::parse_uuid("1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f");
+  const Uuid other = *common::parse_uuid("2c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f");
+  struct Case {
+    std::uint8_t mode;  // of the joined room: 0 not yet known, 1 encrypted, 2 not
+    Uuid conversation;
+    bool encrypted;
+  };
+  // Each of these leaves the room alone; a join would raise the generation.
+  const Case cases[] = {{0, joined, true}, {0, joined, false}, {1, joined, true}, {2, joined, false},
+                        {1, other, false}, {2, other, true}};
+  for (const auto& c : cases) {
+    JoinedRoom room;
+    room.conversation_id = joined;
+    state.voice.room = std::move(room);
+    state.voice.room->call_mode->store(c.mode);
+    restart_room_for_mode(state, c.conversation, c.encrypted);
+    EXPECT_EQ(state.voice.room_generation, 0u) << int(c.mode) << " " << c.encrypted;
+    EXPECT_EQ(state.voice.room->conversation_id, joined);
+  }
+  state.voice.room.reset();
+  restart_room_for_mode(state, joined, false);
+  EXPECT_EQ(state.voice.room_generation, 0u) << "without a room nothing is joined";
+  EXPECT_TRUE(event_rx.drain().empty());
 }
 
 TEST(BackendCalls, TwoBackendsTalkMuteDeafenKeepAVolumeAndLeave) {

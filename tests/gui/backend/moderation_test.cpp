@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "membership_support.h"
+#include "message_support.h"
 
 namespace ravik::backend::testing {
 namespace moderation_test {
@@ -73,114 +74,121 @@ std::size_t index_of(const std::vector<BackendEvent>& events) {
   return events.size();
 }
 
-TEST(BackendModeration, AReportReachesTheModeratorsWhoDeleteOrDismissIt) {
-  testnode::TestNode node;
-  ravik::testing::TempDir dir;
-  Backend alice(eager_sync_options());
-  Backend bob(eager_sync_options());
-  sign_up(alice, node, dir.path(), "alice", 1);
-  sign_up(bob, node, dir.path(), "bob", 2);
-  const Guild g = guild_of(alice, bob, "bob");
-  const std::int64_t first = post(bob, g.general, "buy cheap pills");
-  const std::int64_t second = post(bob, g.general, "not so bad");
+// Alice owns a server whose first channel Bob belongs to.
+class BackendModeration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sign_up(alice_, node_, dir_.path(), "alice", 1);
+    sign_up(bob_, node_, dir_.path(), "bob", 2);
+    g_ = guild_of(alice_, bob_, "bob");
+  }
 
-  report(bob, g.general, first, "buy cheap pills");
-  report(bob, g.general, second, "not so bad");
-  // The reporter gives no reason; the node is told so explicitly.
-  for (const auto& r : node.requests()) {
+  testnode::TestNode node_;
+  ravik::testing::TempDir dir_;
+  Backend alice_{eager_sync_options()};
+  Backend bob_{eager_sync_options()};
+  Guild g_;
+};
+
+TEST_F(BackendModeration, AReportReachesTheModeratorsWhoDeleteOrDismissIt) {
+  const std::int64_t first = post(bob_, g_.general, "buy cheap pills");
+  const std::int64_t second = post(bob_, g_.general, "not so bad");
+
+  report(bob_, g_.general, first, "buy cheap pills");
+  report(bob_, g_.general, second, "not so bad");
+  // The reporter gives no reason; the node_ is told so explicitly.
+  for (const auto& r : node_.requests()) {
     if (r.method != "POST" || r.path != "/v1/reports") continue;
     const auto body = nlohmann::json::parse(r.body);
     EXPECT_TRUE(body.contains("reason") && body["reason"].is_null()) << r.body;
-    EXPECT_EQ(body["conversation_id"], g.general.to_string());
+    EXPECT_EQ(body["conversation_id"], g_.general.to_string());
   }
 
   // Only those who may manage messages read the reports.
-  bob.send(command::FetchReports{g.server});
-  EXPECT_FALSE(bob.next_of<event::ErrorText>().text.empty());
-  alice.send(command::FetchReports{g.server});
-  auto listed = alice.next_of<event::Reports>();
-  EXPECT_EQ(listed.server_id, g.server);
+  bob_.send(command::FetchReports{g_.server});
+  EXPECT_FALSE(bob_.next_of<event::ErrorText>().text.empty());
+  alice_.send(command::FetchReports{g_.server});
+  auto listed = alice_.next_of<event::Reports>();
+  EXPECT_EQ(listed.server_id, g_.server);
   ASSERT_EQ(report_messages(listed), (std::vector<std::int64_t>{first, second}));
   EXPECT_EQ(listed.reports[0].text, "buy cheap pills");
   EXPECT_EQ(listed.reports[0].reporter_username, std::optional<std::string>("bob"));
   EXPECT_EQ(listed.reports[0].author_username, std::optional<std::string>("bob"));
 
-  // Deleted: the message goes from the node, both sides hide it, the report is closed.
-  alice.send(command::ResolveReport{command::ReportTarget{g.general, first}, "deleted", g.server, listed.reports[0].id});
-  auto resolving = events_through<event::Reports>(alice);
+  // Deleted: the message goes from the node_, both sides hide it, the report is closed.
+  alice_.send(command::ResolveReport{command::ReportTarget{g_.general, first}, "deleted", g_.server, listed.reports[0].id});
+  auto resolving = events_through<event::Reports>(alice_);
   ASSERT_EQ(count_of<event::ModeratedDeletes>(resolving), 1u);
   EXPECT_EQ(count_of<event::ErrorText>(resolving), 0u);
   for (const auto& e : resolving) {
     if (const auto* hidden = std::get_if<event::ModeratedDeletes>(&e)) {
-      EXPECT_EQ(hidden->conversation_id, g.general);
+      EXPECT_EQ(hidden->conversation_id, g_.general);
       EXPECT_EQ(hidden->message_ids, std::vector<std::int64_t>{first});
     }
   }
   EXPECT_EQ(report_messages(std::get<event::Reports>(resolving.back())), std::vector<std::int64_t>{second});
-  EXPECT_FALSE(stored_on_node(node, g.general, first));
-  auto hidden_for_bob = bob.next_of<event::ModeratedDeletes>();
-  EXPECT_EQ(hidden_for_bob.conversation_id, g.general);
+  EXPECT_FALSE(stored_on_node(node_, g_.general, first));
+  auto hidden_for_bob = bob_.next_of<event::ModeratedDeletes>();
+  EXPECT_EQ(hidden_for_bob.conversation_id, g_.general);
   EXPECT_EQ(hidden_for_bob.message_ids, std::vector<std::int64_t>{first});
 
   // Dismissed: only the report goes.
-  alice.send(command::ResolveReport{std::nullopt, "dismissed", g.server, listed.reports[1].id});
-  auto dismissing = events_through<event::Reports>(alice);
+  alice_.send(command::ResolveReport{std::nullopt, "dismissed", g_.server, listed.reports[1].id});
+  auto dismissing = events_through<event::Reports>(alice_);
   EXPECT_EQ(count_of<event::ModeratedDeletes>(dismissing), 0u);
   EXPECT_TRUE(std::get<event::Reports>(dismissing.back()).reports.empty());
-  EXPECT_TRUE(stored_on_node(node, g.general, second));
-  EXPECT_EQ(requests_to(node, "DELETE", "/v1/servers/" + g.server.to_string() + "/channels/" + g.general.to_string() +
+  EXPECT_TRUE(stored_on_node(node_, g_.general, second));
+  EXPECT_EQ(requests_to(node_, "DELETE", "/v1/servers/" + g_.server.to_string() + "/channels/" + g_.general.to_string() +
                                             "/messages/" + std::to_string(second)),
             0u);
 }
 
-TEST(BackendModeration, AFailedStepIsShownAndTheReportListStillFollows) {
-  testnode::TestNode node;
-  ravik::testing::TempDir dir;
-  Backend alice(eager_sync_options());
-  Backend bob(eager_sync_options());
-  sign_up(alice, node, dir.path(), "alice", 1);
-  sign_up(bob, node, dir.path(), "bob", 2);
-  const Guild g = guild_of(alice, bob, "bob");
-  const std::int64_t first = post(bob, g.general, "one");
-  const std::int64_t second = post(bob, g.general, "two");
-  report(bob, g.general, first, "one");
-  alice.send(command::FetchReports{g.server});
-  const std::int64_t report_id = alice.next_of<event::Reports>().reports.at(0).id;
+TEST_F(BackendModeration, AFailedStepIsShownAndTheReportListStillFollows) {
+  const std::int64_t first = post(bob_, g_.general, "one");
+  const std::int64_t second = post(bob_, g_.general, "two");
+  report(bob_, g_.general, first, "one");
+  alice_.send(command::FetchReports{g_.server});
+  const std::int64_t report_id = alice_.next_of<event::Reports>().reports.at(0).id;
   const std::string resolve_path =
-      "/v1/servers/" + g.server.to_string() + "/reports/" + std::to_string(report_id) + "/resolve";
+      "/v1/servers/" + g_.server.to_string() + "/reports/" + std::to_string(report_id) + "/resolve";
 
   // The message cannot be deleted: the report is not resolved and stays listed.
-  alice.send(command::ResolveReport{command::ReportTarget{g.general, 987654}, "deleted", g.server, report_id});
-  auto not_deleted = events_through<event::Reports>(alice);
+  alice_.send(command::ResolveReport{command::ReportTarget{g_.general, 987654}, "deleted", g_.server, report_id});
+  auto not_deleted = events_through<event::Reports>(alice_);
   EXPECT_EQ(count_of<event::ErrorText>(not_deleted), 1u);
   EXPECT_EQ(count_of<event::ModeratedDeletes>(not_deleted), 0u);
   EXPECT_EQ(report_messages(std::get<event::Reports>(not_deleted.back())), std::vector<std::int64_t>{first});
-  EXPECT_EQ(requests_to(node, "POST", resolve_path), 0u);
+  EXPECT_EQ(requests_to(node_, "POST", resolve_path), 0u);
 
   // The deletion works but the report is unknown: the deletion is shown all the same.
-  alice.send(command::ResolveReport{command::ReportTarget{g.general, first}, "deleted", g.server, report_id + 100});
-  auto not_resolved = events_through<event::Reports>(alice);
+  alice_.send(command::ResolveReport{command::ReportTarget{g_.general, first}, "deleted", g_.server, report_id + 100});
+  auto not_resolved = events_through<event::Reports>(alice_);
   ASSERT_EQ(count_of<event::ErrorText>(not_resolved), 1u);
   ASSERT_EQ(count_of<event::ModeratedDeletes>(not_resolved), 1u);
   EXPECT_LT(index_of<event::ErrorText>(not_resolved), index_of<event::ModeratedDeletes>(not_resolved));
   EXPECT_EQ(report_messages(std::get<event::Reports>(not_resolved.back())), std::vector<std::int64_t>{first});
-  EXPECT_FALSE(stored_on_node(node, g.general, first));
+  EXPECT_FALSE(stored_on_node(node_, g_.general, first));
+
+  // A report the node refuses (the reporter is not in that conversation) is not called sent.
+  bob_.send(command::ReportMessage{"elsewhere", *common::parse_uuid("5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b"), 1});
+  EXPECT_FALSE(bob_.next_of<event::ErrorText>().text.empty());
+  for (const auto& e : events_until_settled(bob_)) EXPECT_FALSE(std::holds_alternative<event::ReportSent>(e));
 
   // A plain member may not delete others' messages as a moderator.
-  bob.send(command::ModeratorDelete{g.server, g.general, second});
-  EXPECT_FALSE(bob.next_of<event::ErrorText>().text.empty());
-  EXPECT_TRUE(stored_on_node(node, g.general, second));
+  bob_.send(command::ModeratorDelete{g_.server, g_.general, second});
+  EXPECT_FALSE(bob_.next_of<event::ErrorText>().text.empty());
+  EXPECT_TRUE(stored_on_node(node_, g_.general, second));
 
   // The owner may: the moderated deletions come back, and nothing else is said.
-  alice.send(command::ModeratorDelete{g.server, g.general, second});
-  auto deleted = alice.next_of<event::ModeratedDeletes>();
+  alice_.send(command::ModeratorDelete{g_.server, g_.general, second});
+  auto deleted = alice_.next_of<event::ModeratedDeletes>();
   EXPECT_EQ(deleted.message_ids, (std::vector<std::int64_t>{first, second}));
-  alice.send(command::FetchModeratedDeletes{g.general});
-  EXPECT_EQ(alice.next_of<event::ModeratedDeletes>().message_ids, (std::vector<std::int64_t>{first, second}));
-  for (const auto& e : alice.pending()) EXPECT_FALSE(std::holds_alternative<event::ErrorText>(e));
+  alice_.send(command::FetchModeratedDeletes{g_.general});
+  EXPECT_EQ(alice_.next_of<event::ModeratedDeletes>().message_ids, (std::vector<std::int64_t>{first, second}));
+  for (const auto& e : alice_.pending()) EXPECT_FALSE(std::holds_alternative<event::ErrorText>(e));
 }
 
-TEST(BackendModeration, SignedOutCommandsSendNothing) {
+TEST(BackendModerationSignedOut, CommandsSendNothing) {
   testnode::TestNode node;
   Backend backend;
   const Uuid c = *common::parse_uuid("4f0c2d1e-9b3a-4e55-8c21-6d7e8f9a0b1c");
