@@ -182,7 +182,9 @@ TEST(Vp8SampleBuilder, UnderLossAndReorderingEverySampleIsAWholeSentFrameAndEver
         EXPECT_EQ(s->data, frames[f]) << "round " << round << " frame " << f;
         if (last) {
           EXPECT_GT(f, *last);
-          if (f != *last + 1) EXPECT_GT(s->dropped_before, 0u) << "round " << round << " frame " << f;
+          if (f != *last + 1) {
+            EXPECT_GT(s->dropped_before, 0u) << "round " << round << " frame " << f;
+          }
         }
         last = f;
       }
