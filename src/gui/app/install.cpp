@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,13 @@ Result<Bytes> read_bounded(const fs::path& path, std::uintmax_t limit) {
     return fail(std::string(tr("gui-install-update-too-large")));
   }
   return out;
+}
+
+// A real folder (not a link) of this user that nobody else may write to.
+bool owned_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 struct FileActions {
@@ -358,8 +366,10 @@ Result<void> update_and_launch(std::string_view base, const InstallEnv& env) {
   fs::remove_all(work, ec);
   fs::create_directories(work, ec);
   if (ec) return fail(fs_error(ec));
-  // Only this user may put files where the downloaded program waits for its check.
+  // Only this user may put files where the downloaded program waits for its check: a folder of
+  // that name that another user made first is refused.
   fs::permissions(work, fs::perms::owner_all, ec);
+  if (ec || !owned_private_dir(work)) return fail(fmt::format("{}: {}", path_text(work), std::strerror(EPERM)));
   fs::path zip = work / "Ravik-windows.zip";
   fs::path out = work / "x";
   auto drop_work = [&] {

@@ -15,6 +15,7 @@
 #include "gui/app/instance.h"
 #include "gui/app/notify.h"
 #include "gui/app/sdl_window.h"
+#include "gui/app/window_icon.h"
 #include "gui/backend/thread.h"
 #include "i18n/i18n.h"
 
@@ -67,7 +68,15 @@ int run_program(int argc, char** argv) {
   std::optional<Receiver<std::string>> links;
   if (port_file) links = start_instance_listener(*port_file);
 
-  auto window = SdlWindow::open(WindowOptions{});
+  WindowOptions options;
+  auto icon = builtin_window_icon();
+  if (!icon) {
+    // The icon is part of the program: a failure here is a broken build.
+    fmt::print(stderr, "встроенная иконка — валидный PNG: {}\n", icon.error().text());
+    return 1;
+  }
+  options.icon = std::move(*icon);
+  auto window = SdlWindow::open(options);
   if (!window) {
     fmt::print(stderr, "{}\n", window.error().text());
     return 1;

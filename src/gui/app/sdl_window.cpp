@@ -84,6 +84,15 @@ Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options)
     SDL_Quit();
     return fail(fmt::format("SDL window: {}", e));
   }
+  if (options.icon) {
+    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<std::uint8_t*>(options.icon->pixels.data()), static_cast<int>(options.icon->width),
+        static_cast<int>(options.icon->height), 32, static_cast<int>(options.icon->width * 4), SDL_PIXELFORMAT_RGBA32);
+    if (icon != nullptr) {
+      SDL_SetWindowIcon(w, icon);
+      SDL_FreeSurface(icon);
+    }
+  }
   SDL_GLContext ctx = SDL_GL_CreateContext(w);
   if (ctx == nullptr) {
     std::string e = SDL_GetError();

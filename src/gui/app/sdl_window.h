@@ -28,6 +28,7 @@ struct WindowOptions {
   int min_width = 480;
   int min_height = 360;
   bool hidden = false;  // tests that need no window manager keep it unmapped
+  std::optional<backend::RgbaImage> icon;  // 8-bit RGBA
 };
 
 class SdlWindow final : public WindowShell, public std::enable_shared_from_this<SdlWindow> {

@@ -388,17 +388,13 @@ void render_login_form(LoginForm& form, const Sender<backend::BackendCommand>& c
   }
 
   space(20);
-  FormView v = view_of(form);
   label(tr("gui-app-render-login-4"));
   bool pasted = false;
   {
     FieldSize size(w);
     pasted = text_field("##invite_link", form.invite_link, tr("gui-app-render-login-5"));
   }
-  if (pasted) {
-    apply_invite_link(form);
-    v = view_of(form);
-  }
+  if (pasted) apply_invite_link(form);
 
   space(6);
   label(tr("gui-app-render-login-6"));
@@ -426,7 +422,7 @@ void render_login_form(LoginForm& form, const Sender<backend::BackendCommand>& c
     text_field("##username", form.username);
   }
   if (auto hint = common::hint(form.username)) small_label(*hint);
-  v = view_of(form);
+  FormView v = view_of(form);
 
   space(10);
   render_login_secret_kind(form.secret_kind, form.error);

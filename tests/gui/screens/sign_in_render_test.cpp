@@ -99,6 +99,13 @@ struct Window {
     return false;
   }
   LoginForm& form() { return std::get<LoginScreen>(app->screen).form; }
+  // What the sign-in form shows, for the message of a failed wait.
+  std::string form_state() {
+    auto* login = std::get_if<LoginScreen>(&app->screen);
+    if (login == nullptr) return "not on the sign-in screen";
+    return fmt::format("busy {} error \"{}\" phrase {} bytes", login->form.busy, login->form.error.value_or(""),
+                       login->form.phrase.size());
+  }
   bool click(std::string_view label, std::optional<WidgetRole> role = std::nullopt) {
     bool ok = driver.click(label, role);
     frames(4);
@@ -112,6 +119,11 @@ struct Window {
     ASSERT_TRUE(click(tr("gui-app-render-login-12"), WidgetRole::Label));  // leaves the field
   }
   bool shows(std::string_view label) { return driver.recorder().find(label) != nullptr; }
+  // The attempt under way has ended: signed in, or refused.
+  bool settled() {
+    auto* login = std::get_if<LoginScreen>(&app->screen);
+    return login == nullptr || !login->form.busy;
+  }
   ChatState* chat() {
     auto* c = std::get_if<ChatScreen>(&app->screen);
     return c != nullptr ? c->state.get() : nullptr;
@@ -207,7 +219,8 @@ TEST(SignInRender, WindowSignsUpRestoresWithThePhraseAndSignsInByPassword) {
                             : format_message("en", "gui-app-render-login-7",
                                              {{"name", info.name}, {"server_name", info.server_name}})));
     ASSERT_TRUE(w.click(tr("gui-app-render-login-25"), WidgetRole::Button));
-    ASSERT_TRUE(w.frames_until([&] { return std::holds_alternative<RecoveryPhraseScreen>(w.app->screen); }));
+    ASSERT_TRUE(w.frames_until([&] { return w.settled(); })) << w.form_state();
+    ASSERT_TRUE(std::holds_alternative<RecoveryPhraseScreen>(w.app->screen)) << w.form_state();
     phrase = std::get<RecoveryPhraseScreen>(w.app->screen).recovery_phrase;
     EXPECT_EQ(word_count(phrase), 24u);
     w.frames();
@@ -229,7 +242,8 @@ TEST(SignInRender, WindowSignsUpRestoresWithThePhraseAndSignsInByPassword) {
     fill(w, node.address(), "anna", "gui-app-render-login-14");
     w.type_into("phrase", phrase);
     ASSERT_TRUE(w.click(tr("gui-app-render-login-24"), WidgetRole::Button));
-    ASSERT_TRUE(w.frames_until([&] { return w.chat() != nullptr; }));
+    ASSERT_TRUE(w.frames_until([&] { return w.settled(); })) << w.form_state();
+    ASSERT_NE(w.chat(), nullptr) << w.form_state();
     EXPECT_EQ(w.chat()->own_user_id, anna);
   }
   {
@@ -239,7 +253,8 @@ TEST(SignInRender, WindowSignsUpRestoresWithThePhraseAndSignsInByPassword) {
     fill(w, node.address(), "bob", "gui-app-render-login-13");
     w.type_into(tr("gui-app-render-login-17"), "bob-password-1");
     ASSERT_TRUE(w.click(tr("gui-app-render-login-23"), WidgetRole::Button));
-    ASSERT_TRUE(w.frames_until([&] { return w.chat() != nullptr; }));
+    ASSERT_TRUE(w.frames_until([&] { return w.settled(); })) << w.form_state();
+    ASSERT_NE(w.chat(), nullptr) << w.form_state();
     EXPECT_EQ(node.user_id_of("bob"), w.chat()->own_user_id.to_string());
   }
   {

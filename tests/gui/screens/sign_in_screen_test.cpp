@@ -313,6 +313,13 @@ TEST(SignInScreen, RefusalsAreShownByTheKindOfAttemptInBothLanguages) {
       EXPECT_FALSE(s.form().busy);
       EXPECT_TRUE(s.shows(format_message(lang, c.want, {})));
     }
+    // The key of this computer asked for a name it has no key for.
+    SignInScreen s(lang);
+    s.form().username = "anna";
+    s.form().secret_kind = LoginSecretKind::NoPassword;
+    s.frames();
+    s.click(tr("gui-app-render-login-23"), WidgetRole::Button);
+    EXPECT_TRUE(s.shows(format_message(lang, "gui-app-render-login-26", {}))) << lang;
   }
 }
 
