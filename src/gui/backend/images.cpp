@@ -111,6 +111,16 @@ AsyncResult<void> delete_avatar(SessionPtr session, std::optional<Uuid> server) 
   co_return co_await std::move(asking);
 }
 
+// After the node took the change: the next fetch reads the node again, and the interface shows
+// the new picture (or none).
+void avatar_changed(const LoopState& state, const SessionPtr& session, std::optional<Uuid> server,
+                    std::optional<RgbaImage> picture) {
+  const wire::AvatarOwner owner = server ? wire::AvatarOwner::Server : wire::AvatarOwner::User;
+  const Uuid id = server ? *server : session->user_id;
+  wire::avatar_cache_remove(session->avatar_cache, owner, id);
+  emit(state.emit, avatar_event(owner, std::move(picture), id));
+}
+
 // The own avatar when `server` is empty, else that server's.
 asio::awaitable<void> set_avatar(LoopState& state, std::string path, std::optional<Uuid> server) {
   if (!state.session) co_return;
@@ -129,11 +139,8 @@ asio::awaitable<void> set_avatar(LoopState& state, std::string path, std::option
     emit_error(state.emit, put.error());
     co_return;
   }
-  const wire::AvatarOwner owner = server ? wire::AvatarOwner::Server : wire::AvatarOwner::User;
-  const Uuid id = server ? *server : session->user_id;
-  wire::avatar_cache_remove(session->avatar_cache, owner, id);
   Result<RgbaImage> shown = decode_image_rgba(*jpeg);
-  emit(state.emit, avatar_event(owner, shown.has_value() ? std::optional(std::move(*shown)) : std::nullopt, id));
+  avatar_changed(state, session, server, shown.has_value() ? std::optional(std::move(*shown)) : std::nullopt);
 }
 
 asio::awaitable<void> remove_avatar(LoopState& state, std::optional<Uuid> server) {
@@ -145,10 +152,7 @@ asio::awaitable<void> remove_avatar(LoopState& state, std::optional<Uuid> server
     emit_error(state.emit, deleted.error());
     co_return;
   }
-  const wire::AvatarOwner owner = server ? wire::AvatarOwner::Server : wire::AvatarOwner::User;
-  const Uuid id = server ? *server : session->user_id;
-  wire::avatar_cache_remove(session->avatar_cache, owner, id);
-  emit(state.emit, avatar_event(owner, std::nullopt, id));
+  avatar_changed(state, session, server, std::nullopt);
 }
 
 }  // namespace images_detail
