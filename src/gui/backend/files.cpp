@@ -144,15 +144,17 @@ SentContext sent_context(const LoopState& state, common::Uuid conversation_id) {
   return SentContext{state.emit, conversation_id, state.session->user_id};
 }
 
-void report_photo_failure(const LoopState& state, const Error& error) {
-  emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-spawn-backend-8",
-                                                         {{"e", wire::error_text(error)}})});
-}
-
-void send_prepared_photo(LoopState& state, common::Uuid conversation_id, PreparedPhoto photo) {
+// The prepared photo sent as "photo.jpg", or the preparation's failure reported.
+asio::awaitable<void> send_photo(LoopState& state, common::Uuid conversation_id, AsyncResult<PreparedPhoto> preparing) {
+  Result<PreparedPhoto> photo = co_await std::move(preparing);
+  if (!photo.has_value()) {
+    emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-spawn-backend-8",
+                                                           {{"e", wire::error_text(photo.error())}})});
+    co_return;
+  }
   std::string name(i18n::tr("gui-backend-spawn-backend-7"));
-  record_sent_file(state.context.tasks, state.session, conversation_id, std::move(photo.jpeg), std::move(name),
-                   "image/jpeg", std::move(photo.thumbnail), sent_context(state, conversation_id));
+  record_sent_file(state.context.tasks, state.session, conversation_id, std::move(photo->jpeg), std::move(name),
+                   "image/jpeg", std::move(photo->thumbnail), sent_context(state, conversation_id));
 }
 
 }  // namespace files_detail
@@ -233,12 +235,8 @@ asio::awaitable<void> handle(LoopState& state, command::SendPhoto c) {
     const Bytes bytes = TRY(read_image_file(path));
     return prepare_photo_bytes(bytes);
   });
-  Result<PreparedPhoto> photo = co_await std::move(preparing);
-  if (!photo.has_value()) {
-    files_detail::report_photo_failure(state, photo.error());
-    co_return;
-  }
-  files_detail::send_prepared_photo(state, c.conversation_id, std::move(*photo));
+  auto sending = files_detail::send_photo(state, c.conversation_id, std::move(preparing));
+  co_await std::move(sending);
 }
 
 asio::awaitable<void> handle(LoopState& state, command::SendPastedImage c) {
@@ -247,12 +245,8 @@ asio::awaitable<void> handle(LoopState& state, command::SendPastedImage c) {
       state.context.blocking, [rgba = std::move(c.rgba), w = c.width, h = c.height] {
         return prepare_clipboard_photo(rgba, w, h);
       });
-  Result<PreparedPhoto> photo = co_await std::move(preparing);
-  if (!photo.has_value()) {
-    files_detail::report_photo_failure(state, photo.error());
-    co_return;
-  }
-  files_detail::send_prepared_photo(state, c.conversation_id, std::move(*photo));
+  auto sending = files_detail::send_photo(state, c.conversation_id, std::move(preparing));
+  co_await std::move(sending);
 }
 
 asio::awaitable<void> handle(LoopState& state, command::SendFile c) {

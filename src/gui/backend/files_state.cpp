@@ -146,6 +146,11 @@ void AsyncSemaphore::release() {
   next();
 }
 
+std::size_t AsyncSemaphore::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 AsyncSemaphore& download_permits() {
   static AsyncSemaphore permits(2);
   return permits;

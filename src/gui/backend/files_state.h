@@ -95,6 +95,8 @@ class AsyncSemaphore {
   explicit AsyncSemaphore(int permits) : free_(permits) {}
   boost::asio::awaitable<void> acquire();
   void release();
+  // How many wait for a permit now.
+  std::size_t waiting();
 
  private:
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "gui/backend/images.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -35,55 +36,50 @@ BackendEvent picture_event(PictureOf kind, std::optional<RgbaImage> image, Uuid 
   return event::StickerImage{std::move(image), id};
 }
 
-// The picture is small and decoded here on the loop's task: the decoder's allocation limit
+BackendEvent avatar_event(wire::AvatarOwner owner, std::optional<RgbaImage> image, Uuid id) {
+  if (owner == wire::AvatarOwner::User) return event::UserAvatar{std::move(image), id};
+  return event::ServerAvatar{std::move(image), id};
+}
+
+// A fetched picture shown: the request's failure as its text, no picture as the event with
+// none, else the decoded picture or the catalogue text `decode_failure` with the decoder's
+// error. Pictures are small and decoded here on the loop's task: the decoder's allocation limit
 // bounds the work.
+void show_fetched(const EmitPair& out, Result<std::optional<Bytes>> fetched,
+                  const std::function<BackendEvent(std::optional<RgbaImage>)>& make_event,
+                  std::string_view decode_failure) {
+  if (!fetched.has_value()) {
+    emit_error(out, fetched.error());
+    return;
+  }
+  if (!*fetched) {
+    emit(out, make_event(std::nullopt));
+    return;
+  }
+  Result<RgbaImage> image = decode_image_rgba(**fetched);
+  if (!image.has_value()) {
+    emit(out, event::ErrorText{i18n::format_message(i18n::current_language(), decode_failure,
+                                                    {{"e", wire::error_text(image.error())}})});
+    return;
+  }
+  emit(out, make_event(std::move(*image)));
+}
+
 asio::awaitable<void> show_picture(LoopState& state, PictureOf kind, Uuid id) {
   if (!state.session) co_return;
   auto fetching = fetch_picture(state.session, kind, id);
   Result<std::optional<Bytes>> fetched = co_await std::move(fetching);
-  if (!fetched.has_value()) {
-    emit_error(state.emit, fetched.error());
-    co_return;
-  }
-  if (!*fetched) {
-    emit(state.emit, picture_event(kind, std::nullopt, id));
-    co_return;
-  }
-  Result<RgbaImage> image = decode_image_rgba(**fetched);
-  if (!image.has_value()) {
-    emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-spawn-backend-30",
-                                                           {{"e", wire::error_text(image.error())}})});
-    co_return;
-  }
-  emit(state.emit, picture_event(kind, std::move(*image), id));
-}
-
-BackendEvent avatar_event(wire::AvatarOwner owner, std::optional<RgbaImage> image, Uuid id) {
-  if (owner == wire::AvatarOwner::User) return event::UserAvatar{std::move(image), id};
-  return event::ServerAvatar{std::move(image), id};
+  auto make = [kind, id](std::optional<RgbaImage> image) { return picture_event(kind, std::move(image), id); };
+  show_fetched(state.emit, std::move(fetched), make, "gui-backend-spawn-backend-30");
 }
 
 asio::awaitable<void> show_avatar(LoopState& state, wire::AvatarOwner owner, Uuid id) {
   if (!state.session) co_return;
   auto fetching = session::fetch_avatar(state.session, static_cast<std::uint8_t>(owner), id);
   Result<std::optional<Bytes>> fetched = co_await std::move(fetching);
-  if (!fetched.has_value()) {
-    emit_error(state.emit, fetched.error());
-    co_return;
-  }
-  if (!*fetched) {
-    emit(state.emit, avatar_event(owner, std::nullopt, id));
-    co_return;
-  }
-  Result<RgbaImage> image = decode_image_rgba(**fetched);
-  if (!image.has_value()) {
-    const char* id_text =
-        owner == wire::AvatarOwner::User ? "gui-backend-spawn-backend-41" : "gui-backend-spawn-backend-42";
-    emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), id_text,
-                                                           {{"e", wire::error_text(image.error())}})});
-    co_return;
-  }
-  emit(state.emit, avatar_event(owner, std::move(*image), id));
+  auto make = [owner, id](std::optional<RgbaImage> image) { return avatar_event(owner, std::move(image), id); };
+  show_fetched(state.emit, std::move(fetched), make,
+               owner == wire::AvatarOwner::User ? "gui-backend-spawn-backend-41" : "gui-backend-spawn-backend-42");
 }
 
 // The file read and prepared on the blocking pool; a failure there becomes an error.
@@ -115,6 +111,16 @@ AsyncResult<void> delete_avatar(SessionPtr session, std::optional<Uuid> server) 
   co_return co_await std::move(asking);
 }
 
+// After the node took the change: the next fetch reads the node again, and the interface shows
+// the new picture (or none).
+void avatar_changed(const LoopState& state, const SessionPtr& session, std::optional<Uuid> server,
+                    std::optional<RgbaImage> picture) {
+  const wire::AvatarOwner owner = server ? wire::AvatarOwner::Server : wire::AvatarOwner::User;
+  const Uuid id = server ? *server : session->user_id;
+  wire::avatar_cache_remove(session->avatar_cache, owner, id);
+  emit(state.emit, avatar_event(owner, std::move(picture), id));
+}
+
 // The own avatar when `server` is empty, else that server's.
 asio::awaitable<void> set_avatar(LoopState& state, std::string path, std::optional<Uuid> server) {
   if (!state.session) co_return;
@@ -133,11 +139,8 @@ asio::awaitable<void> set_avatar(LoopState& state, std::string path, std::option
     emit_error(state.emit, put.error());
     co_return;
   }
-  const wire::AvatarOwner owner = server ? wire::AvatarOwner::Server : wire::AvatarOwner::User;
-  const Uuid id = server ? *server : session->user_id;
-  wire::avatar_cache_remove(session->avatar_cache, owner, id);
   Result<RgbaImage> shown = decode_image_rgba(*jpeg);
-  emit(state.emit, avatar_event(owner, shown.has_value() ? std::optional(std::move(*shown)) : std::nullopt, id));
+  avatar_changed(state, session, server, shown.has_value() ? std::optional(std::move(*shown)) : std::nullopt);
 }
 
 asio::awaitable<void> remove_avatar(LoopState& state, std::optional<Uuid> server) {
@@ -149,10 +152,7 @@ asio::awaitable<void> remove_avatar(LoopState& state, std::optional<Uuid> server
     emit_error(state.emit, deleted.error());
     co_return;
   }
-  const wire::AvatarOwner owner = server ? wire::AvatarOwner::Server : wire::AvatarOwner::User;
-  const Uuid id = server ? *server : session->user_id;
-  wire::avatar_cache_remove(session->avatar_cache, owner, id);
-  emit(state.emit, avatar_event(owner, std::nullopt, id));
+  avatar_changed(state, session, server, std::nullopt);
 }
 
 }  // namespace images_detail

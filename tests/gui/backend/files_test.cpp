@@ -44,11 +44,6 @@ BackendOptions quick_transfers() {
   return o;
 }
 
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -103,7 +98,7 @@ TEST(BackendPhotos, EveryFormatArrivesAsABoundedJpegWithASmallThumbnail) {
   };
   for (const auto& c : cases) {
     const fs::path path = p.dir.path() / c.file;
-    write_file(path, c.bytes);
+    write_bytes(path, c.bytes);
     p.alice.send(command::SendPhoto{path.string(), p.conversation});
     const wire::FileRef file = next_file(p.bob, p.conversation);
     EXPECT_EQ(file.name, "photo.jpg") << c.file;
@@ -131,9 +126,9 @@ TEST(BackendPhotos, WhatCannotBePreparedIsReportedAndNothingIsSent) {
   EnglishTexts english;
   Pair p;
   const fs::path bomb = p.dir.path() / "bomb.png";
-  write_file(bomb, png_header_only(100000, 100000));
+  write_bytes(bomb, png_header_only(100000, 100000));
   const fs::path junk = p.dir.path() / "junk.jpg";
-  write_file(junk, Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  write_bytes(junk, Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
 
   p.alice.send(command::SendPastedImage{Bytes(399), p.conversation, 10, 10});
   EXPECT_EQ(p.alice.next_of<event::ErrorText>().text, "could not prepare the photo: the clipboard image is corrupted");
@@ -185,7 +180,7 @@ TEST(BackendFiles, OnlyAnImageThatDecodesGetsAThumbnail) {
   };
   for (const auto& c : cases) {
     const fs::path path = p.dir.path() / c.name;
-    write_file(path, c.bytes);
+    write_bytes(path, c.bytes);
     p.alice.send(command::SendFile{path.string(), p.conversation});
     const wire::FileRef file = next_file(p.bob, p.conversation);
     EXPECT_EQ(file.name, c.name);
@@ -272,7 +267,7 @@ TEST(BackendTransfers, ProgressRisesOnBothSidesThenTheEntriesGoAndTheFileLiesUnd
   const std::uint64_t size = 10 * crypto::BLOB_CHUNK_PLAIN + 12345;
   const Bytes content = crypto::random_bytes(size);
   const fs::path path = p.dir.path() / "data.bin";
-  write_file(path, content);
+  write_bytes(path, content);
 
   ProgressWatch sending([&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     auto list = files_state().files_list_for(p.conversation);
@@ -320,7 +315,7 @@ TEST(BackendTransfers, ACancelMidUploadLeavesNoBlobNoMessageAndNoFile) {
   QuickProgress quick;
   Pair p;
   const fs::path path = p.dir.path() / "five.bin";
-  write_file(path, crypto::random_bytes(5 * crypto::BLOB_CHUNK_PLAIN));
+  write_bytes(path, crypto::random_bytes(5 * crypto::BLOB_CHUNK_PLAIN));
   std::atomic<bool> cancelled{false};
   // Cancelled while the first of five parts is stored: four parts are left.
   testnode::on_blob_part_stored(p.node, [&](const std::string&, std::uint64_t index) {
@@ -360,7 +355,7 @@ TEST(BackendTransfers, ADownloadCutByTheNodeResumesFromTheRangeItLost) {
   Pair p;
   const Bytes content = crypto::random_bytes(10 * crypto::BLOB_CHUNK_PLAIN);
   const fs::path path = p.dir.path() / "ten.bin";
-  write_file(path, content);
+  write_bytes(path, content);
   std::mutex mu;
   std::vector<std::uint64_t> starts;
   testnode::on_blob_range(p.node, [&](const std::string&, std::uint64_t first, std::uint64_t) {
@@ -381,7 +376,7 @@ TEST(BackendFiles, WhileSignedOutNothingIsReadSentOrReported) {
   testnode::TestNode node;
   ravik::testing::TempDir dir;
   const fs::path photo = dir.path() / "p.png";
-  write_file(photo, png_of(gradient(20, 20)));
+  write_bytes(photo, png_of(gradient(20, 20)));
   Backend b;
   const Uuid conversation = crypto::random_uuid_v4();
   const std::vector<BackendCommand> commands = {

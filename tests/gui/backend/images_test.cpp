@@ -16,11 +16,6 @@ namespace images_test {
 
 using namespace image_support;
 
-void write_image(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(BackendPictures, EmojiAndStickersAreShownAsTheNodeHasThem) {
   EnglishTexts english;
   testnode::TestNode node;
@@ -105,7 +100,7 @@ TEST(BackendAvatars, AnAvatarSetOnOneSideShowsOnTheOtherOnceItsCacheEntryExpired
   EXPECT_FALSE(before.image.has_value());
 
   const fs::path chosen = dir.path() / "me.webp";
-  write_image(chosen, png_of(gradient(1000, 600)));  // a PNG, whatever the name says
+  write_bytes(chosen, png_of(gradient(1000, 600)));  // a PNG, whatever the name says
   alice.send(command::SetAvatar{chosen.string()});
   auto own = alice.next_of<event::UserAvatar>();
   EXPECT_EQ(own.user_id, alice_id);
@@ -147,7 +142,7 @@ TEST(BackendAvatars, AnUnreadableChoiceIsReportedAndNothingIsUploaded) {
   Backend b;
   sign_up(b, node, dir.path() / "a", "alice");
   const fs::path junk = dir.path() / "junk.png";
-  write_image(junk, Bytes{'x', 'y', 'z'});
+  write_bytes(junk, Bytes{'x', 'y', 'z'});
   const Uuid server = crypto::random_uuid_v4();
   struct Case {
     BackendCommand command;
@@ -180,7 +175,7 @@ TEST(BackendAvatars, ServerAvatarsChangeOnlyForTheOwnerAndARefusalKeepsTheCached
   owner.next_of<event::ServerMembers>();
 
   const fs::path chosen = dir.path() / "club.jpg";
-  write_image(chosen, jpeg_of(gradient(300, 200)));
+  write_bytes(chosen, jpeg_of(gradient(300, 200)));
   owner.send(command::SetServerAvatar{chosen.string(), server});
   auto set = owner.next_of<event::ServerAvatar>();
   EXPECT_EQ(set.server_id, server);

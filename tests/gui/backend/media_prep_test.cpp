@@ -305,10 +305,7 @@ TEST(ReadImageFile, RefusesAMissingFile) {
   ravik::testing::TempDir dir;
   EXPECT_FALSE(read_image_file((dir.path() / "missing.png").string()).has_value());
   const Bytes png = png_of(gradient(4, 4));
-  {
-    std::ofstream out(dir.path() / "x.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  }
+  write_bytes(dir.path() / "x.bin", png);
   auto read = read_image_file((dir.path() / "x.bin").string());
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, png);

@@ -1,0 +1,143 @@
+// The state the interface reads every frame: outgoing files, download statuses and the files
+// directory, and the limit of two downloads at a time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/wire/file_ref.h"
+#include "crypto/primitives.h"
+#include "gui/backend/files_state.h"
+#include "support/temp_dir.h"
+
+namespace ravik::backend {
+namespace files_state_test {
+
+using namespace std::chrono_literals;
+
+common::Uuid id_of(std::uint8_t n) {
+  common::Uuid u;
+  u.bytes.fill(n);
+  return u;
+}
+
+TEST(FilesState, DownloadStatusesFollowTheirRules) {
+  FilesState state;
+  const common::Uuid blob = id_of(1);
+  EXPECT_TRUE(state.begin_download(blob, 100));
+  EXPECT_EQ(state.file_status(blob), (FileStatus{FileStatus::Kind::kProgress, 0, 100, {}}));
+  EXPECT_FALSE(state.begin_download(blob, 100));  // one runs already
+
+  state.set_status(blob, FileStatus{FileStatus::Kind::kFailed, 0, 0, "reset"});
+  EXPECT_TRUE(state.begin_download(blob, 100));  // a failure is tried again
+
+  state.set_status(blob, FileStatus{FileStatus::Kind::kGone, 0, 0, {}});
+  EXPECT_FALSE(state.begin_download(blob, 100));  // the node no longer has it
+  EXPECT_EQ(state.file_status(blob)->kind, FileStatus::Kind::kGone);
+
+  state.clear_status(blob);
+  EXPECT_FALSE(state.file_status(blob).has_value());
+}
+
+TEST(FilesState, ANewFilesDirectoryClearsTheStatusesButKeepsTheOutgoingList) {
+  FilesState state;
+  const common::Uuid conversation = id_of(7);
+  EXPECT_TRUE(state.files_list_for(conversation).empty());
+  state.add_sent_file(SentFile{"a.txt", id_of(2), conversation, 0, 10});
+  state.add_sent_file(SentFile{"b.txt", id_of(3), id_of(8), 0, 20});
+  state.add_sent_file(SentFile{"c.txt", id_of(4), conversation, 0, 30});
+  state.set_sent_progress(id_of(4), 15, 30);
+  ASSERT_TRUE(state.begin_download(id_of(5), 1));
+
+  state.set_files_dir(std::filesystem::path("/nowhere"));
+  EXPECT_FALSE(state.file_status(id_of(5)).has_value());
+  const std::vector<SentFile> listed = state.files_list_for(conversation);
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0].name, "a.txt");
+  EXPECT_EQ(listed[1], (SentFile{"c.txt", id_of(4), conversation, 15, 30}));
+  state.remove_sent_file(id_of(2));
+  EXPECT_EQ(state.files_list_for(conversation).size(), 1U);
+}
+
+TEST(FilesState, NoDownloadedPathBeforeAFilesDirectoryIsSet) {
+  ravik::testing::TempDir dir;
+  FilesState state;
+  wire::FileRef file;
+  file.blob_id = crypto::random_uuid_v4();
+  file.key = std::string(44, 'A');
+  std::ofstream(dir.path() / file.blob_id.to_string()) << "x";
+  EXPECT_FALSE(state.downloaded_file_path(file).has_value());
+}
+
+TEST(FilesState, RepaintsGoThroughTheStoredHandleOnly) {
+  FilesState state;
+  state.repaint_ui();  // none stored yet: nothing happens
+  int repaints = 0;
+  state.set_repaint_handle([&repaints] { ++repaints; });
+  state.repaint_ui();
+  state.repaint_ui();
+  EXPECT_EQ(repaints, 2);
+}
+
+asio::awaitable<void> hold_permit(AsyncSemaphore& permits, std::atomic<int>& running, std::atomic<int>& most,
+                                  std::mutex& mu, std::vector<int>& order, int n, std::atomic<bool>& release) {
+  auto acquiring = permits.acquire();
+  co_await std::move(acquiring);
+  const int now = running.fetch_add(1) + 1;
+  most.store(std::max(most.load(), now));
+  {
+    std::lock_guard lock(mu);
+    order.push_back(n);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  while (!release.load()) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  running.fetch_sub(1);
+  permits.release();
+}
+
+TEST(DownloadPermits, TwoRunAtATimeAndTheOthersStartInArrivalOrder) {
+  AsyncSemaphore permits(2);
+  asio::thread_pool pool(3);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> release{false};
+  for (int n = 0; n < 2; ++n) {
+    asio::co_spawn(pool, hold_permit(permits, running, most, mu, order, n, release), asio::detached);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (running.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(running.load(), 2);
+  for (int n = 2; n < 5; ++n) {
+    asio::co_spawn(pool, hold_permit(permits, running, most, mu, order, n, release), asio::detached);
+    // Each waiter is queued before the next one arrives.
+    const std::size_t queued = static_cast<std::size_t>(n - 1);
+    while (permits.waiting() < queued && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(permits.waiting(), queued);
+  }
+  EXPECT_EQ(running.load(), 2);
+  release.store(true);
+  pool.join();
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace files_state_test
+}  // namespace ravik::backend
