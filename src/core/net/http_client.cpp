@@ -16,6 +16,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <future>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -151,6 +153,10 @@ struct Engine {
   std::vector<std::string> pinned_ips;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  // Taken to post a transfer's start and to close, so no start is posted after the close.
+  std::mutex close_mu;
+  bool closed = false;     // under close_mu
+  bool shut_down_done = false;  // engine thread only
   std::atomic<std::uint64_t> connections_opened{0};
   std::atomic<std::uint64_t> requests_started{0};
 
@@ -493,6 +499,7 @@ struct Engine {
   }
 
   void shut_down() {
+    if (std::exchange(shut_down_done, true)) return;
     while (!active.empty()) {
       Transfer& t = *active.begin()->second;
       t.tx.send(End{Error("the HTTP client was closed")});
@@ -681,7 +688,11 @@ asio::awaitable<Result<HttpStream>> open_on(std::shared_ptr<HttpClient::Owner> o
   auto* e = owner->engine.get();
   auto state = std::make_unique<HttpStream::State>(owner, t, std::move(channel.second));
   // Until the head arrives the state abandons the transfer if this coroutine is cancelled.
-  asio::post(e->io, [e, t] { e->start(t); });
+  {
+    std::lock_guard lock(e->close_mu);
+    if (e->closed) co_return fail("the HTTP client was closed");
+    asio::post(e->io, [e, t] { e->start(t); });
+  }
   auto ev = co_await state->rx.recv();
   if (!ev) co_return fail("the HTTP transfer ended without an answer");
   if (auto* end = std::get_if<End>(&*ev)) {
@@ -723,6 +734,26 @@ asio::awaitable<Result<HttpResponse>> send_on(std::shared_ptr<HttpClient::Owner>
 }  // namespace
 
 AsyncResult<std::optional<Bytes>> HttpStream::next_chunk() { return read_chunk(state_.get()); }
+
+void HttpClient::close() const {
+  Engine* e = owner_->engine.get();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    std::lock_guard lock(e->close_mu);
+    if (e->closed) return;
+    e->closed = true;
+    if (std::this_thread::get_id() == owner_->thread.get_id()) {
+      e->shut_down();
+      return;
+    }
+    asio::post(e->io, [e, &done] {
+      e->shut_down();
+      done.set_value();
+    });
+  }
+  finished.wait();
+}
 
 AsyncResult<HttpResponse> HttpClient::send(HttpRequest request) const {
   return send_on(owner_, std::move(request));

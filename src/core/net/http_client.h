@@ -121,6 +121,11 @@ class HttpClient {
 
   HttpClientStats stats() const;
 
+  // Ends every transfer in flight with an error, refuses new ones, and returns once every
+  // waiter has been told; copies share the close. Whoever owns the executors those waiters
+  // resume on calls this before destroying them.
+  void close() const;
+
   struct Owner;
 
  private:

@@ -198,7 +198,9 @@ asio::awaitable<void> handle(LoopState& state, command::SignInWithSecret c) {
 }
 
 asio::awaitable<void> handle(LoopState& state, command::FetchNodeInfo c) {
-  asio::co_spawn(state.context.tasks, node_info_task(std::move(c.node_address), state.emit), asio::detached);
+  if (!state.node_probe_client) state.node_probe_client = net::build_http_client();
+  asio::co_spawn(state.context.tasks, node_info_task(std::move(c.node_address), *state.node_probe_client, state.emit),
+                 asio::detached);
   co_return;
 }
 

@@ -90,7 +90,13 @@ asio::awaitable<void> spawn_backend_loop(EmitPair emit, Receiver<BackendCommand>
     switch (*source) {
       case LoopSource::kCommand: {
         std::optional<BackendCommand> command = commands.try_recv();
-        if (!command) co_return;  // closed, and everything sent before was handled
+        if (!command) {
+          // Closed, and everything sent before was handled. Requests still in flight end now,
+          // while the executors their waiters resume on still exist.
+          if (state.session) state.session->api.client.close();
+          if (state.node_probe_client) state.node_probe_client->close();
+          co_return;
+        }
         if (state.context.options.served) state.context.options.served(*source, nullptr);
         auto handling = handle_command(state, std::move(*command));
         co_await std::move(handling);

@@ -55,6 +55,8 @@ struct LoopState {
   BackendVoiceState voice;
   std::optional<std::unordered_set<Uuid, wire::UuidHash>> known_conversations;
   Sender<BackendWake> wake;
+  // One client for the node probes of the sign-in screen, so the loop can close it at its end.
+  std::optional<net::HttpClient> node_probe_client{};
 };
 
 // The first source, from `start` on in the order command, tick, wake, that has an item.

@@ -7,8 +7,8 @@
 
 namespace ravik::backend {
 
-asio::awaitable<void> node_info_task(std::string node_address, EmitPair out) {
-  auto asking = net::api_get_info(net::node_api_base(node_address));
+asio::awaitable<void> node_info_task(std::string node_address, net::HttpClient client, EmitPair out) {
+  auto asking = net::api_get_info(net::node_api_base(node_address, std::move(client)));
   Result<wire::NodeInfo> info = co_await std::move(asking);
   std::optional<wire::NodeInfo> known;
   if (info.has_value()) known = std::move(*info);

@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -559,6 +564,33 @@ TEST(HttpClient, CancelledRequestIsAbandonedAndTheClientGoesOn) {
   auto next = send_now(client, get(server.url("/fast")));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(text_of(next->body), "fast");
+}
+
+TEST(HttpClient, CloseEndsTransfersInFlightBeforeTheirExecutorGoesAndRefusesNewOnes) {
+  LoopbackServer server;
+  std::promise<void> arrived;
+  std::atomic<bool> told{false};
+  server.on("GET", "/slow", [&](const Request&) {
+    if (!told.exchange(true)) arrived.set_value();
+    return Reply{.body = "late", .head_delay = 3s};
+  });
+  auto client = make_client();
+  std::optional<asio::thread_pool> pool(std::in_place, 1);
+  auto pending = asio::co_spawn(pool->get_executor(), client.send(get(server.url("/slow"))), asio::use_future);
+  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+  auto start = std::chrono::steady_clock::now();
+  client.close();
+  // Every waiter was told before close returned: the pool may go at once.
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().chain_text().find("closed"), std::string::npos) << r.error().chain_text();
+  pool.reset();
+  auto later = send_now(client, get(server.url("/slow")));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().chain_text().find("closed"), std::string::npos);
+  client.close();  // a second close is harmless
 }
 
 asio::awaitable<Result<std::string>> first_chunk_then_drop(HttpClient client, std::string url) {
