@@ -7,9 +7,12 @@
 #include <variant>
 
 #include "gui/backend/account.h"
+#include "gui/backend/devices.h"
+#include "gui/backend/history_transfer.h"
 #include "gui/backend/loop.h"
 #include "gui/backend/membership.h"
 #include "gui/backend/messages.h"
+#include "gui/backend/profile.h"
 #include "gui/backend/room.h"
 #include "i18n/i18n.h"
 
