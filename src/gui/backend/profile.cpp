@@ -76,7 +76,9 @@ asio::awaitable<void> after_block_change(LoopState& state, SessionPtr session, s
   auto rows = co_await std::move(reading);
   if (!rows.has_value()) co_return;
   emit(state.emit, event::MessagesCleared{});
-  auto replaying = replay_history(conversation_entries(*rows), session, state.emit, state.context.tasks);
+  // The list outlives the replay, which keeps a reference to it.
+  const std::vector<ConversationEntry> conversations = conversation_entries(*rows);
+  auto replaying = replay_history(conversations, session, state.emit, state.context.tasks);
   co_await std::move(replaying);
 }
 
