@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "core/session/file_transfer.h"
@@ -16,22 +17,25 @@
 namespace ravik::backend::testing {
 namespace history_transfer_test {
 
-std::vector<store::HistoryRow> stored_rows(Executor& exec, const fs::path& profile, const Uuid& conversation) {
-  auto reading = [&]() -> AsyncResult<std::vector<store::HistoryRow>> {
+// Reads the profile's store through a handle of its own while the profile's owner runs.
+template <class T>
+T read_profile_store(Executor& exec, const fs::path& profile, std::function<AsyncResult<T>(store::Store)> read) {
+  auto reading = [&]() -> AsyncResult<T> {
     auto opening = store::Store::open(exec.blocking(), profile / store::kStoreFileName);
     CO_TRY(store::Store opened, co_await std::move(opening));
-    co_return co_await store::conversation_messages(opened, conversation.to_string());
+    co_return co_await read(std::move(opened));
   };
   return must(reading());
 }
 
+std::vector<store::HistoryRow> stored_rows(Executor& exec, const fs::path& profile, const Uuid& conversation) {
+  return read_profile_store<std::vector<store::HistoryRow>>(
+      exec, profile, [id = conversation.to_string()](store::Store s) { return store::conversation_messages(s, id); });
+}
+
 std::vector<store::TimeRow> stored_times(Executor& exec, const fs::path& profile, const Uuid& conversation) {
-  auto reading = [&]() -> AsyncResult<std::vector<store::TimeRow>> {
-    auto opening = store::Store::open(exec.blocking(), profile / store::kStoreFileName);
-    CO_TRY(store::Store opened, co_await std::move(opening));
-    co_return co_await store::message_times(opened, conversation.to_string());
-  };
-  return must(reading());
+  return read_profile_store<std::vector<store::TimeRow>>(
+      exec, profile, [id = conversation.to_string()](store::Store s) { return store::message_times(s, id); });
 }
 
 std::string read_file(const fs::path& path) {
