@@ -2,88 +2,19 @@
 // notification service that records each notification and answers it with a click or a close.
 #include "gui/app/notify.h"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/stand_in_notifications.h"
 #include "support/x11_session.h"
 
 namespace ravik::gui {
 namespace notify_test {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kService = "org.freedesktop.Notifications";
-constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr const char* kInterface = "org.freedesktop.Notifications";
-
-struct Received {
-  std::string app;
-  std::uint32_t replaces = 0;
-  std::string icon;
-  std::string summary;
-  std::string body;
-  std::vector<std::string> actions;
-  std::size_t hints = 0;
-  std::int32_t timeout = 0;
-};
-
-// Owns the service's name on the bus. Each Notify is recorded and, as its reply goes out,
-// answered by the planned signal: an invoked action, or the notification closed.
-class StandInService {
- public:
-  explicit StandInService(const std::string& address) : bus_(sdbus::createSessionBusConnectionWithAddress(address)) {
-    bus_->requestName(kService);
-    object_ = sdbus::createObject(*bus_, kPath);
-    object_->registerMethod("Notify").onInterface(kInterface).implementedAs(
-        [this](std::string app, std::uint32_t replaces, std::string icon, std::string summary, std::string body,
-               std::vector<std::string> actions, std::map<std::string, sdbus::Variant> hints,
-               std::int32_t timeout) -> std::uint32_t {
-          std::lock_guard lock(mu_);
-          const std::uint32_t id = next_id_++;
-          received_.push_back(Received{std::move(app), replaces, std::move(icon), std::move(summary), std::move(body),
-                                       std::move(actions), hints.size(), timeout});
-          if (answer_) {
-            object_->emitSignal("ActionInvoked").onInterface(kInterface).withArguments(id, *answer_);
-          } else {
-            object_->emitSignal("NotificationClosed").onInterface(kInterface).withArguments(id, std::uint32_t{2});
-          }
-          cv_.notify_all();
-          return id;
-        });
-    object_->registerSignal("ActionInvoked").onInterface(kInterface).withParameters<std::uint32_t, std::string>();
-    object_->registerSignal("NotificationClosed").onInterface(kInterface).withParameters<std::uint32_t, std::uint32_t>();
-    object_->finishRegistration();
-    bus_->enterEventLoopAsync();
-  }
-  ~StandInService() { bus_->leaveEventLoop(); }
-
-  // The action invoked on the next notifications; none: they are closed unclicked.
-  void answer_with(std::optional<std::string> action) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(action);
-  }
-  std::vector<Received> received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  std::unique_ptr<sdbus::IConnection> bus_;
-  std::unique_ptr<sdbus::IObject> object_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> received_;
-  std::uint32_t next_id_ = 1;
-  std::optional<std::string> answer_ = std::string("default");
-};
+using testing::StandInService;
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
