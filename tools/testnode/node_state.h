@@ -64,6 +64,7 @@ struct ServerSide;
 struct BlobSide;
 struct AdminSide;
 struct SfuSide;
+struct ProfileSide;
 std::shared_ptr<ServerSide> make_server_side();
 std::shared_ptr<BlobSide> make_blob_side();
 std::shared_ptr<AdminSide> make_admin_side();
@@ -72,6 +73,7 @@ bool account_disabled(const AdminSide& side, const std::string& account_id);
 std::shared_ptr<SfuSide> make_sfu_side();
 // Whether the account owns the server (false for an unknown server).
 bool is_server_owner(const ServerSide& side, std::string_view server_id, const std::string& account_id);
+std::shared_ptr<ProfileSide> make_profile_side();
 // Closes the SFU's connections and waits for its work to end; called before the node goes.
 void shut_down_sfu(SfuSide& side);
 
@@ -219,6 +221,7 @@ struct TestNode::State {
   std::shared_ptr<BlobSide> blobs = make_blob_side();
   std::shared_ptr<AdminSide> admin = make_admin_side();
   std::shared_ptr<SfuSide> sfu = make_sfu_side();
+  std::shared_ptr<ProfileSide> profile = make_profile_side();
 
   // Everything below runs with `mu` held.
 
@@ -414,6 +417,8 @@ std::optional<Reply> route_admin(TestNode::State& state, const Caller& caller, c
 std::optional<Reply> registration_refusal(const TestNode::State& state, const std::optional<std::string>& invite);
 std::optional<Reply> route_sfu(TestNode::State& state, const Caller& caller, const Route& route,
                                std::vector<Push>& pushes);
+// Display names, blocks, pins, typing notices and presence.
+std::optional<Reply> route_profile(TestNode::State& state, const Caller& caller, const Route& route);
 // The media server's join below the node's web address, without `mu` held: it waits for the
 // WebRTC answer.
 std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req);

@@ -51,6 +51,7 @@ Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
   if (auto reply = route_blobs(*this, caller, r, pushes)) return *reply;
   if (auto reply = route_admin(*this, caller, r, pushes)) return *reply;
   if (auto reply = route_sfu(*this, caller, r, pushes)) return *reply;
+  if (auto reply = route_profile(*this, caller, r)) return *reply;
 
   if (r.is("POST", {"identity", "change_key"})) return identity_change_key(caller, req);
   if (r.is("PUT", {"account", "dnd"})) return put_dnd(caller, req);

@@ -4,6 +4,7 @@
 // messages, welcomes, group info and WebSocket pushes, all in memory, on 127.0.0.1. It keeps
 // and relays ciphertext only. Its JSON is written by hand, member by member, so that a name
 // misspelt in the client cannot pass on both sides. Every method may be called from any thread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,8 @@ struct TestNodeOptions {
   // Any other value makes the constructor throw std::invalid_argument.
   std::optional<Bytes> oprf_key;
   std::int64_t first_message_id = 1;  // ids then grow by one, across all conversations
+  // How long a typing notice lists its sender as typing.
+  std::chrono::milliseconds typing_window{std::chrono::seconds(8)};
 };
 
 // One message as the node keeps it.

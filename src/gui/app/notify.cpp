@@ -20,8 +20,6 @@ Result<void> LoggingNotifier::show(const std::string& summary, const std::string
   return {};
 }
 
-std::shared_ptr<Notifier> default_notifier() { return std::make_shared<LoggingNotifier>(); }
-
 void notify_or_log(Notifier& notifier, const std::string& summary, const std::string& body,
                    std::optional<common::Uuid> conversation) {
   auto shown = notifier.show(summary, body, conversation);

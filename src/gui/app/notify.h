@@ -1,9 +1,11 @@
 #pragma once
 // Desktop notifications behind a small interface, and the slot through which a clicked
 // notification reaches the next frame.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "common/uuid.h"
@@ -18,15 +20,37 @@ class Notifier {
                             std::optional<common::Uuid> conversation) = 0;
 };
 
-// Writes each notification as one line on standard error; stands in until the desktop service
-// is wired.
+// Writes each notification as one line on standard error.
 class LoggingNotifier final : public Notifier {
  public:
   Result<void> show(const std::string& summary, const std::string& body,
                     std::optional<common::Uuid> conversation) override;
 };
 
-std::shared_ptr<Notifier> default_notifier();
+// The desktop's notification service (org.freedesktop.Notifications) on the session bus, or on
+// the bus at `bus_address`. Each shown notification gets one detached thread that waits for its
+// click or its closing; a click stores the conversation and asks for a repaint.
+class DbusNotifier final : public Notifier {
+ public:
+  explicit DbusNotifier(std::function<void()> repaint = {}, std::optional<std::string> bus_address = {});
+  Result<void> show(const std::string& summary, const std::string& body,
+                    std::optional<common::Uuid> conversation) override;
+
+ private:
+  std::function<void()> repaint_;
+  std::optional<std::string> bus_address_;
+};
+
+// The desktop service, with `repaint` asked for after a click.
+std::shared_ptr<Notifier> default_notifier(std::function<void()> repaint = {});
+
+// The body as the service shows it: its markup characters "&", "<" and ">" as entities.
+std::string escape_notification_body(std::string_view text);
+
+// What an invoked action of a notification does: "default" stores its conversation (when it
+// has one) in the click slot and asks for a repaint; any other action is ignored.
+void on_notification_action(std::optional<common::Uuid> conversation, const std::function<void()>& repaint,
+                            std::string_view action);
 
 // Shows it and prints "[notify]" with the error when that fails.
 void notify_or_log(Notifier& notifier, const std::string& summary, const std::string& body,

@@ -85,7 +85,10 @@ int run_program(int argc, char** argv) {
   auto finished = backend_done->get_future();
   AppServices services;
   services.window = *window;
-  services.notifier = default_notifier();
+  // A click may come after the window is gone; the notification's thread must not keep it.
+  services.notifier = default_notifier([shown = std::weak_ptr<SdlWindow>(*window)] {
+    if (auto w = shown.lock()) w->request_repaint();
+  });
   services.start_backend = [backend_done](Sender<backend::BackendEvent> events,
                                           Receiver<backend::BackendCommand> commands, std::function<void()> repaint) {
     backend::BackendThreadOptions options;

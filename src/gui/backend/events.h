@@ -344,6 +344,8 @@ struct NewDevice {
   std::string username;
   Uuid conversation_id;
   bool own = false;
+  // Let in without the check against the user's identity key; the user must be told.
+  bool unverified = false;
 };
 struct ContactKeyChanged {
   std::string username;

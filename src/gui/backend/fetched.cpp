@@ -85,7 +85,7 @@ void note_incoming_call(LoopState& state, const Uuid& own_id, const Uuid& conver
 void note_new_devices(LoopState& state, session::Session& session) {
   for (auto& notice : session::take_pending_list(session)) {
     const bool own = notice.username == session.username;
-    emit(state.emit, event::NewDevice{std::move(notice.username), notice.conversation_id, own});
+    emit(state.emit, event::NewDevice{std::move(notice.username), notice.conversation_id, own, notice.unverified});
   }
 }
 

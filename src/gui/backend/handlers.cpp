@@ -7,14 +7,17 @@
 #include <variant>
 
 #include "gui/backend/account.h"
-#include "gui/backend/files.h"
-#include "gui/backend/images.h"
 #include "gui/backend/admin_panel.h"
 #include "gui/backend/call_commands.h"
+#include "gui/backend/devices.h"
+#include "gui/backend/files.h"
+#include "gui/backend/history_transfer.h"
+#include "gui/backend/images.h"
 #include "gui/backend/loop.h"
 #include "gui/backend/membership.h"
 #include "gui/backend/messages.h"
 #include "gui/backend/moderation.h"
+#include "gui/backend/profile.h"
 #include "gui/backend/room.h"
 #include "i18n/i18n.h"
 

@@ -1,6 +1,6 @@
 // The periodic upkeep: welcomes into new conversations, conversations that disappeared, the
-// messages the push missed, and the history requests of the account's other devices.
-#include <iostream>
+// messages the push missed, a history sent for this device, and the history requests of the
+// account's other devices.
 #include <utility>
 
 #include "core/session/groups.h"
@@ -10,8 +10,10 @@
 #include "core/wire/node_errors.h"
 #include "gui/backend/fetched.h"
 #include "gui/backend/history_replay.h"
+#include "gui/backend/history_transfer.h"
 #include "gui/backend/listener.h"
 #include "gui/backend/messages.h"
+#include "i18n/i18n.h"
 
 namespace ravik::backend {
 
@@ -65,6 +67,34 @@ asio::awaitable<void> announce_changes(LoopState& state, SessionPtr session, con
   emit(state.emit, event::Conversations{list});
 }
 
+std::string with_count(std::string_view id, std::size_t n) {
+  return i18n::format_message(i18n::current_language(), id, {{"n", std::to_string(n)}});
+}
+
+// A history sent for this device: imported, then the whole history shown anew.
+asio::awaitable<void> receive_history(LoopState& state, SessionPtr session, const std::vector<ConversationEntry>& listed) {
+  auto polling = poll_history_transfer(session);
+  HistoryOutcome outcome = co_await std::move(polling);
+  if (auto* failed = std::get_if<history_outcome::Failed>(&outcome)) {
+    emit(state.emit, event::HistoryTransferStatus{
+                         i18n::format_message(i18n::current_language(), "gui-backend-spawn-backend-24",
+                                              {{"e", wire::error_text(failed->error)}}),
+                         true});
+    co_return;
+  }
+  const auto* imported = std::get_if<history_outcome::Imported>(&outcome);
+  if (imported == nullptr) co_return;
+  auto rereading = session::local_conversations(session);
+  auto rows = co_await std::move(rereading);
+  const std::vector<ConversationEntry> now = rows.has_value() ? conversation_entries(*rows) : listed;
+  emit(state.emit, event::Conversations{now});
+  emit(state.emit, event::MessagesCleared{});
+  auto replaying = replay_history(now, session, state.emit, state.context.tasks);
+  co_await std::move(replaying);
+  emit(state.emit, event::HistoryTransferStatus{with_count("gui-backend-spawn-backend-22", imported->messages), true});
+  emit(state.emit, event::InfoText{with_count("gui-backend-spawn-backend-23", imported->messages)});
+}
+
 }  // namespace
 
 asio::awaitable<void> handle(LoopState& state, command::Refresh) {
@@ -97,14 +127,13 @@ asio::awaitable<void> handle(LoopState& state, command::Refresh) {
     co_await std::move(handling);
   }
 
-  std::cerr << "[backend] приём истории с другого устройства пока не проверяется при обновлении\n";
+  auto receiving = receive_history(state, session, list);
+  co_await std::move(receiving);
 
   auto asking = session::history_requests_with_codes(session);
   auto requests = co_await std::move(asking);
   if (!requests.has_value() || requests->empty()) co_return;
-  event::HistoryRequests out;
-  for (auto& r : *requests) out.requests.push_back(HistoryRequestEntry{std::move(r.device_name), r.id, std::move(r.code)});
-  emit(state.emit, std::move(out));
+  emit(state.emit, history_requests_event(std::move(*requests)));
 }
 
 }  // namespace ravik::backend

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/app/instance.h"
+#include "support/stand_in_notifications.h"
 #include "support/temp_dir.h"
 #include "support/x11_session.h"
 
@@ -69,11 +70,19 @@ TEST(ProgramX11, StartsHandsOverALinkAndEndsCleanly) {
 }
 
 TEST(ProgramX11, NotificationSelfTestRunsAlone) {
+  X11Session x;
+  if (!x.missing().empty()) GTEST_SKIP() << "X11 tier: " << x.missing();
+  testing::StandInService service(x.bus_address());
   ravik::testing::TempDir home;
-  auto out = testing::run_capture({RAVIK_PROGRAM, "--self-install", "--test-notify"},
-                                  {"XDG_DATA_HOME=" + home.path().string(), "LANGUAGE=en"}, 20s);
+  std::vector<std::string> env = x.env();
+  env.push_back("XDG_DATA_HOME=" + home.path().string());
+  env.push_back("LANGUAGE=en");
+  auto out = testing::run_capture({RAVIK_PROGRAM, "--self-install", "--test-notify"}, env, 20s);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "notify: OK\n");
+  const auto shown = service.received();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "Ravik");
 }
 
 }  // namespace

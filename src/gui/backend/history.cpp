@@ -1,0 +1,151 @@
+// The history document: written from this device's store for another device of the account,
+// and read back into the store on the receiving device.
+#include <iostream>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/text.h"
+#include "core/session/file_transfer.h"
+#include "core/session/history.h"
+#include "core/store/store.h"
+#include "core/wire/forward.h"
+#include "core/wire/history_document.h"
+#include "core/wire/history_writer.h"
+#include "core/wire/local_copy.h"
+#include "core/wire/node_errors.h"
+#include "gui/backend/history_transfer.h"
+
+namespace ravik::backend {
+
+namespace {
+
+using session::SessionPtr;
+
+class SessionHistoryStore final : public wire::HistoryStore {
+ public:
+  explicit SessionHistoryStore(SessionPtr session) : session_(std::move(session)) {}
+
+  AsyncResult<std::vector<std::pair<std::string, std::string>>> conversations() override {
+    auto listing = store::conversations(*session_->store);
+    CO_TRY(std::vector<store::ConversationRow> rows, co_await std::move(listing));
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.emplace_back(std::move(row.id), std::move(row.peer_username));
+    co_return out;
+  }
+  AsyncResult<std::vector<wire::StoredHistoryRow>> messages(std::string conversation_id) override {
+    auto reading = store::conversation_messages(*session_->store, std::move(conversation_id));
+    CO_TRY(std::vector<store::HistoryRow> rows, co_await std::move(reading));
+    std::vector<wire::StoredHistoryRow> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(wire::StoredHistoryRow{row.id, std::move(row.sender_user_id), std::move(row.text)});
+    co_return out;
+  }
+  AsyncResult<std::vector<std::pair<std::int64_t, std::string>>> message_times(std::string conversation_id) override {
+    auto reading = store::message_times(*session_->store, std::move(conversation_id));
+    CO_TRY(std::vector<store::TimeRow> rows, co_await std::move(reading));
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.emplace_back(row.id, std::move(row.created_at));
+    co_return out;
+  }
+
+ private:
+  SessionPtr session_;
+};
+
+// Each copy is a blob of its own that only the receiving device may read; its progress is
+// shown nowhere.
+class CopyUploader final : public wire::HistoryUploader {
+ public:
+  CopyUploader(SessionPtr session, Uuid for_device) : session_(std::move(session)), for_device_(for_device) {}
+  AsyncResult<wire::FileRef> upload_copy(std::filesystem::path path, std::string name, std::string mime) override {
+    return session::upload_blob(session_, std::move(path), std::move(name), std::move(mime), std::nullopt,
+                                net::BlobForDevice{for_device_}, std::make_shared<wire::TransferProgress>());
+  }
+
+ private:
+  SessionPtr session_;
+  Uuid for_device_;
+};
+
+// The references that the document's messages make to each blob id; the first one counts.
+std::unordered_map<Uuid, wire::FileRef, wire::UuidHash> referenced_files(const std::vector<wire::RawConv>& convs) {
+  std::unordered_map<Uuid, wire::FileRef, wire::UuidHash> out;
+  for (const auto& conv : convs) {
+    for (const auto& row : conv.messages) {
+      if (auto file = wire::body_file_ref(row.text)) out.try_emplace(file->blob_id, std::move(*file));
+    }
+  }
+  return out;
+}
+
+// The copy is downloaded and becomes the local copy of the reference the messages carry, so
+// that they find it like a file received live. Failures are only logged.
+asio::awaitable<void> import_files(SessionPtr session, const wire::HistoryDocument& doc) {
+  const auto references = referenced_files(doc.conversations);
+  for (const wire::HistoryFile& file : doc.files) {
+    auto ref = references.find(file.blob_id);
+    // No message points at it: nothing would ever find the file.
+    if (ref == references.end()) continue;
+    if (wire::local_file_path(session->files_dir, ref->second)) continue;
+    auto fetching = session::fetch_file(session, file.copy);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched.has_value()) {
+      std::cerr << "[history] копия файла " << common::escape_for_log(file.copy.name)
+                << " не получена: " << common::escape_for_log(wire::error_text(fetched.error())) << '\n';
+      continue;
+    }
+    auto adopting = session::adopt_local_copy(session, file.copy, ref->second);
+    (void)co_await std::move(adopting);
+  }
+}
+
+}  // namespace
+
+AsyncResult<HistoryDocumentBytes> build_history_document(SessionPtr session, Uuid for_device) {
+  auto taking_blocked = session::blocked_user_ids(session);
+  session::UserIdSet blocked = co_await std::move(taking_blocked);
+  wire::HistoryWriterInput input;
+  input.own_user_id = session->user_id;
+  input.blocked = std::move(blocked);
+  input.files_dir = session->files_dir;
+  auto writing = wire::write_raw_history(std::make_shared<SessionHistoryStore>(session),
+                                         std::make_shared<CopyUploader>(session, for_device), std::move(input));
+  CO_TRY(wire::WrittenHistory written, co_await std::move(writing));
+  co_return HistoryDocumentBytes{std::move(written.document), written.sent};
+}
+
+AsyncResult<std::size_t> import_history(SessionPtr session, std::string document) {
+  CO_TRY(wire::HistoryDocument doc, wire::read_history_document(document, session->user_id));
+  auto listing = session::local_conversations(session);
+  CO_TRY(std::vector<session::LocalConversation> local, co_await std::move(listing));
+  std::unordered_set<Uuid, wire::UuidHash> held;
+  for (const auto& c : local) held.insert(c.id);
+
+  std::size_t imported = 0;
+  for (const wire::RawConv& conv : doc.conversations) {
+    if (!held.contains(conv.id)) continue;
+    auto loading = session::load_history(session, conv.id);
+    CO_TRY(std::vector<session::FetchedMessage> stored, co_await std::move(loading));
+    std::set<std::int64_t> present;
+    for (const auto& m : stored) present.insert(m.id);
+    for (const wire::HistoryRow& row : conv.messages) {
+      // A row listed twice in the document is stored and counted once.
+      if (!present.insert(row.message_id).second) continue;
+      std::optional<std::string> created_at;
+      if (auto t = conv.created_at.find(row.message_id); t != conv.created_at.end()) created_at = t->second;
+      auto inserting = store::insert_message(*session->store, conv.id.to_string(), row.message_id,
+                                             row.sender.to_string(), row.text, std::move(created_at));
+      CO_TRYV(co_await std::move(inserting));
+      if (row.message_id > 0) ++imported;
+    }
+  }
+  auto copying = import_files(session, doc);
+  co_await std::move(copying);
+  co_return imported;
+}
+
+}  // namespace ravik::backend
