@@ -43,6 +43,14 @@ const ChatMessage* find_message(const ChatState& s, const Uuid& conversation, st
   return nullptr;
 }
 
+// The message a dialog is about; a message that vanished closes the dialog.
+const ChatMessage* dialog_message(const ChatState& s, std::optional<std::pair<Uuid, std::int64_t>>& slot) {
+  if (!slot) return nullptr;
+  const ChatMessage* m = find_message(s, slot->first, slot->second);
+  if (m == nullptr) slot.reset();
+  return m;
+}
+
 // --- per-frame bookkeeping --------------------------------------------------------------
 
 void apply_chosen_palette(ChatState& s) {
@@ -116,13 +124,9 @@ void image_viewer(ChatState& s) {
 
 void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   auto& dialog = s.forward_dialog;
-  if (!dialog.message) return;
+  const ChatMessage* m = dialog_message(s, dialog.message);
+  if (m == nullptr) return;
   const auto [source, message_id] = *dialog.message;
-  const ChatMessage* m = find_message(s, source, message_id);
-  if (m == nullptr) {
-    dialog.message.reset();
-    return;
-  }
   std::string_view text = m->text;
   bool own = text.starts_with(backend::kOwnMessagePrefix);
   if (own) text.remove_prefix(backend::kOwnMessagePrefix.size());
@@ -170,13 +174,9 @@ void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& command
 }
 
 void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
-  if (!s.report_dialog) return;
+  const ChatMessage* m = dialog_message(s, s.report_dialog);
+  if (m == nullptr) return;
   const auto [conversation, message_id] = *s.report_dialog;
-  const ChatMessage* m = find_message(s, conversation, message_id);
-  if (m == nullptr) {
-    s.report_dialog.reset();
-    return;
-  }
   std::string preview = message_preview(backend::without_own_prefix(m->text));
   std::string to = s.channel_server.contains(conversation) ? screen_text("gui-app-render-report-dialog-1")
                                                              : screen_text("gui-app-render-report-dialog-2");
