@@ -8,6 +8,7 @@
 
 #include "gui/screens/rail.h"
 #include "gui/screens/sidebar.h"
+#include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/ui_driver.h"
@@ -503,6 +504,15 @@ TEST(SignedInFrame, UpdateOfferStandsAtTheEndOfTheStatusLine) {
   ASSERT_NE(status, nullptr);
   EXPECT_GT(offer->min_x, status->max_x);
   EXPECT_NEAR(offer->min_y, status->min_y, 6.0F);
+
+  struct Case {
+    std::string_view link;
+    bool opened;
+  };
+  const Case cases[] = {{"https://example.invalid/get", true}, {"HTTP://example.invalid", true},
+                        {"file:///etc/passwd", false},         {"/usr/bin/xterm", false},
+                        {"javascript:alert(1)", false},        {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_web_link(c.link), c.opened) << c.link;
 }
 
 }  // namespace signed_in_test
