@@ -123,21 +123,24 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+std::string icu_case_mapped(std::string_view text, bool upper) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  if (upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
+  u.toUTF8String(out);
   return out;
 }
 
-std::string unicode_upper(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+}  // namespace
+
+std::string unicode_lower(std::string_view text) { return icu_case_mapped(text, false); }
+std::string unicode_upper(std::string_view text) { return icu_case_mapped(text, true); }
 
 namespace {
 

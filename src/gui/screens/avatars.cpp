@@ -125,7 +125,12 @@ bool rail_item(std::string_view label, bool selected, TextureId texture, std::st
     painter->AddImageRounded(im_texture(texture), min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, rounding);
   } else {
     painter->AddRectFilled(min, max, im_colour(fill), rounding);
-    paint_text_centred(painter, centre, 18.0F, im_colour(text_on_fill(fill)), initials_text);
+    ImU32 ink = im_colour(text_on_fill(fill));
+    if (initials_text == "💬") {
+      paint_chat_icon(painter, centre, 22.0F, ink);  // beyond the glyphs the atlas can hold
+    } else {
+      paint_text_centred(painter, centre, 18.0F, ink, initials_text);
+    }
   }
   if (selected) {
     // The bar stands in the margin left of the item, level with its centre.

@@ -42,6 +42,35 @@ void paint_text_centred(ImDrawList* painter, ImVec2 centre, float font_size, ImU
   paint_text(painter, ImVec2(centre.x - size.x * 0.5F, centre.y - size.y * 0.5F), font_size, colour, text);
 }
 
+void paint_chat_icon(ImDrawList* painter, ImVec2 c, float size, ImU32 colour) {
+  float w = size * 0.5F, h = size * 0.36F;
+  painter->AddRectFilled(ImVec2(c.x - w, c.y - h), ImVec2(c.x + w, c.y + h * 0.7F), colour, size * 0.18F);
+  painter->AddTriangleFilled(ImVec2(c.x - w * 0.45F, c.y + h * 0.6F), ImVec2(c.x - w * 0.05F, c.y + h * 0.6F),
+                             ImVec2(c.x - w * 0.55F, c.y + h * 1.25F), colour);
+}
+
+void paint_refresh_icon(ImDrawList* painter, ImVec2 c, float size, ImU32 colour) {
+  constexpr float kPi = 3.14159265F;
+  float r = size * 0.38F;
+  painter->PathArcTo(c, r, -kPi * 0.35F, kPi * 1.35F, 20);
+  painter->PathStroke(colour, 0, size * 0.12F);
+  // The arrow head at the start of the arc.
+  ImVec2 tip(c.x + r * std::cos(-kPi * 0.35F), c.y + r * std::sin(-kPi * 0.35F));
+  float a = size * 0.22F;
+  painter->AddTriangleFilled(ImVec2(tip.x - a, tip.y - a * 0.6F), ImVec2(tip.x + a * 0.6F, tip.y - a * 0.9F),
+                             ImVec2(tip.x + a * 0.2F, tip.y + a * 0.7F), colour);
+}
+
+void paint_calls_off_icon(ImDrawList* painter, ImVec2 min, float size, ImU32 colour) {
+  // A handset: two ear pieces joined by a bar, tilted; a stroke across it.
+  ImVec2 a(min.x + size * 0.22F, min.y + size * 0.3F), b(min.x + size * 0.78F, min.y + size * 0.7F);
+  painter->AddLine(a, b, colour, size * 0.16F);
+  painter->AddCircleFilled(a, size * 0.17F, colour, 12);
+  painter->AddCircleFilled(b, size * 0.17F, colour, 12);
+  painter->AddLine(ImVec2(min.x + size * 0.1F, min.y + size * 0.9F), ImVec2(min.x + size * 0.9F, min.y + size * 0.1F),
+                   colour, size * 0.1F);
+}
+
 void heading_label(std::string_view text) {
   if (ImFont* heading = fonts().heading; heading != nullptr) {
     ImGui::PushFont(heading);

@@ -29,6 +29,12 @@ Rgba scaled(Rgba c, float factor);
 ImVec2 text_size(float font_size, std::string_view text);
 void paint_text(ImDrawList* painter, ImVec2 top_left, float font_size, ImU32 colour, std::string_view text);
 void paint_text_centred(ImDrawList* painter, ImVec2 centre, float font_size, ImU32 colour, std::string_view text);
+// Icons drawn from shapes where the font atlas holds no glyph (its characters stop at U+FFFF).
+void paint_chat_icon(ImDrawList* painter, ImVec2 centre, float size, ImU32 colour);
+void paint_refresh_icon(ImDrawList* painter, ImVec2 centre, float size, ImU32 colour);
+// The struck-through handset of a conversation whose calls are not encrypted.
+void paint_calls_off_icon(ImDrawList* painter, ImVec2 min, float size, ImU32 colour);
+
 // A label in the heading face (the body face scaled when there is none).
 void heading_label(std::string_view text);
 // Pushes the bold face when there is one; true when pushed (the caller pops it).

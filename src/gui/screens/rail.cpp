@@ -43,10 +43,19 @@ void render_rail_actions(ChatState& s, const Sender<backend::BackendCommand>& co
   }
   hover_text(tr("gui-app-render-rail-3"));
   ImGui::Dummy(ImVec2(0, 4));
-  float w = ImGui::CalcTextSize("🔄").x + ImGui::GetStyle().FramePadding.x * 2;
-  centre_next(w);
-  if (ImGui::SmallButton("🔄##refresh_servers")) (void)commands.send(cmd::RefreshServers{});
+  // "🔄" lies beyond the glyphs of the atlas: the button is drawn.
+  constexpr float kRefresh = 22.0F;
+  centre_next(kRefresh);
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  bool refresh = ImGui::InvisibleButton("##refresh_servers", ImVec2(kRefresh, kRefresh));
   describe_last_item(WidgetRole::Button, tr("gui-app-render-rail-4"));
+  ImU32 ink = ImGui::GetColorU32(ImGui::IsItemHovered() ? ImGuiCol_Text : ImGuiCol_TextDisabled);
+  if (ImGui::IsItemHovered()) {
+    ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + kRefresh, at.y + kRefresh),
+                                              ImGui::GetColorU32(ImGuiCol_ButtonHovered), 6.0F);
+  }
+  paint_refresh_icon(ImGui::GetWindowDrawList(), ImVec2(at.x + kRefresh * 0.5F, at.y + kRefresh * 0.5F), 16.0F, ink);
+  if (refresh) (void)commands.send(cmd::RefreshServers{});
   hover_text(tr("gui-app-render-rail-4"));
 }
 

@@ -34,12 +34,8 @@ bool in_room(const ChatState& s, const Uuid& conversation) {
 
 Rgba calls_off_colour(bool dark) { return dark ? Rgba{224, 168, 60, 255} : Rgba{156, 108, 20, 255}; }
 
-// The call-mode mark of a conversation whose calls are not encrypted: a handset, struck through.
 void paint_calls_off_mark(ImDrawList* painter, ImVec2 min, float size, Rgba colour) {
-  ImU32 c = im_colour(colour);
-  ImVec2 centre(min.x + size * 0.5F, min.y + size * 0.5F);
-  paint_text_centred(painter, centre, size * 0.85F, c, "📞");
-  painter->AddLine(ImVec2(min.x + 1, min.y + size - 1), ImVec2(min.x + size - 1, min.y + 1), c, 1.6F);
+  paint_calls_off_icon(painter, min, size, im_colour(colour));
 }
 
 StyleColors theme(const ChatState& s) { return style_colors(s.palette.name, true); }

@@ -43,6 +43,14 @@ const ChatMessage* find_message(const ChatState& s, const Uuid& conversation, st
   return nullptr;
 }
 
+// The message a dialog is about; a message that vanished closes the dialog.
+const ChatMessage* dialog_message(const ChatState& s, std::optional<std::pair<Uuid, std::int64_t>>& slot) {
+  if (!slot) return nullptr;
+  const ChatMessage* m = find_message(s, slot->first, slot->second);
+  if (m == nullptr) slot.reset();
+  return m;
+}
+
 // --- per-frame bookkeeping --------------------------------------------------------------
 
 void apply_chosen_palette(ChatState& s) {
@@ -116,13 +124,9 @@ void image_viewer(ChatState& s) {
 
 void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   auto& dialog = s.forward_dialog;
-  if (!dialog.message) return;
+  const ChatMessage* m = dialog_message(s, dialog.message);
+  if (m == nullptr) return;
   const auto [source, message_id] = *dialog.message;
-  const ChatMessage* m = find_message(s, source, message_id);
-  if (m == nullptr) {
-    dialog.message.reset();
-    return;
-  }
   std::string_view text = m->text;
   bool own = text.starts_with(backend::kOwnMessagePrefix);
   if (own) text.remove_prefix(backend::kOwnMessagePrefix.size());
@@ -170,13 +174,9 @@ void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& command
 }
 
 void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
-  if (!s.report_dialog) return;
+  const ChatMessage* m = dialog_message(s, s.report_dialog);
+  if (m == nullptr) return;
   const auto [conversation, message_id] = *s.report_dialog;
-  const ChatMessage* m = find_message(s, conversation, message_id);
-  if (m == nullptr) {
-    s.report_dialog.reset();
-    return;
-  }
   std::string preview = message_preview(backend::without_own_prefix(m->text));
   std::string to = s.channel_server.contains(conversation) ? screen_text("gui-app-render-report-dialog-1")
                                                              : screen_text("gui-app-render-report-dialog-2");
@@ -242,8 +242,15 @@ void voice_confirm_off(ChatState& s, const Sender<backend::BackendCommand>& comm
   }
 }
 
+// Floating windows open in the middle of the screen the first time.
+void centre_next_window() {
+  ImVec2 d = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(d.x * 0.5F, d.y * 0.5F), ImGuiCond_FirstUseEver, ImVec2(0.5F, 0.5F));
+}
+
 void help_window(ChatState& s) {
   if (!s.help_open) return;
+  centre_next_window();
   ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_FirstUseEver);
   std::string title = std::string(tr("gui-app-render-help-window-1")) + "###help_window";
   if (ImGui::Begin(title.c_str(), &s.help_open)) {
@@ -264,6 +271,7 @@ void settings_window(ChatState& s) {
   voice::PreferredDevices before = voice::preferred_devices();
   voice::PreferredDevices edited = before;
   ImGuiIO& io = ImGui::GetIO();
+  centre_next_window();
   ImGui::SetNextWindowSize(ImVec2(720, io.DisplaySize.y * 0.85F), ImGuiCond_FirstUseEver);
   std::string title = std::string(tr("gui-app-render-settings-window-1")) + "###settings_window";
   if (ImGui::Begin(title.c_str(), &s.settings_open)) {
@@ -303,6 +311,7 @@ void server_settings_window(ChatState& s, const Sender<backend::BackendCommand>&
   }
   if ((panel.tab == 2 && !rights.invite) || (panel.tab == 3 && !rights.moderation)) panel.tab = 0;
   ImGuiIO& io = ImGui::GetIO();
+  centre_next_window();
   ImGui::SetNextWindowSize(ImVec2(std::min(720.0F, io.DisplaySize.x - 24), std::min(520.0F, io.DisplaySize.y - 24)),
                            ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(io.DisplaySize.x - 24, io.DisplaySize.y - 24));
@@ -318,6 +327,7 @@ void server_settings_window(ChatState& s, const Sender<backend::BackendCommand>&
 
 void server_add_window(ChatState& s) {
   if (!s.server_add_open) return;
+  centre_next_window();
   ImGui::SetNextWindowSize(ImVec2(380, 0), ImGuiCond_FirstUseEver);
   std::string title = std::string(tr("gui-app-render-server-add-window-1")) + "###server_add_window";
   bool open = true;

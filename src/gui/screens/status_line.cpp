@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "common/text.h"
 #include "gui/app/platform.h"
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/avatars.h"
@@ -30,6 +31,10 @@ void wrapping_label(std::string_view text) {
 
 }  // namespace
 
+bool is_web_link(std::string_view link) {
+  return common::ascii_istarts_with(link, "https://") || common::ascii_istarts_with(link, "http://");
+}
+
 void render_status_line(ChatState& s) {
   if (s.status_is_error) {
     coloured_label(kErrorText, s.status_text);
@@ -45,7 +50,7 @@ void render_status_line(ChatState& s) {
                   ImGui::GetStyle().FramePadding.x * 2;
     if (right > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + right);
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_CheckMark));
-    if (ImGui::SmallButton(offer.c_str())) (void)open_with_desktop(link);
+    if (ImGui::SmallButton(offer.c_str()) && is_web_link(link)) (void)open_with_desktop(link);
     ImGui::PopStyleColor();
     describe_last_item(WidgetRole::Button, offer);
   }

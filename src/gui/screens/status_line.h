@@ -1,4 +1,5 @@
 #pragma once
+#include <string_view>
 // The thin strips of the signed-in window: the status line with the update offer, and the banners
 // of a new own device, the history offer and other devices' history requests.
 #include "base/channel.h"
@@ -9,6 +10,10 @@ namespace ravik::gui {
 
 inline constexpr Rgba kErrorText{255, 120, 120, 255};
 inline constexpr Rgba kWarningText{230, 170, 60, 255};
+
+// The update offer's address comes from the node: only a web address is handed to the desktop,
+// never a local file or another program's scheme.
+bool is_web_link(std::string_view link);
 
 void render_status_line(ChatState& state);
 void render_chat_new_device_banner(ChatState& state, const Sender<backend::BackendCommand>& commands);

@@ -5,8 +5,7 @@
 
 #include "gui/app/app.h"
 #include "i18n/i18n.h"
-#include "support/render_harness.h"
-#include "support/temp_dir.h"
+#include "support/rendered_app.h"
 
 namespace ravik::gui {
 namespace signed_in_render_test {
@@ -20,36 +19,8 @@ common::Uuid uid(std::uint8_t n) {
   return u;
 }
 
-struct SignedInApp {
-  SignedInApp() {
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    if (!driver.ok()) return;
-    AppServices services;
-    services.window = driver.window();
-    services.notifier = default_notifier();
-    services.start_backend = [this](Sender<backend::BackendEvent> ev, Receiver<backend::BackendCommand> cmd,
-                                    std::function<void()>) {
-      events.emplace(std::move(ev));
-      commands.emplace(std::move(cmd));
-    };
-    services.system_locales = [] { return std::string("en"); };
-    services.install_fonts = false;
-    app = std::make_unique<GuiApp>(std::move(services));
-  }
+struct SignedInApp : testing::RenderedApp {
   void send(backend::BackendEvent e) { ASSERT_TRUE(events->send(std::move(e))); }
-  void frames(int n) {
-    driver.run_frames(n, [&] {
-      app->logic();
-      app->ui();
-    });
-  }
-  void shot(const std::string& name) {
-    driver.screenshot(name, [&] {
-      app->logic();
-      app->ui();
-    });
-  }
-  ChatState& chat() { return *std::get<ChatScreen>(app->screen).state; }
 
   // Five conversations with messages of different ages, one with unread messages, a server.
   void populate() {
@@ -88,12 +59,6 @@ struct SignedInApp {
     chat().unsent_texts[uid(3)] = "I'll bring the";
     chat().voice_unencrypted.insert(uid(1));
   }
-
-  ravik::testing::TempDir dir;
-  testing::RenderDriver driver;
-  std::optional<Sender<backend::BackendEvent>> events;
-  std::optional<Receiver<backend::BackendCommand>> commands;
-  std::unique_ptr<GuiApp> app;
 };
 
 TEST(SignedInRender, HomeAndServerModesAndDialogsInBothLanguages) {

@@ -8,6 +8,7 @@
 
 #include "gui/screens/rail.h"
 #include "gui/screens/sidebar.h"
+#include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/ui_driver.h"
@@ -433,6 +434,85 @@ TEST(SignedInFrame, PastedPictureIsOfferedAndSentOnYes) {
   EXPECT_EQ(sent[0].width, 2U);
   EXPECT_EQ(sent[0].conversation_id, id(1));
   EXPECT_EQ(s.paste_confirm.stage, PasteConfirmState::Stage::None);
+}
+
+}  // namespace signed_in_test
+}  // namespace ravik::gui
+
+namespace ravik::gui {
+namespace signed_in_test {
+
+TEST(SignedInFrame, BannersFollowTheHistoryOfferAndTheDeviceNotices) {
+  Window w;
+  auto& s = w.f.sign_in("anna");
+  w.f.send(ev::HistoryOfferAvailable{});
+  w.frames();
+  w.f.commands();
+  ASSERT_TRUE(w.driver.click(tr("gui-app-render-history-banners-2"), WidgetRole::Button));
+  w.frames(5);
+  EXPECT_EQ(only<cmd::RequestHistoryTransfer>(w.f.commands()).size(), 1U);
+  // Until the first status text the question stays, without buttons.
+  EXPECT_NE(w.find(tr("gui-app-render-history-banners-1")), nullptr);
+  EXPECT_EQ(w.find(tr("gui-app-render-history-banners-2")), nullptr);
+  EXPECT_EQ(w.find(tr("gui-app-render-history-banners-4")), nullptr);
+  w.f.send(ev::HistoryTransferStatus{"12 of 40", false});
+  w.frames();
+  EXPECT_NE(w.find("12 of 40"), nullptr);
+  EXPECT_EQ(w.find(tr("gui-app-render-history-banners-4")), nullptr);
+  w.f.send(ev::HistoryTransferStatus{"done", true});
+  w.frames();
+  ASSERT_TRUE(w.driver.click(tr("gui-app-render-history-banners-4"), WidgetRole::Button));
+  w.frames(5);
+  EXPECT_FALSE(s.history_offer.has_value());
+  EXPECT_EQ(w.find("done"), nullptr);
+
+  s.history_offer = false;
+  w.frames();
+  ASSERT_TRUE(w.driver.click(tr("gui-app-render-history-banners-3"), WidgetRole::Button));
+  w.frames(5);
+  EXPECT_EQ(only<cmd::DismissHistoryBanner>(w.f.commands()).size(), 1U);
+  EXPECT_FALSE(s.history_offer.has_value());
+
+  s.new_own_device = true;
+  w.frames();
+  ASSERT_TRUE(w.driver.click(tr("gui-app-render-chat-7"), WidgetRole::Button));
+  w.frames(5);
+  EXPECT_FALSE(s.new_own_device);
+  EXPECT_TRUE(s.settings_open);
+  EXPECT_EQ(only<cmd::FetchDevices>(w.f.commands()).size(), 1U);
+  // While the settings window is open the requests banner stays away.
+  s.history_requests = {backend::HistoryRequestEntry{}};
+  w.frames();
+  EXPECT_EQ(w.find(tr("gui-app-render-history-banners-5")), nullptr);
+  s.settings_open = false;
+  w.frames();
+  EXPECT_NE(w.find(tr("gui-app-render-history-banners-5")), nullptr);
+  ASSERT_TRUE(w.driver.click(tr("gui-app-render-chat-8"), WidgetRole::Button));
+  w.frames(5);
+  EXPECT_TRUE(s.history_requests_dismissed);
+  EXPECT_EQ(w.find(tr("gui-app-render-history-banners-5")), nullptr);
+}
+
+TEST(SignedInFrame, UpdateOfferStandsAtTheEndOfTheStatusLine) {
+  Window w;
+  auto& s = w.f.sign_in("anna");
+  s.update_offer = std::pair{std::string("2.4.0"), std::string("https://example.invalid/get")};
+  w.frames();
+  const auto* offer = w.find(format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}}));
+  ASSERT_NE(offer, nullptr);
+  const auto* status = w.find(s.status_text);
+  ASSERT_NE(status, nullptr);
+  EXPECT_GT(offer->min_x, status->max_x);
+  EXPECT_NEAR(offer->min_y, status->min_y, 6.0F);
+
+  struct Case {
+    std::string_view link;
+    bool opened;
+  };
+  const Case cases[] = {{"https://example.invalid/get", true}, {"HTTP://example.invalid", true},
+                        {"file:///etc/passwd", false},         {"/usr/bin/xterm", false},
+                        {"javascript:alert(1)", false},        {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_web_link(c.link), c.opened) << c.link;
 }
 
 }  // namespace signed_in_test
