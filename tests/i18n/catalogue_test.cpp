@@ -324,7 +324,6 @@ constexpr std::string_view kGuiIds[] = {
     "gui-voice-mode-admin", "gui-voice-mode-confirm-title", "gui-voice-mode-confirm-text",
     "gui-voice-mode-confirm-ok", "gui-voice-default-title", "gui-voice-default-toggle",
     "gui-voice-default-hint", "gui-server-voice-default", "gui-server-voice-default-hint",
-    "gui-backend-command-unavailable",
 };
 
 // "meta.ftl", in file order.

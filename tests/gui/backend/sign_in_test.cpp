@@ -151,12 +151,6 @@ TEST(BackendSignIn, SignedOutCommandsSendNothingAndSignedInOnesAreAnswered) {
   auto foreign = backend.next_of<event::UserExists>();
   EXPECT_FALSE(foreign.exists);
   EXPECT_EQ(requests_to(node, "GET", "/v1/identity/exists"), 2u);  // the foreign name asks nothing
-
-  backend.send(command::FetchSticker{Uuid{}});
-  auto unavailable = backend.next_of<event::ErrorText>();
-  EXPECT_EQ(unavailable.text, i18n::format_message(i18n::current_language(), "gui-backend-command-unavailable",
-                                                   {{"command", "FetchSticker"}}));
-  EXPECT_NE(unavailable.text.find("FetchSticker"), std::string::npos);
 }
 
 TEST(BackendSignIn, SafetyNumberOfAKnownAndAnUnknownUser) {
