@@ -8,10 +8,13 @@
 // Next to it the same bytes go to the same node unsealed: the same requests, parts of the
 // sealed size in index order, one at a time, and the same ranges back into a file. Its rates are
 // what the wire and the node allow; the sealed transfer should come close to them
-// ("upload_ratio", "download_ratio").
+// ("upload_ratio", "download_ratio", the sealed rate over the unsealed one). Each of the four
+// transfers runs three times, interleaved, and its best round counts. Beside the rates stand the
+// page faults and processor milliseconds per MiB of the client and of the node: they show where a
+// transfer's time goes, and they vary far less than the rates when the machine is busy.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
