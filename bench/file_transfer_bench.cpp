@@ -4,28 +4,43 @@
 // streamed both ways, so the rise should stay a small multiple of one download range (8 MiB),
 // far below the file's size. The node runs in a child process, so its copy of the blob does not
 // count.
+//
+// Next to it the same bytes go to the same node unsealed: the same requests, parts of the
+// sealed size in index order, one at a time, and the same ranges back into a file. Its rates are
+// what the wire and the node allow; the sealed transfer should come close to them
+// ("upload_ratio", "download_ratio", the sealed rate over the unsealed one). Each of the four
+// transfers runs three times, interleaved, and its best round counts. Beside the rates stand the
+// page faults and processor milliseconds per MiB of the client and of the node: they show where a
+// transfer's time goes, and they vary far less than the rates when the machine is busy.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/executor.h"
 #include "bench_accounts.h"
+#include "common/address.h"
+#include "core/net/endpoints_blobs.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/file_transfer.h"
 #include "core/store/store.h"
+#include "crypto/blob.h"
 #include "crypto/identity.h"
 #include "crypto/primitives.h"
 #include "testnode/test_node.h"
@@ -38,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kFileSize = 200 * kMiB;
+constexpr int kRounds = 3;
+constexpr std::uint64_t kTag = crypto::kBlobChunkSealed - crypto::BLOB_CHUNK_PLAIN;
 
 template <class T>
 T run(asio::awaitable<T> op) {
@@ -60,6 +77,56 @@ std::int64_t status_kib(const char* field) {
     if (line.rfind(prefix, 0) == 0) return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
   }
   return -1;
+}
+
+// The minor page faults and the processor seconds (user and system) so far of a process, from
+// /proc/<pid>/stat. Here, as on many virtual machines, touching fresh memory costs far more than
+// copying warm memory, so the faults explain most of a transfer's time; the processor time is
+// steadier than the rate on a machine shared with other work.
+struct Usage {
+  std::uint64_t faults = 0;
+  double cpu_seconds = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields(1, "");  // fields counted from 3, the state
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 14) return {};
+  const auto number = [&](std::size_t field) { return std::strtoull(fields[field - 2].c_str(), nullptr, 10); };
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {number(10), static_cast<double>(number(14) + number(15)) / tick};
+}
+
+// The time, and the faults and processor time of the client and of the node, over one transfer.
+struct Phase {
+  double seconds = 0;
+  Usage client;
+  Usage node;
+};
+
+Usage since(const Usage& before, const Usage& after) {
+  return {after.faults - before.faults, after.cpu_seconds - before.cpu_seconds};
+}
+
+void keep_best(Phase& best, const Phase& now) {
+  if (best.seconds == 0 || now.seconds < best.seconds) best = now;
+}
+
+template <class F>
+auto timed(pid_t node, Phase& phase, F f) {
+  const Usage client0 = usage_of(getpid());
+  const Usage node0 = usage_of(node);
+  const auto t0 = Clock::now();
+  auto out = f();
+  phase.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  phase.client = since(client0, usage_of(getpid()));
+  phase.node = since(node0, usage_of(node));
+  return out;
 }
 
 // The peak resident size starts again from the present one.
@@ -145,9 +212,63 @@ struct ChildNode {
 
 using bench::sign_up;
 
-AsyncResult<wire::FileRef> upload(session::SessionPtr alice, fs::path path, common::Uuid conversation) {
+// The file's bytes cut as the sealed parts are, unsealed: each part is the plaintext chunk with
+// 16 bytes of zeros where the tag would be, so the node is sent as many bytes in the same parts.
+AsyncResult<common::Uuid> plain_upload(session::SessionPtr alice, fs::path path, common::Uuid conversation) {
+  const std::string token = alice->token;
+  auto creating = net::api_post_blobs(alice->api, token, alice->device_id, net::BlobForConversation{conversation},
+                                      kFileSize);
+  CO_TRY(common::Uuid blob_id, co_await std::move(creating));
+  std::ifstream file(path, std::ios::binary);
+  const std::uint64_t count = (kFileSize + kMiB - 1) / kMiB;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const std::uint64_t len = std::min(kMiB, kFileSize - index * kMiB);
+    Bytes part(static_cast<std::size_t>(len + kTag), 0);
+    file.read(reinterpret_cast<char*>(part.data()), static_cast<std::streamsize>(len));
+    if (!file) co_return fail("the source file ended early");
+    auto putting = net::api_put_blob_part(alice->api, token, blob_id, index, std::move(part));
+    CO_TRYV(co_await std::move(putting));
+  }
+  auto completing = net::api_post_blob_complete(alice->api, token, blob_id);
+  CO_TRYV(co_await std::move(completing));
+  co_return blob_id;
+}
+
+// The blob back in the download's ranges of eight parts, written to a file as they come and put
+// on disk at the end, as a download's file is before it takes its final name.
+AsyncResult<void> plain_download(session::SessionPtr bob, common::Uuid blob_id, fs::path path) {
+  const std::string token = bob->token;
+  const std::uint64_t total = common::sealed_size(kFileSize);
+  const std::uint64_t span = 8 * (kMiB + kTag);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) co_return fail("the plain copy could not be opened");
+  bool written = true;
+  for (std::uint64_t start = 0; start < total && written; start += span) {
+    const std::uint64_t end = std::min(total, start + span) - 1;
+    auto getting = net::api_get_blob(bob->api, token, blob_id, start, end);
+    Result<Bytes> body = co_await std::move(getting);
+    if (!body || body->size() != end - start + 1) {
+      ::close(fd);
+      co_return fail("the node did not send the range");
+    }
+    for (std::size_t put = 0; put < body->size() && written;) {
+      const ssize_t n = ::write(fd, body->data() + put, body->size() - put);
+      written = n > 0;
+      put += written ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written) co_return fail("the plain copy could not be written");
+  co_return Result<void>{};
+}
+
+AsyncResult<void> open_conversation(session::SessionPtr alice, common::Uuid conversation) {
   auto registering = net::api_post_conversations(alice->api, alice->token, conversation, {"bob"}, false);
-  CO_TRYV(co_await std::move(registering));
+  co_return co_await std::move(registering);
+}
+
+AsyncResult<wire::FileRef> upload(session::SessionPtr alice, fs::path path, common::Uuid conversation) {
   auto progress = std::make_shared<wire::TransferProgress>();
   auto uploading = session::upload_blob(alice, path, "big.bin", "", std::nullopt,
                                         net::BlobForConversation{conversation}, progress);
@@ -174,32 +295,74 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
     } else {
       for (const auto& s : {*alice, *bob}) s->file_pool = exec.blocking();
       const common::Uuid conversation = crypto::random_uuid_v4();
+      auto opened = run(open_conversation(*alice, conversation));
+      if (!opened) state.SkipWithError(opened.error().text().c_str());
       const double gcm = plain_gcm_seconds(src);
 
       reset_peak_rss();
       const std::int64_t base_kib = status_kib("VmRSS");
-      double up = 0;
-      double down = 0;
+      Phase up, down, plain_up, plain_down;
+      const pid_t node = child->pid;
       for (auto _ : state) {
-        auto t0 = Clock::now();
-        auto sent = run(upload(*alice, src, conversation));
-        up = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!sent) {
-          state.SkipWithError(sent.error().text().c_str());
-          break;
+        bool failed = false;
+        const auto give_up = [&](const Error& error) {
+          state.SkipWithError(error.text().c_str());
+          failed = true;
+        };
+        // Unsealed and sealed side by side in each round, the best round of each kept: the
+        // machine's other work slows single transfers by a factor of two or more at times.
+        for (int round = 0; round < kRounds && !failed; ++round) {
+          Phase now;
+          auto plain_sent = timed(node, now, [&] { return run(plain_upload(*alice, src, conversation)); });
+          if (!plain_sent) {
+            give_up(plain_sent.error());
+            break;
+          }
+          keep_best(plain_up, now);
+          auto sent = timed(node, now, [&] { return run(upload(*alice, src, conversation)); });
+          if (!sent) {
+            give_up(sent.error());
+            break;
+          }
+          keep_best(up, now);
+          auto plain_got =
+              timed(node, now, [&] { return run(plain_download(*bob, *plain_sent, dir / "plain.bin")); });
+          if (!plain_got) {
+            give_up(plain_got.error());
+            break;
+          }
+          keep_best(plain_down, now);
+          auto got = timed(node, now, [&] { return run(session::fetch_file(*bob, *sent)); });
+          if (!got) {
+            give_up(got.error());
+            break;
+          }
+          keep_best(down, now);
+          std::error_code ignored;
+          fs::remove(dir / "plain.bin", ignored);
+          fs::remove(*got, ignored);
+          (void)run(net::api_delete_blob((*alice)->api, (*alice)->token, *plain_sent));
         }
-        t0 = Clock::now();
-        auto got = run(session::fetch_file(*bob, *sent));
-        down = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!got) {
-          state.SkipWithError(got.error().text().c_str());
-          break;
-        }
+        if (failed) break;
       }
       const double mb = static_cast<double>(kFileSize) / 1e6;
-      state.counters["upload_MBps"] = mb / up;
-      state.counters["download_MBps"] = mb / down;
+      const double mib = static_cast<double>(kFileSize / kMiB);
+      state.counters["upload_MBps"] = mb / up.seconds;
+      state.counters["download_MBps"] = mb / down.seconds;
       state.counters["plain_gcm_MBps"] = mb / gcm;
+      state.counters["unsealed_upload_MBps"] = mb / plain_up.seconds;
+      state.counters["unsealed_download_MBps"] = mb / plain_down.seconds;
+      state.counters["upload_ratio"] = plain_up.seconds / up.seconds;
+      state.counters["download_ratio"] = plain_down.seconds / down.seconds;
+      // Page faults and processor milliseconds per MiB moved, client and node, sealed and unsealed.
+      const std::pair<const char*, const Phase*> phases[] = {
+          {"up", &up}, {"down", &down}, {"unsealed_up", &plain_up}, {"unsealed_down", &plain_down}};
+      for (const auto& [name, phase] : phases) {
+        for (const auto& [side, use] : {std::pair{"_client", &phase->client}, std::pair{"_node", &phase->node}}) {
+          state.counters[name + std::string(side) + "_faults_per_MiB"] = static_cast<double>(use->faults) / mib;
+          state.counters[name + std::string(side) + "_cpu_ms_per_MiB"] = 1000.0 * use->cpu_seconds / mib;
+        }
+      }
       state.counters["peak_rss_MiB"] = static_cast<double>(status_kib("VmHWM")) / 1024.0;
       state.counters["rss_rise_MiB"] = static_cast<double>(status_kib("VmHWM") - base_kib) / 1024.0;
       state.counters["file_MiB"] = static_cast<double>(kFileSize / kMiB);

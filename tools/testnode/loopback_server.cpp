@@ -2,11 +2,13 @@
 #include "testnode/loopback_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,6 +42,12 @@ std::string path_of(std::string_view target) {
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   return std::string(target.substr(0, target.find('?')));
+}
+
+std::string chunk_size_line(std::size_t size) {
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return line;
 }
 
 std::string reason(int status) {
@@ -78,7 +87,9 @@ struct LoopbackServer::Impl {
   Handler fallback;
   std::function<std::optional<std::size_t>(const Request&)> body_cut;
   std::uint64_t next_session_id = 1;  // server thread only
-  std::vector<Request> log;
+  // A deque, so that the entry of the request being served stays where it is while others are
+  // logged: its handler reads the logged request itself, and a large body is held only once.
+  std::deque<Request> log;
   std::vector<std::shared_ptr<WsSession>> ws_sessions;  // touched on the server thread only
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> ws_count{0};
@@ -153,37 +164,56 @@ struct LoopbackServer::Impl {
           req.body.assign(static_cast<const char*>(got.data()), std::min(*cut, got.size()));
           {
             std::lock_guard lock(self->mu);
-            self->log.push_back(req);
+            self->log.push_back(std::move(req));
           }
           boost::system::error_code ignored;
           socket.close(ignored);
           co_return;
         }
 
-        co_await http::async_read(socket, fb, parser, asio::use_awaitable);
+        // A body of a declared length is read straight into its place, in reads as large as the
+        // socket gives; the parser would take it 64 KiB at a time into a cleared string, copying
+        // it once more, which for megabytes of blob parts costs more than the upload itself.
+        const auto declared = parser.content_length();
+        if (!parser.is_done() && !parser.chunked() && declared) {
+          auto reading = read_declared_body(&socket, &fb, static_cast<std::size_t>(*declared));
+          req.body = co_await std::move(reading);
+        } else {
+          co_await http::async_read(socket, fb, parser, asio::use_awaitable);
+          req.body = std::move(msg.body());
+        }
         // Whatever followed this request (a pipelined one) stays for the next turn.
         auto rest = fb.data();
         pending.assign(static_cast<const char*>(rest.data()), rest.size());
-        req.body = msg.body();
+        const bool upgrade = websocket::is_upgrade(msg);
+        const bool keep_alive = msg.keep_alive();
 
-        if (websocket::is_upgrade(msg)) {
+        // Only this thread adds to the log, so the entry stays valid while the request is served.
+        const Request* logged = nullptr;
+        {
+          std::lock_guard lock(self->mu);
+          self->log.push_back(std::move(req));
+          logged = &self->log.back();
+        }
+        const Request& request = *logged;
+
+        if (upgrade) {
           std::optional<WsScript> script;
           {
             std::lock_guard lock(self->mu);
-            self->log.push_back(req);
-            if (auto it = self->ws_scripts.find(req.path); it != self->ws_scripts.end()) script = it->second;
+            if (auto it = self->ws_scripts.find(request.path); it != self->ws_scripts.end()) script = it->second;
           }
           std::optional<Reply> refusal;
-          if (script && script->gate) refusal = script->gate(req);
+          if (script && script->gate) refusal = script->gate(request);
           if (script && refusal) {
             co_await head_pause(self, refusal->head_delay);
-            co_await write_reply(&socket, &req, &*refusal, false);
+            co_await write_reply(&socket, &request, &*refusal, false);
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
           }
           if (script) {
-            auto session = run_websocket(self, std::move(socket), parser.release(), std::move(*script), req);
+            auto session = run_websocket(self, std::move(socket), parser.release(), std::move(*script), request);
             co_await std::move(session);
             co_return;
           }
@@ -192,8 +222,7 @@ struct LoopbackServer::Impl {
         Handler handler;
         {
           std::lock_guard lock(self->mu);
-          self->log.push_back(req);
-          if (auto it = self->handlers.find({req.method, req.path}); it != self->handlers.end()) {
+          if (auto it = self->handlers.find({request.method, request.path}); it != self->handlers.end()) {
             handler = it->second;
           } else {
             handler = self->fallback;
@@ -201,7 +230,7 @@ struct LoopbackServer::Impl {
         }
         Reply reply;
         if (handler) {
-          reply = handler(req);
+          reply = handler(request);
         } else {
           reply.status = 404;
           reply.body = "not scripted";
@@ -212,8 +241,8 @@ struct LoopbackServer::Impl {
           socket.close(ignored);
           co_return;
         }
-        bool keep = msg.keep_alive() && !reply.close;
-        co_await write_reply(&socket, &req, &reply, keep);
+        bool keep = keep_alive && !reply.close;
+        co_await write_reply(&socket, &request, &reply, keep);
         if (!keep) {
           boost::system::error_code ignored;
           socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -223,6 +252,26 @@ struct LoopbackServer::Impl {
     } catch (const std::exception&) {
       // The peer went away or sent garbage: this connection ends.
     }
+  }
+
+  // The `length` bytes of a body: those already read with the head, taken from `fb`, then the rest
+  // from the socket. Whatever the buffer holds beyond the body stays in it. Awaited at once by the
+  // connection's coroutine, which keeps the socket and the buffer alive meanwhile.
+  static asio::awaitable<std::string> read_declared_body(tcp::socket* socket, beast::flat_buffer* fb,
+                                                         std::size_t length) {
+    std::string body;
+    const std::size_t buffered = std::min(length, fb->size());
+    // Not cleared first: every byte is written below, before the body is used. The length is
+    // returned as it stands: g++ 12's library hands the callback the capacity, not the length.
+    body.resize_and_overwrite(length, [&](char* out, std::size_t) {
+      asio::buffer_copy(asio::buffer(out, buffered), fb->data());
+      return length;
+    });
+    fb->consume(buffered);
+    if (buffered < length) {
+      co_await asio::async_read(*socket, asio::buffer(body.data() + buffered, length - buffered), asio::use_awaitable);
+    }
+    co_return body;
   }
 
   // Awaited at once by the connection's coroutine, which keeps all three alive meanwhile.
@@ -249,19 +298,33 @@ struct LoopbackServer::Impl {
     }
     if (!keep) head += "Connection: close\r\n";
     head += "\r\n";
-    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
-    if (req.method == "HEAD") co_return;
-    std::vector<std::string> pieces = reply.pieces;
-    if (pieces.empty() && !reply.body.empty()) pieces.push_back(reply.body);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (i > 0) co_await pause(reply.piece_delay);
-      std::string frame = pieces[i];
-      if (reply.chunked) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
-        frame = size + frame + "\r\n";
+    if (req.method == "HEAD") {
+      co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+      co_return;
+    }
+    // The body is written from where the reply holds it: a blob range is megabytes long.
+    if (reply.pieces.empty()) {
+      if (reply.chunked && !reply.body.empty()) {
+        head += chunk_size_line(reply.body.size());
+        const std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(reply.body), asio::buffer("\r\n", 2)};
+        co_await asio::async_write(socket, parts, asio::use_awaitable);
+      } else {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
+        co_await asio::async_write(socket, parts, asio::use_awaitable);
       }
-      co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
+    } else {
+      co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    }
+    for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+      if (i > 0) co_await pause(reply.piece_delay);
+      const std::string& piece = reply.pieces[i];
+      if (reply.chunked) {
+        const std::string size = chunk_size_line(piece.size());
+        const std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(piece), asio::buffer("\r\n", 2)};
+        co_await asio::async_write(socket, parts, asio::use_awaitable);
+      } else {
+        co_await asio::async_write(socket, asio::buffer(piece), asio::use_awaitable);
+      }
     }
     if (reply.chunked) {
       std::string last = "0\r\n\r\n";
@@ -414,7 +477,7 @@ void LoopbackServer::push_text_to(std::uint64_t session, std::string text) {
 
 std::vector<Request> LoopbackServer::requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->log;
+  return {impl_->log.begin(), impl_->log.end()};
 }
 
 std::size_t LoopbackServer::connections_accepted() const { return impl_->accepted.load(); }

@@ -1,6 +1,8 @@
 // Encrypted file blobs uploaded in parts.
 #include "testnode/node_blobs.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -32,6 +34,21 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   auto [p, ec] = std::from_chars(text.data(), end, v);
   if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
   return v;
+}
+
+// Appends a part to a blob's bytes. Room for the whole blob is made when its upload begins,
+// rather than growing it part by part, and the pages for each part are made in one call before
+// it is copied in: the node holds every byte it is sent, and on a virtual machine faulting fresh
+// memory in a page at a time costs several times the copy itself.
+void append_part(Bytes& data, std::uint64_t blob_size, const std::uint8_t* bytes, std::size_t size) {
+  if (data.capacity() < blob_size) data.reserve(static_cast<std::size_t>(blob_size));
+  constexpr std::uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(data.data() + data.size());
+  const std::uintptr_t first = at & ~(kPage - 1);
+  const std::uintptr_t end = std::min(at + size, reinterpret_cast<std::uintptr_t>(data.data() + data.capacity()));
+  // Only a hint: a kernel without it (before 5.14) refuses, and the copy faults the pages in.
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  data.insert(data.end(), bytes, bytes + size);
 }
 
 struct ByteRange {
@@ -168,7 +185,7 @@ Reply put_part(BlobSide& side, BlobRecord& blob, std::string_view index_text, co
   if (req.body.size() != want) return error_reply(400, "bad_part_size");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(req.body.data());
   if (*index == blob.received_parts) {
-    blob.data.insert(blob.data.end(), bytes, bytes + req.body.size());
+    append_part(blob.data, blob.size, bytes, req.body.size());
     blob.received_parts += 1;
   } else {
     std::copy(bytes, bytes + req.body.size(), blob.data.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -47,11 +47,11 @@ Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
   if (auto* refusal = std::get_if<Reply>(&who)) return *refusal;
   const Caller& caller = std::get<Caller>(who);
 
-  if (auto reply = route_servers(*this, caller, r, pushes)) return *reply;
-  if (auto reply = route_blobs(*this, caller, r, pushes)) return *reply;
-  if (auto reply = route_admin(*this, caller, r, pushes)) return *reply;
-  if (auto reply = route_sfu(*this, caller, r, pushes)) return *reply;
-  if (auto reply = route_profile(*this, caller, r)) return *reply;
+  if (auto reply = route_servers(*this, caller, r, pushes)) return std::move(*reply);
+  if (auto reply = route_blobs(*this, caller, r, pushes)) return std::move(*reply);
+  if (auto reply = route_admin(*this, caller, r, pushes)) return std::move(*reply);
+  if (auto reply = route_sfu(*this, caller, r, pushes)) return std::move(*reply);
+  if (auto reply = route_profile(*this, caller, r)) return std::move(*reply);
 
   if (r.is("POST", {"identity", "change_key"})) return identity_change_key(caller, req);
   if (r.is("PUT", {"account", "dnd"})) return put_dnd(caller, req);

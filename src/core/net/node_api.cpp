@@ -1,5 +1,6 @@
 #include "core/net/node_api.h"
 
+#include <algorithm>
 #include <new>
 #include <nlohmann/json.hpp>
 
@@ -209,6 +210,11 @@ AsyncResult<Bytes> read_all(HttpStream stream) {
 
 AsyncResult<Bytes> read_at_most(HttpStream stream, std::size_t most) {
   Bytes body;
+  // Room for the declared length (never more than the caller's bound) is made once: a blob range
+  // grown chunk by chunk would be copied and its memory touched afresh at every doubling.
+  if (auto declared = stream.head().content_length()) {
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, most)));
+  }
   while (body.size() < most) {
     CO_TRY(auto chunk, co_await stream.next_chunk());
     if (!chunk) co_return body;

@@ -565,6 +565,9 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
     });
   };
 
+  // One plaintext buffer for every range: each range is written before the next one opens, and
+  // memory written over is far cheaper than memory touched for the first time.
+  auto plain = std::make_shared<Bytes>();
   std::uint32_t retries = 0;
   for (;;) {
     if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
@@ -592,7 +595,7 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
     // A node that ignores the range (or cuts it short) must not shift the chunks.
     if (body->size() != end - start + 1) co_return fail(std::string(tr("core-fetch-file-inner-1")));
     retries = 0;
-    auto opened = crypto::blob_decryptor_push(decryptor, *body);
+    const bool opened = crypto::blob_decryptor_push_into(decryptor, *body, *plain);
     body->clear();
     body->shrink_to_fit();
     if (!opened) {
@@ -600,7 +603,6 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
       (void)co_await std::move(dropping);
       co_return fail(blob_transfer_error(Kind::Corrupt));
     }
-    auto plain = std::make_shared<const Bytes>(std::move(*opened));
     auto write_plain = [out, partial_path, plain] { return write_all(out->get(), partial_path, *plain); };
     auto writing = on_file_pool(session, write_plain);
     CO_TRYV(co_await std::move(writing));

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <string>
+#include <utility>
 
 #include "net_test_support.h"
 
@@ -40,6 +41,18 @@ std::string read_reply(tcp::socket& s, std::string& buf) {
   std::string out = buf.substr(0, head);
   buf.erase(0, head);
   return out;
+}
+
+// The `length` body bytes that follow a reply head already read, then the next reply's head.
+std::pair<std::string, std::string> read_reply_after(tcp::socket& s, std::string& buf, std::size_t length) {
+  while (buf.size() < length) {
+    char c[64];
+    auto n = s.read_some(asio::buffer(c));
+    buf.append(c, n);
+  }
+  std::string body = buf.substr(0, length);
+  buf.erase(0, length);
+  return {body, read_reply(s, buf)};
 }
 
 TEST(LoopbackServer, RecordsTheRawRequestAndServesPipelinedOnes) {
@@ -72,6 +85,42 @@ TEST(LoopbackServer, RecordsTheRawRequestAndServesPipelinedOnes) {
   EXPECT_EQ(seen[0].header("x-odd"), "spaced");
   EXPECT_EQ(seen[0].body, "abc");
   EXPECT_EQ(seen[1].body, "de");  // chunked body decoded
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// A body of megabytes reaches the handler whole and in order, however the client's writes cut it
+// (inside the head's read, then in later pieces), and a request sent right behind it is served
+// next on the same connection.
+TEST(LoopbackServer, ReadsALargeBodySentInPiecesAndTheRequestAfterIt) {
+  LoopbackServer server;
+  server.on("PUT", "/big", [](const Request& r) { return Reply{.body = std::to_string(r.body.size())}; });
+  server.on("GET", "/after", [](const Request&) { return Reply{.body = "next"}; });
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+  const std::string head = "PUT /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string after = "GET /after HTTP/1.1\r\nHost: t\r\n\r\n";
+  asio::io_context io;
+  auto s = connect_to(io, server.port());
+  const std::size_t cuts[] = {0, 100, 65536 + 3, 2 * 1024 * 1024, body.size()};
+  asio::write(s, asio::buffer(head + body.substr(0, cuts[1])));
+  for (std::size_t i = 1; i + 1 < std::size(cuts); ++i) {
+    std::string piece = body.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    if (i + 2 == std::size(cuts)) piece += after;  // the last piece carries the next request too
+    asio::write(s, asio::buffer(piece));
+  }
+  std::string buf;
+  auto first = read_reply(s, buf);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  const std::string length_text = std::to_string(body.size());
+  auto second = read_reply_after(s, buf, length_text.size());
+  EXPECT_EQ(second.first, length_text);
+  EXPECT_TRUE(second.second.starts_with("HTTP/1.1 200 OK\r\n")) << second.second;
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].body == body) << "the body arrived altered, " << seen[0].body.size() << " bytes";
+  EXPECT_EQ(seen[1].path, "/after");
+  EXPECT_EQ(seen[1].body, "");
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
