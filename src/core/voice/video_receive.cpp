@@ -114,15 +114,18 @@ void VideoReceiver::take_sample(const rtc::Sample& sample, SteadyTime now) {
   std::optional<Bytes> opened;
   ByteView frame = sample.data;
   if (key_ring_) {
-    if (frame.size() < crypto::kSframeHeaderSize || frame[0] != crypto::kSframeFormat) return;
-    tag = crypto::sframe_sender_tag(frame).value_or(track_tag_);
-    {
+    if (frame.size() >= crypto::kSframeHeaderSize && frame[0] == crypto::kSframeFormat) {
+      tag = crypto::sframe_sender_tag(frame).value_or(track_tag_);
       // Held across the open: opening caches the sender's derived key in the context.
       std::lock_guard lock(key_ring_->mu);
       opened = crypto::sframe::open(key_ring_->context, frame, now_ms());
     }
-    // A frame of a key not installed yet says nothing about the stream: no key-frame request.
-    if (!opened || opened->empty()) return;
+    // A frame that does not open (a key not installed yet, a forgery, unsealed bytes) is lost
+    // all the same: the inter frames after it refer to it, so only a key frame may follow.
+    if (!opened || opened->empty()) {
+      need_key_ = true;
+      return;
+    }
     frame = *opened;
   }
   if (frame.empty()) return;

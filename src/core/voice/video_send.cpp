@@ -29,6 +29,7 @@ std::optional<Vp8EncoderSettings> VideoEncoderState::encoder_settings() const {
 }
 
 std::optional<Bytes> VideoEncoderState::seal(Bytes packet) {
+  if (sealer_) return sealer_(std::move(packet));
   if (!key_ring_) return packet;
   std::uint64_t epoch = 0;
   crypto::SecretBytes key;
@@ -76,19 +77,26 @@ std::vector<VideoItem> VideoEncoderState::take_frame(const I420Frame& frame, Ste
     encoded_ = 0;
   }
 
-  force_key = force_key || since_key_ >= keyframe_interval_;
+  force_key = force_key || since_key_ >= keyframe_interval_ || lost_since_key_;
   auto packets = encoder_->encode(frame, encoded_, force_key);
   if (!packets) {
     log_error("[camera] кадр не закодирован: ", packets.error());
+    // What the encoder kept of the frame is unknown: start afresh with a key frame.
+    lost_since_key_ = true;
     return {};
   }
   ++encoded_;
   std::vector<VideoItem> out;
   for (auto& packet : *packets) {
     since_key_ = packet.key ? 0 : since_key_ + 1;
+    if (packet.key) lost_since_key_ = false;
     auto bytes = seal(std::move(packet.data));
-    // While the call is encrypted nothing leaves unsealed.
-    if (!bytes) continue;
+    // While the call is encrypted nothing leaves unsealed; the receivers cannot tell a frame
+    // that never left from none, so the next frame is a key frame.
+    if (!bytes) {
+      lost_since_key_ = true;
+      continue;
+    }
     out.push_back({std::move(*bytes), duration});
   }
   return out;

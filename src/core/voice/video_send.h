@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -42,6 +43,10 @@ class VideoEncoderState {
   // The settings of the current encoder, none before the first one.
   std::optional<Vp8EncoderSettings> encoder_settings() const;
 
+  // Replaces the sealing step (none: the call's own); tests make it fail with this.
+  using Sealer = std::function<std::optional<Bytes>(Bytes)>;
+  void set_sealer(Sealer sealer) { sealer_ = std::move(sealer); }
+
  private:
   std::optional<Bytes> seal(Bytes packet);
 
@@ -54,6 +59,9 @@ class VideoEncoderState {
   std::int64_t encoded_ = 0;  // frames the current encoder took
   std::uint32_t keyframe_interval_ = 30;
   std::uint32_t since_key_ = 0;
+  // A frame the encoder made never left: the frames after it would refer to it.
+  bool lost_since_key_ = false;
+  Sealer sealer_;
   std::optional<SteadyTime> previous_;
 };
 

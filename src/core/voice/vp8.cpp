@@ -58,7 +58,9 @@ Result<Vp8Encoder> Vp8Encoder::create(const Vp8EncoderSettings& s) {
   cfg.g_w = s.width;
   cfg.g_h = s.height;
   cfg.g_timebase = {1, static_cast<int>(s.fps)};
-  cfg.g_threads = 2;
+  // One thread: with two, on a busy machine, whole gap-free streams came out whose inter frames
+  // decode wrong (at every decoder, the same way) until the next key frame.
+  cfg.g_threads = 1;
   cfg.g_error_resilient = 1;
   cfg.rc_end_usage = VPX_CBR;
   cfg.rc_target_bitrate = s.bitrate / 1000;

@@ -62,16 +62,33 @@ asio::awaitable<void> both_sources_arrive(SessionPtr alice, SessionPtr bob, comm
   EXPECT_TRUE(co_await joined(b));
   EXPECT_EQ(media_encryption(b.handle), std::optional<bool>(encrypted));
   RoomVideoSlot& slot = *b.handle.video;
-  // Each source as its own picture, of the pattern's size and colours. A picture is looked at
-  // until one matches: a loss on the way leaves the picture wrong until the next key frame.
+  // Each source as its own picture, of the pattern's size and colours, and every picture Bob
+  // is shown is right: a loss on the way stops the decoding until the next key frame rather
+  // than showing a picture built on a missing one.
   // Stripes 80 pixels apart moving 4 a frame, bands 60 rows apart moving 3: 20 phases each.
   const PatternPhases camera(camera_test_pattern, 20), screen(screen_test_pattern, 20);
-  auto matches = [&](std::uint8_t tag, std::uint32_t width, std::uint32_t height, const PatternPhases& pattern) {
-    auto p = picture_of(slot, alice->user_id, tag);
-    return p && p->width == width && p->height == height && pattern.best_error(*p->pixels) < 12.0;
+  struct Watched {
+    std::uint8_t tag;
+    std::uint32_t width, height;
+    const PatternPhases& pattern;
+    std::uint64_t last_seen = 0, seen = 0, wrong = 0;
   };
-  EXPECT_TRUE(co_await eventually([&] { return matches(2, 320, 240, camera); }));
-  EXPECT_TRUE(co_await eventually([&] { return matches(1, 640, 360, screen); }));
+  Watched watched[] = {{2, 320, 240, camera}, {1, 640, 360, screen}};
+  auto look = [&] {
+    for (auto& w : watched) {
+      auto p = picture_of(slot, alice->user_id, w.tag);
+      if (!p || p->sequence == w.last_seen) continue;
+      w.last_seen = p->sequence;
+      ++w.seen;
+      if (p->width != w.width || p->height != w.height || w.pattern.best_error(*p->pixels) >= 12.0) ++w.wrong;
+    }
+  };
+  // A few dozen pictures of each source, looked at as they come.
+  EXPECT_TRUE(co_await eventually([&] {
+    look();
+    return watched[0].seen >= 30 && watched[1].seen >= 20;
+  }, 40s));
+  for (const auto& w : watched) EXPECT_EQ(w.wrong, 0u) << "wrong pictures of source " << int{w.tag} << " among " << w.seen;
   EXPECT_FALSE(picture_of(*a.handle.video, bob->user_id, 2)) << "Bob shows nothing";
   set_video_enabled(a.handle.camera, false);
   set_video_enabled(a.handle.screen, false);

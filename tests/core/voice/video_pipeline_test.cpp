@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/rtc/rtp.h"
@@ -155,6 +156,35 @@ TEST(VideoEncoderState, AKeyFrameIsForcedAfterTwiceTheFrameRateOfPacketsWithoutO
   ASSERT_GE(keys.size(), 3u);
   EXPECT_EQ(keys[0], 0u);
   for (std::size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 31u) << k;
+}
+
+TEST(VideoEncoderState, AFrameThatCouldNotBeSealedMakesTheNextFrameAKeyFrame) {
+  QualityScope medium(1);
+  const Bytes key(16, 0x42);
+  VideoEncoderState state(ring_of(5, key), false);
+  bool fail_next = false;
+  state.set_sealer([&](Bytes packet) -> std::optional<Bytes> {
+    if (std::exchange(fail_next, false)) return std::nullopt;
+    return packet;
+  });
+  auto at = Clock::now();
+  std::uint64_t n = 0;
+  auto next = [&] {
+    at += 66ms;
+    return state.take_frame(camera_test_pattern(n++), at);
+  };
+  ASSERT_EQ(next().size(), 1u);
+  auto inter = next();
+  ASSERT_EQ(inter.size(), 1u);
+  ASSERT_FALSE(vp8_is_key_frame(inter[0].bytes));
+  fail_next = true;
+  EXPECT_TRUE(next().empty()) << "nothing leaves unsealed";
+  auto after = next();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(vp8_is_key_frame(after[0].bytes)) << "the frames after the lost one would refer to it";
+  auto then = next();
+  ASSERT_EQ(then.size(), 1u);
+  EXPECT_FALSE(vp8_is_key_frame(then[0].bytes)) << "one key frame, then inter frames again";
 }
 
 TEST(VideoEncoderState, AQualityChangeBetweenTwoFramesMakesANewEncoder) {
@@ -374,11 +404,12 @@ TEST(VideoReceiver, EncryptedFramesOpenOnlyWithTheRightKeyAndTheSenderTagPicksTh
   }
   EXPECT_EQ(wrong.pictures(), 0u);
   EXPECT_TRUE(wrong_store->frames.empty());
-  // A decoding receiver stays decoding when a frame of an unknown epoch comes between.
+  // A frame of an unknown epoch coming between is a frame lost to the stream: the inter
+  // frames after it wait for a key frame.
   VideoEncoderState later(ring_of(6, key), false);
   t += 66ms;
   camera_wire.deliver(receiver, later.take_frame(camera_test_pattern(3), t), t);
-  EXPECT_FALSE(receiver.needs_key_frame());
+  EXPECT_TRUE(receiver.needs_key_frame());
   // Plain VP8 in an encrypted room is dropped.
   VideoEncoderState plain(nullptr, false);
   Wire plain_wire;
@@ -386,6 +417,42 @@ TEST(VideoReceiver, EncryptedFramesOpenOnlyWithTheRightKeyAndTheSenderTagPicksTh
   VideoReceiver strict = receiver_for(user, ring_of(5, key), plain_store, 2);
   plain_wire.deliver(strict, plain.take_frame(camera_test_pattern(0), t), t);
   EXPECT_EQ(strict.pictures(), 0u);
+}
+
+TEST(VideoReceiver, AnInterFrameThatDoesNotOpenStopsTheFramesAfterItUntilTheNextKeyFrame) {
+  QualityScope medium(1);
+  const Bytes key(16, 0x42);
+  auto store = std::make_shared<VideoFrames>();
+  const UserId user = crypto::random_uuid_v4();
+  VideoEncoderState encoder(ring_of(5, key), false);
+  Wire wire;
+  VideoReceiver receiver = receiver_for(user, ring_of(5, key), store, 2);
+  auto t = Clock::now();
+  std::uint64_t n = 0;
+  // One frame a step; `spoil` breaks the seal of an inter frame, no RTP sequence number is missing.
+  auto send = [&](bool spoil) {
+    t += 66ms;
+    auto items = encoder.take_frame(camera_test_pattern(n++), t);
+    EXPECT_EQ(items.size(), 1u);
+    const bool key_frame = !items.empty() && vp8_is_key_frame(vp8_of(items[0], ring_of(5, key)));
+    if (spoil && !items.empty()) items[0].bytes.back() ^= 0x01;
+    wire.deliver(receiver, items, t);
+    return key_frame;
+  };
+  for (int i = 0; i < 3; ++i) send(false);
+  ASSERT_EQ(receiver.pictures(), 3u);
+  ASSERT_FALSE(send(true)) << "an inter frame whose tag does not verify";
+  EXPECT_TRUE(receiver.needs_key_frame());
+  EXPECT_TRUE(receiver.key_frame_request_due(t, 1s));
+  bool key_sent = false;
+  for (int i = 0; i < 40 && !key_sent; ++i) key_sent = send(false);
+  ASSERT_TRUE(key_sent);
+  EXPECT_EQ(receiver.pictures(), 4u) << "nothing between the broken frame and the key frame, then the key frame";
+  EXPECT_FALSE(receiver.needs_key_frame());
+  send(false);
+  auto picture = stored(*store, user, 2);
+  ASSERT_TRUE(picture);
+  EXPECT_LT(mean_error(*picture->pixels, camera_test_pattern(n - 1)), 12.0);
 }
 
 TEST(VideoReceiver, AKeyFrameDeclaringAHugePictureIsRefusedBeforeDecoding) {
