@@ -209,32 +209,18 @@ MeshSessionPtr new_mesh_session(asio::any_io_executor executor, UserId call_id, 
 }
 
 Result<RunningMedia> start_mesh_media(MeshCallSession& session, MediaDevices devices) {
-  auto started = devices.capture ? devices.capture() : start_capture();
-  if (!started) return fail(std::move(started).error());
-  AudioCapture capture = std::move(*started);
-  auto [play_tx, play_rx] = make_channel<PcmFrame>();
-  auto playing = devices.playback ? devices.playback(std::move(play_rx)) : start_playback(std::move(play_rx));
-  if (!playing) return fail(std::move(playing).error());
-  AudioPlayback playback = std::move(*playing);
-  auto encoder = TRY(opus_encoder_new());
-  auto frames = capture.take_frames();
-  if (!frames) return fail("the audio capture has no frames to give");
-
+  auto opened = TRY(open_call_audio(devices));
   auto [alive_tx, alive_rx] = make_channel<bool>();
   auto alive = std::make_shared<Receiver<bool>>(std::move(alive_rx));
   asio::co_spawn(session.executor,
-                 mesh_send_task(std::move(*frames), std::move(encoder), crypto::new_sframe_sender(), session.muted,
-                                session.media, session.links),
+                 mesh_send_task(std::move(opened.frames), std::move(opened.encoder), crypto::new_sframe_sender(),
+                                session.muted, session.media, session.links),
                  asio::detached);
   asio::co_spawn(session.executor,
-                 sfu_mixer_tick(session.media, session.deafened, session.gains, std::move(play_tx), alive,
+                 sfu_mixer_tick(session.media, session.deafened, session.gains, std::move(opened.to_playback), alive,
                                 devices.mixer_period),
                  asio::detached);
-  RunningMedia media;
-  media.capture.emplace(std::move(capture));
-  media.playback.emplace(std::move(playback));
-  media.alive.emplace(std::move(alive_tx));
-  return media;
+  return opened.running(std::move(alive_tx));
 }
 
 void install_mesh_media_key(MeshCallSession& session, std::uint64_t epoch, ByteView key) {

@@ -64,7 +64,7 @@ void attach_sound_and_gains(SfuSession& session, Flag deafened, std::shared_ptr<
   session.gains = std::move(gains);
 }
 
-Result<RunningMedia> start_sfu_media(asio::any_io_executor executor, SfuSession& session, MediaDevices devices) {
+Result<OpenedAudio> open_call_audio(const MediaDevices& devices) {
   auto started = devices.capture ? devices.capture() : start_capture();
   if (!started) return fail(std::move(started).error());
   AudioCapture capture = std::move(*started);
@@ -75,25 +75,33 @@ Result<RunningMedia> start_sfu_media(asio::any_io_executor executor, SfuSession&
   auto encoder = TRY(opus_encoder_new());
   auto frames = capture.take_frames();
   if (!frames) return fail("the audio capture has no frames to give");
+  return OpenedAudio{std::move(capture), std::move(playback), std::move(play_tx), std::move(encoder),
+                     std::move(*frames)};
+}
 
+RunningMedia OpenedAudio::running(Sender<bool> alive) {
+  RunningMedia media;
+  media.capture.emplace(std::move(capture));
+  media.playback.emplace(std::move(playback));
+  media.alive.emplace(std::move(alive));
+  return media;
+}
+
+Result<RunningMedia> start_sfu_media(asio::any_io_executor executor, SfuSession& session, MediaDevices devices) {
+  auto opened = TRY(open_call_audio(devices));
   auto [alive_tx, alive_rx] = make_channel<bool>();
   auto alive = std::make_shared<Receiver<bool>>(std::move(alive_rx));
   asio::co_spawn(executor,
-                 sfu_audio_send_task(std::move(*frames), std::move(encoder), crypto::new_sframe_sender(),
+                 sfu_audio_send_task(std::move(opened.frames), std::move(opened.encoder), crypto::new_sframe_sender(),
                                      session.connection.audio_track, session.muted, session.shared),
                  asio::detached);
   asio::co_spawn(executor,
-                 sfu_mixer_tick(session.shared, session.deafened, session.gains, std::move(play_tx), alive,
+                 sfu_mixer_tick(session.shared, session.deafened, session.gains, std::move(opened.to_playback), alive,
                                 devices.mixer_period),
                  asio::detached);
   asio::co_spawn(executor, route_sfu_tracks(session.connection.shared->tracks, session.shared, alive),
                  asio::detached);
-
-  RunningMedia media;
-  media.capture.emplace(std::move(capture));
-  media.playback.emplace(std::move(playback));
-  media.alive.emplace(std::move(alive_tx));
-  return media;
+  return opened.running(std::move(alive_tx));
 }
 
 void update_sfu_key_ring(SfuSession& session, std::uint64_t epoch, ByteView key) {

@@ -68,6 +68,20 @@ struct RunningMedia {
   std::optional<Sender<bool>> alive;  // its close tells the tasks to stop
 };
 
+// A call's audio devices, opened in order (capture, playback, the Opus encoder), with the capture's
+// frames and the sender that feeds the playback. Shared by the media-server and mesh paths.
+struct OpenedAudio {
+  AudioCapture capture;
+  AudioPlayback playback;
+  Sender<PcmFrame> to_playback;
+  VoiceEncoder encoder;
+  Receiver<PcmFrame> frames;
+  // What is left once the tasks took the rest: capture and playback, and the liveness channel.
+  RunningMedia running(Sender<bool> alive);
+};
+// The first failure is returned and whatever was opened before it is closed again.
+Result<OpenedAudio> open_call_audio(const MediaDevices& devices);
+
 // Starts capture, playback, the encoder and the SFrame sender, then spawns the send task, the
 // mixer tick and the routing of remote tracks to audio and video receive tasks. The first failure is returned
 // and nothing is spawned.
