@@ -5,54 +5,18 @@
 
 #include "gui/app/app.h"
 #include "i18n/i18n.h"
-#include "support/render_harness.h"
-#include "support/temp_dir.h"
+#include "support/rendered_app.h"
 
 namespace ravik::gui {
 namespace {
 
-using testing::RenderDriver;
+using testing::RenderedApp;
 
 common::Uuid uid(std::uint8_t n) {
   common::Uuid u{};
   u.bytes[15] = n;
   return u;
 }
-
-struct RenderedApp {
-  RenderedApp() {
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    if (!driver.ok()) return;
-    AppServices services;
-    services.window = driver.window();
-    services.notifier = default_notifier();
-    services.start_backend = [this](Sender<backend::BackendEvent> ev, Receiver<backend::BackendCommand> cmd,
-                                    std::function<void()>) {
-      events.emplace(std::move(ev));
-      commands.emplace(std::move(cmd));
-    };
-    services.system_locales = [] { return std::string("en"); };
-    services.install_fonts = false;  // the harness built the atlas before the first frame
-    app = std::make_unique<GuiApp>(std::move(services));
-  }
-  void frames(int n) {
-    driver.run_frames(n, [&] {
-      app->logic();
-      app->ui();
-    });
-  }
-  void shot(const std::string& name) {
-    driver.screenshot(name, [&] {
-      app->logic();
-      app->ui();
-    });
-  }
-  ravik::testing::TempDir dir;
-  RenderDriver driver;
-  std::optional<Sender<backend::BackendEvent>> events;
-  std::optional<Receiver<backend::BackendCommand>> commands;
-  std::unique_ptr<GuiApp> app;
-};
 
 TEST(ScreensRender, EveryScreenInBothLanguages) {
   for (std::string_view lang : {"en", "ru"}) {
