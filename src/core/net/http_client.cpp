@@ -525,7 +525,14 @@ struct HttpClient::Owner {
 
   ~Owner() {
     auto e = engine;
-    asio::post(e->io, [e] { e->shut_down(); });
+    bool closed_before = false;
+    {
+      std::lock_guard lock(e->close_mu);
+      closed_before = std::exchange(e->closed, true);
+    }
+    // After a close the engine's loop has ended: a handler posted now would never run, and
+    // holding the engine it would keep the engine, and its own queue, alive for ever.
+    if (!closed_before) asio::post(e->io, [e] { e->shut_down(); });
     if (std::this_thread::get_id() == thread.get_id()) {
       thread.detach();
     } else {
@@ -690,7 +697,10 @@ asio::awaitable<Result<HttpStream>> open_on(std::shared_ptr<HttpClient::Owner> o
   // Until the head arrives the state abandons the transfer if this coroutine is cancelled.
   {
     std::lock_guard lock(e->close_mu);
-    if (e->closed) co_return fail("the HTTP client was closed");
+    if (e->closed) {
+      state->ended = true;  // never started: nothing to abandon
+      co_return fail("the HTTP client was closed");
+    }
     asio::post(e->io, [e, t] { e->start(t); });
   }
   auto ev = co_await state->rx.recv();

@@ -110,7 +110,7 @@ TEST(SignInScreen, NodeLineNamesTheNodeAndMarksClosedRegistration) {
   };
   const Case cases[] = {
       {"Home", "home.example", "open", t("gui-app-render-login-7", {{"name", "Home"}, {"server_name", "home.example"}}), false},
-      {"home.example", "home.example", "closed", t("gui-app-render-login-8", {{"name", "home.example"}}) + std::string(tr("gui-app-render-login-9")), false},
+      {"home.example", "home.example", "closed", t("gui-app-render-login-8", {{"name", "home.example"}}) + t("gui-app-render-login-9", {}), false},
       {"Home", "Home", "Closed", t("gui-app-render-login-8", {{"name", "Home"}}), false},
       {"Home", "Home", "invite", t("gui-app-render-login-8", {{"name", "Home"}}), true},
   };
