@@ -8,14 +8,33 @@ jobs=$(nproc)
 fuzz_seconds=${RAVIK_FUZZ_SECONDS:-20}
 
 timings=()
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+# CPU seconds (user + system) used so far by every finished child of this shell. Wall time
+# depends on the machine's load and core count; CPU time is what a run on fewer cores has to
+# spend, so both are printed.
+# The result goes to cpu_now: called in a substitution it would count the substitution's children.
+children_cpu() {
+  local shell_times child_times user sys
+  # `times` run in this shell (not in a substitution, whose own children would be counted).
+  times > "$cpu_file"
+  { read -r shell_times; read -r child_times; } < "$cpu_file"
+  read -r user sys <<< "$child_times"
+  cpu_now=$(awk -v u="$user" -v s="$sys" 'function sec(t,  m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
+    BEGIN { printf "%d", sec(u) + sec(s) }')
+}
 step() {
   local name=$1
   shift
-  local start=$SECONDS
+  local start=$SECONDS cpu_start
+  children_cpu
+  cpu_start=$cpu_now
   echo "==> $name"
   "$@"
-  echo "<== $name: $((SECONDS - start)) s"
-  timings+=("$(printf '%-18s %5d s' "$name" $((SECONDS - start)))")
+  children_cpu
+  local wall=$((SECONDS - start)) cpu=$((cpu_now - cpu_start))
+  echo "<== $name: $wall s, $cpu s CPU"
+  timings+=("$(printf '%-18s %5d s wall %7d s CPU' "$name" "$wall" "$cpu")")
 }
 
 # One target for fuzz_seconds; its output goes to $2 and its exit status to $2.status.
@@ -92,4 +111,5 @@ step "build (fuzz)" cmake --build --preset fuzz -j "$jobs" --target ravik_fuzzer
 step "fuzz" run_fuzzers
 echo "step times on $jobs cores:"
 printf '  %s\n' "${timings[@]}"
-echo "all steps: $((SECONDS - total_start)) s"
+children_cpu
+echo "all steps: $((SECONDS - total_start)) s wall, $cpu_now s CPU"
