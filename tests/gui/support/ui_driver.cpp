@@ -49,6 +49,7 @@ UiDriver::~UiDriver() { set_widget_recorder(nullptr); }
 
 void UiDriver::run_frames(int n, const std::function<void()>& frame) {
   for (int i = 0; i < n; ++i) {
+    set_widget_recorder(&recorder_);
     begin_frame();
     recorder_.begin_frame();
     frame();
@@ -65,7 +66,8 @@ bool UiDriver::click(std::string_view label, std::optional<WidgetRole> role) {
 }
 
 LogicDriver::LogicDriver(float width, float height) : width_(width), height_(height) {
-  ImGui::CreateContext();
+  context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context_);  // a second context would not become current by itself
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
@@ -79,9 +81,10 @@ LogicDriver::LogicDriver(float width, float height) : width_(width), height_(hei
   apply_theme_palette(ImGui::GetStyle(), "classic");
 }
 
-LogicDriver::~LogicDriver() { ImGui::DestroyContext(); }
+LogicDriver::~LogicDriver() { ImGui::DestroyContext(context_); }
 
 void LogicDriver::begin_frame() {
+  ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(width_, height_);
   io.DeltaTime = 1.0F / 60.0F;

@@ -12,6 +12,8 @@
 
 struct ImGuiIO;
 
+struct ImGuiContext;
+
 namespace ravik::gui::testing {
 
 // The input of the next frames, applied after the back end read the real devices.
@@ -70,6 +72,8 @@ class LogicDriver final : public UiDriver {
 
  private:
   float width_, height_;
+  // Several drivers may live in one test (two clients): each frame makes its own context current.
+  ImGuiContext* context_ = nullptr;
 };
 
 }  // namespace ravik::gui::testing
