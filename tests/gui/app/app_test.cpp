@@ -7,7 +7,7 @@
 #include "support/app_fixture.h"
 
 namespace ravik::gui {
-namespace {
+namespace app_test {
 
 using testing::AppFixture;
 namespace cmd = backend::command;
@@ -119,5 +119,5 @@ TEST(GuiApp, TitleCountsUnreadOutsideMutedConversations) {
   EXPECT_EQ(f.window().titles.back(), "Ravik");
 }
 
-}  // namespace
+}  // namespace app_test
 }  // namespace ravik::gui

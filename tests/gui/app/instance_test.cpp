@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::gui {
-namespace {
+namespace instance_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -70,7 +70,7 @@ TEST(DeepLinkArg, FirstSchemeArgumentKeepsItsCase) {
 }
 
 TEST(SingleInstance, SecondStartHandsItsLinkToTheFirst) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   fs::path port_file = dir.path() / "Ravik" / "instance.port";
   auto rx = start_instance_listener(port_file, fast());
   ASSERT_TRUE(rx);
@@ -85,7 +85,7 @@ TEST(SingleInstance, SecondStartHandsItsLinkToTheFirst) {
 }
 
 TEST(SingleInstance, BlankLinesAndSilentPeersDeliverNothing) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   fs::path port_file = dir.path() / "instance.port";
   auto rx = start_instance_listener(port_file, fast());
   ASSERT_TRUE(rx);
@@ -113,7 +113,7 @@ TEST(SingleInstance, BlankLinesAndSilentPeersDeliverNothing) {
 }
 
 TEST(SingleInstance, StalePortFileIsTakenOver) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   fs::path port_file = dir.path() / "instance.port";
   // A port nobody listens on: bind one, note it, close it.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -134,7 +134,7 @@ TEST(SingleInstance, StalePortFileIsTakenOver) {
 }
 
 TEST(SingleInstance, ListenerEndsWhenTheApplicationIsGone) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   fs::path port_file = dir.path() / "instance.port";
   auto rx = start_instance_listener(port_file, fast());
   ASSERT_TRUE(rx);
@@ -149,5 +149,5 @@ TEST(SingleInstance, ListenerEndsWhenTheApplicationIsGone) {
   EXPECT_TRUE(refused);
 }
 
-}  // namespace
+}  // namespace instance_test
 }  // namespace ravik::gui

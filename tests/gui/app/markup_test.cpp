@@ -8,7 +8,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
-namespace {
+namespace markup_test {
 
 using S = InlineStyle;
 
@@ -57,5 +57,5 @@ TEST(MessagePreview, LabelsAttachmentsAndCollapsesText) {
   for (const auto& c : cases) EXPECT_EQ(message_preview(c.text), c.want) << c.text;
 }
 
-}  // namespace
+}  // namespace markup_test
 }  // namespace ravik::gui

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace ravik::gui {
-namespace {
+namespace palette_test {
 
 TEST(ThemePalette, UnknownNamesFallBackToClassic) {
   for (std::string_view name : {"Blue", "", "CLASSIC", "blue "}) EXPECT_EQ(palette_named(name).name, "classic") << name;
@@ -49,5 +49,5 @@ TEST(ThemePalette, ApplyingTwiceChangesNothing) {
   ImGui::DestroyContext(ctx);
 }
 
-}  // namespace
+}  // namespace palette_test
 }  // namespace ravik::gui

@@ -14,7 +14,7 @@ extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int
                                                 int* out_len);
 
 namespace ravik::gui {
-namespace {
+namespace platform_x11_test {
 
 using namespace std::chrono_literals;
 
@@ -79,5 +79,5 @@ TEST(DesktopOpener, RefusesTargetsThatReadAsOptions) {
   EXPECT_FALSE(open_with_desktop(""));
 }
 
-}  // namespace
+}  // namespace platform_x11_test
 }  // namespace ravik::gui

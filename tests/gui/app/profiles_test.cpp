@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::gui {
-namespace {
+namespace profiles_test {
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ void touch(const fs::path& p) {
 }
 
 TEST(ProfileMigration, MovesOnlyOldProfilesWithAStore) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   const fs::path& root = dir.path();
   touch(root / "anna" / "store.sqlite");
   touch(root / "files-only" / "files" / "a.bin");
@@ -78,10 +78,10 @@ TEST(ProfileMigration, MovesOnlyOldProfilesWithAStore) {
 }
 
 TEST(ProfileMigration, MissingRootIsNothingToDo) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   migrate_profiles(dir.path() / "absent", "node.example.org");
   EXPECT_FALSE(fs::exists(dir.path() / "absent"));
 }
 
-}  // namespace
+}  // namespace profiles_test
 }  // namespace ravik::gui

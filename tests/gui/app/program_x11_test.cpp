@@ -11,7 +11,7 @@
 #include "support/x11_session.h"
 
 namespace ravik::gui {
-namespace {
+namespace program_x11_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -85,5 +85,5 @@ TEST(ProgramX11, NotificationSelfTestRunsAlone) {
   EXPECT_EQ(shown[0].summary, "Ravik");
 }
 
-}  // namespace
+}  // namespace program_x11_test
 }  // namespace ravik::gui

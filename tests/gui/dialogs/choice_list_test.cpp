@@ -7,7 +7,7 @@
 #include "support/ui_driver.h"
 
 namespace ravik::gui {
-namespace {
+namespace choice_list_test {
 
 using testing::LogicDriver;
 
@@ -73,5 +73,5 @@ TEST(ChoiceList, UnmatchedValueShowsNoSelectedOption) {
   EXPECT_EQ(lists.quality, 1);
 }
 
-}  // namespace
+}  // namespace choice_list_test
 }  // namespace ravik::gui

@@ -8,7 +8,7 @@
 #include "support/ui_driver.h"
 
 namespace ravik::gui {
-namespace {
+namespace modal_test {
 
 using testing::LogicDriver;
 
@@ -108,5 +108,5 @@ TEST(ModalFrame, TheModalBlocksTheWindowBelow) {
   EXPECT_FALSE(clicked_below);
 }
 
-}  // namespace
+}  // namespace modal_test
 }  // namespace ravik::gui

@@ -19,7 +19,7 @@ namespace ravik::gui::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
+namespace x11_session {
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -84,7 +84,8 @@ ChildProcess spawn_with_fd(const std::vector<std::string>& argv, const std::vect
   return ChildProcess{pid};
 }
 
-}  // namespace
+}  // namespace x11_session
+using namespace x11_session;
 
 std::optional<fs::path> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
