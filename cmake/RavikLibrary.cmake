@@ -50,6 +50,8 @@ endif()
 option(RAVIK_PCH "Precompile the shared heavy headers" ON)
 set(RAVIK_PCH_LAYERS wire net session rtc backend)
 option(RAVIK_UNITY_TESTS "Compile test executables as unity batches" ON)
+# A sanitized process costs most of a second to start and end: a few cases share one.
+set(RAVIK_TEST_CASES_PER_PROCESS 8 CACHE STRING "Test cases of one suite run in one process")
 option(RAVIK_UNITY "Compile the libraries as unity batches" ON)
 # ravik_unity(TARGET SIZE): the units of one target compiled SIZE at a time. Units of a layer
 # instantiate the same templates (JSON readers, coroutine frames, fmt), and with sanitizers at
@@ -178,7 +180,18 @@ function(ravik_test)
   # Test code is most of a debug build and its code generation most of that time; it is built
   # unoptimised, while the libraries under test keep the build's own flags.
   target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${_leaks}")
+  # The cases are listed when CTest starts and run a few to a process (cmake/RavikSuites.cmake).
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_suites_include.cmake")
+  string(REGEX REPLACE "_test$" "" _short "${ARG_NAME}")
+  file(GENERATE OUTPUT "${_include}" CONTENT
+       "set(EXE \"$<TARGET_FILE:${ARG_NAME}>\")
+set(NAME \"${_short}\")
+set(OUT \"${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_suites.cmake\")
+set(SHARD ${RAVIK_TEST_CASES_PER_PROCESS})
+set(TIMEOUT ${ARG_TIMEOUT})
+set(ENVIRONMENT \"LSAN_OPTIONS=suppressions=${_leaks}\")
+set(LABELS \"\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/RavikSuites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()

@@ -2,6 +2,7 @@
 // directory, and the limit of two downloads at a time.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,12 +91,14 @@ TEST(FilesState, RepaintsGoThroughTheStoredHandleOnly) {
   EXPECT_EQ(repaints, 2);
 }
 
+// Holds a permit until its own release flag is set; `order` records when each one got its permit.
 asio::awaitable<void> hold_permit(AsyncSemaphore& permits, std::atomic<int>& running, std::atomic<int>& most,
                                   std::mutex& mu, std::vector<int>& order, int n, std::atomic<bool>& release) {
   auto acquiring = permits.acquire();
   co_await std::move(acquiring);
   const int now = running.fetch_add(1) + 1;
-  most.store(std::max(most.load(), now));
+  for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+  }
   {
     std::lock_guard lock(mu);
     order.push_back(n);
@@ -116,24 +120,35 @@ TEST(DownloadPermits, TwoRunAtATimeAndTheOthersStartInArrivalOrder) {
   std::atomic<int> most{0};
   std::mutex mu;
   std::vector<int> order;
-  std::atomic<bool> release{false};
-  for (int n = 0; n < 2; ++n) {
-    asio::co_spawn(pool, hold_permit(permits, running, most, mu, order, n, release), asio::detached);
-  }
+  std::array<std::atomic<bool>, 5> release{};
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (running.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(running.load(), 2);
+  auto wait_for = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  auto started = [&] {
+    std::lock_guard lock(mu);
+    return order.size();
+  };
+  // Each one arrives after the one before it is running or queued.
+  for (int n = 0; n < 2; ++n) {
+    asio::co_spawn(pool, hold_permit(permits, running, most, mu, order, n, release[n]), asio::detached);
+    ASSERT_TRUE(wait_for([&] { return running.load() == n + 1; }));
+  }
   for (int n = 2; n < 5; ++n) {
-    asio::co_spawn(pool, hold_permit(permits, running, most, mu, order, n, release), asio::detached);
-    // Each waiter is queued before the next one arrives.
+    asio::co_spawn(pool, hold_permit(permits, running, most, mu, order, n, release[n]), asio::detached);
     const std::size_t queued = static_cast<std::size_t>(n - 1);
-    while (permits.waiting() < queued && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(permits.waiting(), queued);
+    ASSERT_TRUE(wait_for([&] { return permits.waiting() == queued; }));
   }
   EXPECT_EQ(running.load(), 2);
-  release.store(true);
+  // One permit freed at a time goes to the longest waiter.
+  for (int n = 0; n < 3; ++n) {
+    release[n].store(true);
+    const std::size_t expected = static_cast<std::size_t>(n + 3);
+    ASSERT_TRUE(wait_for([&] { return started() == expected; }));
+    EXPECT_EQ(running.load(), 2);
+  }
+  for (auto& r : release) r.store(true);
   pool.join();
   EXPECT_EQ(most.load(), 2);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
