@@ -60,10 +60,14 @@ void picker_frame(ChatState& s, const Sender<backend::BackendCommand>& commands,
   float h = ImGui::GetStateStorage()->GetFloat(ImGui::GetID("picker_height"), 120.0F);
   ImGui::BeginChild("emoji_picker", ImVec2(0, h), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+  // The buttons stand out from the frame's fill.
+  ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_WindowBg));
   render_chat_emoji_picker(s, commands, conversation, custom_emoji);
+  ImGui::PopStyleColor();
   float used = ImGui::GetCursorPosY() + 6.0F - ImGui::GetStyle().ItemSpacing.y;
   ImGui::EndChild();
   ImGui::GetStateStorage()->SetFloat(ImGui::GetID("picker_height"), used);
+  if (used != h) s.repaint_soon = true;  // the next frame lays the picker out at its height
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 4.0F - ImGui::GetStyle().ItemSpacing.y));

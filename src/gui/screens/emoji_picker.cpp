@@ -14,6 +14,8 @@ namespace {
 
 namespace cmd = backend::command;
 
+constexpr std::string_view kVariationSelector = "\xEF\xB8\x8F";  // U+FE0F
+
 std::function<TextureId(std::string_view)>& emoji_source() {
   static std::function<TextureId(std::string_view)> source;
   return source;
@@ -76,7 +78,12 @@ bool emoji_button(std::string_view glyph, float glyph_size, float width, float h
   } else {
     float before = ImGui::GetCurrentWindow()->FontWindowScale;
     ImGui::SetWindowFontScale(before * glyph_size / ImGui::GetFontSize());
-    clicked = ImGui::Button(g.c_str(), ImVec2(width, height));
+    // The variation selector has no glyph of its own.
+    std::string shown = g;
+    for (std::size_t at; (at = shown.find(kVariationSelector)) != std::string::npos;) {
+      shown.erase(at, kVariationSelector.size());
+    }
+    clicked = ImGui::Button((shown + "##glyph").c_str(), ImVec2(width, height));
     ImGui::SetWindowFontScale(before);
   }
   describe_last_item(WidgetRole::Button, glyph);

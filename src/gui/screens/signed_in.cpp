@@ -357,7 +357,9 @@ void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - composer_h - 12.0F));
   float before = ImGui::GetCursorPosY();
   render_composer(s, commands, title);
-  remember_height("composer_height", ImGui::GetCursorPosY() - before);
+  float used = ImGui::GetCursorPosY() - before;
+  if (used != composer_h) s.repaint_soon = true;
+  remember_height("composer_height", used);
 }
 
 void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {

@@ -32,11 +32,13 @@ TEST(ComposerRender, PickerRecordingBarAndSearchInBothLanguages) {
     s.server_emojis[uid(50)] = {{uid(60), "party"}, {uid(61), "wave"}};
     s.server_stickers[uid(50)] = {{uid(70), "cat"}, {uid(71), "dog"}};
     s.selected_conversation = uid(3);
+    r.frames(2);
     s.composer_text = lang == "en" ? "Good morning " : "Доброе утро ";
-    r.frames(3);
+    r.frames(2);
     ASSERT_TRUE(r.driver.click("😀", WidgetRole::Button));
     r.frames(4);
     ASSERT_TRUE(s.picker_open);
+    r.frames(3);
     EXPECT_NE(r.driver.recorder().find(tr("gui-stickers-title")), nullptr);
     r.shot(fmt::format("composer-picker-{}", lang));
 
@@ -59,6 +61,23 @@ TEST(ComposerRender, PickerRecordingBarAndSearchInBothLanguages) {
     s.reply_target = std::pair{uid(3), std::int64_t{1}};
     r.frames(2);
     r.shot(fmt::format("composer-reply-{}", lang));
+
+    // A microphone that gives nothing, and a clock 65 seconds on.
+    auto start = std::chrono::steady_clock::now();
+    s.composer.now = [start] { return start; };
+    s.composer.start_capture = []() -> Result<voice::AudioCapture> {
+      auto [tx, rx] = make_channel<voice::PcmFrame>();
+      auto [stop_tx, stop_rx] = voice::make_bounded_queue<voice::StopMessage>(1);
+      return voice::AudioCapture(std::move(stop_tx), std::thread{}, std::move(rx));
+    };
+    ASSERT_TRUE(r.driver.click("🎤", WidgetRole::Button));
+    r.frames(4);
+    ASSERT_TRUE(s.recording.has_value());
+    s.composer.now = [start] { return start + std::chrono::seconds(65); };
+    r.frames(2);
+    EXPECT_NE(r.driver.recorder().find(format_message(lang, "gui-app-render-chat-40", {{"secs", "1"}, {"secs2", "05"}})),
+              nullptr);
+    r.shot(fmt::format("composer-recording-{}", lang));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wire/file_ref.h"
 #include "core/wire/sticker.h"
 #include "gui/app/platform.h"
 #include "gui/screens/chat_search.h"
@@ -119,11 +120,12 @@ TEST(Composer, TypedTextIsSentUntrimmedByEnterShiftEnterOrSendAndBlankTextStays)
     EXPECT_FALSE(sent[0].reply_to.has_value());
     EXPECT_TRUE(s.composer_text.empty());
     // The field has the keyboard again: typing goes on without a click.
+    w.frames(2);
     w.driver.type("x");
     w.frames(2);
     EXPECT_EQ(s.composer_text, "x");
-    s.composer_text.clear();
-    w.frames();
+    w.enter();
+    EXPECT_EQ(only<cmd::SendText>(w.f.commands()).size(), 1U);
   }
   w.type("   ");
   w.enter();
@@ -275,6 +277,7 @@ TEST(VoiceRecording, ASecondStartDropsTheFirstAndAMissingMicrophoneIsAnError) {
   EXPECT_EQ(s.recording->conversation, id(2));
   EXPECT_TRUE(s.recording->samples.empty());
   finish_recording(*w.f.app().commands, s, false);
+  w.frames();
   EXPECT_TRUE(only<cmd::SendVoiceMessage>(w.f.commands()).empty());
 
   s.composer.start_capture = []() -> Result<voice::AudioCapture> { return fail("no input device"); };
@@ -301,9 +304,11 @@ TEST(EmojiPicker, EmojiGoIntoTheTextPicturesAreAskedOnceAndAStickerIsSentAtOnce)
   w.frames();
   ASSERT_TRUE(w.click("😀", WidgetRole::Button));
   ASSERT_TRUE(s.picker_open);
+  w.frames();  // the row below moves down once the picker has its height
   EXPECT_NE(w.find(tr("gui-app-render-chat-39")), nullptr);
   EXPECT_NE(w.find(tr("gui-stickers-title")), nullptr);
   ASSERT_TRUE(w.click(":party:", WidgetRole::Button));
+  w.frames(20);  // a second click at once would be a double click
   ASSERT_TRUE(w.click(":party:", WidgetRole::Button));
   ASSERT_TRUE(w.click("👍", WidgetRole::Button));
   ASSERT_TRUE(w.click("🔥", WidgetRole::Button));
@@ -344,19 +349,22 @@ TEST(ChatSearch, FindsWordsInBothLanguagesSkipsDeletedAndPicturesAndCountsTheRes
   std::vector<ChatMessage> list = {
       {1, "привет мир"},
       {2, "(вы) Hello World from me"},
-      {3, R"({"kind":"ravik.file.v1","blob_id":"00000000-0000-0000-0000-000000000001","key":"AAAA","name":"world.png","mime":"image/png","size":3})"},
+      {3, wire::file_ref_json(wire::new_file_ref(id(1), Bytes(32, 1), "world.png", "image/png", 3))},
       {4, "world deleted"},
       {5, std::string(500, 'w') + "orld"},
+      {6, "(вы) " + wire::file_ref_json(wire::new_file_ref(id(2), Bytes(32, 2), "World-notes.txt", "text/plain", 9))},
   };
   std::set<std::int64_t> deleted = {4};
   auto r = search_messages(list, &deleted, "  ПРИВЕТ ");
   ASSERT_EQ(r.total, 1U);
   EXPECT_EQ(r.shown[0].message_id, 1);
   r = search_messages(list, &deleted, "WORLD");
-  ASSERT_EQ(r.total, 2U);
+  ASSERT_EQ(r.total, 3U);
   EXPECT_TRUE(r.shown[0].own);
   EXPECT_EQ(r.shown[0].snippet, "Hello World from me");
   EXPECT_EQ(r.shown[1].snippet, std::string(120, 'w'));
+  EXPECT_EQ(r.shown[2].snippet, "World-notes.txt");  // a file is found by its name
+  EXPECT_TRUE(r.shown[2].own);
   EXPECT_EQ(search_messages(list, &deleted, "   ").total, 0U);
 
   std::vector<ChatMessage> many;
