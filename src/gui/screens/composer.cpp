@@ -208,10 +208,25 @@ void send_chosen_files(ChatState& s, const Sender<backend::BackendCommand>& comm
   }
 }
 
+void render_chat_pending_file(const backend::SentFile& file, const Sender<backend::BackendCommand>& commands) {
+  float part = file.total == 0 ? 0.0F : static_cast<float>(static_cast<double>(file.done) / static_cast<double>(file.total));
+  ImGui::ProgressBar(std::clamp(part, 0.0F, 1.0F), ImVec2(140, 0), "");
+  ImGui::SameLine();
+  label(screen_text("gui-app-render-chat-32", {{"name", file.name}}));
+  ImGui::SameLine();
+  ImGui::PushID(file.transfer_id.to_string().c_str());
+  std::string cancel = std::string(tr("gui-app-render-chat-33")) + "##cancel_transfer";
+  bool clicked = ImGui::SmallButton(cancel.c_str());
+  describe_last_item(WidgetRole::Button, tr("gui-app-render-chat-33"));
+  ImGui::PopID();
+  if (clicked) (void)commands.send(cmd::CancelTransfer{file.transfer_id});
+}
+
 void render_chat_input(const Uuid& conversation, const Sender<backend::BackendCommand>& commands, ChatState& s,
                        std::string_view title, const std::vector<backend::NamedId>& custom_emoji) {
   send_chosen_files(s, commands);
   ImGui::Dummy(ImVec2(0, 4.0F - ImGui::GetStyle().ItemSpacing.y));
+  for (const auto& file : backend::files_state().files_list_for(conversation)) render_chat_pending_file(file, commands);
   if (s.reply_target && s.reply_target->first == conversation) {
     reply_frame(s, conversation, title);
     ImGui::Dummy(ImVec2(0, 4.0F - ImGui::GetStyle().ItemSpacing.y));

@@ -9,6 +9,7 @@
 #include "base/channel.h"
 #include "gui/app/chat_state.h"
 #include "gui/backend/commands.h"
+#include "gui/backend/files_state.h"
 
 namespace ravik::gui {
 
@@ -21,6 +22,9 @@ void render_chat_input(const Uuid& conversation, const Sender<backend::BackendCo
 
 // The composer for the open conversation, with its title and server emoji taken from the state.
 void render_composer(ChatState& state, const Sender<backend::BackendCommand>& commands, std::string_view title);
+
+// One row for an outgoing file still being sent: progress, its name and Cancel.
+void render_chat_pending_file(const backend::SentFile& file, const Sender<backend::BackendCommand>& commands);
 
 // Sends the composer text (untrimmed) when it is not blank: true when sent.
 bool send_composer_text(ChatState& state, const Sender<backend::BackendCommand>& commands, const Uuid& conversation);

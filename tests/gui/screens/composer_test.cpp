@@ -548,3 +548,67 @@ TEST(MessageControls, EditButtonsAndRetryWriteTheRowsSlot) {
 
 }  // namespace composer_test
 }  // namespace ravik::gui
+
+namespace ravik::gui {
+namespace composer_test {
+
+TEST(Composer, OutgoingFilesShowTheirProgressAndCancelStopsTheirTransfer) {
+  Window w;
+  w.open();
+  backend::SentFile starting{"plan.pdf", id(80), id(1), 0, 0};
+  backend::SentFile elsewhere{"other.txt", id(81), id(2), 5, 10};
+  backend::files_state().add_sent_file(starting);
+  backend::files_state().add_sent_file(elsewhere);
+  w.frames();
+  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-32", {{"name", "plan.pdf"}})), nullptr);
+  EXPECT_EQ(w.find(format_message("en", "gui-app-render-chat-32", {{"name", "other.txt"}})), nullptr);
+  ASSERT_TRUE(w.click(tr("gui-app-render-chat-33"), WidgetRole::Button));
+  auto sent = only<cmd::CancelTransfer>(w.f.commands());
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].transfer_id, id(80));
+  backend::files_state().remove_sent_file(id(80));
+  backend::files_state().remove_sent_file(id(81));
+}
+
+TEST(Composer, AChosenPictureGoesOutAsAPhotoAndAnyOtherFileAsAFile) {
+  // Dialogs that answer at once, as a user who picks a file would.
+  class Answering final : public FileDialogs {
+   public:
+    std::vector<std::vector<FileFilter>> asked;
+    std::optional<std::string> answer;
+    void open_file(std::vector<FileFilter> filters, std::function<void(std::optional<std::string>)> done) override {
+      asked.push_back(std::move(filters));
+      done(answer);
+    }
+    void save_file(std::string, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  };
+  Window w;
+  auto& s = w.open();
+  auto dialogs = std::make_shared<Answering>();
+  s.composer.dialogs = dialogs;
+  dialogs->answer = "/tmp/a.png";
+  ASSERT_TRUE(w.click("📎", WidgetRole::Button));
+  w.frames(20);
+  dialogs->answer = "/tmp/notes.txt";
+  ASSERT_TRUE(w.click("📄", WidgetRole::Button));
+  w.frames(20);
+  dialogs->answer.reset();  // cancelled
+  ASSERT_TRUE(w.click("📄", WidgetRole::Button));
+  w.frames();
+  ASSERT_EQ(dialogs->asked.size(), 3U);
+  ASSERT_EQ(dialogs->asked[0].size(), 1U);
+  EXPECT_EQ(dialogs->asked[0][0].name, tr("gui-app-render-chat-43"));
+  EXPECT_EQ(dialogs->asked[0][0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg"}));
+  EXPECT_TRUE(dialogs->asked[1].empty());
+  auto sent = w.f.commands();
+  auto photos = only<cmd::SendPhoto>(sent);
+  auto files = only<cmd::SendFile>(sent);
+  ASSERT_EQ(photos.size(), 1U);
+  EXPECT_EQ(photos[0].path, "/tmp/a.png");
+  EXPECT_EQ(photos[0].conversation_id, id(1));
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].path, "/tmp/notes.txt");
+}
+
+}  // namespace composer_test
+}  // namespace ravik::gui
