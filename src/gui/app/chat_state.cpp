@@ -43,11 +43,7 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
   s->voice_encrypted_default = appearance.voice_encrypted_default;
   s->calls_unencrypted_default = !appearance.voice_encrypted_default.value_or(true);
   // Text that is not blank is pasted as text by the focused field; only then a picture counts.
-  s->clipboard_image = []() -> std::optional<backend::RgbaImage> {
-    auto clipboard = system_clipboard();
-    if (auto text = clipboard->text(); text && !common::trim_unicode_space(*text).empty()) return std::nullopt;
-    return clipboard->image();
-  };
+  s->clipboard_image = []() -> std::optional<backend::RgbaImage> { return clipboard_picture(*system_clipboard()); };
   return s;
 }
 

@@ -21,6 +21,7 @@
 #include "core/wire/node_records.h"
 #include "core/wire/server_records.h"
 #include "core/wire/uuid_hash.h"
+#include "gui/app/composer_state.h"
 #include "gui/app/palette.h"
 #include "gui/app/time_text.h"
 #include "gui/app/window.h"
@@ -229,6 +230,17 @@ struct ChatState {
   bool new_channel_unencrypted = false;
   std::optional<std::pair<Uuid, bool>> new_channel_mode_seen;
   std::vector<std::string> audio_inputs, audio_outputs;
+
+  // --- the composer, its picker and the search row ---------------------------------------
+  std::optional<std::pair<Uuid, std::int64_t>> reply_target;  // conversation, message answered
+  bool picker_open = false;
+  std::optional<std::chrono::steady_clock::time_point> last_typing;  // shared by all conversations
+  std::optional<VoiceRecording> recording;
+  ComposerServices composer;
+  UuidSet emoji_requested, sticker_requested;  // only grow: each picture is asked for once
+  bool search_open = false;
+  std::string search_query;
+  std::optional<std::pair<Uuid, std::int64_t>> scroll_request;  // the message list brings it into view
 
   std::optional<std::pair<Uuid, std::int64_t>> image_viewer;
   ForwardDialogState forward_dialog;

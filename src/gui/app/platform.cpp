@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.h"
+
 extern "C" unsigned char* stbi_load_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* comp,
                                                 int req_comp);
 extern "C" void stbi_image_free(void* data);
@@ -126,6 +128,11 @@ class ZenityDialogs final : public FileDialogs {
 };
 
 }  // namespace
+
+std::optional<backend::RgbaImage> clipboard_picture(Clipboard& clipboard) {
+  if (auto text = clipboard.text(); text && !common::trim_unicode_space(*text).empty()) return std::nullopt;
+  return clipboard.image();
+}
 
 std::optional<backend::RgbaImage> read_x11_clipboard_image(std::chrono::milliseconds timeout) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);

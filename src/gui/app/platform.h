@@ -23,6 +23,10 @@ class Clipboard {
   virtual std::optional<backend::RgbaImage> image() = 0;
 };
 
+// The picture to paste: none when the clipboard holds text that is not blank (the focused field
+// pastes that), else its picture if it has one.
+std::optional<backend::RgbaImage> clipboard_picture(Clipboard& clipboard);
+
 // Text through SDL (served while the event loop runs), pictures through the X11 selection.
 std::unique_ptr<Clipboard> system_clipboard();
 

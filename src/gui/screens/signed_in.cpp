@@ -16,7 +16,11 @@
 #include "gui/backend/bodies.h"
 #include "gui/dialogs/modal.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/chat_search.h"
+#include "gui/screens/composer.h"
+#include "gui/screens/confirmations.h"
 #include "gui/screens/paint.h"
+#include "gui/screens/recording.h"
 #include "gui/screens/rail.h"
 #include "gui/screens/sidebar.h"
 #include "gui/screens/status_line.h"
@@ -197,49 +201,11 @@ void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands
 }
 
 void paste_confirmation(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands) {
-  auto& p = s.paste_confirm;
-  if (p.stage == PasteConfirmState::Stage::None) return;
-  if (p.stage == PasteConfirmState::Stage::Pending) {
-    p.texture = window.load_rgba_texture("pasted_image", backend::RgbaImage{p.rgba, p.width, p.height});
-    p.stage = PasteConfirmState::Stage::Shown;
-  }
-  bool send = false;
-  auto out = show_modal("paste_confirm", std::nullopt, true, [&](bool& close) {
-    label(tr("gui-app-render-paste-confirm-1"));
-    float w = static_cast<float>(p.width), h = static_cast<float>(p.height);
-    float scale = std::min({1.0F, 360.0F / std::max(w, 1.0F), 360.0F / std::max(h, 1.0F)});
-    ImGui::Image(im_texture(p.texture), ImVec2(w * scale, h * scale));
-    if (button(tr("gui-app-render-paste-confirm-2"))) send = true;
-    ImGui::SameLine();
-    if (button(std::string(tr("gui-app-render-chat-33")) + "##paste")) close = true;
-    close = close || send;
-  });
-  if (send) {
-    PasteConfirmState taken = std::exchange(p, PasteConfirmState{});
-    window.release_texture(taken.texture);
-    (void)commands.send(cmd::SendPastedImage{std::move(taken.rgba), taken.conversation_id, taken.width, taken.height});
-  } else if (out.should_close) {
-    window.release_texture(p.texture);
-    p = PasteConfirmState{};
-  }
+  paste_confirm_dialog(s, window, commands);
 }
 
 void voice_confirm_off(ChatState& s, const Sender<backend::BackendCommand>& commands) {
-  if (!s.voice_confirm_off.open) return;
-  bool confirm = false;
-  auto out = show_modal("voice_confirm_off", std::nullopt, true, [&](bool& close) {
-    wrapped(tr("gui-voice-mode-off"));
-    if (button(tr("gui-voice-mode-toggle"))) confirm = true;
-    ImGui::SameLine();
-    if (button(std::string(tr("gui-app-render-chat-33")) + "##voice_off")) close = true;
-    close = close || confirm;
-  });
-  if (confirm) {
-    (void)commands.send(cmd::SetCallEncryption{false, s.voice_confirm_off.conversation_id});
-    s.voice_confirm_off.open = false;
-  } else if (out.should_close) {
-    s.voice_confirm_off.open = false;
-  }
+  voice_confirm_off_dialog(s, commands);
 }
 
 // Floating windows open in the middle of the screen the first time.
@@ -363,7 +329,7 @@ void top_strip(const char* id, ImVec2& pos, ImVec2& size, Body&& body) {
   size.y -= h + 1;
 }
 
-void central_panel(ChatState& s) {
+void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   // The chat view takes this place; until a conversation is open the hint stands in the middle.
   if (!s.selected_conversation) {
     std::string_view hint = tr("gui-app-render-chat-53");
@@ -385,6 +351,15 @@ void central_panel(ChatState& s) {
     }
   }
   heading_label(title);
+  if (s.search_open) render_chat_search(s, *s.selected_conversation, title);
+  // Until the chat view lands the composer sits at the bottom of the panel.
+  float composer_h = remembered_height("composer_height", 80.0F);
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - composer_h - 12.0F));
+  float before = ImGui::GetCursorPosY();
+  render_composer(s, commands, title);
+  float used = ImGui::GetCursorPosY() - before;
+  if (used != composer_h) s.repaint_soon = true;
+  remember_height("composer_height", used);
 }
 
 void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
@@ -462,7 +437,7 @@ void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   ImGui::SetCursorScreenPos(pos);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
   ImGui::BeginChild("chat", ImVec2(size.x, std::max(1.0F, size.y)), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
-  central_panel(s);
+  central_panel(s, commands);
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::End();
@@ -561,6 +536,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   // order they first appear, and a window that first appears while a modal is open would
   // stand above it.
   s.repaint_soon = false;
+  feed_recording(s, commands);
   panels(s, commands);
 
   image_viewer(s);

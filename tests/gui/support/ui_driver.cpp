@@ -21,6 +21,13 @@ void InputScript::type(std::string text) { steps_.push_back({std::nullopt, std::
 
 void InputScript::press_key(int key_index) { steps_.push_back({std::nullopt, std::nullopt, {}, key_index}); }
 
+void InputScript::press_key_with(int key_index, bool ctrl, bool shift) {
+  Step s{std::nullopt, std::nullopt, {}, key_index};
+  s.ctrl = ctrl;
+  s.shift = shift;
+  steps_.push_back(std::move(s));
+}
+
 void InputScript::apply(ImGuiIO& io) {
   if (held_key_) {
     io.KeysDown[*held_key_] = false;
@@ -38,7 +45,21 @@ void InputScript::apply(ImGuiIO& io) {
     if (s.key) {
       io.KeysDown[*s.key] = true;
       held_key_ = s.key;
+      if (s.ctrl || s.shift) {
+        ctrl_ = s.ctrl;
+        shift_ = s.shift;
+        mods_frames_ = 2;
+      }
     }
+  }
+  if (mods_frames_ > 0) {
+    io.KeyCtrl = ctrl_;
+    io.KeyShift = shift_;
+    clear_mods_ = --mods_frames_ == 0;
+  } else if (clear_mods_) {
+    io.KeyCtrl = false;
+    io.KeyShift = false;
+    clear_mods_ = false;
   }
   io.MousePos = ImVec2(x_, y_);
   io.MouseDown[0] = down_;

@@ -24,6 +24,8 @@ class InputScript {
   void click(const RecordedItem& item);
   void type(std::string text);
   void press_key(int key_index);
+  // The same with Ctrl and/or Shift held over the press and its release.
+  void press_key_with(int key_index, bool ctrl, bool shift);
   bool idle() const { return steps_.empty(); }
 
  private:
@@ -32,11 +34,14 @@ class InputScript {
     std::optional<bool> down;
     std::string chars;
     std::optional<int> key;
+    bool ctrl = false, shift = false;
   };
   std::vector<Step> steps_;
   float x_ = -1, y_ = -1;
   bool down_ = false;
   std::optional<int> held_key_;
+  int mods_frames_ = 0;  // frames left with the modifiers held
+  bool ctrl_ = false, shift_ = false, clear_mods_ = false;
 };
 
 class UiDriver {
@@ -50,6 +55,7 @@ class UiDriver {
   void click_at(const RecordedItem& where) { input_.click(where); }
   void type(std::string text) { input_.type(std::move(text)); }
   void press_key(int key_index) { input_.press_key(key_index); }
+  void press_key_with(int key_index, bool ctrl, bool shift) { input_.press_key_with(key_index, ctrl, shift); }
   const WidgetRecorder& recorder() const { return recorder_; }
 
  protected:
