@@ -4,6 +4,7 @@
 #include "core/voice/opus_codec.h"
 #include "core/voice/video_quality.h"
 #include "common/text.h"
+#include "gui/app/file_dialogs.h"
 #include "gui/app/platform.h"
 #include "gui/app/profiles.h"
 #include "gui/app/settings_files.h"
@@ -48,6 +49,7 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
     if (auto text = clipboard->text(); text && !common::trim_unicode_space(*text).empty()) return std::nullopt;
     return clipboard->image();
   };
+  s->file_dialogs = desktop_file_dialogs();
   return s;
 }
 
