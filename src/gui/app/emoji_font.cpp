@@ -2,11 +2,12 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+
+#include "gui/app/fonts.h"
 
 namespace ravik::gui {
 
@@ -39,27 +40,6 @@ struct EmojiFace {
 EmojiFace& emoji_face() {
   static EmojiFace f;
   return f;
-}
-
-std::optional<std::string> emoji_font_path() {
-  if (FcInit() == FcFalse) return std::nullopt;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("Noto Color Emoji"));
-  if (pattern == nullptr) return std::nullopt;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  std::optional<std::string> path;
-  FcChar8* file = nullptr;
-  FcChar8* family = nullptr;
-  if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-      FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
-      std::string_view(reinterpret_cast<const char*>(family)) == "Noto Color Emoji") {
-    path = reinterpret_cast<const char*>(file);
-  }
-  if (match != nullptr) FcPatternDestroy(match);
-  FcPatternDestroy(pattern);
-  return path;
 }
 
 }  // namespace
@@ -103,7 +83,8 @@ std::optional<backend::RgbaImage> render_emoji_picture(std::string_view emoji, i
   std::lock_guard lock(f.mutex);
   if (!f.tried) {
     f.tried = true;
-    auto path = emoji_font_path();
+    // Without the colour font the match is another face with no colour strike: no pictures then.
+    auto path = match_font("Noto Color Emoji");
     if (path && FT_Init_FreeType(&f.library) == 0 && FT_New_Face(f.library, path->c_str(), 0, &f.face) == 0 &&
         f.face->num_fixed_sizes > 0) {
       FT_Select_Size(f.face, 0);

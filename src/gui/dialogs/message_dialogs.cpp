@@ -121,7 +121,7 @@ void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& command
   show_modal("forward_dialog", std::nullopt, false, [&](bool& done) {
     heading_label(tr("gui-app-render-forward-dialog-1"));
     float row = ImGui::GetFrameHeightWithSpacing();
-    float height = std::min(320.0F, row * static_cast<float>(targets.size()) + ImGui::GetStyle().WindowPadding.y * 2);
+    float height = std::min(320.0F, row * static_cast<float>(targets.size()));
     ImGui::BeginChild("forward-targets", ImVec2(320, height), false);
     for (const auto& t : targets) {
       auto at = std::find(dialog.chosen.begin(), dialog.chosen.end(), t.conversation_id);

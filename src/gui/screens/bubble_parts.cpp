@@ -107,7 +107,11 @@ bool render_reply_quote(std::string_view author, std::string_view quoted, bool o
   Rgba fill = own ? faint_veil() : palette.color(9);
   Rgba accent = own ? palette.color(4) : palette.color(12);
   std::string text = wire::take_chars(quoted, 80);
+  // The frame remembers its size under the quote's identity: two quotes in one bubble list
+  // scope must not share it.
   ImGui::PushID("reply-quote");
+  ImGui::PushID(author.data(), author.data() + author.size());
+  ImGui::PushID(quoted.data(), quoted.data() + quoted.size());
   auto [min, max] = framed(fill, 5.0F, ImVec4(9, 8, 3, 3), [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     if (!author.empty()) strong_label(author, accent);
@@ -122,6 +126,8 @@ bool render_reply_quote(std::string_view author, std::string_view quoted, bool o
   bool clicked = ImGui::InvisibleButton("##quote", ImVec2(max.x - min.x, max.y - min.y));
   describe_last_item(WidgetRole::Button, std::string("quote: ") + text);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ImGui::PopID();
+  ImGui::PopID();
   ImGui::PopID();
   return clicked;
 }
@@ -271,6 +277,7 @@ std::optional<backend::BackendCommand> render_file_status(const wire::FileRef& f
     case Kind::kFailed:
       break;
   }
+  ImGui::AlignTextToFramePadding();
   coloured_label(tr("gui-app-render-file-status-3"), c);
   ImGui::SameLine();
   ImGui::PushID(file.blob_id.to_string().c_str());

@@ -26,6 +26,7 @@
 #include "support/fake_window.h"
 #include "support/stand_in_file_dialogs.h"
 #include "support/temp_dir.h"
+#include "support/test_popup.h"
 #include "support/ui_driver.h"
 #include "testnode/node_admin.h"
 #include "testnode/test_node.h"
@@ -70,22 +71,12 @@ struct Client {
     std::unique_lock lock(exit_mutex);
     if (!exit_cv.wait_for(lock, kDeadline, [this] { return exited; })) ADD_FAILURE() << "backend did not end";
   }
-  // Frames of this window, with an extra popup body when one is set.
+  // Frames of this window, with the test's popup when it shows one.
   void frames(int n = 1) {
     driver.run_frames(n, [&] {
       app->logic();
       app->ui();
-      if (popup) {
-        ImGui::SetNextWindowPos(ImVec2(900, 20));
-        ImGui::Begin("menu-host", nullptr, ImGuiWindowFlags_NoSavedSettings);
-        if (open_popup) ImGui::OpenPopup("menu");
-        open_popup = false;
-        if (ImGui::BeginPopup("menu")) {
-          popup();
-          ImGui::EndPopup();
-        }
-        ImGui::End();
-      }
+      popup.draw();
     });
   }
   // Draws this window until `done` holds; false at the deadline.
@@ -131,16 +122,15 @@ struct Client {
   // Opens the message's context menu and clicks the item; the action is carried out as the
   // message list does.
   void menu_pick(const MenuMessage& m, std::string_view item) {
-    popup = [this, m] {
+    popup.show([this, m] {
       if (auto a = render_message_context_menu(chat(), m)) {
         (void)carry_out_message_action(chat(), *app->commands, m, *a);
       }
-    };
-    open_popup = true;
+    });
     frames(3);
     ASSERT_TRUE(driver.click(item)) << item;
     frames(3);
-    popup = nullptr;
+    popup.hide();
     frames(2);
   }
 
@@ -148,8 +138,7 @@ struct Client {
   std::string name;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   std::unique_ptr<GuiApp> app;
-  std::function<void()> popup;
-  bool open_popup = false;
+  testing::TestPopup popup;
   std::mutex exit_mutex;
   std::condition_variable exit_cv;
   bool exited = false;
@@ -310,13 +299,12 @@ TEST_F(TwoClients, FileAndPhotoAreDownloadedViewedAndSavedAndAVoiceMessagePlays)
   // The file row shows the size in its units and saves through the dialog.
   fs::path saved_file = dir.path() / "saved-minutes.txt";
   dialogs->answer(saved_file.string());
-  bob.popup = [&] { (void)render_file_row(bob.chat(), c, file_id, *file, Rgba{230, 230, 230, 255}); };
-  bob.open_popup = true;
+  bob.popup.show([&] { (void)render_file_row(bob.chat(), c, file_id, *file, Rgba{230, 230, 230, 255}); });
   bob.frames(3);
   EXPECT_NE(bob.driver.recorder().find("1.5 KB"), nullptr);
   ASSERT_TRUE(bob.driver.click(tr("gui-app-render-home-menu-3"), WidgetRole::Button));
   bob.frames(3);
-  bob.popup = nullptr;
+  bob.popup.hide();
   EXPECT_EQ(read_all(saved_file), std::string(1536, 'm'));
 
   // The photo opens in the viewer, whose Save copies the received file as it is.

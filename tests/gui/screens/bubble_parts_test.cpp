@@ -19,6 +19,7 @@
 #include "core/wire/local_copy.h"
 #include "gui/backend/media_prep.h"
 #include "support/app_fixture.h"
+#include "support/attachment_support.h"
 #include "support/stand_in_file_dialogs.h"
 #include "support/temp_dir.h"
 #include "support/ui_driver.h"
@@ -61,14 +62,7 @@ struct Bubble {
 };
 
 wire::FileRef file_ref(std::uint8_t blob, std::string name, std::string mime, std::uint64_t size) {
-  wire::FileRef f;
-  f.kind = std::string(wire::kFileKind);
-  f.blob_id = id(blob);
-  f.key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  f.name = std::move(name);
-  f.mime = std::move(mime);
-  f.size = size;
-  return f;
+  return testing::test_file_ref(id(blob), std::move(name), std::move(mime), size);
 }
 
 // The files directory of the process-wide files state for one test, emptied afterwards.
@@ -76,14 +70,7 @@ struct FilesDir {
   FilesDir() { backend::files_state().set_files_dir(dir.path()); }
   ~FilesDir() { backend::files_state().set_files_dir(std::nullopt); }
   // Makes `content` the stored copy of the attachment, as a finished download does.
-  void store(const wire::FileRef& file, std::string_view content) {
-    fs::path ready = dir.path() / "ready.part";
-    std::ofstream(ready, std::ios::binary) << content;
-    auto key = wire::file_key_bytes(file);
-    ASSERT_TRUE(key.has_value());
-    auto installed = wire::install_local_copy(dir.path(), ready, file.blob_id, ByteView(key->data(), key->size()));
-    ASSERT_TRUE(installed.has_value() && installed->has_value());
-  }
+  void store(const wire::FileRef& file, std::string_view content) { testing::store_local_copy(dir.path(), file, content); }
   ravik::testing::TempDir dir;
 };
 

@@ -17,6 +17,7 @@
 #include "gui/screens/message_menu.h"
 #include "gui/screens/paint.h"
 #include "i18n/i18n.h"
+#include "support/attachment_support.h"
 #include "support/render_harness.h"
 #include "support/temp_dir.h"
 
@@ -51,14 +52,7 @@ backend::RgbaImage landscape(std::uint32_t w, std::uint32_t h) {
 }
 
 wire::FileRef file_ref(std::uint8_t blob, std::string name, std::string mime, std::uint64_t size) {
-  wire::FileRef f;
-  f.kind = std::string(wire::kFileKind);
-  f.blob_id = uid(blob);
-  f.key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  f.name = std::move(name);
-  f.mime = std::move(mime);
-  f.size = size;
-  return f;
+  return testing::test_file_ref(uid(blob), std::move(name), std::move(mime), size);
 }
 
 struct Scene {
@@ -87,13 +81,7 @@ struct Scene {
     driver.run_frames(4, frame);
     driver.screenshot(fmt::format("{}-{}", name, language), frame);
   }
-  void store(const wire::FileRef& file, std::string_view content) {
-    fs::path ready = dir.path() / "ready.part";
-    std::ofstream(ready, std::ios::binary) << content;
-    auto key = wire::file_key_bytes(file);
-    ASSERT_TRUE(key.has_value());
-    ASSERT_TRUE(wire::install_local_copy(dir.path(), ready, file.blob_id, ByteView(key->data(), key->size())));
-  }
+  void store(const wire::FileRef& file, std::string_view content) { testing::store_local_copy(dir.path(), file, content); }
   std::string language;
   ravik::testing::TempDir dir;
   testing::RenderDriver driver;
@@ -169,7 +157,7 @@ TEST(BubbleRender, PiecesMenusAndDialogsInBothLanguages) {
       ImGui::Separator();
       (void)render_file_row(s, uid(1), 10, failed, text);
     });
-    EXPECT_NE(sc.driver.recorder().find("1.2 MB"), nullptr);
+    EXPECT_NE(sc.driver.recorder().find(format_file_size(1310720)), nullptr);
     backend::files_state().clear_status(loading.blob_id);
     backend::files_state().clear_status(failed.blob_id);
 

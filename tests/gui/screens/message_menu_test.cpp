@@ -14,8 +14,10 @@
 #include "gui/screens/chat_more_menu.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/attachment_support.h"
 #include "support/stand_in_file_dialogs.h"
 #include "support/temp_dir.h"
+#include "support/test_popup.h"
 #include "support/ui_driver.h"
 
 namespace ravik::gui {
@@ -40,39 +42,20 @@ struct Window {
     driver.run_frames(n, [&] {
       f.app().logic();
       f.app().ui();
-      if (popup) {
-        ImGui::SetNextWindowPos(ImVec2(900, 20));
-        ImGui::Begin("menu-host", nullptr, ImGuiWindowFlags_NoSavedSettings);
-        if (open_popup) ImGui::OpenPopup("menu");
-        open_popup = false;
-        if (ImGui::BeginPopup("menu")) {
-          popup();
-          ImGui::EndPopup();
-        }
-        ImGui::End();
-      }
+      popup.draw();
     });
   }
   // Opens the popup with that body and draws it.
   void show(std::function<void()> body) {
-    popup = std::move(body);
-    open_popup = true;
+    popup.show(std::move(body));
     frames(3);
   }
   bool has(std::string_view label) const { return driver.recorder().find(label) != nullptr; }
-  std::function<void()> popup;
-  bool open_popup = false;
+  testing::TestPopup popup;
 };
 
 std::string file_body(std::string name, std::string mime) {
-  wire::FileRef f;
-  f.kind = std::string(wire::kFileKind);
-  f.blob_id = id(40);
-  f.key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  f.name = std::move(name);
-  f.mime = std::move(mime);
-  f.size = 10;
-  return wire::file_ref_json(f);
+  return wire::file_ref_json(testing::test_file_ref(id(40), std::move(name), std::move(mime), 10));
 }
 
 // The context menu of one message, its action carried out as the message list does.
@@ -130,7 +113,7 @@ TEST(MessageMenu, ItemsFollowWhatTheMessageIsAndWhoseItIs) {
     for (const auto& label : c.shown) EXPECT_TRUE(w.has(label)) << label;
     for (const auto& label : c.hidden) EXPECT_FALSE(w.has(label)) << label;
     for (auto e : {"\U0001F44D", "\u2764\uFE0F", "\U0001F602", "\U0001F62E", "\U0001F622"}) EXPECT_TRUE(w.has(e)) << e;
-    w.popup = nullptr;
+    w.popup.hide();
     w.frames(2);
   }
   MenuRun pinned{w, {id(1), 5, "hi", true, true, false}};
@@ -188,9 +171,9 @@ TEST(MessageMenu, EachItemProducesItsCommandOrOpensItsDialog) {
   EXPECT_STREQ(ImGui::GetClipboardText(), "see you");
 
   // Forward to two conversations: the dialog opens, two ticks, one command per target.
-  w.popup = nullptr;
+  w.popup.hide();
   other.pick(tr("gui-app-render-message-bubble-4"));
-  w.popup = nullptr;
+  w.popup.hide();
   w.frames(3);
   ASSERT_TRUE(w.has(tr("gui-app-render-forward-dialog-1")));
   const RecordedItem* go = w.driver.recorder().find(tr("gui-app-render-forward-dialog-2"), WidgetRole::Button);
@@ -223,7 +206,7 @@ TEST(MessageMenu, EachItemProducesItsCommandOrOpensItsDialog) {
   // Report: the dialog names the node's administrator for a direct conversation and sends the
   // one-line preview.
   other.pick(tr("gui-app-render-message-bubble-12"));
-  w.popup = nullptr;
+  w.popup.hide();
   w.frames(3);
   EXPECT_TRUE(w.has(format_message("en", "gui-app-render-report-dialog-4",
                                    {{"to", tr("gui-app-render-report-dialog-2")}})));
@@ -256,7 +239,7 @@ TEST(MessageMenu, ModeratorDeleteGoesToTheChannelsServer) {
   EXPECT_EQ(sent[0].message_id, 8);
   // In a channel the report goes to the server's moderators.
   run.pick(tr("gui-app-render-message-bubble-12"));
-  w.popup = nullptr;
+  w.popup.hide();
   w.frames(3);
   EXPECT_TRUE(w.has(format_message("en", "gui-app-render-report-dialog-4",
                                    {{"to", tr("gui-app-render-report-dialog-1")}})));
@@ -295,7 +278,7 @@ TEST(MoreMenu, MembersEncryptionAndNotificationLevels) {
   const RecordedItem* toggle = w.driver.recorder().find(tr("gui-voice-mode-toggle"), WidgetRole::Checkbox);
   ASSERT_NE(toggle, nullptr);
   EXPECT_FALSE(toggle->enabled);
-  w.popup = nullptr;
+  w.popup.hide();
   w.frames(2);
 
   // Unticking asks first; ticking sends at once.
