@@ -151,6 +151,9 @@ struct TwoClients : ::testing::Test {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     i18n::set_language("en");
   }
+  // The files state is the process's: the last sign-in (bob's) names the files directory the
+  // interface looks in, as one window per process would.
+  ~TwoClients() override { backend::files_state().set_files_dir(std::nullopt); }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(alice.sign_up(node));
     ASSERT_NO_FATAL_FAILURE(bob.sign_up(node));
