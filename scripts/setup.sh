@@ -16,7 +16,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   libsdbus-c++-dev libsystemd-dev libv4l-dev libxcb-shm0-dev libxcb-image0-dev
-  fonts-noto-core fonts-dejavu-core libfontconfig-dev libfreetype-dev libxcb1-dev
+  fonts-noto-core fonts-dejavu-core fonts-noto-color-emoji libfontconfig-dev libfreetype-dev libxcb1-dev
   libgl1-mesa-dri libegl1 libegl-mesa0
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-server openssl

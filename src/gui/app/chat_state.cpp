@@ -4,6 +4,7 @@
 #include "core/voice/opus_codec.h"
 #include "core/voice/video_quality.h"
 #include "common/text.h"
+#include "gui/app/file_dialogs.h"
 #include "gui/app/platform.h"
 #include "gui/app/profiles.h"
 #include "gui/app/settings_files.h"
@@ -44,6 +45,7 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
   s->calls_unencrypted_default = !appearance.voice_encrypted_default.value_or(true);
   // Text that is not blank is pasted as text by the focused field; only then a picture counts.
   s->clipboard_image = []() -> std::optional<backend::RgbaImage> { return clipboard_picture(*system_clipboard()); };
+  s->file_dialogs = desktop_file_dialogs();
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +27,10 @@
 #include "gui/app/time_text.h"
 #include "gui/app/window.h"
 #include "gui/backend/events.h"
+
+namespace ravik::voice {
+class AudioPlayback;
+}  // namespace ravik::voice
 
 namespace ravik::gui {
 
@@ -115,6 +120,17 @@ struct ServerAddFields {
 struct ChannelCategories {
   std::vector<backend::NamedId> categories;
   UuidMap<Uuid> channel_category;
+};
+
+class FileDialogs;
+
+// A voice message being played: the stream, which message, when it began and how long it is.
+struct VoicePlayback {
+  std::shared_ptr<voice::AudioPlayback> handle;
+  Uuid conversation_id;
+  std::int64_t message_id = 0;
+  std::chrono::steady_clock::time_point started;
+  float duration = 0.0F;  // seconds
 };
 
 struct ChatState {
@@ -252,6 +268,18 @@ struct ChatState {
   bool server_add_open = false;
   ServerAddFields server_add;
   UuidMap<std::unordered_map<std::int64_t, TextureId>> message_images;  // the image viewer's pictures
+
+  // --- in-bubble content: pictures, files, voice messages --------------------------------
+  // Makes or replaces a named texture; the signed-in frame sets it from the window.
+  std::function<TextureId(std::string_view name, const backend::RgbaImage& image)> load_texture;
+  std::map<std::string, TextureId> builtin_emoji;  // the built-in reaction pictures by emoji text
+  // Pixel sizes of the textures that are drawn to their size (photos, preview pictures).
+  std::unordered_map<TextureId, std::pair<std::uint32_t, std::uint32_t>> texture_sizes;
+  std::shared_ptr<FileDialogs> file_dialogs;  // the desktop's save and open dialogs
+  // Hands a link or a stored file to the desktop; unset: xdg-open.
+  std::function<void(std::string_view target)> open_in_desktop;
+  std::optional<VoicePlayback> voice_playback;
+  UuidMap<std::unordered_map<std::int64_t, std::string>> save_errors;  // the last failed save per message
 };
 
 // The unread count shown for a conversation: 0 when muted.

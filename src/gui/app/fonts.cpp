@@ -14,24 +14,6 @@ namespace {
 
 Fonts g_fonts;
 
-std::optional<std::string> match_font(const char* pattern_text) {
-  if (FcInit() == FcFalse) return std::nullopt;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
-  if (pattern == nullptr) return std::nullopt;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  std::optional<std::string> path;
-  FcChar8* file = nullptr;
-  if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
-    path = reinterpret_cast<const char*>(file);
-  }
-  if (match != nullptr) FcPatternDestroy(match);
-  FcPatternDestroy(pattern);
-  return path;
-}
-
 // Symbols of the basic plane that the sans-serif face lacks (arrows, mathematical signs such as
 // the menu's "≡", pencils, triangles, crosses).
 const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x22FF, 0x2300, 0x23FF, 0x2500, 0x27BF, 0x2B00, 0x2BFF, 0};
@@ -55,6 +37,24 @@ ImFont* add_face(ImGuiIO& io, const std::optional<std::string>& path, float size
 }
 
 }  // namespace
+
+std::optional<std::string> match_font(const char* pattern_text) {
+  if (FcInit() == FcFalse) return std::nullopt;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
+  if (pattern == nullptr) return std::nullopt;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  std::optional<std::string> path;
+  FcChar8* file = nullptr;
+  if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+    path = reinterpret_cast<const char*>(file);
+  }
+  if (match != nullptr) FcPatternDestroy(match);
+  FcPatternDestroy(pattern);
+  return path;
+}
 
 void install_fonts(ImGuiIO& io) {
   io.Fonts->Clear();

@@ -87,19 +87,25 @@ class ZenityDialogs final : public FileDialogs {
  public:
   void open_file(std::vector<FileFilter> filters, std::function<void(std::optional<std::string>)> done) override {
     std::vector<std::string> args = {"zenity", "--file-selection"};
+    add_filters(args, filters);
+    run(std::move(args), std::move(done));
+  }
+  void save_file(std::string suggested_name, std::vector<FileFilter> filters,
+                 std::function<void(std::optional<std::string>)> done) override {
+    std::vector<std::string> args = {"zenity", "--file-selection", "--save", "--confirm-overwrite",
+                                     "--filename=" + suggested_name};
+    add_filters(args, filters);
+    run(std::move(args), std::move(done));
+  }
+
+ private:
+  static void add_filters(std::vector<std::string>& args, const std::vector<FileFilter>& filters) {
     for (const auto& f : filters) {
       std::string arg = "--file-filter=" + f.name + " |";
       for (const auto& e : f.extensions) arg += " *." + e;
       args.push_back(std::move(arg));
     }
-    run(std::move(args), std::move(done));
   }
-  void save_file(std::string suggested_name, std::function<void(std::optional<std::string>)> done) override {
-    run({"zenity", "--file-selection", "--save", "--confirm-overwrite", "--filename=" + suggested_name},
-        std::move(done));
-  }
-
- private:
   static void run(std::vector<std::string> args, std::function<void(std::optional<std::string>)> done) {
     std::thread([args = std::move(args), done = std::move(done)]() mutable {
       int fds[2];

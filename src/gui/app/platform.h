@@ -45,7 +45,8 @@ class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
   virtual void open_file(std::vector<FileFilter> filters, std::function<void(std::optional<std::string>)> done) = 0;
-  virtual void save_file(std::string suggested_name, std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void save_file(std::string suggested_name, std::vector<FileFilter> filters,
+                         std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 // zenity as the dialog program.

@@ -14,8 +14,10 @@
 #include "gui/app/profiles.h"
 #include "gui/app/settings_files.h"
 #include "gui/backend/bodies.h"
+#include "gui/dialogs/message_dialogs.h"
 #include "gui/dialogs/modal.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/bubble_parts.h"
 #include "gui/screens/chat_search.h"
 #include "gui/screens/composer.h"
 #include "gui/screens/confirmations.h"
@@ -37,23 +39,6 @@ constexpr float kRailWidth = 72.0F;
 constexpr float kSidebarDefault = 280.0F, kSidebarMin = 220.0F, kSidebarMax = 460.0F;
 
 bool same_palette(const ThemePalette& a, const ThemePalette& b) { return a.name == b.name && a.colors == b.colors; }
-
-const ChatMessage* find_message(const ChatState& s, const Uuid& conversation, std::int64_t id) {
-  auto list = s.chat_messages.find(conversation);
-  if (list == s.chat_messages.end()) return nullptr;
-  for (const auto& m : list->second) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
-}
-
-// The message a dialog is about; a message that vanished closes the dialog.
-const ChatMessage* dialog_message(const ChatState& s, std::optional<std::pair<Uuid, std::int64_t>>& slot) {
-  if (!slot) return nullptr;
-  const ChatMessage* m = find_message(s, slot->first, slot->second);
-  if (m == nullptr) slot.reset();
-  return m;
-}
 
 // --- per-frame bookkeeping --------------------------------------------------------------
 
@@ -106,98 +91,6 @@ void wrapped(std::string_view text) {
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0F);
   label(text);
   ImGui::PopTextWrapPos();
-}
-
-void image_viewer(ChatState& s) {
-  if (!s.image_viewer) return;
-  const auto& [conversation, message] = *s.image_viewer;
-  TextureId texture = 0;
-  if (auto c = s.message_images.find(conversation); c != s.message_images.end()) {
-    if (auto m = c->second.find(message); m != c->second.end()) texture = m->second;
-  }
-  if (texture == 0) {
-    s.image_viewer.reset();
-    return;
-  }
-  ImVec2 screen = ImGui::GetIO().DisplaySize;
-  auto out = show_modal("image_viewer", Rgba{0, 0, 0, 200}, true, [&](bool&) {
-    ImGui::Image(im_texture(texture), ImVec2(screen.x * 0.8F, screen.y * 0.8F));
-  });
-  if (out.should_close) s.image_viewer.reset();
-}
-
-void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
-  auto& dialog = s.forward_dialog;
-  const ChatMessage* m = dialog_message(s, dialog.message);
-  if (m == nullptr) return;
-  const auto [source, message_id] = *dialog.message;
-  std::string_view text = m->text;
-  bool own = text.starts_with(backend::kOwnMessagePrefix);
-  if (own) text.remove_prefix(backend::kOwnMessagePrefix.size());
-  std::optional<Uuid> author;
-  if (auto a = s.message_authors.find(source); a != s.message_authors.end()) {
-    if (auto it = a->second.find(message_id); it != a->second.end()) author = it->second;
-  }
-  std::string author_name;
-  if (own) {
-    author_name = s.username;
-  } else if (author) {
-    if (auto n = s.display_names.find(*author); n != s.display_names.end()) author_name = n->second;
-  }
-  auto targets = forward_targets(s);
-  bool send = false, close = false;
-  show_modal("forward_dialog", std::nullopt, false, [&](bool& done) {
-    label(tr("gui-app-render-forward-dialog-1"));
-    for (const auto& t : targets) {
-      auto at = std::find(dialog.chosen.begin(), dialog.chosen.end(), t.conversation_id);
-      bool on = at != dialog.chosen.end();
-      ImGui::PushID(t.conversation_id.to_string().c_str());
-      if (checkbox(t.label, on)) {
-        if (on) {
-          dialog.chosen.push_back(t.conversation_id);
-        } else {
-          dialog.chosen.erase(at);
-        }
-      }
-      ImGui::PopID();
-    }
-    if (button(tr("gui-app-render-forward-dialog-2"))) send = true;
-    ImGui::SameLine();
-    if (button(std::string(tr("gui-app-render-chat-33")) + "##forward")) close = true;
-    done = send || close;
-  });
-  if (send) {
-    for (const auto& target : dialog.chosen) {
-      (void)commands.send(cmd::ForwardMessage{std::string(text), author_name, target, source, author});
-    }
-    dialog.chosen.clear();
-    dialog.message.reset();
-  } else if (close) {
-    dialog.message.reset();
-  }
-}
-
-void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
-  const ChatMessage* m = dialog_message(s, s.report_dialog);
-  if (m == nullptr) return;
-  const auto [conversation, message_id] = *s.report_dialog;
-  std::string preview = message_preview(backend::without_own_prefix(m->text));
-  std::string to = s.channel_server.contains(conversation) ? screen_text("gui-app-render-report-dialog-1")
-                                                             : screen_text("gui-app-render-report-dialog-2");
-  bool close = false;
-  show_modal("report_dialog", std::nullopt, false, [&](bool& done) {
-    label(tr("gui-app-render-report-dialog-3"));
-    wrapped(screen_text("gui-app-render-report-dialog-4", {{"to", to}}));
-    weak_label(preview);
-    if (button(tr("gui-app-render-report-dialog-5"))) {
-      (void)commands.send(cmd::ReportMessage{std::string(backend::without_own_prefix(m->text)), conversation, message_id});
-      close = true;
-    }
-    ImGui::SameLine();
-    if (button(std::string(tr("gui-app-render-chat-33")) + "##report")) close = true;
-    done = close;
-  });
-  if (close) s.report_dialog.reset();
 }
 
 void paste_confirmation(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands) {
@@ -523,6 +416,11 @@ ServerRights server_rights(const ChatState& s, const Uuid& server_id) {
 }
 
 void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>& commands, ChatState& s) {
+  if (!s.load_texture) {
+    s.load_texture = [&window](std::string_view name, const backend::RgbaImage& image) {
+      return window.load_rgba_texture(name, image);
+    };
+  }
   record_recent_error(s, local_now());
   apply_chosen_palette(s);
   clear_open_unread(s, window);
@@ -531,6 +429,9 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   handle_dropped_files(drop.dropped, s, commands);
   if (drop.hovering) paint_drop_overlay(s);
   paste_shortcut(s);
+  if (tick_voice_playback(s, std::chrono::steady_clock::now())) {
+    window.request_repaint_after(std::chrono::milliseconds(50));
+  }
 
   // The panels are submitted before the dialogs and windows: the toolkit stacks windows in the
   // order they first appear, and a window that first appears while a modal is open would

@@ -1,0 +1,27 @@
+#pragma once
+// Emoji as pictures: the toolkit's characters stop at U+FFFF, so every emoji above that is drawn
+// from the system's colour emoji font (Noto Color Emoji) as a small RGBA picture.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/backend/events.h"
+
+namespace ravik::gui {
+
+// A piece of a text: plain text, or one emoji (its code points, U+FE0F left out).
+struct TextRun {
+  bool emoji = false;
+  std::string text;
+  friend bool operator==(const TextRun&, const TextRun&) = default;
+};
+// The text split into plain runs and emoji that the font atlas cannot draw.
+std::vector<TextRun> split_emoji_runs(std::string_view text);
+
+// The emoji's picture at `size` x `size` pixels (unpremultiplied RGBA), or none when the
+// colour emoji font is missing or has no glyph for it.
+std::optional<backend::RgbaImage> render_emoji_picture(std::string_view emoji, int size);
+
+}  // namespace ravik::gui

@@ -1,0 +1,399 @@
+// The pieces of a bubble around its text, on the logic tier: sizes, statuses, chips, quotes,
+// preview cards, voice rows, the built-in emoji and saving through the stand-in file dialog.
+#include "gui/screens/bubble_parts.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+#include "gui/dialogs/message_dialogs.h"
+#include "gui/app/emoji_font.h"
+#include "gui/screens/emoji_images.h"
+#include "gui/screens/emoji_text.h"
+#include "gui/screens/paint.h"
+#include "i18n/i18n.h"
+#include "core/wire/b64.h"
+#include "core/wire/local_copy.h"
+#include "gui/backend/media_prep.h"
+#include "support/app_fixture.h"
+#include "support/attachment_support.h"
+#include "support/stand_in_file_dialogs.h"
+#include "support/temp_dir.h"
+#include "support/ui_driver.h"
+
+namespace ravik::gui {
+namespace bubble_parts_test {
+
+using testing::LogicDriver;
+using testing::StandInFileDialogs;
+namespace fs = std::filesystem;
+
+common::Uuid id(std::uint8_t n) { return testing::test_uuid(n); }
+
+// A chat state without a sign-in, its textures made by a counting loader.
+struct Bubble {
+  Bubble() {
+    i18n::set_language("en");
+    s.palette = palette_named("classic");
+    s.own_user_id = id(9);
+    s.load_texture = [this](std::string_view name, const backend::RgbaImage& image) {
+      names.emplace_back(name);
+      sizes.emplace_back(image.width, image.height);
+      return static_cast<TextureId>(names.size());
+    };
+  }
+  // Draws `body` inside a plain window for n frames.
+  void frames(int n, const std::function<void()>& body) {
+    driver.run_frames(n, [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(800, 600));
+      ImGui::Begin("bubble");
+      body();
+      ImGui::End();
+    });
+  }
+  LogicDriver driver;
+  ChatState s;
+  std::vector<std::string> names;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+};
+
+wire::FileRef file_ref(std::uint8_t blob, std::string name, std::string mime, std::uint64_t size) {
+  return testing::test_file_ref(id(blob), std::move(name), std::move(mime), size);
+}
+
+// The files directory of the process-wide files state for one test, emptied afterwards.
+struct FilesDir {
+  FilesDir() { backend::files_state().set_files_dir(dir.path()); }
+  ~FilesDir() { backend::files_state().set_files_dir(std::nullopt); }
+  // Makes `content` the stored copy of the attachment, as a finished download does.
+  void store(const wire::FileRef& file, std::string_view content) { testing::store_local_copy(dir.path(), file, content); }
+  ravik::testing::TempDir dir;
+};
+
+TEST(FileSize, BytesKilobytesAndMegabytesWithOneDecimal) {
+  i18n::set_language("en");
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "0 B"}, Case{1023, "1023 B"}, Case{1024, "1.0 KB"}, Case{1536, "1.5 KB"},
+                        Case{1048575, "1024.0 KB"}, Case{1048576, "1.0 MB"}, Case{1310720, "1.2 MB"},
+                        Case{5ULL << 30, "5120.0 MB"}}) {
+    EXPECT_EQ(format_file_size(c.bytes), c.text) << c.bytes;
+  }
+}
+
+TEST(FileStatus, MissingTextsFollowTheDownloadState) {
+  i18n::set_language("en");
+  using Kind = backend::FileStatus::Kind;
+  EXPECT_EQ(file_missing_text(std::nullopt), tr("gui-app-file-missing-text-3"));
+  EXPECT_EQ(file_missing_text(backend::FileStatus{Kind::kProgress, 1, 3, {}}), tr("gui-app-file-missing-text-3"));
+  EXPECT_EQ(file_missing_text(backend::FileStatus{Kind::kGone, 0, 0, {}}), tr("gui-app-file-missing-text-1"));
+  EXPECT_EQ(file_missing_text(backend::FileStatus{Kind::kFailed, 0, 0, "timed out"}),
+            format_message("en", "gui-app-file-missing-text-2", {{"e", "timed out"}}));
+}
+
+TEST(FileStatus, ProgressIsTruncatedAndRetryAsksOnceForTheSameFile) {
+  Bubble b;
+  FilesDir dir;
+  using Kind = backend::FileStatus::Kind;
+  auto file = file_ref(1, "report.pdf", "application/pdf", 3000);
+  auto& files = backend::files_state();
+  std::vector<backend::BackendCommand> asked;
+  auto draw = [&] {
+    if (auto c = render_file_status(file, Rgba{200, 200, 200, 255})) asked.push_back(*c);
+  };
+  files.set_status(file.blob_id, {Kind::kProgress, 1, 3, {}});
+  b.frames(2, draw);
+  EXPECT_NE(b.driver.recorder().find(format_message("en", "gui-app-render-file-status-1", {{"pct", "33"}})), nullptr);
+  files.set_status(file.blob_id, {Kind::kProgress, 0, 0, {}});
+  b.frames(2, draw);
+  EXPECT_NE(b.driver.recorder().find(format_message("en", "gui-app-render-file-status-1", {{"pct", "0"}})), nullptr);
+  files.set_status(file.blob_id, {Kind::kFailed, 0, 0, "broken"});
+  b.frames(2, draw);
+  EXPECT_TRUE(asked.empty());
+  ASSERT_TRUE(b.driver.click(tr("gui-app-render-file-status-4"), WidgetRole::Button));
+  b.frames(3, draw);
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(std::get<backend::command::DownloadFile>(asked[0]).file, file);
+  files.clear_status(file.blob_id);
+}
+
+TEST(SaveAttachment, CopiesTheStoredFileOrSaysWhyItCannot) {
+  Bubble b;
+  FilesDir dir;
+  auto dialogs = std::make_shared<StandInFileDialogs>();
+  b.s.file_dialogs = dialogs;
+  auto file = file_ref(2, "notes.txt", "text/plain", 5);
+  using Kind = backend::FileStatus::Kind;
+  // Not on this computer: no dialog opens.
+  backend::files_state().set_status(file.blob_id, {Kind::kFailed, 0, 0, "refused"});
+  auto r = save_attachment_as(b.s, file.name, file);
+  EXPECT_EQ(r.kind, SaveResult::Kind::Failed);
+  EXPECT_EQ(r.error, format_message("en", "gui-app-file-missing-text-2", {{"e", "refused"}}));
+  backend::files_state().clear_status(file.blob_id);
+  EXPECT_EQ(save_attachment_as(b.s, file.name, file).error, tr("gui-app-file-missing-text-3"));
+  EXPECT_TRUE(dialogs->asked().empty());
+
+  dir.store(file, "hello");
+  ASSERT_TRUE(backend::files_state().downloaded_file_path(file).has_value());
+  EXPECT_EQ(save_attachment_as(b.s, file.name, file).kind, SaveResult::Kind::Cancelled);
+  fs::path target = dir.dir.path() / "out.txt";
+  dialogs->answer(target.string());
+  EXPECT_EQ(save_attachment_as(b.s, file.name, file).kind, SaveResult::Kind::Saved);
+  std::ifstream in(target);
+  std::string copied((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(copied, "hello");
+  ASSERT_EQ(dialogs->asked().size(), 2U);
+  EXPECT_EQ(dialogs->asked()[1].suggested_name, "notes.txt");
+  // A place that cannot be written is the copy's own error.
+  dialogs->answer((dir.dir.path() / "missing" / "out.txt").string());
+  auto failed = save_attachment_as(b.s, file.name, file);
+  EXPECT_EQ(failed.kind, SaveResult::Kind::Failed);
+  EXPECT_FALSE(failed.error.empty());
+}
+
+TEST(FileRow, VideoGetsOpenAndSaveOnceStoredOthersOnlySave) {
+  Bubble b;
+  FilesDir dir;
+  std::vector<std::string> opened;
+  b.s.open_in_desktop = [&](std::string_view t) { opened.emplace_back(t); };
+  struct Case {
+    const char* mime;
+    bool open;
+  };
+  std::uint8_t blob = 10;
+  for (const Case& c : {Case{"video/mp4", true}, Case{"video", false}, Case{"audio/ogg", false}}) {
+    SCOPED_TRACE(c.mime);
+    auto file = file_ref(blob++, "clip.bin", c.mime, 2048);
+    b.frames(2, [&] { (void)render_file_row(b.s, id(1), 7, file, Rgba{230, 230, 230, 255}); });
+    EXPECT_EQ(b.driver.recorder().find(tr("gui-app-render-home-menu-3")), nullptr);
+    EXPECT_NE(b.driver.recorder().find("2.0 KB"), nullptr);
+    dir.store(file, "x");
+    b.frames(2, [&] { (void)render_file_row(b.s, id(1), 7, file, Rgba{230, 230, 230, 255}); });
+    EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-home-menu-3")), nullptr);
+    EXPECT_EQ(b.driver.recorder().find(tr("gui-app-render-bubble-content-3")) != nullptr, c.open);
+  }
+}
+
+TEST(Reactions, OnlyTheQuickFiveInTheirOrderWithCountsAndMine) {
+  std::map<std::string, UuidSet> reactions;
+  reactions["\u2764\uFE0F"] = {id(1), id(9)};
+  reactions["\U0001F389"] = {id(2)};      // not a quick reaction
+  reactions["\u2764"] = {id(3)};           // the heart without its variation selector
+  reactions["\U0001F622"] = {id(4)};
+  reactions["\U0001F44D"] = {id(5)};
+  reactions["\U0001F602"] = {};            // emptied by a removal
+  auto chips = reaction_chips(&reactions, id(9));
+  std::vector<ReactionChip> want = {
+      {"\U0001F44D", 1, false}, {"\u2764\uFE0F", 2, true}, {"\U0001F622", 1, false}};
+  EXPECT_EQ(chips, want);
+  EXPECT_TRUE(reaction_chips(nullptr, id(9)).empty());
+}
+
+TEST(Reactions, ChipColoursByOwnerAndChoice) {
+  const auto& p = palette_named("classic");
+  EXPECT_EQ(reaction_chip_colour(p, true, true), scaled(p.color(4), 0.35F));
+  EXPECT_EQ(reaction_chip_colour(p, false, true), scaled(p.color(12), 0.55F));
+  EXPECT_EQ(reaction_chip_colour(p, true, false), p.color(10));
+  EXPECT_EQ(reaction_chip_colour(p, false, false), p.color(11));
+}
+
+TEST(Reactions, AClickedChipGivesItsEmojiAndBuiltInPicturesAreMadeOnce) {
+  Bubble b;
+  std::map<std::string, UuidSet> reactions;
+  reactions["\U0001F44D"] = {id(1)};
+  reactions["\U0001F62E"] = {id(1), id(2), id(3)};
+  std::optional<std::string> clicked;
+  auto draw = [&] {
+    if (auto e = render_reaction_row(b.s, &reactions, false, "m1")) clicked = e;
+  };
+  b.frames(3, draw);
+  EXPECT_EQ(b.names, (std::vector<std::string>{"emoji-\U0001F44D", "emoji-\U0001F62E"}));
+  EXPECT_EQ(b.sizes[0], (std::pair<std::uint32_t, std::uint32_t>{72, 72}));
+  ASSERT_TRUE(b.driver.click("\U0001F62E 3", WidgetRole::Button));
+  b.frames(3, draw);
+  EXPECT_EQ(clicked, "\U0001F62E");
+  EXPECT_EQ(b.names.size(), 2U);
+}
+
+TEST(EmojiImages, SixBuiltInsTheHeartOnlyWithItsSelector) {
+  for (std::string_view e : {"\u2764\uFE0F", "\U0001F44D", "\U0001F602", "\U0001F62E", "\U0001F622", "\U0001F642"}) {
+    ASSERT_TRUE(has_builtin_emoji(e)) << e;
+    auto picture = builtin_emoji_picture(e);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, 72U);
+    EXPECT_EQ(picture->height, 72U);
+    EXPECT_EQ(picture->pixels.size(), 72U * 72U * 4U);
+  }
+  EXPECT_FALSE(has_builtin_emoji("\u2764"));
+  EXPECT_FALSE(has_builtin_emoji("\U0001F389"));
+  Bubble b;
+  EXPECT_FALSE(emoji_texture(b.s.load_texture, b.s.builtin_emoji, "\u2764").has_value());
+  auto first = emoji_texture(b.s.load_texture, b.s.builtin_emoji, "\U0001F642");
+  auto second = emoji_texture(b.s.load_texture, b.s.builtin_emoji, "\U0001F642");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(b.names, (std::vector<std::string>{"emoji-\U0001F642"}));
+}
+
+TEST(EmojiImages, ButtonShowsPictureAndCountOrTextAndCount) {
+  Bubble b;
+  b.frames(2, [&] {
+    (void)emoji_image(b.s, "\U0001F642", 3, false, "a");
+    (void)emoji_image(b.s, "\U0001F389", 3, false, "b");
+  });
+  EXPECT_NE(b.driver.recorder().find("\U0001F642 3"), nullptr);
+  EXPECT_NE(b.driver.recorder().find("\U0001F389 3"), nullptr);
+  // Only the built-in one became a picture.
+  EXPECT_EQ(b.names, (std::vector<std::string>{"emoji-\U0001F642"}));
+}
+
+TEST(EmojiText, RunsSplitAtEmojiThatTheAtlasCannotDraw) {
+  using Runs = std::vector<TextRun>;
+  EXPECT_EQ(split_emoji_runs("\U0001F4BE Save"), (Runs{{true, "\U0001F4BE"}, {false, " Save"}}));
+  EXPECT_EQ(split_emoji_runs("\u21A9 Reply"), (Runs{{false, "\u21A9 Reply"}}));
+  EXPECT_EQ(split_emoji_runs("a\u2764\uFE0Fb"), (Runs{{false, "a\u2764b"}}));
+  // A skin tone and a joined sequence stay one picture.
+  EXPECT_EQ(split_emoji_runs("\U0001F44D\U0001F3FD!"), (Runs{{true, "\U0001F44D\U0001F3FD"}, {false, "!"}}));
+  EXPECT_EQ(split_emoji_runs("\U0001F469\u200D\U0001F4BB"), (Runs{{true, "\U0001F469\u200D\U0001F4BB"}}));
+  EXPECT_EQ(split_emoji_runs("\U0001F4CE\U0001F3AC"), (Runs{{true, "\U0001F4CE"}, {true, "\U0001F3AC"}}));
+}
+
+TEST(EmojiText, TheColourFontGivesPicturesAndLabelsCarryThem) {
+  auto picture = render_emoji_picture("\U0001F4CE", 32);
+  ASSERT_TRUE(picture.has_value()) << "fonts-noto-color-emoji is needed";
+  EXPECT_EQ(picture->width, 32U);
+  std::size_t opaque = 0;
+  for (std::size_t i = 3; i < picture->pixels.size(); i += 4) opaque += picture->pixels[i] > 128 ? 1 : 0;
+  EXPECT_GT(opaque, 32U * 32U / 8);
+  EXPECT_FALSE(render_emoji_picture("a", 32).has_value());
+  Bubble b;
+  b.frames(2, [&] {
+    emoji_label(b.s, "\U0001F3A4 0:42");
+    (void)emoji_button(b.s, "\U0001F4BE Save");
+  });
+  EXPECT_NE(b.driver.recorder().find("\U0001F3A4 0:42", WidgetRole::Label), nullptr);
+  EXPECT_NE(b.driver.recorder().find("\U0001F4BE Save", WidgetRole::Button), nullptr);
+  EXPECT_EQ(b.names, (std::vector<std::string>{"emoji-font-\U0001F3A4", "emoji-font-\U0001F4BE"}));
+}
+
+TEST(ReplyQuote, ShowsTheFirstEightyCharactersAndReportsAClick) {
+  Bubble b;
+  std::string quoted;
+  for (int i = 0; i < 100; ++i) quoted += "ж";
+  std::string first80;
+  for (int i = 0; i < 80; ++i) first80 += "ж";
+  bool clicked = false;
+  auto draw = [&] { clicked = render_reply_quote("", quoted, false, b.s.palette) || clicked; };
+  b.frames(2, draw);
+  ASSERT_NE(b.driver.recorder().find("quote: " + first80), nullptr);
+  ASSERT_TRUE(b.driver.click("quote: " + first80));
+  b.frames(3, draw);
+  EXPECT_TRUE(clicked);
+}
+
+TEST(LinkPreview, PictureSizeStaysInsideTheCard) {
+  struct Case {
+    float w, h, width, want_w, want_h;
+  };
+  for (const Case& c : {Case{400, 300, 260, 240, 180}, Case{100, 50, 260, 100, 50}, Case{1000, 100, 260, 260, 26}}) {
+    auto [w, h] = preview_picture_size(c.w, c.h, c.width);
+    EXPECT_NEAR(w, c.want_w, 0.01) << c.w << "x" << c.h;
+    EXPECT_NEAR(h, c.want_h, 0.01) << c.w << "x" << c.h;
+  }
+}
+
+TEST(LinkPreview, CardDecodesItsPictureOnceAndOpensTheLink) {
+  Bubble b;
+  std::vector<std::string> opened;
+  b.s.open_in_desktop = [&](std::string_view t) { opened.emplace_back(t); };
+  common::Preview p;
+  p.url = "https://example.org/a";
+  p.title = "A page";
+  p.site = "";
+  p.description = std::string(300, 'd');
+  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(8 * 4 * 4, 180), 8, 4}, 80);
+  ASSERT_TRUE(jpeg.has_value());
+  p.image = common::PreviewImage{"image/jpeg", wire::to_b64(*jpeg)};
+  auto draw = [&] { render_link_preview(b.s, id(1), 5, p, Rgba{230, 230, 230, 255}, 560); };
+  b.frames(3, draw);
+  EXPECT_EQ(b.names, (std::vector<std::string>{"link-preview-" + id(1).to_string() + "-5"}));
+  EXPECT_TRUE(b.s.message_images[id(1)].contains(preview_picture_key(5)));
+  EXPECT_NE(b.driver.recorder().find(std::string(160, 'd')), nullptr);
+  const RecordedItem* card = b.driver.recorder().find("A page", WidgetRole::Button);
+  ASSERT_NE(card, nullptr);
+  EXPECT_LE(card->max_x - card->min_x, 380.0F + 1.0F);
+  ASSERT_TRUE(b.driver.click("A page", WidgetRole::Button));
+  b.frames(3, draw);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/a"}));
+  // A link of another scheme is not handed to the desktop.
+  p.url = "file:///etc/passwd";
+  b.frames(2, draw);
+  ASSERT_TRUE(b.driver.click("A page", WidgetRole::Button));
+  b.frames(3, draw);
+  EXPECT_EQ(opened.size(), 1U);
+  // A picture that does not decode is tried again, never cached.
+  p.image->data = "not base64!";
+  b.frames(2, [&] { render_link_preview(b.s, id(1), 6, p, Rgba{230, 230, 230, 255}, 560); });
+  EXPECT_FALSE(b.s.message_images[id(1)].contains(preview_picture_key(6)));
+}
+
+TEST(VoiceRow, DurationIconColourAndProgress) {
+  EXPECT_EQ(voice_message_duration_label("Voice message (1:05).webm"), "1:05");
+  EXPECT_EQ(voice_message_duration_label("a (1:05) b (none).webm"), std::nullopt);
+  EXPECT_EQ(voice_message_duration_label("voice.webm"), std::nullopt);
+  EXPECT_EQ(voice_icon_colour(Rgba{255, 255, 255, 255}), (Rgba{12, 31, 28, 255}));
+  EXPECT_EQ(voice_icon_colour(Rgba{0, 0, 0, 255}), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(voice_progress_width(true, 0.5F), 85.0F);
+  EXPECT_EQ(voice_progress_width(false, 0.5F), 0.0F);
+  EXPECT_EQ(voice_progress_width(true, 7.0F), 170.0F);
+}
+
+TEST(VoiceRow, ButtonSaysListenOrPauseAndLabelCarriesTheLength) {
+  Bubble b;
+  bool clicked = false;
+  bool playing = false;
+  auto draw = [&] {
+    clicked = render_voice_row(b.s, b.s.palette.color(12), Rgba{255, 255, 255, 255}, Rgba{230, 230, 230, 255}, playing,
+                               0.5F, "Voice message (0:03).webm", "v") ||
+              clicked;
+    (void)render_voice_row(b.s, b.s.palette.color(12), Rgba{255, 255, 255, 255}, Rgba{230, 230, 230, 255}, false, 0,
+                           "voice.webm", "w");
+  };
+  b.frames(2, draw);
+  EXPECT_NE(b.driver.recorder().find("\U0001F3A4 0:03"), nullptr);
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-voice-row-3")), nullptr);
+  ASSERT_TRUE(b.driver.click(tr("gui-app-render-voice-row-2"), WidgetRole::Button));
+  b.frames(3, draw);
+  EXPECT_TRUE(clicked);
+  playing = true;
+  b.frames(2, draw);
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-voice-row-1")), nullptr);
+}
+
+TEST(VoicePlayback, AFileNotYetHereSaysSoAndPlaysNothing) {
+  Bubble b;
+  FilesDir dir;
+  auto file = file_ref(30, "Voice message (0:01).webm", "audio/webm", 100);
+  b.s.chat_messages[id(1)] = {{4, wire::file_ref_json(file)}};
+  toggle_voice_playback(b.s, id(1), 4, std::chrono::steady_clock::now());
+  EXPECT_FALSE(b.s.voice_playback.has_value());
+  EXPECT_EQ(b.s.status_text, tr("gui-app-start-voice-playback-1"));
+  EXPECT_TRUE(b.s.status_is_error);
+}
+
+TEST(ImageViewer, ScaleFillsAtMostMostOfTheWindowAndEnlargesAtMostThreeTimes) {
+  EXPECT_NEAR(image_viewer_scale(2000, 1000, 1200, 800) * 2000, 1020.0, 0.01);
+  EXPECT_NEAR(image_viewer_scale(2000, 1000, 1200, 800) * 1000, 510.0, 0.01);
+  EXPECT_NEAR(image_viewer_scale(4000, 3000, 1200, 800) * 4000, 853.3333, 0.01);
+  EXPECT_NEAR(image_viewer_scale(4000, 3000, 1200, 800) * 3000, 640.0, 0.01);
+  EXPECT_FLOAT_EQ(image_viewer_scale(100, 50, 1200, 800), 3.0F);
+}
+
+}  // namespace bubble_parts_test
+}  // namespace ravik::gui
