@@ -16,8 +16,10 @@
 #include "gui/backend/bodies.h"
 #include "gui/dialogs/modal.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/call_video.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/rail.h"
+#include "gui/screens/room_controls.h"
 #include "gui/screens/sidebar.h"
 #include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
@@ -363,7 +365,7 @@ void top_strip(const char* id, ImVec2& pos, ImVec2& size, Body&& body) {
   size.y -= h + 1;
 }
 
-void central_panel(ChatState& s) {
+void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
   // The chat view takes this place; until a conversation is open the hint stands in the middle.
   if (!s.selected_conversation) {
     std::string_view hint = tr("gui-app-render-chat-53");
@@ -385,9 +387,11 @@ void central_panel(ChatState& s) {
     }
   }
   heading_label(title);
+  render_room_header(s, commands, *s.selected_conversation, [&window] { window.request_repaint(); });
+  render_call_video_area(s, window, *s.selected_conversation);
 }
 
-void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+void panels(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->WorkPos);
   ImGui::SetNextWindowSize(vp->WorkSize);
@@ -462,7 +466,7 @@ void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   ImGui::SetCursorScreenPos(pos);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
   ImGui::BeginChild("chat", ImVec2(size.x, std::max(1.0F, size.y)), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
-  central_panel(s);
+  central_panel(s, commands, window);
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::End();
@@ -561,7 +565,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   // order they first appear, and a window that first appears while a modal is open would
   // stand above it.
   s.repaint_soon = false;
-  panels(s, commands);
+  panels(s, commands, window);
 
   image_viewer(s);
   forward_dialog(s, commands);
