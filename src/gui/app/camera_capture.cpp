@@ -21,22 +21,15 @@
 
 namespace ravik::gui {
 
-CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
-  if (this != &other) {
-    if (shared_) shared_->stop = true;
-    shared_ = std::move(other.shared_);
-  }
-  return *this;
-}
-
-CaptureHandle::~CaptureHandle() {
-  if (shared_) shared_->stop = true;
+CaptureHandle::CaptureHandle(std::shared_ptr<CaptureShared> shared)
+    : owner_(std::make_shared<Owner>()) {
+  owner_->shared = std::move(shared);
 }
 
 std::optional<std::string> CaptureHandle::error() const {
-  if (!shared_) return std::nullopt;
-  std::lock_guard lock(shared_->error_mutex);
-  return shared_->error;
+  if (!owner_ || !owner_->shared) return std::nullopt;
+  std::lock_guard lock(owner_->shared->error_mutex);
+  return owner_->shared->error;
 }
 
 namespace capture_detail {

@@ -28,21 +28,22 @@ struct CaptureShared {
   std::optional<std::string> error;  // guarded by error_mutex
 };
 
-// Owns a running capture: dropping it raises the stop flag; the thread ends by itself.
+// Owns a running capture: dropping the last copy raises the stop flag; the thread ends by itself.
 class CaptureHandle {
  public:
-  explicit CaptureHandle(std::shared_ptr<CaptureShared> shared) : shared_(std::move(shared)) {}
-  CaptureHandle(CaptureHandle&&) noexcept = default;
-  CaptureHandle& operator=(CaptureHandle&& other) noexcept;
-  CaptureHandle(const CaptureHandle&) = delete;
-  CaptureHandle& operator=(const CaptureHandle&) = delete;
-  ~CaptureHandle();
+  explicit CaptureHandle(std::shared_ptr<CaptureShared> shared);
 
   // A copy of the thread's error text, when it ended with one.
   std::optional<std::string> error() const;
 
  private:
-  std::shared_ptr<CaptureShared> shared_;
+  struct Owner {
+    std::shared_ptr<CaptureShared> shared;
+    ~Owner() {
+      if (shared) shared->stop = true;
+    }
+  };
+  std::shared_ptr<Owner> owner_;
 };
 
 // How a capture thread asks the window for a repaint; callable from any thread.

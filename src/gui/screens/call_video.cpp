@@ -1,6 +1,7 @@
 #include "gui/screens/call_video.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -72,6 +73,20 @@ std::vector<float> aspects_of(const VideoStripInput& in) {
   out.reserve(in.tiles.size());
   for (const auto& k : in.tiles) out.push_back(video_aspect(*in.textures, k));
   return out;
+}
+
+// Four corner brackets: the font has no glyph for the full-screen sign.
+void paint_fullscreen_icon(ImDrawList* painter, ImVec2 min, ImVec2 max) {
+  const ImU32 c = ImGui::GetColorU32(ImGuiCol_Text);
+  const float in = 6.0F, arm = 4.0F;
+  const ImVec2 a(min.x + in, min.y + in), b(max.x - in, max.y - in);
+  const std::array<std::array<ImVec2, 3>, 4> corners = {{
+      {ImVec2(a.x, a.y + arm), a, ImVec2(a.x + arm, a.y)},
+      {ImVec2(b.x - arm, a.y), ImVec2(b.x, a.y), ImVec2(b.x, a.y + arm)},
+      {ImVec2(b.x, b.y - arm), b, ImVec2(b.x - arm, b.y)},
+      {ImVec2(a.x + arm, b.y), ImVec2(a.x, b.y), ImVec2(a.x, b.y - arm)},
+  }};
+  for (const auto& corner : corners) painter->AddPolyline(corner.data(), 3, c, ImDrawFlags_None, 1.5F);
 }
 
 void leave_fullscreen(WindowShell& window) {
@@ -195,9 +210,10 @@ void render_chat_video_strip(VideoStripInput& in, float width, float height) {
   const float right = top_left.x + width;
   ImGui::SetCursorScreenPos(ImVec2(right - 28.0F, top_left.y + 4.0F));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-  const bool pressed = ImGui::Button("⛶##video_fullscreen", ImVec2(24, 24));
+  const bool pressed = ImGui::Button("##video_fullscreen", ImVec2(24, 24));
   describe_last_item(WidgetRole::Button, tr("gui-video-fullscreen"));
   ImGui::PopStyleVar();
+  paint_fullscreen_icon(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   hover_text(tr("gui-video-fullscreen"));
   if (pressed) in.toggle_fullscreen = true;
   ImGui::EndChild();

@@ -103,8 +103,9 @@ void screen_controls(const Sender<backend::BackendCommand>& commands, RoomUiStat
           }
         }
         ImGui::EndCombo();
+      } else {
+        describe_last_item(WidgetRole::Combo, face);
       }
-      describe_last_item(WidgetRole::Combo, face);
     }
   }
   ImGui::SameLine();
@@ -155,16 +156,17 @@ bool quality_combo(std::string_view salt, std::uint8_t current, const std::funct
   bool changed = false;
   const std::string id = "##" + std::string(salt);
   const std::string face(tr(kLabels[shown]));
-  if (ImGui::BeginCombo(id.c_str(), face.c_str())) {
-    for (std::uint8_t level = 0; level < 3; ++level) {
-      if (selectable(std::string(tr(kLabels[level])) + id + std::to_string(level), level == shown) && level != shown) {
-        on_change(level);
-        changed = true;
-      }
-    }
-    ImGui::EndCombo();
+  if (!ImGui::BeginCombo(id.c_str(), face.c_str())) {
+    describe_last_item(WidgetRole::Combo, face);
+    return false;
   }
-  describe_last_item(WidgetRole::Combo, face);
+  for (std::uint8_t level = 0; level < 3; ++level) {
+    if (selectable(std::string(tr(kLabels[level])) + id + std::to_string(level), level == shown) && level != shown) {
+      on_change(level);
+      changed = true;
+    }
+  }
+  ImGui::EndCombo();
   return changed;
 }
 
@@ -256,6 +258,7 @@ void render_room_strip(const Sender<backend::BackendCommand>& commands, const Ro
     label(t);
   };
   ImGui::PushID("room_strip");
+  ImGui::AlignTextToFramePadding();  // labels share the line with the participants' buttons
   flow_label(tr("gui-app-render-room-strip-1"));
   if (in.room != nullptr) {
     RoomUiState& room = *in.room;

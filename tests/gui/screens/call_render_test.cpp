@@ -5,6 +5,7 @@
 
 #include "core/voice/test_pattern.h"
 #include "core/voice/video_receive.h"
+#include "core/voice/video_source.h"
 #include "gui/app/app.h"
 #include "i18n/i18n.h"
 #include "support/rendered_app.h"
@@ -31,6 +32,12 @@ voice::RemoteVideoFrame picture(const voice::I420Frame& f, std::uint64_t sequenc
 struct CallApp : testing::RenderedApp {
   void send(backend::BackendEvent e) { ASSERT_TRUE(events->send(std::move(e))); }
   std::shared_ptr<voice::RoomVideoSlot> slot = std::make_shared<voice::RoomVideoSlot>();
+  std::pair<voice::VideoFrameSink, voice::BoundedReceiver<voice::I420Frame>> camera_queue =
+      voice::make_bounded_queue<voice::I420Frame>(1);
+  std::pair<voice::VideoFrameSink, voice::BoundedReceiver<voice::I420Frame>> screen_queue =
+      voice::make_bounded_queue<voice::I420Frame>(1);
+  voice::VideoFrameSink& sink_for_camera = camera_queue.first;
+  voice::VideoFrameSink& sink_for_screen = screen_queue.first;
 
   void in_call() {
     send(ev::SignedIn{{{uid(1), "bob"}, {uid(2), "carol"}}, "anna", "anna@node", uid(9)});
@@ -44,7 +51,12 @@ struct CallApp : testing::RenderedApp {
     chat().room->conversation_id = uid(1);
     slot->store = std::make_shared<voice::VideoFrames>();
     refresh_pictures(1);
-    send(ev::RoomJoined{slot, nullptr, voice::CameraShared::camera(), voice::CameraShared::screen(), uid(1)});
+    // Sources with encoders attached, as a joined room has them: the camera and screen buttons show.
+    auto camera = voice::CameraShared::camera();
+    auto screen = voice::CameraShared::screen();
+    voice::connect_video_sink(camera, sink_for_camera);
+    voice::connect_video_sink(screen, sink_for_screen);
+    send(ev::RoomJoined{slot, nullptr, camera, screen, uid(1)});
     send(ev::RoomConnected{true, uid(1)});
     send(ev::RoomUpdate{{{uid(1), 900.0F, 1.0F, true}, {uid(3), 0.0F, 0.5F, true}}, uid(1), 0.0F});
     frames(4);

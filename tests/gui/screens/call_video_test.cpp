@@ -89,7 +89,7 @@ struct Area {
     auto guard = store->mutex.lock();
     store->frames.erase(voice::VideoKey{id(user), tag});
   }
-  void frames(int n = 2) {
+  void frames(int n = 4) {
     driver.run_frames(n, [&] {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(1000, 780));
@@ -188,7 +188,7 @@ TEST(CallVideoArea, FullScreenAndBackAndLeavingTheRoomEndsIt) {
   a.frames();
   ASSERT_TRUE(a.window.fullscreen);
   a.driver.press_key(ImGui::GetKeyIndex(ImGuiKey_Escape));
-  a.frames(3);
+  a.frames(5);
   EXPECT_FALSE(a.window.fullscreen);
 
   ASSERT_TRUE(a.driver.click("Full screen"));

@@ -50,7 +50,7 @@ struct Controls {
   std::optional<RoomUiState> room;
   FakeCaptures captures;
   Uuid conversation = id(1);
-  void frames(int n = 2) {
+  void frames(int n = 4) {
     driver.run_frames(n, [&] {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(1200, 400));
@@ -277,7 +277,7 @@ struct Strip {
   std::optional<Receiver<backend::BackendCommand>> receiver;
   ParticipantNames names;
   RoomStripInput in;
-  void frames(int n = 2) {
+  void frames(int n = 4) {
     in.names = &names;
     driver.run_frames(n, [&] {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -335,7 +335,7 @@ TEST(RoomVolumePopup, OpensFromTheEntryAndSendsTheNewVolume) {
   s.in.room = &room;
   s.frames();
   ASSERT_TRUE(s.driver.click("bob 33%"));
-  s.frames(3);
+  s.frames(5);
   EXPECT_TRUE(s.has("Volume: bob"));
   const RecordedItem* slider = s.driver.recorder().find("33 %");
   ASSERT_NE(slider, nullptr);
@@ -343,7 +343,7 @@ TEST(RoomVolumePopup, OpensFromTheEntryAndSendsTheNewVolume) {
   RecordedItem left = *slider;
   left.max_x = left.min_x + 2;
   s.driver.click_at(left);
-  s.frames(3);
+  s.frames(5);
   auto sent = only<cmd::SetPeerVolume>(s.receiver->drain());
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].user_id, id(2));
