@@ -37,16 +37,20 @@ struct FakeCaptures {
   }
 };
 
-struct Controls {
-  Controls() {
+// The command channel as the backend would read it, in English.
+struct CommandChannel {
+  CommandChannel() {
     i18n::set_language("en");
     auto [tx, rx] = make_channel<backend::BackendCommand>();
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
   }
-  LogicDriver driver;
   std::optional<Sender<backend::BackendCommand>> sender;
   std::optional<Receiver<backend::BackendCommand>> receiver;
+};
+
+struct Controls : CommandChannel {
+  LogicDriver driver;
   std::optional<RoomUiState> room;
   FakeCaptures captures;
   Uuid conversation = id(1);
@@ -264,17 +268,9 @@ TEST(RoomStrip, NamesFallBackToTheTitleForThePeerThenMember) {
   EXPECT_EQ(participant_name(names, id(4)), "member");
 }
 
-struct Strip {
-  Strip() {
-    i18n::set_language("en");
-    auto [tx, rx] = make_channel<backend::BackendCommand>();
-    sender.emplace(std::move(tx));
-    receiver.emplace(std::move(rx));
-    names.user_names[id(2)] = "bob";
-  }
+struct Strip : CommandChannel {
+  Strip() { names.user_names[id(2)] = "bob"; }
   LogicDriver driver;
-  std::optional<Sender<backend::BackendCommand>> sender;
-  std::optional<Receiver<backend::BackendCommand>> receiver;
   ParticipantNames names;
   RoomStripInput in;
   void frames(int n = 4) {
