@@ -22,9 +22,11 @@
 #include "core/wire/node_records.h"
 #include "core/wire/server_records.h"
 #include "core/wire/uuid_hash.h"
+#include "gui/app/capture.h"
 #include "gui/app/composer_state.h"
 #include "gui/app/palette.h"
 #include "gui/app/time_text.h"
+#include "gui/app/video_key.h"
 #include "gui/app/window.h"
 #include "gui/backend/events.h"
 
@@ -41,18 +43,35 @@ template <class V>
 using UuidMap = std::unordered_map<Uuid, V, wire::UuidHash>;
 using UuidSet = std::unordered_set<Uuid, wire::UuidHash>;
 
+// The texture of a call video tile and the picture number it shows.
+struct VideoTexture {
+  TextureId texture = 0;
+  std::uint64_t sequence = 0;
+  std::uint32_t width = 0, height = 0;
+};
+using VideoTextures = std::unordered_map<VideoKey, VideoTexture, VideoKeyHash>;
+
 // The voice room as the interface sees it.
 struct RoomUiState {
   Uuid conversation_id;
   bool connected = false;
   std::optional<bool> encrypted;  // none: not yet reported
-  std::shared_ptr<voice::VideoFrames> video;
+  std::shared_ptr<voice::RoomVideoSlot> video;
   std::shared_ptr<voice::RoomLevels> levels;
   std::shared_ptr<voice::CameraShared> camera;
   std::shared_ptr<voice::CameraShared> screen;
   std::vector<backend::RoomParticipantEntry> participants;
   float own_level = 0.0F;
-  UuidMap<TextureId> video_textures;
+  VideoTextures video_textures;
+  // The call controls' own part.
+  bool microphone_muted = false, sound_off = false, muted_before_sound_off = false;
+  std::optional<std::string> camera_error, screen_error;
+  std::optional<CaptureHandle> camera_capture, screen_capture;
+  std::uint64_t selected_monitor = 0;
+  // The call video area's part.
+  std::optional<VideoKey> selected_tile;
+  std::optional<float> strip_height;
+  bool fullscreen = false;
 };
 
 struct ServerSettingsPanel {

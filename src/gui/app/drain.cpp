@@ -292,7 +292,7 @@ struct Drain {
       // A rejoin: the old connection and its pictures are gone.
       room.connected = false;
       room.encrypted.reset();
-      for (auto& [id, tex] : room.video_textures) window.release_texture(tex);
+      for (auto& [key, tex] : room.video_textures) window.release_texture(tex.texture);
       room.video_textures.clear();
     }
     room.video = std::move(e.video);
@@ -309,7 +309,7 @@ struct Drain {
   }
   void on_chat(ChatState& s, ev::RoomLeft& e) {
     if (s.room && s.room->conversation_id == e.conversation_id) {
-      for (auto& [id, tex] : s.room->video_textures) window.release_texture(tex);
+      for (auto& [key, tex] : s.room->video_textures) window.release_texture(tex.texture);
       s.room.reset();
     }
     if (e.error) {

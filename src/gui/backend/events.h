@@ -23,7 +23,7 @@
 namespace ravik::voice {
 class CameraShared;
 struct RoomLevels;
-struct VideoFrames;
+struct RoomVideoSlot;
 }  // namespace ravik::voice
 
 namespace ravik::backend {
@@ -178,7 +178,7 @@ struct IncomingCall {
   Uuid conversation_id;
 };
 struct RoomJoined {
-  std::shared_ptr<voice::VideoFrames> video;
+  std::shared_ptr<voice::RoomVideoSlot> video;
   std::shared_ptr<voice::RoomLevels> levels;
   std::shared_ptr<voice::CameraShared> camera;
   std::shared_ptr<voice::CameraShared> screen;

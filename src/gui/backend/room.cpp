@@ -53,7 +53,7 @@ void join_room(LoopState& state, Uuid conversation_id) {
     voice::copy_room_flags(*handle, *previous->handle);
   }
   previous.reset();
-  emit(state.emit, event::RoomJoined{nullptr, nullptr, handle->camera, handle->screen, conversation_id});
+  emit(state.emit, event::RoomJoined{handle->video, nullptr, handle->camera, handle->screen, conversation_id});
   state.voice.room = JoinedRoom{conversation_id, handle->media_encrypted, handle};
 }
 

@@ -18,12 +18,14 @@
 #include "gui/dialogs/modal.h"
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/bubble_parts.h"
+#include "gui/screens/call_video.h"
 #include "gui/screens/chat_search.h"
 #include "gui/screens/composer.h"
 #include "gui/screens/confirmations.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/recording.h"
 #include "gui/screens/rail.h"
+#include "gui/screens/room_controls.h"
 #include "gui/screens/sidebar.h"
 #include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
@@ -222,7 +224,7 @@ void top_strip(const char* id, ImVec2& pos, ImVec2& size, Body&& body) {
   size.y -= h + 1;
 }
 
-void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
   // The chat view takes this place; until a conversation is open the hint stands in the middle.
   if (!s.selected_conversation) {
     std::string_view hint = tr("gui-app-render-chat-53");
@@ -244,6 +246,8 @@ void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands
     }
   }
   heading_label(title);
+  render_room_header(s, commands, *s.selected_conversation, [&window] { window.request_repaint(); });
+  render_call_video_area(s, window, *s.selected_conversation);
   if (s.search_open) render_chat_search(s, *s.selected_conversation, title);
   // Until the chat view lands the composer sits at the bottom of the panel.
   float composer_h = remembered_height("composer_height", 80.0F);
@@ -255,7 +259,7 @@ void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands
   remember_height("composer_height", used);
 }
 
-void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+void panels(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->WorkPos);
   ImGui::SetNextWindowSize(vp->WorkSize);
@@ -330,7 +334,7 @@ void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   ImGui::SetCursorScreenPos(pos);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
   ImGui::BeginChild("chat", ImVec2(size.x, std::max(1.0F, size.y)), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
-  central_panel(s, commands);
+  central_panel(s, commands, window);
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::End();
@@ -438,7 +442,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   // stand above it.
   s.repaint_soon = false;
   feed_recording(s, commands);
-  panels(s, commands);
+  panels(s, commands, window);
 
   image_viewer(s);
   forward_dialog(s, commands);

@@ -1,0 +1,353 @@
+#include "gui/screens/call_video.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/voice/video_receive.h"
+#include "gui/app/chat_style.h"
+#include "gui/dialogs/widgets.h"
+#include "gui/screens/avatars.h"
+#include "gui/screens/paint.h"
+#include "i18n/i18n.h"
+
+namespace ravik::gui {
+
+std::atomic<bool> g_video_fullscreen{false};
+
+namespace {
+
+constexpr Rgba kAvatarCard{43, 47, 51, 255};
+constexpr Rgba kSpeakingOutline{79, 174, 78, 255};
+constexpr Rgba kStripFill{11, 13, 15, 255};
+constexpr float kRowTileHeight = 92.0F;
+constexpr float kGap = 6.0F;
+constexpr float kMinStrip = 110.0F;
+
+float to_32nds(float v) { return std::round(v * 32.0F) / 32.0F; }
+
+bool is_speaking(const VideoTileContext& c, const Uuid& id) {
+  return std::find(c.speaking.begin(), c.speaking.end(), id) != c.speaking.end();
+}
+
+void caption_text(ImDrawList* painter, ImVec2 min, ImVec2 max, std::string_view text) {
+  const float size = 12.0F;
+  paint_text(painter, ImVec2(min.x + 6.0F, max.y - 6.0F - size), size, IM_COL32(255, 255, 255, 255), text);
+}
+
+void place_tiles(VideoStripInput& in, const VideoArrangement& a) {
+  const ImGuiID scroll = ImGui::GetID(fmt::format("video_strip{}", in.conversation_id.to_string()).c_str());
+  if (!a.side_by_side) {
+    ImGui::BeginGroup();
+    if (a.lead_space > 0) {
+      ImGui::Dummy(ImVec2(a.lead_space, 0));
+      ImGui::SameLine(0, 0);
+    }
+    render_video_tile(in.tile_context, in.featured, in.clicked, a.featured_width, a.featured_height);
+    if (!in.tiles.empty()) {
+      const float bar = ImGui::GetStyle().ScrollbarSize;
+      ImGui::BeginChild(scroll, ImVec2(0, kRowTileHeight + bar + 4.0F), false, ImGuiWindowFlags_HorizontalScrollbar);
+      for (std::size_t i = 0; i < in.tiles.size(); ++i) {
+        if (i > 0) ImGui::SameLine();
+        render_video_tile(in.tile_context, in.tiles[i], in.clicked, a.tiles[i].x, a.tiles[i].y);
+      }
+      ImGui::EndChild();
+    }
+    ImGui::EndGroup();
+    return;
+  }
+  render_video_tile(in.tile_context, in.featured, in.clicked, a.featured_width, a.featured_height);
+  ImGui::SameLine();
+  ImGui::BeginGroup();
+  if (a.lead_space > 0) ImGui::Dummy(ImVec2(a.column_width, a.lead_space));
+  for (std::size_t i = 0; i < in.tiles.size(); ++i) {
+    render_video_tile(in.tile_context, in.tiles[i], in.clicked, a.tiles[i].x, a.tiles[i].y);
+  }
+  ImGui::EndGroup();
+}
+
+std::vector<float> aspects_of(const VideoStripInput& in) {
+  std::vector<float> out;
+  out.reserve(in.tiles.size());
+  for (const auto& k : in.tiles) out.push_back(video_aspect(*in.textures, k));
+  return out;
+}
+
+// Four corner brackets: the font has no glyph for the full-screen sign.
+void paint_fullscreen_icon(ImDrawList* painter, ImVec2 min, ImVec2 max) {
+  const ImU32 c = ImGui::GetColorU32(ImGuiCol_Text);
+  const float in = 6.0F, arm = 4.0F;
+  const ImVec2 a(min.x + in, min.y + in), b(max.x - in, max.y - in);
+  const std::array<std::array<ImVec2, 3>, 4> corners = {{
+      {ImVec2(a.x, a.y + arm), a, ImVec2(a.x + arm, a.y)},
+      {ImVec2(b.x - arm, a.y), ImVec2(b.x, a.y), ImVec2(b.x, a.y + arm)},
+      {ImVec2(b.x, b.y - arm), b, ImVec2(b.x - arm, b.y)},
+      {ImVec2(a.x + arm, b.y), ImVec2(a.x, b.y), ImVec2(a.x, b.y - arm)},
+  }};
+  for (const auto& corner : corners) painter->AddPolyline(corner.data(), 3, c, ImDrawFlags_None, 1.5F);
+}
+
+void leave_fullscreen(WindowShell& window) {
+  if (g_video_fullscreen.exchange(false)) window.set_fullscreen(false);
+}
+
+// Brings the textures in line with the pictures: stale ones go, changed ones are replaced in place.
+void update_textures(VideoTextures& textures, WindowShell& window, const std::vector<voice::VideoSnapshotEntry>& frames) {
+  auto key_of = [](const voice::VideoSnapshotEntry& f) { return VideoKey{f.user, static_cast<VideoKind>(f.tag)}; };
+  for (auto it = textures.begin(); it != textures.end();) {
+    const bool kept = std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return key_of(f) == it->first; });
+    if (kept) {
+      ++it;
+    } else {
+      window.release_texture(it->second.texture);
+      it = textures.erase(it);
+    }
+  }
+  for (const auto& f : frames) {
+    if (!f.pixels) continue;
+    const VideoKey key = key_of(f);
+    auto it = textures.find(key);
+    if (it != textures.end() && it->second.sequence == f.sequence) continue;
+    const std::string name = fmt::format("video-{}-{}", f.user.to_string(), f.tag);
+    TextureId id = window.load_rgba_texture(name, backend::RgbaImage{*f.pixels, f.width, f.height});
+    textures[key] = VideoTexture{id, f.sequence, f.width, f.height};
+  }
+}
+
+}  // namespace
+
+float video_aspect(const VideoTextures& textures, const VideoKey& key) {
+  auto it = textures.find(key);
+  if (key.kind == VideoKind::NoVideo || it == textures.end()) return 0.5625F;
+  return static_cast<float>(it->second.height) / std::max(static_cast<float>(it->second.width), 1.0F);
+}
+
+VideoArrangement arrange_video(float width, float height, float a, const std::vector<float>& tile_aspects) {
+  VideoArrangement out;
+  float wf = width, hf = height;
+  if (!tile_aspects.empty()) {
+    if (width * a > height - kRowTileHeight - kGap) {
+      out.side_by_side = true;
+      wf = width - 164.0F - kGap;
+    } else {
+      hf = height - kRowTileHeight - kGap;
+    }
+  }
+  float fw = std::min(wf, hf / std::max(a, 0.01F));
+  if (std::isnan(fw)) fw = wf;
+  out.featured_width = fw;
+  out.featured_height = fw * a;
+  if (!out.side_by_side) {
+    out.lead_space = to_32nds(std::max((width - fw) / 2.0F, 0.0F));
+    for (float ai : tile_aspects) out.tiles.emplace_back(kRowTileHeight / std::max(ai, 0.01F), kRowTileHeight);
+    return out;
+  }
+  const float c = std::min(width - fw - kGap, 328.0F);
+  out.column_width = c;
+  float total = -kGap;
+  for (float ai : tile_aspects) {
+    total += ai * c + kGap;
+    out.tiles.emplace_back(c, ai * c);
+  }
+  out.lead_space = to_32nds(std::max((out.featured_height - total) / 2.0F, 0.0F));
+  return out;
+}
+
+std::string video_tile_caption(const ParticipantNames& names, const Uuid& user_id) {
+  if (user_id == Uuid{}) return std::string(tr("gui-room-camera-you"));
+  return participant_name(names, user_id);
+}
+
+void render_video_tile(const VideoTileContext& context, const VideoKey& key, std::optional<VideoKey>& clicked,
+                       float width, float height) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  const std::string caption = video_tile_caption(*context.names, key.user_id);
+  const bool own = key.user_id == Uuid{};
+  if (key.kind == VideoKind::NoVideo) {
+    ImGui::Dummy(ImVec2(width, height));
+    describe_last_item(WidgetRole::Label, screen_text("gui-room-avatar-tile", {{"name", caption}}));
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    painter->AddRectFilled(min, max, im_colour(kAvatarCard), 6.0F);
+    const ImVec2 centre((min.x + max.x) * 0.5F, (min.y + max.y) * 0.5F);
+    const float r = std::clamp(0.28F * (max.y - min.y), 14.0F, 40.0F);
+    const AvatarColors colours = avatar_palette_entry(key.user_id);
+    painter->AddCircleFilled(centre, r, im_colour(colours.fill), 48);
+    paint_text_centred(painter, centre, 0.8F * r, im_colour(colours.text), initials(own ? context.own_name : caption));
+    caption_text(painter, min, max, caption);
+    if (is_speaking(context, key.user_id) || (own && context.own_speaking)) {
+      painter->AddRect(ImVec2(min.x + 1.5F, min.y + 1.5F), ImVec2(max.x - 1.5F, max.y - 1.5F),
+                       im_colour(kSpeakingOutline), 6.0F, 0, 3.0F);
+    }
+    return;
+  }
+  if (context.textures == nullptr) return;
+  auto it = context.textures->find(key);
+  if (it == context.textures->end()) return;
+  const std::string id = fmt::format("##tile{}{}", key.user_id.to_string(), static_cast<int>(key.kind));
+  const bool pressed = ImGui::InvisibleButton(id.c_str(), ImVec2(width, height));
+  describe_last_item(WidgetRole::Button, caption);
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  painter->AddImageRounded(im_texture(it->second.texture), min, max, ImVec2(0, 0), ImVec2(1, 1),
+                           IM_COL32(255, 255, 255, 255), 6.0F);
+  caption_text(painter, min, max, key.kind == VideoKind::Camera ? caption : caption + " 🖥");
+  if (is_speaking(context, key.user_id)) {
+    painter->AddRect(ImVec2(min.x - 1.5F, min.y - 1.5F), ImVec2(max.x + 1.5F, max.y + 1.5F),
+                     im_colour(kSpeakingOutline), 6.0F, 0, 3.0F);
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  hover_text(tr("gui-video-tile-hint"));
+  if (pressed) clicked = key;
+}
+
+void render_chat_video_strip(VideoStripInput& in, float width, float height) {
+  ImGui::BeginChild("video_strip_area", ImVec2(width, height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  const ImVec2 top_left = ImGui::GetWindowPos();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  place_tiles(in, arrange_video(avail.x, avail.y, video_aspect(*in.textures, in.featured), aspects_of(in)));
+  const float right = top_left.x + width;
+  ImGui::SetCursorScreenPos(ImVec2(right - 28.0F, top_left.y + 4.0F));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  const bool pressed = ImGui::Button("##video_fullscreen", ImVec2(24, 24));
+  describe_last_item(WidgetRole::Button, tr("gui-video-fullscreen"));
+  ImGui::PopStyleVar();
+  paint_fullscreen_icon(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  hover_text(tr("gui-video-fullscreen"));
+  if (pressed) in.toggle_fullscreen = true;
+  ImGui::EndChild();
+}
+
+void video_fullscreen_view(ImVec2 window_min, ImVec2 window_size, VideoStripInput& in) {
+  ImGui::SetNextWindowPos(window_min);
+  ImGui::SetNextWindowSize(window_size);
+  ImGui::SetNextWindowFocus();
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
+  const std::string id = fmt::format("##video-fullscreen{}", in.conversation_id.to_string());
+  ImGui::Begin(id.c_str(), nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleColor();
+  ImGui::GetWindowDrawList()->AddRectFilled(window_min, ImVec2(window_min.x + window_size.x, window_min.y + window_size.y),
+                                            IM_COL32(0, 0, 0, 255));
+  std::string_view exit = tr("gui-video-exit-fullscreen");
+  const float w = ImGui::CalcTextSize(exit.data(), exit.data() + exit.size()).x + ImGui::GetStyle().FramePadding.x * 2;
+  ImGui::SetCursorPosX(std::max(0.0F, ImGui::GetContentRegionMax().x - w));
+  if (button(std::string(exit) + "##video_exit")) in.toggle_fullscreen = true;
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  place_tiles(in, arrange_video(avail.x, avail.y - 32.0F, video_aspect(*in.textures, in.featured), aspects_of(in)));
+  ImGui::End();
+}
+
+float video_strip_height(std::optional<float> custom, std::optional<float> featured_aspect, bool has_tiles,
+                         float available_width, float available_height) {
+  float h = kMinStrip;
+  if (custom) {
+    h = *custom;
+  } else if (featured_aspect) {
+    h = *featured_aspect * available_width + (has_tiles ? 98.0F : 0.0F);
+  }
+  const float upper = std::max(kMinStrip, std::min(available_height - 220.0F, available_height * 0.62F));
+  return std::clamp(h, kMinStrip, upper);
+}
+
+void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& conversation) {
+  const bool ours = state.room && state.room->conversation_id == conversation;
+  if (ours && !state.room->video) state.room->fullscreen = false;
+  if (!ours || !state.room->connected || !state.room->video) {
+    leave_fullscreen(window);
+    return;
+  }
+  RoomUiState& room = *state.room;
+  const auto frames = voice::room_video_frames(*room.video);
+  update_textures(room.video_textures, window, frames);
+  window.request_repaint_after(std::chrono::milliseconds(50));
+  std::vector<VideoKey> keys;
+  for (const auto& f : frames) {
+    if (f.pixels) keys.push_back({f.user, static_cast<VideoKind>(f.tag)});
+  }
+  if (keys.empty()) {
+    room.fullscreen = false;
+    leave_fullscreen(window);
+    return;
+  }
+  if (room.selected_tile && std::find(keys.begin(), keys.end(), *room.selected_tile) == keys.end()) {
+    room.selected_tile.reset();
+  }
+  VideoKey featured = keys.front();
+  if (room.selected_tile) {
+    featured = *room.selected_tile;
+  } else if (auto it = std::find_if(keys.begin(), keys.end(), [](const VideoKey& k) { return k.kind != VideoKind::Camera; });
+             it != keys.end()) {
+    featured = *it;
+  }
+  ParticipantNames names = participant_names(state, conversation);
+  VideoStripInput in;
+  in.featured = featured;
+  in.textures = &room.video_textures;
+  in.conversation_id = conversation;
+  for (const auto& k : keys) {
+    if (!(k == featured)) in.tiles.push_back(k);
+  }
+  in.tiles.push_back({Uuid{}, VideoKind::NoVideo});  // this program sends no own preview picture
+  for (const auto& p : room.participants) {
+    if (!p.connected) continue;
+    const bool has_camera = std::find(keys.begin(), keys.end(), VideoKey{p.user_id, VideoKind::Camera}) != keys.end();
+    if (!has_camera) in.tiles.push_back({p.user_id, VideoKind::NoVideo});
+    if (p.level > kSpeakingLevel) in.tile_context.speaking.push_back(p.user_id);
+  }
+  in.tile_context.names = &names;
+  in.tile_context.own_name = state.username;
+  in.tile_context.own_speaking = room.own_level > kSpeakingLevel;
+  in.tile_context.textures = &room.video_textures;
+
+  if (room.fullscreen) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    video_fullscreen_view(vp->Pos, vp->Size, in);
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) in.toggle_fullscreen = true;
+  } else {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float upper = std::max(kMinStrip, std::min(avail.y - 220.0F, avail.y * 0.62F));
+    const float height = video_strip_height(room.strip_height, video_aspect(room.video_textures, featured),
+                                            !in.tiles.empty(), avail.x, avail.y);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, im_vec4(kStripFill));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 6.0F);
+    ImGui::BeginChild("call_video", ImVec2(avail.x, height), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+    const ImVec2 inner = ImGui::GetContentRegionAvail();
+    render_chat_video_strip(in, inner.x, inner.y);
+    ImGui::EndChild();
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor();
+    // The resize handle under the strip.
+    ImGui::InvisibleButton("##video_resize", ImVec2(std::max(1.0F, avail.x), 8.0F));
+    const ImVec2 hmin = ImGui::GetItemRectMin(), hmax = ImGui::GetItemRectMax();
+    const bool hovered = ImGui::IsItemHovered() || ImGui::IsItemActive();
+    const ImVec2 c((hmin.x + hmax.x) * 0.5F, (hmin.y + hmax.y) * 0.5F);
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(c.x - 22, c.y - 1.5F), ImVec2(c.x + 22, c.y + 1.5F),
+                                              hovered ? im_colour(state.palette.color(12)) : IM_COL32(40, 40, 40, 40),
+                                              2.0F);
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+      room.strip_height.reset();
+    } else if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.y != 0.0F) {
+      room.strip_height = std::min(upper, std::max(kMinStrip, height + ImGui::GetIO().MouseDelta.y));
+    }
+  }
+  if (in.clicked) {
+    if (room.selected_tile && *room.selected_tile == *in.clicked) {
+      room.selected_tile.reset();
+    } else {
+      room.selected_tile = in.clicked;
+    }
+  }
+  if (in.toggle_fullscreen) {
+    room.fullscreen = !room.fullscreen;
+    g_video_fullscreen = room.fullscreen;
+    window.set_fullscreen(room.fullscreen);
+  }
+}
+
+}  // namespace ravik::gui

@@ -1,0 +1,204 @@
+// The call video area on the logic tier: the arrangement's sizes, the strip's height, textures
+// that follow the pictures, the featured tile and its pin, avatar cards and full screen.
+#include "gui/screens/call_video.h"
+
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+#include "core/voice/video_receive.h"
+#include "i18n/i18n.h"
+#include "support/app_fixture.h"
+#include "support/fake_window.h"
+#include "support/ui_driver.h"
+
+namespace ravik::gui {
+namespace call_video_test {
+
+using testing::FakeWindow;
+using testing::LogicDriver;
+
+common::Uuid id(std::uint8_t n) { return testing::test_uuid(n); }
+
+TEST(VideoArrangement, SizesFollowTheAreaAndTheAspects) {
+  constexpr float k169 = 0.5625F;
+  // 800 x 372, one other tile: side by side.
+  auto a = arrange_video(800, 372, k169, {k169});
+  EXPECT_TRUE(a.side_by_side);
+  EXPECT_FLOAT_EQ(a.featured_width, 630);
+  EXPECT_FLOAT_EQ(a.featured_height, 354.375F);
+  EXPECT_FLOAT_EQ(a.column_width, 164);
+  ASSERT_EQ(a.tiles.size(), 1U);
+  EXPECT_FLOAT_EQ(a.tiles[0].y, 92.25F);
+  EXPECT_FLOAT_EQ(a.lead_space, 131.0625F);
+  // 800 x 600: stacked, the row of 92-high tiles under a full-width featured tile.
+  a = arrange_video(800, 600, k169, {k169, k169});
+  EXPECT_FALSE(a.side_by_side);
+  EXPECT_FLOAT_EQ(a.featured_width, 800);
+  EXPECT_FLOAT_EQ(a.featured_height, 450);
+  ASSERT_EQ(a.tiles.size(), 2U);
+  EXPECT_NEAR(a.tiles[0].x, 163.56F, 0.01F);
+  EXPECT_FLOAT_EQ(a.tiles[0].y, 92);
+  // Alone: the full height, centred.
+  a = arrange_video(1000, 300, k169, {});
+  EXPECT_FALSE(a.side_by_side);
+  EXPECT_NEAR(a.featured_width, 533.33F, 0.01F);
+  EXPECT_NEAR(a.lead_space, std::round((1000 - 533.333F) / 2 * 32) / 32, 0.001F);
+  // A tiny aspect is held at 0.01 for widths, not for column heights.
+  a = arrange_video(800, 200, 0.5625F, {0.001F});
+  EXPECT_TRUE(a.side_by_side);
+  EXPECT_FLOAT_EQ(a.tiles[0].y, 0.001F * a.column_width);
+  a = arrange_video(800, 600, 0.0F, {0.001F});
+  EXPECT_FLOAT_EQ(a.tiles[0].x, 9200);
+  // The column is never wider than 328.
+  a = arrange_video(3000, 300, k169, {k169});
+  EXPECT_FLOAT_EQ(a.column_width, 328);
+}
+
+TEST(VideoStripHeight, AutomaticCustomAndAlwaysAtLeastTheMinimum) {
+  EXPECT_FLOAT_EQ(video_strip_height(std::nullopt, 0.5625F, true, 800, 1000), 0.5625F * 800 + 98);
+  EXPECT_FLOAT_EQ(video_strip_height(std::nullopt, 0.5625F, false, 800, 1000), 450);
+  EXPECT_FLOAT_EQ(video_strip_height(std::nullopt, 0.5625F, true, 2000, 1000), 620);
+  EXPECT_FLOAT_EQ(video_strip_height(300.0F, 0.5625F, true, 800, 1000), 300);
+  EXPECT_FLOAT_EQ(video_strip_height(50.0F, 0.5625F, true, 800, 1000), 110);
+  EXPECT_FLOAT_EQ(video_strip_height(std::nullopt, 0.5625F, true, 800, 300), 110);
+  EXPECT_FLOAT_EQ(video_strip_height(std::nullopt, std::nullopt, false, 800, 1000), 110);
+}
+
+// A signed-in state in a room whose store the test fills.
+struct Area {
+  Area() {
+    i18n::set_language("en");
+    state.username = "anna";
+    state.display_names[id(2)] = "bob";
+    state.display_names[id(3)] = "carol";
+    state.room.emplace();
+    state.room->conversation_id = conversation;
+    state.room->connected = true;
+    state.room->video = std::make_shared<voice::RoomVideoSlot>();
+    state.room->video->store = store;
+  }
+  ~Area() { g_video_fullscreen = false; }
+  void put(std::uint8_t user, std::uint8_t tag, std::uint64_t sequence, std::uint32_t w = 64, std::uint32_t h = 36) {
+    auto guard = store->mutex.lock();
+    store->frames[voice::VideoKey{id(user), tag}] =
+        voice::RemoteVideoFrame{std::chrono::steady_clock::now(),
+                                std::make_shared<const Bytes>(static_cast<std::size_t>(w) * h * 4, 0x80), sequence, w, h};
+  }
+  void drop(std::uint8_t user, std::uint8_t tag) {
+    auto guard = store->mutex.lock();
+    store->frames.erase(voice::VideoKey{id(user), tag});
+  }
+  void frames(int n = 4) {
+    driver.run_frames(n, [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(1000, 780));
+      ImGui::Begin("chat");
+      render_call_video_area(state, window, conversation);
+      ImGui::End();
+    });
+  }
+  const RecordedItem* find(std::string_view label) const { return driver.recorder().find(label); }
+  LogicDriver driver{1000, 780};
+  FakeWindow window;
+  ChatState state;
+  Uuid conversation = id(1);
+  std::shared_ptr<voice::VideoFrames> store = std::make_shared<voice::VideoFrames>();
+};
+
+TEST(CallVideoArea, ScreenShareIsFeaturedTexturesFollowFramesAndAClickPins) {
+  Area a;
+  a.frames();
+  EXPECT_TRUE(a.window.textures.empty());
+  EXPECT_EQ(a.find("Camera off: You"), nullptr);  // no picture, no area
+
+  a.put(2, 2, 1);
+  a.put(3, 1, 1);
+  a.frames();
+  ASSERT_EQ(a.window.textures.size(), 2U);
+  EXPECT_EQ(a.window.textures[0], "video-" + id(3).to_string() + "-1");  // screens first
+  auto& textures = a.state.room->video_textures;
+  ASSERT_EQ(textures.size(), 2U);
+  const RecordedItem* screen = a.find("carol");
+  const RecordedItem* camera = a.find("bob");
+  ASSERT_NE(screen, nullptr);
+  ASSERT_NE(camera, nullptr);
+  EXPECT_GT(screen->max_x - screen->min_x, camera->max_x - camera->min_x);  // featured is large
+  EXPECT_NE(a.find("Camera off: You"), nullptr);
+  EXPECT_FALSE(a.window.delayed_repaints.empty());
+  EXPECT_LE(a.window.delayed_repaints.back(), std::chrono::milliseconds(50));
+
+  // The same picture number keeps its texture; a new one replaces it.
+  a.frames();
+  EXPECT_EQ(a.window.textures.size(), 2U);
+  a.put(2, 2, 2);
+  a.frames();
+  EXPECT_EQ(a.window.textures.size(), 3U);
+
+  ASSERT_TRUE(a.driver.click("bob"));
+  a.frames();
+  ASSERT_TRUE(a.state.room->selected_tile);
+  EXPECT_EQ(a.state.room->selected_tile->user_id, id(2));
+  camera = a.find("bob");
+  screen = a.find("carol");
+  EXPECT_GT(camera->max_x - camera->min_x, screen->max_x - screen->min_x);
+  ASSERT_TRUE(a.driver.click("bob"));
+  a.frames();
+  EXPECT_FALSE(a.state.room->selected_tile);
+
+  // A pinned tile that stops arriving loses its pin and its texture.
+  ASSERT_TRUE(a.driver.click("bob"));
+  a.frames();
+  const TextureId bob_texture = textures.at(VideoKey{id(2), VideoKind::Camera}).texture;
+  a.drop(2, 2);
+  a.frames();
+  EXPECT_FALSE(a.state.room->selected_tile);
+  EXPECT_FALSE(textures.contains(VideoKey{id(2), VideoKind::Camera}));
+  EXPECT_NE(std::find(a.window.released.begin(), a.window.released.end(), bob_texture), a.window.released.end());
+}
+
+TEST(CallVideoArea, ConnectedParticipantsWithoutCameraGetAvatarCards) {
+  Area a;
+  a.put(3, 1, 1);
+  a.state.room->participants = {{id(2), 0.0F, 1.0F, true}, {id(4), 0.0F, 1.0F, false}};
+  a.frames();
+  EXPECT_NE(a.find("Camera off: bob"), nullptr);
+  EXPECT_EQ(a.find("Camera off: member"), nullptr);  // not connected yet
+  a.put(2, 2, 1);
+  a.frames();
+  EXPECT_EQ(a.find("Camera off: bob"), nullptr);
+}
+
+TEST(CallVideoArea, FullScreenAndBackAndLeavingTheRoomEndsIt) {
+  Area a;
+  a.put(2, 2, 1);
+  a.frames();
+  ASSERT_TRUE(a.driver.click("Full screen"));
+  a.frames();
+  EXPECT_TRUE(a.window.fullscreen);
+  EXPECT_TRUE(a.state.room->fullscreen);
+  EXPECT_TRUE(g_video_fullscreen);
+  ASSERT_TRUE(a.driver.click("Exit full screen (Esc)"));
+  a.frames();
+  EXPECT_FALSE(a.window.fullscreen);
+  EXPECT_FALSE(g_video_fullscreen);
+
+  // Esc leaves as the exit button does.
+  ASSERT_TRUE(a.driver.click("Full screen"));
+  a.frames();
+  ASSERT_TRUE(a.window.fullscreen);
+  a.driver.press_key(ImGui::GetKeyIndex(ImGuiKey_Escape));
+  a.frames(5);
+  EXPECT_FALSE(a.window.fullscreen);
+
+  ASSERT_TRUE(a.driver.click("Full screen"));
+  a.frames();
+  ASSERT_TRUE(a.window.fullscreen);
+  a.state.room.reset();
+  a.frames();
+  EXPECT_FALSE(a.window.fullscreen);
+  EXPECT_FALSE(g_video_fullscreen);
+}
+
+}  // namespace call_video_test
+}  // namespace ravik::gui
