@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 
 namespace ravik::gui {
 
+class FileDialogs;
 using common::Uuid;
 using backend::ChatMessage;
 using backend::ConversationEntry;
@@ -109,6 +111,12 @@ struct VoiceConfirmOffState {
 // The fields of the server add window.
 struct ServerAddFields {
   std::string server_name, first_channel, invite_link;
+};
+
+// A path picked in a file dialog, handed from the dialog's thread to the next frame.
+struct PickedPath {
+  std::mutex mu;
+  std::optional<std::string> path;
 };
 
 struct ChannelCategories {
@@ -219,8 +227,15 @@ struct ChatState {
   std::optional<ThemePalette> applied_palette;
   // Nothing when the clipboard holds text that is not blank, else its picture if it has one.
   std::function<std::optional<backend::RgbaImage>()> clipboard_image;
+  std::shared_ptr<FileDialogs> file_dialogs;  // the picture picker of the home menu; tests put a fake
+  std::shared_ptr<PickedPath> picked_avatar = std::make_shared<PickedPath>();
   std::string conversation_search;
   bool new_conversation_open = false;
+  // The new conversation form; the backend's answer to the existence check lands in `user_exists`.
+  std::string new_conversation_input, open_link_input;
+  std::optional<std::chrono::steady_clock::time_point> new_conversation_edited_at;
+  std::optional<std::string> user_check_sent;
+  std::string new_channel_name;
   UuidSet user_avatars_requested;
   UuidSet server_avatars_requested;
   UuidSet server_members_requested;
