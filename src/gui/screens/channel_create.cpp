@@ -16,7 +16,7 @@ namespace ravik::gui {
 void render_server_sidebar_create_channel(float width, std::string& name, bool& is_private, bool& unencrypted,
                                           const wire::ServerSummary& server,
                                           const Sender<backend::BackendCommand>& commands) {
-  ImGui::SetNextItemWidth(std::max(width - 90.0F, 40.0F));
+  ImGui::SetNextItemWidth(std::max(width - 80.0F - ImGui::GetStyle().ItemSpacing.x, 40.0F));
   text_field("##new_channel_name", name, tr("gui-app-render-server-sidebar-2"));
   ImGui::SameLine();
   std::string create = std::string(tr("gui-app-render-new-conversation-form-6")) + "##create_channel";

@@ -45,12 +45,23 @@ void spinner(ChatState& s, float height) {
   s.repaint_soon = true;
 }
 
-void coloured_mark(std::string_view mark, Rgba colour, std::string_view hint, float height) {
+// The font has no glyph for the two marks: a tick or a cross is drawn, and described by its mark.
+void status_mark(bool exists, std::string_view hint, float height) {
   ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(kMarkSlot, height));
-  paint_text_centred(ImGui::GetWindowDrawList(), ImVec2(at.x + kMarkSlot * 0.5F, at.y + height * 0.5F),
-                     ImGui::GetFontSize(), im_colour(colour), mark);
-  describe_last_item(WidgetRole::Label, mark);
+  ImVec2 c(at.x + kMarkSlot * 0.5F, at.y + height * 0.5F);
+  float r = 6.0F;
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  if (exists) {
+    ImU32 colour = im_colour(kExistsColour);
+    painter->AddLine(ImVec2(c.x - r, c.y), ImVec2(c.x - r * 0.3F, c.y + r * 0.7F), colour, 2.5F);
+    painter->AddLine(ImVec2(c.x - r * 0.3F, c.y + r * 0.7F), ImVec2(c.x + r, c.y - r * 0.8F), colour, 2.5F);
+  } else {
+    ImU32 colour = im_colour(kMissingColour);
+    painter->AddLine(ImVec2(c.x - r * 0.8F, c.y - r * 0.8F), ImVec2(c.x + r * 0.8F, c.y + r * 0.8F), colour, 2.5F);
+    painter->AddLine(ImVec2(c.x - r * 0.8F, c.y + r * 0.8F), ImVec2(c.x + r * 0.8F, c.y - r * 0.8F), colour, 2.5F);
+  }
+  describe_last_item(WidgetRole::Label, exists ? "✅" : "❌");
   hover_text(hint);
 }
 
@@ -70,7 +81,9 @@ void reset_after_start(ChatState& s) {
 void render_new_conversation_name_row(ChatState& s, const Sender<backend::BackendCommand>& commands, float width,
                                       SteadyTime now) {
   constexpr float kHeight = 26.0F;
-  ImGui::SetNextItemWidth(std::max(width - 110.0F, 40.0F));
+  // The field takes what the mark, the button and the spacing between them leave.
+  float spacing = ImGui::GetStyle().ItemSpacing.x;
+  ImGui::SetNextItemWidth(std::max(width - 80.0F - kMarkSlot - 2 * spacing, 40.0F));
   if (text_field("##new_conversation_input", s.new_conversation_input, tr("gui-app-render-new-conversation-form-3"))) {
     s.new_conversation_edited_at = now;
   }
@@ -86,10 +99,10 @@ void render_new_conversation_name_row(ChatState& s, const Sender<backend::Backen
       }
       break;
     case NameStatus::Exists:
-      coloured_mark("✅", kExistsColour, tr("gui-app-render-new-conversation-form-4"), kHeight);
+      status_mark(true, tr("gui-app-render-new-conversation-form-4"), kHeight);
       break;
     case NameStatus::Missing:
-      coloured_mark("❌", kMissingColour, tr("gui-app-render-new-conversation-form-5"), kHeight);
+      status_mark(false, tr("gui-app-render-new-conversation-form-5"), kHeight);
       break;
   }
   ImGui::SameLine();
@@ -116,7 +129,7 @@ void check_user_exists(ChatState& s, const Sender<backend::BackendCommand>& comm
 }
 
 void render_open_link_row(ChatState& s, const Sender<backend::BackendCommand>& commands, float width) {
-  ImGui::SetNextItemWidth(std::max(width - 90.0F, 40.0F));
+  ImGui::SetNextItemWidth(std::max(width - 80.0F - ImGui::GetStyle().ItemSpacing.x, 40.0F));
   text_field("##open_link_input", s.open_link_input, tr("gui-app-render-new-conversation-form-13"));
   ImGui::SameLine();
   if (!sized_button(std::string(tr("gui-app-render-new-conversation-form-14")) + "##open_link", ImVec2(80.0F, 24.0F))) {

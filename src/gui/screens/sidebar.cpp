@@ -130,6 +130,14 @@ void paint_conversation_row(ChatState& s, const HomeEntry& e, const Conversation
   paint_text(painter, ImVec2(left, min.y + 32.0F), 13.5F, weak, elide(row.preview, 13.5F, preview_width));
 }
 
+// Popups of the sidebar get a padding of their own: the sidebar's has no vertical part.
+bool begin_padded_popup(const char* id, bool context_menu) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+  bool open = context_menu ? ImGui::BeginPopupContextItem(id) : ImGui::BeginPopup(id);
+  ImGui::PopStyleVar();
+  return open;
+}
+
 // --- server mode ------------------------------------------------------------------------
 
 void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, const ChannelRowText& row,
@@ -156,7 +164,7 @@ void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, cons
     describe_last_item(WidgetRole::Label, tr("gui-voice-open-mark"));
   }
   auto may = s.may_manage_channels.find(server_id);
-  if (may != s.may_manage_channels.end() && may->second && ImGui::BeginPopupContextItem("slow_mode_menu")) {
+  if (may != s.may_manage_channels.end() && may->second && begin_padded_popup("slow_mode_menu", true)) {
     render_server_sidebar_slow_mode_menu(slow, commands, server_id, channel.id);
     ImGui::EndPopup();
   }
@@ -211,7 +219,7 @@ void render_home_mode(ChatState& s, const Sender<backend::BackendCommand>& comma
   ImGui::Dummy(ImVec2(0, 4));
   if (menu_button()) ImGui::OpenPopup("home_menu");
   ImGui::SetNextWindowSizeConstraints(ImVec2(240.0F, 0.0F), ImVec2(FLT_MAX, FLT_MAX));
-  if (ImGui::BeginPopup("home_menu")) {
+  if (begin_padded_popup("home_menu", false)) {
     render_home_menu(s, commands);
     ImGui::EndPopup();
   }
