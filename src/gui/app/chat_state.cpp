@@ -36,6 +36,7 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
   s->profile_key = std::move(profile_key);
   s->own_user_id = own_user_id;
   s->empty_start = conversations.empty();
+  s->help_open = s->empty_start;  // a new user sees how to begin at once
   s->conversation_list = std::move(conversations);
   s->palette = palette_named(appearance.palette);
   s->notify = appearance.notify;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,7 @@ class AudioPlayback;
 
 namespace ravik::gui {
 
+class FileDialogs;
 using common::Uuid;
 using backend::ChatMessage;
 using backend::ConversationEntry;
@@ -136,12 +138,17 @@ struct ServerAddFields {
   std::string server_name, first_channel, invite_link;
 };
 
+// A path picked in a file dialog, handed from the dialog's thread to the next frame.
+struct PickedPath {
+  std::mutex mu;
+  std::optional<std::string> path;
+};
+
 struct ChannelCategories {
   std::vector<backend::NamedId> categories;
   UuidMap<Uuid> channel_category;
 };
 
-class FileDialogs;
 
 // A voice message being played: the stream, which message, when it began and how long it is.
 struct VoicePlayback {
@@ -255,8 +262,14 @@ struct ChatState {
   std::optional<ThemePalette> applied_palette;
   // Nothing when the clipboard holds text that is not blank, else its picture if it has one.
   std::function<std::optional<backend::RgbaImage>()> clipboard_image;
+  std::shared_ptr<PickedPath> picked_avatar = std::make_shared<PickedPath>();
   std::string conversation_search;
   bool new_conversation_open = false;
+  // The new conversation form; the backend's answer to the existence check lands in `user_exists`.
+  std::string new_conversation_input, open_link_input;
+  std::optional<std::chrono::steady_clock::time_point> new_conversation_edited_at;
+  std::optional<std::string> user_check_sent;
+  std::string new_channel_name;
   UuidSet user_avatars_requested;
   UuidSet server_avatars_requested;
   UuidSet server_members_requested;
@@ -294,7 +307,8 @@ struct ChatState {
   std::map<std::string, TextureId> builtin_emoji;  // the built-in reaction pictures by emoji text
   // Pixel sizes of the textures that are drawn to their size (photos, preview pictures).
   std::unordered_map<TextureId, std::pair<std::uint32_t, std::uint32_t>> texture_sizes;
-  std::shared_ptr<FileDialogs> file_dialogs;  // the desktop's save and open dialogs
+  // The desktop's save and open dialogs (the home menu's avatar picker too); tests put a fake.
+  std::shared_ptr<FileDialogs> file_dialogs;
   // Hands a link or a stored file to the desktop; unset: xdg-open.
   std::function<void(std::string_view target)> open_in_desktop;
   std::optional<VoicePlayback> voice_playback;

@@ -6,6 +6,7 @@
 #include <imgui_stdlib.h>
 
 #include "common/text.h"
+#include "gui/app/file_dialogs.h"
 #include "gui/app/markup.h"
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/emoji_picker.h"
@@ -22,7 +23,7 @@ namespace cmd = backend::command;
 constexpr float kFieldHeight = 30.0F;
 
 FileDialogs& dialogs(ChatState& s) {
-  if (!s.composer.dialogs) s.composer.dialogs = zenity_file_dialogs();
+  if (!s.composer.dialogs) s.composer.dialogs = desktop_file_dialogs();
   return *s.composer.dialogs;
 }
 

@@ -1,6 +1,8 @@
 #include "gui/screens/sidebar.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -13,8 +15,10 @@
 #include "gui/app/markup.h"
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/avatars.h"
+#include "gui/screens/channel_create.h"
 #include "gui/screens/home_menu.h"
 #include "gui/screens/member_utils.h"
+#include "gui/screens/new_conversation_form.h"
 #include "gui/screens/paint.h"
 #include "i18n/i18n.h"
 
@@ -126,6 +130,14 @@ void paint_conversation_row(ChatState& s, const HomeEntry& e, const Conversation
   paint_text(painter, ImVec2(left, min.y + 32.0F), 13.5F, weak, elide(row.preview, 13.5F, preview_width));
 }
 
+// Popups of the sidebar get a padding of their own: the sidebar's has no vertical part.
+bool begin_padded_popup(const char* id, bool context_menu) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+  bool open = context_menu ? ImGui::BeginPopupContextItem(id) : ImGui::BeginPopup(id);
+  ImGui::PopStyleVar();
+  return open;
+}
+
 // --- server mode ------------------------------------------------------------------------
 
 void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, const ChannelRowText& row,
@@ -149,15 +161,11 @@ void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, cons
     float h = ImGui::GetItemRectSize().y;
     ImVec2 at(min.x + row_width - 12.0F - 7.0F, min.y + h * 0.5F - 7.0F);
     paint_calls_off_mark(ImGui::GetWindowDrawList(), at, 14.0F, calls_off_colour(true));
+    describe_last_item(WidgetRole::Label, tr("gui-voice-open-mark"));
   }
   auto may = s.may_manage_channels.find(server_id);
-  if (may != s.may_manage_channels.end() && may->second && ImGui::BeginPopupContextItem("slow_mode_menu")) {
-    label(tr("gui-app-render-server-sidebar-11"));
-    for (const auto& choice : slow_mode_choices()) {
-      if (selectable(choice.label, choice.seconds == static_cast<std::uint32_t>(std::max(slow, 0)))) {
-        (void)commands.send(cmd::SetSlowMode{server_id, channel.id, static_cast<std::int32_t>(choice.seconds)});
-      }
-    }
+  if (may != s.may_manage_channels.end() && may->second && begin_padded_popup("slow_mode_menu", true)) {
+    render_server_sidebar_slow_mode_menu(slow, commands, server_id, channel.id);
     ImGui::EndPopup();
   }
   ImGui::PopID();
@@ -210,7 +218,8 @@ bool menu_button() {
 void render_home_mode(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   ImGui::Dummy(ImVec2(0, 4));
   if (menu_button()) ImGui::OpenPopup("home_menu");
-  if (ImGui::BeginPopup("home_menu")) {
+  ImGui::SetNextWindowSizeConstraints(ImVec2(240.0F, 0.0F), ImVec2(FLT_MAX, FLT_MAX));
+  if (begin_padded_popup("home_menu", false)) {
     render_home_menu(s, commands);
     ImGui::EndPopup();
   }
@@ -227,6 +236,9 @@ void render_home_mode(ChatState& s, const Sender<backend::BackendCommand>& comma
   describe_last_item(WidgetRole::Button, tr("gui-app-render-home-sidebar-2"));
   hover_text(tr("gui-app-render-home-sidebar-2"));
   if (flip) s.new_conversation_open = !s.new_conversation_open;
+  if (s.new_conversation_open) {
+    render_new_conversation_frame(s, commands, std::chrono::steady_clock::now());
+  }
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::SetNextItemWidth(-1);
   text_field("##conversation_search", s.conversation_search, tr("gui-app-render-home-sidebar-3"));
@@ -258,6 +270,9 @@ void render_server_mode(ChatState& s, const wire::ServerSummary& server,
   auto may = s.may_manage_channels.find(server.id);
   if (may != s.may_manage_channels.end() && may->second) {
     ImGui::Dummy(ImVec2(0, 4));
+    render_server_sidebar_create_channel(width, s.new_channel_name, s.new_channel_private, s.new_channel_unencrypted,
+                                         server, commands);
+    render_server_sidebar_channel_options(s.new_channel_private, s.new_channel_unencrypted);
     bool value = server.voice_encrypted_default;
     if (checkbox(tr("gui-server-voice-default"), value)) {
       (void)commands.send(cmd::SetServerVoiceDefault{value, server.id});

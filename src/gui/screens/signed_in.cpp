@@ -22,10 +22,12 @@
 #include "gui/screens/chat_search.h"
 #include "gui/screens/composer.h"
 #include "gui/screens/confirmations.h"
+#include "gui/screens/home_menu.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/recording.h"
 #include "gui/screens/rail.h"
 #include "gui/screens/room_controls.h"
+#include "gui/screens/server_add_window.h"
 #include "gui/screens/sidebar.h"
 #include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
@@ -109,23 +111,7 @@ void centre_next_window() {
   ImGui::SetNextWindowPos(ImVec2(d.x * 0.5F, d.y * 0.5F), ImGuiCond_FirstUseEver, ImVec2(0.5F, 0.5F));
 }
 
-void help_window(ChatState& s) {
-  if (!s.help_open) return;
-  centre_next_window();
-  ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_FirstUseEver);
-  std::string title = std::string(tr("gui-app-render-help-window-1")) + "###help_window";
-  if (ImGui::Begin(title.c_str(), &s.help_open)) {
-    static constexpr std::string_view kLines[] = {
-        "gui-app-render-help-window-2", "gui-app-render-help-window-3", "gui-app-render-help-window-4",
-        "gui-app-render-help-window-5", "gui-app-render-help-window-6", "gui-app-render-help-window-7",
-        "gui-app-render-help-window-8", "gui-app-render-help-window-9", "gui-app-render-help-window-10",
-        "gui-app-render-help-window-11"};
-    ImGui::PushTextWrapPos(0);
-    for (auto id : kLines) label(tr(id));
-    ImGui::PopTextWrapPos();
-  }
-  ImGui::End();
-}
+void help_window(ChatState& s) { render_help_window(s); }
 
 void settings_window(ChatState& s) {
   if (!s.settings_open) return;
@@ -186,18 +172,8 @@ void server_settings_window(ChatState& s, const Sender<backend::BackendCommand>&
   if (!open) s.server_settings->open = false;
 }
 
-void server_add_window(ChatState& s) {
-  if (!s.server_add_open) return;
-  centre_next_window();
-  ImGui::SetNextWindowSize(ImVec2(380, 0), ImGuiCond_FirstUseEver);
-  std::string title = std::string(tr("gui-app-render-server-add-window-1")) + "###server_add_window";
-  bool open = true;
-  bool close = false;
-  if (ImGui::Begin(title.c_str(), &open)) {
-    // The create and join rows draw here and set `close` when they act.
-  }
-  ImGui::End();
-  s.server_add_open = open && !close;
+void server_add_window(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  render_server_add_window(s, commands);
 }
 
 // --- panels -----------------------------------------------------------------------------
@@ -436,6 +412,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   if (tick_voice_playback(s, std::chrono::steady_clock::now())) {
     window.request_repaint_after(std::chrono::milliseconds(50));
   }
+  send_picked_avatar(s, commands);
 
   // The panels are submitted before the dialogs and windows: the toolkit stacks windows in the
   // order they first appear, and a window that first appears while a modal is open would
@@ -452,7 +429,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   help_window(s);
   settings_window(s);
   server_settings_window(s, commands);
-  server_add_window(s);
+  server_add_window(s, commands);
   if (s.repaint_soon) window.request_repaint_after(std::chrono::milliseconds(16));
 }
 

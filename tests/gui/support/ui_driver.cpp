@@ -17,6 +17,13 @@ void InputScript::click(const RecordedItem& item) {
   steps_.push_back({std::pair{cx, cy}, false, {}, {}});
 }
 
+void InputScript::secondary_click(const RecordedItem& item) {
+  float cx = (item.min_x + item.max_x) / 2, cy = (item.min_y + item.max_y) / 2;
+  steps_.push_back({std::pair{cx, cy}, false, {}, {}, false});
+  steps_.push_back({std::pair{cx, cy}, false, {}, {}, true});
+  steps_.push_back({std::pair{cx, cy}, false, {}, {}, false});
+}
+
 void InputScript::type(std::string text) { steps_.push_back({std::nullopt, std::nullopt, std::move(text), {}}); }
 
 void InputScript::press_key(int key_index) { steps_.push_back({std::nullopt, std::nullopt, {}, key_index}); }
@@ -41,6 +48,7 @@ void InputScript::apply(ImGuiIO& io) {
       y_ = s.pos->second;
     }
     if (s.down) down_ = *s.down;
+    if (s.secondary_down) secondary_down_ = *s.secondary_down;
     if (!s.chars.empty()) io.AddInputCharactersUTF8(s.chars.c_str());
     if (s.key) {
       io.KeysDown[*s.key] = true;
@@ -63,6 +71,7 @@ void InputScript::apply(ImGuiIO& io) {
   }
   io.MousePos = ImVec2(x_, y_);
   io.MouseDown[0] = down_;
+  io.MouseDown[1] = secondary_down_;
 }
 
 UiDriver::UiDriver() { set_widget_recorder(&recorder_); }
@@ -78,11 +87,23 @@ void UiDriver::run_frames(int n, const std::function<void()>& frame) {
   }
 }
 
-bool UiDriver::click(std::string_view label, std::optional<WidgetRole> role) {
+const RecordedItem* UiDriver::find_or_fail(std::string_view label, std::optional<WidgetRole> role) const {
   const RecordedItem* item = recorder_.find(label, role);
   EXPECT_NE(item, nullptr) << "no item labelled \"" << label << "\" in the last frame";
+  return item;
+}
+
+bool UiDriver::click(std::string_view label, std::optional<WidgetRole> role) {
+  const RecordedItem* item = find_or_fail(label, role);
   if (item == nullptr) return false;
   input_.click(*item);
+  return true;
+}
+
+bool UiDriver::secondary_click(std::string_view label, std::optional<WidgetRole> role) {
+  const RecordedItem* item = find_or_fail(label, role);
+  if (item == nullptr) return false;
+  input_.secondary_click(*item);
   return true;
 }
 

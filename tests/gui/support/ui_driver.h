@@ -22,6 +22,8 @@ class InputScript {
   void apply(ImGuiIO& io);
   // The pointer goes to the centre of the item, presses for one frame and releases in the next.
   void click(const RecordedItem& item);
+  // The same with the secondary button, which opens context menus.
+  void secondary_click(const RecordedItem& item);
   void type(std::string text);
   void press_key(int key_index);
   // The same with Ctrl and/or Shift held over the press and its release.
@@ -35,10 +37,11 @@ class InputScript {
     std::string chars;
     std::optional<int> key;
     bool ctrl = false, shift = false;
+    std::optional<bool> secondary_down = std::nullopt;
   };
   std::vector<Step> steps_;
   float x_ = -1, y_ = -1;
-  bool down_ = false;
+  bool down_ = false, secondary_down_ = false;
   std::optional<int> held_key_;
   int mods_frames_ = 0;  // frames left with the modifiers held
   bool ctrl_ = false, shift_ = false, clear_mods_ = false;
@@ -51,6 +54,7 @@ class UiDriver {
   void run_frames(int n, const std::function<void()>& frame);
   // Clicks the item of that label as recorded in the last frame; fails the test when absent.
   bool click(std::string_view label, std::optional<WidgetRole> role = std::nullopt);
+  bool secondary_click(std::string_view label, std::optional<WidgetRole> role = std::nullopt);
   // Clicks wherever the item lies (for places that are no widget, such as a dialog's backdrop).
   void click_at(const RecordedItem& where) { input_.click(where); }
   void type(std::string text) { input_.type(std::move(text)); }
@@ -64,6 +68,10 @@ class UiDriver {
   virtual void end_frame() = 0;
   InputScript input_;
   WidgetRecorder recorder_;
+
+ private:
+  // The item of that label in the last frame; fails the test when absent.
+  const RecordedItem* find_or_fail(std::string_view label, std::optional<WidgetRole> role) const;
 };
 
 // No window and no renderer: the toolkit gets a fixed display size and a built font atlas.

@@ -1,0 +1,201 @@
+#include "gui/screens/new_conversation_form.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <utility>
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "common/text.h"
+#include "gui/dialogs/widgets.h"
+#include "gui/screens/paint.h"
+#include "gui/screens/text_labels.h"
+#include "i18n/i18n.h"
+
+namespace ravik::gui {
+
+namespace conversation_form_rows {
+
+namespace cmd = backend::command;
+
+constexpr float kMarkSlot = 22.0F;
+constexpr Rgba kExistsColour{110, 200, 120, 255};
+constexpr Rgba kMissingColour{230, 120, 120, 255};
+
+bool sized_button(std::string_view text, ImVec2 size) {
+  std::string l(text);
+  bool clicked = ImGui::Button(l.c_str(), size);
+  describe_last_item(WidgetRole::Button, text.substr(0, text.find("##")));
+  return clicked;
+}
+
+// A quarter-turn arc going round while the answer is awaited.
+void spinner(ChatState& s, float height) {
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(kMarkSlot, height));
+  float r = std::min(kMarkSlot, height) * 0.35F;
+  ImVec2 c(at.x + kMarkSlot * 0.5F, at.y + height * 0.5F);
+  auto start = static_cast<float>(std::fmod(ImGui::GetTime() * 6.0, 2.0 * std::numbers::pi));
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  painter->PathArcTo(c, r, start, start + std::numbers::pi_v<float> * 1.5F, 16);
+  painter->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0F);
+  s.repaint_soon = true;
+}
+
+// The font has no glyph for the two marks: a tick or a cross is drawn, and described by its mark.
+void status_mark(bool exists, std::string_view hint, float height) {
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(kMarkSlot, height));
+  ImVec2 c(at.x + kMarkSlot * 0.5F, at.y + height * 0.5F);
+  float r = 6.0F;
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  if (exists) {
+    ImU32 colour = im_colour(kExistsColour);
+    painter->AddLine(ImVec2(c.x - r, c.y), ImVec2(c.x - r * 0.3F, c.y + r * 0.7F), colour, 2.5F);
+    painter->AddLine(ImVec2(c.x - r * 0.3F, c.y + r * 0.7F), ImVec2(c.x + r, c.y - r * 0.8F), colour, 2.5F);
+  } else {
+    ImU32 colour = im_colour(kMissingColour);
+    painter->AddLine(ImVec2(c.x - r * 0.8F, c.y - r * 0.8F), ImVec2(c.x + r * 0.8F, c.y + r * 0.8F), colour, 2.5F);
+    painter->AddLine(ImVec2(c.x - r * 0.8F, c.y + r * 0.8F), ImVec2(c.x + r * 0.8F, c.y - r * 0.8F), colour, 2.5F);
+  }
+  describe_last_item(WidgetRole::Label, exists ? "✅" : "❌");
+  hover_text(hint);
+}
+
+// Several names make a group. The check knows single users only and would call the list missing,
+// which would block "Create": a list is not checked.
+bool names_a_group(std::string_view name) { return name.find(',') != std::string_view::npos; }
+
+void reset_after_start(ChatState& s) {
+  s.new_conversation_input.clear();
+  s.new_conversation_edited_at.reset();
+  s.user_check_sent.reset();
+  s.user_exists.reset();
+  s.calls_unencrypted_default = !calls_encrypted_by_default(s);
+  s.new_conversation_open = false;
+}
+
+void render_new_conversation_name_row(ChatState& s, const Sender<backend::BackendCommand>& commands, float width,
+                                      SteadyTime now) {
+  constexpr float kHeight = 26.0F;
+  // The field takes what the mark, the button and the spacing between them leave.
+  float spacing = ImGui::GetStyle().ItemSpacing.x;
+  ImGui::SetNextItemWidth(std::max(width - 80.0F - kMarkSlot - 2 * spacing, 40.0F));
+  if (text_field("##new_conversation_input", s.new_conversation_input, tr("gui-app-render-new-conversation-form-3"))) {
+    s.new_conversation_edited_at = now;
+  }
+  std::string name(common::trim_unicode_space(s.new_conversation_input));
+  NameStatus status = name_status(s);
+  ImGui::SameLine();
+  switch (status) {
+    case NameStatus::Undecided:
+      if (name.empty() || !s.new_conversation_edited_at || names_a_group(name)) {
+        ImGui::Dummy(ImVec2(kMarkSlot, kHeight));
+      } else {
+        spinner(s, kHeight);
+      }
+      break;
+    case NameStatus::Exists:
+      status_mark(true, tr("gui-app-render-new-conversation-form-4"), kHeight);
+      break;
+    case NameStatus::Missing:
+      status_mark(false, tr("gui-app-render-new-conversation-form-5"), kHeight);
+      break;
+  }
+  ImGui::SameLine();
+  ImGui::BeginDisabled(name.empty() || status == NameStatus::Missing);
+  bool create = sized_button(std::string(tr("gui-app-render-new-conversation-form-6")) + "##new_conversation",
+                             ImVec2(80.0F, kHeight));
+  ImGui::EndDisabled();
+  if (create) {
+    (void)commands.send(cmd::StartConversation{name, !s.calls_unencrypted_default});
+    reset_after_start(s);
+  }
+}
+
+// One check per distinct trimmed name, once the typing has paused.
+void check_user_exists(ChatState& s, const Sender<backend::BackendCommand>& commands, SteadyTime now) {
+  std::string name(common::trim_unicode_space(s.new_conversation_input));
+  if (name.empty() || names_a_group(name) || s.user_check_sent == name || !s.new_conversation_edited_at) return;
+  if (now - *s.new_conversation_edited_at < kUserCheckPause) {
+    s.repaint_soon = true;  // the pause ends without any input
+    return;
+  }
+  s.user_check_sent = name;
+  (void)commands.send(cmd::CheckUserExists{std::move(name)});
+}
+
+void render_open_link_row(ChatState& s, const Sender<backend::BackendCommand>& commands, float width) {
+  ImGui::SetNextItemWidth(std::max(width - 80.0F - ImGui::GetStyle().ItemSpacing.x, 40.0F));
+  text_field("##open_link_input", s.open_link_input, tr("gui-app-render-new-conversation-form-13"));
+  ImGui::SameLine();
+  if (!sized_button(std::string(tr("gui-app-render-new-conversation-form-14")) + "##open_link", ImVec2(80.0F, 24.0F))) {
+    return;
+  }
+  if (common::trim_unicode_space(s.open_link_input).empty()) return;
+  // Sent as entered: the backend parses links, ids and names itself.
+  (void)commands.send(cmd::OpenLink{std::exchange(s.open_link_input, {})});
+}
+
+void render_form_body(ChatState& s, const Sender<backend::BackendCommand>& commands, SteadyTime now, float width) {
+  label(tr("gui-app-render-new-conversation-form-1"));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  weak_label(tr("gui-app-render-new-conversation-form-2"));
+  ImGui::PopTextWrapPos();
+  render_new_conversation_name_row(s, commands, width, now);
+  checkbox(tr("gui-app-render-new-conversation-form-7"), s.calls_unencrypted_default);
+  hover_text(tr("gui-app-render-new-conversation-form-8"));
+  if (button(tr("gui-app-render-new-conversation-form-9"))) {
+    (void)commands.send(cmd::StartConversation{s.username, true});
+    s.new_conversation_open = false;
+  }
+  hover_text(tr("gui-app-render-new-conversation-form-10"));
+  check_user_exists(s, commands, now);
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 2), ImVec2(at.x + width, at.y + 2),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::Dummy(ImVec2(width, 4));
+  label(tr("gui-app-render-new-conversation-form-11"));
+  hover_text(tr("gui-app-render-new-conversation-form-12"));
+  render_open_link_row(s, commands, width);
+}
+
+}  // namespace conversation_form_rows
+
+NameStatus name_status(const ChatState& s) {
+  std::string_view name = common::trim_unicode_space(s.new_conversation_input);
+  if (!s.user_exists || s.user_exists->first != name) return NameStatus::Undecided;
+  return s.user_exists->second ? NameStatus::Exists : NameStatus::Missing;
+}
+
+bool calls_encrypted_by_default(const ChatState& s) { return s.voice_encrypted_default.value_or(s.node_voice_default); }
+
+void render_new_conversation_form(ChatState& s, const Sender<backend::BackendCommand>& commands, SteadyTime now) {
+  conversation_form_rows::render_form_body(s, commands, now, ImGui::GetContentRegionAvail().x);
+}
+
+void render_new_conversation_frame(ChatState& s, const Sender<backend::BackendCommand>& commands, SteadyTime now) {
+  constexpr float kMargin = 8.0F;
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  ImVec2 top = ImGui::GetCursorScreenPos();
+  float outer = ImGui::GetContentRegionAvail().x;
+  // The fill goes under the content, whose height is known only once it is drawn.
+  painter->ChannelsSplit(2);
+  painter->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(top.x + kMargin, top.y + kMargin));
+  ImGui::BeginGroup();
+  conversation_form_rows::render_form_body(s, commands, now, std::max(outer - 2 * kMargin, 60.0F));
+  ImGui::EndGroup();
+  float bottom = ImGui::GetItemRectMax().y + kMargin;
+  painter->ChannelsSetCurrent(0);
+  ImU32 fill = im_colour(style_colors(s.palette.name, true).window);
+  painter->AddRectFilled(top, ImVec2(top.x + outer, bottom), fill, 8.0F);
+  painter->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
+  ImGui::Dummy(ImVec2(outer, 0));
+}
+
+}  // namespace ravik::gui
