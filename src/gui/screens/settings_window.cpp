@@ -63,6 +63,8 @@ constexpr float kGroupListWidth = 170.0F;
 constexpr float kGroupRowHeight = 26.0F;
 constexpr float kBodyMinWidth = 500.0F;
 constexpr float kDevicePickerWidth = 300.0F;
+constexpr float kQualityPickerWidth = 160.0F;
+constexpr float kPalettePadX = 10.0F, kPalettePadY = 4.0F;
 
 struct GroupEntry {
   SettingsGroup group;
@@ -112,13 +114,17 @@ void render_settings_theme_choices(ChatState& s) {
     first = false;
     bool selected = palette_matches(p, s.palette);
     std::string text = std::string(tr(palette_label(p.name))) + "##palette_" + std::string(p.name);
-    ImVec2 size = ImGui::CalcTextSize(tr(palette_label(p.name)).data(),
-                                      tr(palette_label(p.name)).data() + tr(palette_label(p.name)).size());
-    if (ImGui::Selectable(text.c_str(), selected, 0, size) && !selected) {
+    std::string_view shown = tr(palette_label(p.name));
+    ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+    size = ImVec2(size.x + 2 * kPalettePadX, size.y + 2 * kPalettePadY);
+    ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5F, 0.5F));
+    bool clicked = ImGui::Selectable(text.c_str(), selected, 0, size);
+    ImGui::PopStyleVar();
+    if (clicked && !selected) {
       s.palette = p;
       save_appearance_setting_in(profile_dir(s.profile_key), "palette", "\"" + std::string(p.name) + "\"");
     }
-    describe_last_item(WidgetRole::Selectable, tr(palette_label(p.name)));
+    describe_last_item(WidgetRole::Selectable, shown);
     if (selected) {
       ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                                           ImGui::GetColorU32(ImGuiCol_ButtonActive), 3.0F);
@@ -167,7 +173,7 @@ bool quality_combo(std::string_view salt, std::uint8_t level, void (*set)(std::u
   static constexpr std::array<std::string_view, 3> kLabels = {"gui-quality-low", "gui-quality-medium",
                                                               "gui-quality-high"};
   std::uint8_t chosen = level;
-  bool changed = choice_list(salt, std::nullopt, std::nullopt, tr(kLabels.at(std::min<std::uint8_t>(level, 2))),
+  bool changed = choice_list(salt, std::nullopt, kQualityPickerWidth, tr(kLabels.at(std::min<std::uint8_t>(level, 2))),
                              [&] { return render_quality_options(chosen); });
   if (!changed || chosen == level) return false;
   set(chosen);
