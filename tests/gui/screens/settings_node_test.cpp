@@ -165,18 +165,27 @@ AsyncResult<std::vector<session::FetchedMessage>> fetch_locked(session::SessionP
   co_return co_await session::fetch_new_messages(s, conversation);
 }
 
-TEST(SettingsOnNode, ASecondDeviceIsListedDisconnectedFromTheDevicesGroupAndReadsNothingNew) {
-  Desk desk;
-  Executor exec{1, 2};
-  const auto keys = *crypto::IdentityKeys::from_seed(crypto::random_bytes(32));
-  auto bob = plain_session(exec, desk.node.address(), "bob", desk.dir.path() / "bob");
-  Uuid conversation;
-  {
+// Bob and Alice's first device in one conversation, made through sessions of their own; the
+// first device's profile folder ("alice1") is then free for an application.
+struct AliceAndBob {
+  AliceAndBob(Desk& desk, std::optional<std::string> first_text) {
+    bob = plain_session(exec, desk.node.address(), "bob", desk.dir.path() / "bob");
     auto first = plain_session(exec, desk.node.address(), "alice", desk.dir.path() / "alice1", keys);
     must(session::upload_key_packages(bob));
     conversation = must(session::start_direct_conversation(first, "bob", true));
     must(session::accept_pending_welcomes(bob));
+    if (first_text) must(session::send_message(first, conversation, *first_text));
   }
+  Executor exec{1, 2};
+  crypto::IdentityKeys keys = *crypto::IdentityKeys::from_seed(crypto::random_bytes(32));
+  session::SessionPtr bob;
+  Uuid conversation;
+};
+
+TEST(SettingsOnNode, ASecondDeviceIsListedDisconnectedFromTheDevicesGroupAndReadsNothingNew) {
+  Desk desk;
+  AliceAndBob talk(desk, std::nullopt);
+  auto& [exec, keys, bob, conversation] = talk;
   auto second = plain_session(exec, desk.node.address(), "alice", desk.dir.path() / "alice2", keys);
   must(session::accept_pending_welcomes(second));
 
@@ -212,17 +221,8 @@ TEST(SettingsOnNode, ASecondDeviceIsListedDisconnectedFromTheDevicesGroupAndRead
 
 TEST(SettingsOnNode, HistoryTransferRunsBetweenTheTwoDevicesGroupsWithOneCodeOnBoth) {
   Desk desk;
-  Executor exec{1, 2};
-  const auto keys = *crypto::IdentityKeys::from_seed(crypto::random_bytes(32));
-  auto bob = plain_session(exec, desk.node.address(), "bob", desk.dir.path() / "bob");
-  Uuid conversation;
-  {
-    auto first = plain_session(exec, desk.node.address(), "alice", desk.dir.path() / "alice1", keys);
-    must(session::upload_key_packages(bob));
-    conversation = must(session::start_direct_conversation(first, "bob", true));
-    must(session::accept_pending_welcomes(bob));
-    must(session::send_message(first, conversation, "before the second device"));
-  }
+  AliceAndBob talk(desk, "before the second device");
+  const auto& keys = talk.keys;
 
   Client old_device;
   desk.sign_in(old_device, phrase_of(keys), "alice", desk.dir.path() / "alice1");
