@@ -2,8 +2,11 @@
 // backend replaced by the test; the saved files are read back and survive a restart.
 #include "gui/screens/settings_window.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include <imgui.h>
 #include <nlohmann/json.hpp>
