@@ -158,6 +158,8 @@ struct VoicePlayback {
   std::chrono::steady_clock::time_point started;
   float duration = 0.0F;  // seconds
 };
+// The groups of the settings window, in the order of its list.
+enum class SettingsGroup : std::uint8_t { Profile, Appearance, AudioVideo, Notifications, Devices, Security, Node };
 
 struct ChatState {
   // Builds the state of a fresh sign-in: reads the profile's three settings files, hands the
@@ -297,6 +299,13 @@ struct ChatState {
   VoiceConfirmOffState voice_confirm_off;
   bool help_open = false;
   bool settings_open = false;
+  // --- the settings window ---
+  SettingsGroup settings_group = SettingsGroup::Profile;
+  bool admin_panel_requested = false;
+  bool report_copied = false;
+  bool deletion_form_open = false;
+  bool deletion_confirmed = false;
+  std::string deletion_password;
   bool server_add_open = false;
   ServerAddFields server_add;
   UuidMap<std::unordered_map<std::int64_t, TextureId>> message_images;  // the image viewer's pictures

@@ -28,6 +28,7 @@
 #include "gui/screens/rail.h"
 #include "gui/screens/room_controls.h"
 #include "gui/screens/server_add_window.h"
+#include "gui/screens/settings_window.h"
 #include "gui/screens/sidebar.h"
 #include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
@@ -113,23 +114,8 @@ void centre_next_window() {
 
 void help_window(ChatState& s) { render_help_window(s); }
 
-void settings_window(ChatState& s) {
-  if (!s.settings_open) return;
-  voice::PreferredDevices before = voice::preferred_devices();
-  voice::PreferredDevices edited = before;
-  ImGuiIO& io = ImGui::GetIO();
-  centre_next_window();
-  ImGui::SetNextWindowSize(ImVec2(720, io.DisplaySize.y * 0.85F), ImGuiCond_FirstUseEver);
-  std::string title = std::string(tr("gui-app-render-settings-window-1")) + "###settings_window";
-  if (ImGui::Begin(title.c_str(), &s.settings_open)) {
-    // The settings sections draw here, given the state, 85 % of the screen height to scroll in
-    // and `edited`.
-  }
-  ImGui::End();
-  if (edited != before) {
-    voice::set_preferred_devices(edited.input, edited.output);
-    save_audio_devices_in(profile_dir(s.profile_key), SavedDevices{edited.input, edited.output});
-  }
+void settings_window(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  render_settings_window(s, commands);
 }
 
 void server_settings_window(ChatState& s, const Sender<backend::BackendCommand>& commands) {
@@ -427,7 +413,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   paste_confirmation(s, window, commands);
   voice_confirm_off(s, commands);
   help_window(s);
-  settings_window(s);
+  settings_window(s, commands);
   server_settings_window(s, commands);
   server_add_window(s, commands);
   if (s.repaint_soon) window.request_repaint_after(std::chrono::milliseconds(16));

@@ -15,6 +15,16 @@ AppFixture::AppFixture(std::optional<std::string> language_file, std::string sys
     std::filesystem::create_directories(root);
     std::ofstream(root / "language.txt", std::ios::binary) << *language_file;
   }
+  start(std::move(system_locales));
+}
+
+AppFixture::AppFixture(Restart earlier, std::string system_locales) : home_(std::move(earlier.data_home)) {
+  ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+  start(std::move(system_locales));
+}
+
+void AppFixture::start(std::string system_locales) {
   AppServices services;
   services.window = window_;
   services.notifier = notifier_;

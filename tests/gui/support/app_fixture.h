@@ -61,13 +61,18 @@ class AppFixture {
  public:
   // `language_file`: the content of language.txt before the start, when there is one.
   explicit AppFixture(std::optional<std::string> language_file = std::nullopt, std::string system_locales = "en-US");
+  // A restart: the application starts on the data folder an earlier fixture left behind.
+  struct Restart {
+    std::filesystem::path data_home;
+  };
+  explicit AppFixture(Restart earlier, std::string system_locales = "en-US");
   ~AppFixture();
 
   GuiApp& app() { return *app_; }
   FakeWindow& window() { return *window_; }
   RecordingNotifier& notifier() { return *notifier_; }
   ManualClock& clock() { return clock_; }
-  const std::filesystem::path& data_home() const { return dir_.path(); }
+  const std::filesystem::path& data_home() const { return home_; }
 
   void send(backend::BackendEvent e) { ASSERT_TRUE(events_->send(std::move(e))); }
   // Every command the interface sent since the last call.
@@ -79,12 +84,15 @@ class AppFixture {
 
  private:
   ravik::testing::TempDir dir_;
+  std::filesystem::path home_ = dir_.path();
   ManualClock clock_;
   std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::optional<Sender<backend::BackendEvent>> events_;
   std::optional<Receiver<backend::BackendCommand>> commands_;
   std::unique_ptr<GuiApp> app_;
+
+  void start(std::string system_locales);
 };
 
 }  // namespace ravik::gui::testing
