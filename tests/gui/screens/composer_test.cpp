@@ -580,7 +580,9 @@ TEST(Composer, AChosenPictureGoesOutAsAPhotoAndAnyOtherFileAsAFile) {
       asked.push_back(std::move(filters));
       done(answer);
     }
-    void save_file(std::string, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+    void save_file(std::string, std::vector<FileFilter>, std::function<void(std::optional<std::string>)> done) override {
+      done(std::nullopt);
+    }
   };
   Window w;
   auto& s = w.open();

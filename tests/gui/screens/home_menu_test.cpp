@@ -32,7 +32,9 @@ struct FakeDialogs final : FileDialogs {
     filters = std::move(f);
     answer = std::move(done);
   }
-  void save_file(std::string, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  void save_file(std::string, std::vector<FileFilter>, std::function<void(std::optional<std::string>)> done) override {
+      done(std::nullopt);
+    }
   std::vector<FileFilter> filters;
   std::function<void(std::optional<std::string>)> answer;
 };
