@@ -20,11 +20,12 @@ asio::awaitable<void> read_once(AsyncRwLock& lock) {
   auto guard = co_await lock.read();
 }
 
-// A coroutine on a strand of a short-lived io_context waits for a lock that another thread
-// lets go of. The releasing thread wakes many more waiters after it, elsewhere, so the woken
-// coroutine ends and its io_context is destroyed while that thread is still busy with its
-// wakes: nothing of the strand may be left with it by then.
-TEST(WakeFromAfar, AWokenCoroutineOnAStrandMayEndItsContextWhileTheWakerIsStillBusy) {
+// A coroutine on a strand (made by `strand_of`) of a short-lived io_context waits for a lock
+// that another thread lets go of. The releasing thread wakes many more waiters after it,
+// elsewhere, so the woken coroutine ends and its io_context is destroyed while that thread is
+// still busy with its wakes: nothing of the strand may be left with it by then.
+template <class StrandOf>
+void wake_on_a_strand_of_a_brief_context(StrandOf strand_of) {
   constexpr int kOthers = 4000;
   AsyncRwLock lock;
   auto writing = lock.try_write();
@@ -38,9 +39,9 @@ TEST(WakeFromAfar, AWokenCoroutineOnAStrandMayEndItsContextWhileTheWakerIsStillB
   {
     asio::io_context brief;
     auto work = asio::make_work_guard(brief);
-    auto strand = asio::make_strand(brief.get_executor());
     // First in the queue, so its wake comes before all the others.
-    asio::co_spawn(asio::any_io_executor(strand), read_once(lock), [&](std::exception_ptr) { work.reset(); });
+    asio::co_spawn(asio::any_io_executor(strand_of(brief)), read_once(lock),
+                   [&](std::exception_ptr) { work.reset(); });
     brief.poll();
     others.poll();
     waker.emplace([&] { writing.reset(); });
@@ -50,6 +51,17 @@ TEST(WakeFromAfar, AWokenCoroutineOnAStrandMayEndItsContextWhileTheWakerIsStillB
   others.run();
   EXPECT_FALSE(lock.writing());
   EXPECT_EQ(lock.readers(), 0u);
+}
+
+TEST(WakeFromAfar, AWokenCoroutineOnAStrandMayEndItsContextWhileTheWakerIsStillBusy) {
+  // A strand of the context's own executor, and one of a type-erased executor (what a time
+  // limit makes of the caller's executor), nested in another one as time limits nest.
+  wake_on_a_strand_of_a_brief_context([](asio::io_context& io) { return asio::make_strand(io.get_executor()); });
+  wake_on_a_strand_of_a_brief_context(
+      [](asio::io_context& io) { return asio::make_strand(asio::any_io_executor(io.get_executor())); });
+  wake_on_a_strand_of_a_brief_context([](asio::io_context& io) {
+    return asio::make_strand(asio::any_io_executor(asio::make_strand(asio::any_io_executor(io.get_executor()))));
+  });
 }
 
 }  // namespace wake_from_afar_test
