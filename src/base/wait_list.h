@@ -6,7 +6,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstddef>
@@ -14,7 +16,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,28 @@ struct WaitNode {
   std::list<std::shared_ptr<WaitNode>>::iterator pos;
   Resume resume;
 };
+
+// The executor a strand of `ex` runs on, for the first hop of a wake: copies of it hold nothing
+// that ends with its io_context. None when `ex` is not a strand; it is then posted to directly.
+template <class Executor>
+std::optional<asio::any_io_executor> wake_hop(const Executor& ex) {
+  if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+    std::optional<asio::any_io_executor> inner;
+    // Strands may nest (a time limit inside a time limit): down to the one that is none.
+    for (const asio::any_io_executor* at = &ex;;) {
+      std::optional<asio::any_io_executor> next;
+      if (const auto* s = at->template target<asio::strand<asio::any_io_executor>>()) {
+        next.emplace(s->get_inner_executor());
+      } else if (const auto* s = at->template target<asio::strand<asio::io_context::executor_type>>()) {
+        next.emplace(s->get_inner_executor());
+      }
+      if (!next) return inner;
+      inner = std::move(next);
+      at = &*inner;
+    }
+  }
+  return std::nullopt;
+}
 
 class Parking {
  public:
@@ -91,14 +117,27 @@ class Parking {
   void start_wait(int tag, TryNow& try_now, Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
-    Resume resume = [h = std::move(handler), slot, ex](boost::system::error_code ec) mutable {
+    auto hop = wake_hop(ex);
+    Resume resume = [h = std::move(handler), slot, ex = std::move(ex), hop = std::move(hop)](
+                        boost::system::error_code ec) mutable {
       auto deliver = [h = std::move(h), slot, ec]() mutable {
         // A normal wake detaches our cancellation handler on the waiter's own executor, before
         // the coroutine runs on; after a cancellation the emitter is still inside it.
         if (!ec && slot.is_connected()) slot.clear();
         std::move(h)(ec);
       };
-      asio::post(ex, std::move(deliver));
+      if (!hop) {
+        asio::post(ex, std::move(deliver));
+        return;
+      }
+      // The waker may be another thread, and the woken coroutine may finish and end its
+      // io_context before that thread is done with its wakes. A strand's shared state must not be
+      // left with the waker then: it refers to the io_context. So the waiter's executor moves
+      // into a job posted to the executor the strand runs on, and is only used (and dropped)
+      // there.
+      asio::post(*hop, [ex = std::move(ex), deliver = std::move(deliver)]() mutable {
+        asio::post(ex, std::move(deliver));
+      });
     };
     std::unique_lock lock(mu_);
     if (try_now()) {

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/executor.h"
@@ -396,6 +398,91 @@ TEST(PeerConnection, TheFarSideReportsTransportWideCongestionOnOurPackets) {
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (track->congestion_reports() < 3 && std::chrono::steady_clock::now() < until) co_await sleep_for(10ms);
       EXPECT_GE(track->congestion_reports(), 3u) << track->init().track_id;
+    }
+    on->store(false);
+    auto closing = peers.close();
+    co_await std::move(closing);
+  };
+  ravik::testing::run_async(body(), 30s);
+}
+
+}  // namespace peer_test
+}  // namespace ravik::rtc
+
+namespace ravik::rtc {
+namespace peer_test {
+
+// The mid of each section of `sdp`, by the track id its msid names.
+std::map<std::string, std::string> mids_by_track(const std::string& sdp) {
+  std::map<std::string, std::string> out;
+  std::string mid, track;
+  auto finish = [&] {
+    if (!mid.empty() && !track.empty()) out[track] = mid;
+    mid.clear();
+    track.clear();
+  };
+  std::istringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) finish();
+    if (line.starts_with("a=mid:")) mid = line.substr(6);
+    const bool names = line.starts_with("a=msid:") || line.find(" msid:") != std::string::npos;
+    for (const std::string id : {"t-camera", "t-screen"}) {
+      if (names && line.ends_with(" " + id)) track = id;
+    }
+  }
+  finish();
+  return out;
+}
+
+// Two video sections of one payload type, and the stream of the second starts first: each
+// track still reports the ids and the mid of the section its SSRC was signalled in, and carries
+// only that stream.
+TEST(PeerConnection, AStreamKeepsTheIdsAndMidOfTheSectionItsSsrcWasSignalledIn) {
+  auto body = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::PeerPair peers;
+    auto opened = peers.open(ex, ex);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+    if (!opened) co_return;
+    constexpr std::uint32_t kCameraSsrc = 0x0A0A0A0A, kScreenSsrc = 0x0B0B0B0B;
+    auto camera = peers.a->add_track(camera_track(kCameraSsrc));
+    auto screen = peers.a->add_track(
+        {MediaKind::kVideo, "t-screen", "s-1", "screen", kScreenSsrc, {"video/VP8", 90000, 0, "", 96, {}}});
+    EXPECT_TRUE(camera && screen);
+    if (!camera || !screen) co_return;
+    auto negotiating = peers.negotiate_all();
+    auto negotiated = co_await std::move(negotiating);
+    EXPECT_TRUE(negotiated) << (negotiated ? "" : negotiated.error().chain_text());
+    const auto mids = mids_by_track(peers.a->local_description()->sdp);
+    EXPECT_EQ(mids.size(), 2u);
+    if (mids.size() != 2) co_return;
+
+    auto on = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(ex, testing::keep_writing(*screen, on, Bytes(300, 0x22), 33333us, 10ms), asio::detached);
+    auto first = co_await testing::recv_within(peers.b_events->tracks.second, 10s);
+    EXPECT_TRUE(first.has_value());
+    asio::co_spawn(ex, testing::keep_writing(*camera, on, Bytes(300, 0x11), 33333us, 10ms), asio::detached);
+    auto second = co_await testing::recv_within(peers.b_events->tracks.second, 10s);
+    EXPECT_TRUE(second.has_value());
+    if (first && second) {
+      EXPECT_EQ((*first)->track_id(), "t-screen");
+      EXPECT_EQ((*second)->track_id(), "t-camera");
+      const std::map<std::string, std::uint32_t> ssrcs = {{"t-camera", kCameraSsrc}, {"t-screen", kScreenSsrc}};
+      for (const auto& track : {*first, *second}) {
+        SCOPED_TRACE(track->track_id());
+        EXPECT_TRUE(mids.contains(track->track_id()));
+        if (!mids.contains(track->track_id())) continue;
+        EXPECT_EQ(track->mid(), mids.at(track->track_id()));
+        for (int i = 0; i < 5; ++i) {
+          auto reading = track->read_rtp();
+          auto packet = co_await with_timeout(std::move(reading), 3s);
+          EXPECT_TRUE(packet && *packet);
+          if (!packet || !*packet) break;
+          EXPECT_EQ((*packet)->ssrc, ssrcs.at(track->track_id()));
+        }
+      }
     }
     on->store(false);
     auto closing = peers.close();

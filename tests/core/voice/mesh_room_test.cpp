@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/net/websocket.h"
 #include "core/session/groups.h"
 #include "i18n/i18n.h"
 #include "room_support.h"
@@ -15,13 +16,30 @@ using Presence = crypto::CallSignal::Presence;
 
 constexpr double kToneRms = 6000.0 / 1.41421356;
 
-// What fetching does for a joined room in the client: the call signals of the others, Invites
-// and Answers only when addressed to this user, handed to the room in order.
+// The push connection of one pump, closed when the pump stops so that its reader ends.
+struct NoticeLine {
+  std::mutex mu;
+  std::optional<net::WsStream> stream;  // guarded by mu
+  bool stopped = false;                 // guarded by mu
+
+  void stop() {
+    std::optional<net::WsStream> closing;
+    std::lock_guard lock(mu);
+    stopped = true;
+    closing.swap(stream);
+  }
+};
+
+// What fetching does for a joined room in the client: on every notice the node pushes for the
+// conversation (and once at the start), the call signals of the others, Invites and Answers only
+// when addressed to this user, handed to the room in order.
 struct SignalPump {
   std::shared_ptr<std::atomic<bool>> on = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<crypto::CallSignal>> seen = std::make_shared<std::vector<crypto::CallSignal>>();
+  std::optional<Sender<bool>> nudge;   // true: something to fetch; false: stop
   std::optional<Receiver<bool>> done;  // closes when the pump has stopped
+  std::shared_ptr<NoticeLine> notices = std::make_shared<NoticeLine>();
 
   // Whether a signal of kind S from `user` was handed to the room.
   template <class S>
@@ -42,9 +60,39 @@ struct SignalPump {
   }
 };
 
+// Nudges the pump for every notice of `conv` until the push connection ends (the pump stopped
+// or the node went); one nudge once connected covers what was posted before.
+asio::awaitable<void> read_notices(SessionPtr session, common::Uuid conv, std::shared_ptr<NoticeLine> line,
+                                   Sender<bool> nudge) {
+  std::string api_base = session->api.base;
+  auto connect = [api_base](std::string token) { return net::connect_ws(api_base, std::move(token)); };
+  auto connecting = session::with_token_retry<net::WsStream>(session, std::move(connect));
+  auto connected = co_await std::move(connecting);
+  EXPECT_TRUE(connected) << (connected ? "" : connected.error().chain_text());
+  if (!connected) co_return;
+  {
+    std::lock_guard lock(line->mu);
+    if (line->stopped) co_return;
+    line->stream.emplace(std::move(*connected));
+  }
+  nudge.send(true);
+  for (;;) {
+    std::optional<AsyncResult<std::optional<net::WsMessage>>> reading;
+    {
+      std::lock_guard lock(line->mu);
+      if (!line->stream) co_return;
+      reading.emplace(line->stream->read());
+    }
+    auto message = co_await std::move(*reading);
+    if (!message || !*message) co_return;
+    if (auto id = net::read_ws_notice((*message)->payload); id && *id == conv) nudge.send(true);
+  }
+}
+
 asio::awaitable<void> pump_signals(SessionPtr session, common::Uuid conv, RoomHandle room,
                                    std::shared_ptr<std::atomic<bool>> on, std::shared_ptr<std::mutex> mu,
-                                   std::shared_ptr<std::vector<crypto::CallSignal>> seen, Sender<bool> done) {
+                                   std::shared_ptr<std::vector<crypto::CallSignal>> seen, Receiver<bool> nudges,
+                                   Sender<bool> done) {
   (void)done;
   while (on->load()) {
     auto fetching = session::testing::fetch_locked(session, conv);
@@ -70,7 +118,13 @@ asio::awaitable<void> pump_signals(SessionPtr session, common::Uuid conv, RoomHa
       }
       deliver_signal(room, *signal);
     }
-    co_await sleep_for(30ms);
+    // Nudges that came meanwhile are covered by the fetch just made, unless one says stop.
+    auto next = nudges.recv();
+    auto nudged = co_await std::move(next);
+    if (!nudged || !*nudged) break;
+    while (auto more = nudges.try_recv()) {
+      if (!*more) co_return;
+    }
   }
 }
 
@@ -86,10 +140,13 @@ std::unique_ptr<Member> join_mesh(asio::any_io_executor ex, SessionPtr session, 
                                    [](RoomOptions& o) { o.mesh.peer.ice.public_resolver = "127.0.0.1"; });
   auto member = std::make_unique<Member>(Member{session, std::move(room), SignalPump{}});
   auto [done_tx, done_rx] = make_channel<bool>();
+  auto [nudge_tx, nudge_rx] = make_channel<bool>();
   member->pump.done.emplace(std::move(done_rx));
+  member->pump.nudge.emplace(nudge_tx);
+  asio::co_spawn(ex, read_notices(session, conv, member->pump.notices, std::move(nudge_tx)), asio::detached);
   asio::co_spawn(ex,
                  pump_signals(session, conv, member->room.handle, member->pump.on, member->pump.mu, member->pump.seen,
-                              std::move(done_tx)),
+                              std::move(nudge_rx), std::move(done_tx)),
                  asio::detached);
   return member;
 }
@@ -103,6 +160,8 @@ asio::awaitable<void> leave_and_stop(Member& m) {
     EXPECT_EQ(std::get<room_report::Ended>(*ended).error, std::nullopt);
   }
   m.pump.on->store(false);
+  m.pump.nudge->send(false);
+  m.pump.notices->stop();
   auto stopping = m.pump.done->recv();
   (void)co_await std::move(stopping);
 }
