@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -36,17 +35,6 @@ std::uint8_t first_payload_type(const SampleTrack& track, std::uint8_t fallback)
 
 Codec sfu_opus_codec() { return Codec{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", kOpusPayloadType, {}}; }
 Codec sfu_vp8_codec() { return Codec{"video/VP8", 90000, 0, "", kVp8PayloadType, {}}; }
-
-std::pair<std::uint64_t, crypto::SecretBytes> sending_key_locked(const KeyRing& ring, std::uint64_t now) {
-  const crypto::SframeContext& c = ring.context;
-  // The change happened a grace period before the previous epoch's deadline.
-  const std::uint64_t grace = crypto::kSframePreviousEpochGraceMs;
-  const std::uint64_t delay = std::min(ring.send_switch_delay_ms, grace);
-  if (c.previous && now < c.previous_deadline && c.previous_deadline - now > grace - delay) {
-    return {c.previous->first, c.previous->second};
-  }
-  return {c.current_epoch, c.current_key};
-}
 
 Error create_offer_error() { return Error(std::string(tr("core-create-offer-1"))); }
 Error webrtc_create_offer_error() { return Error(std::string(tr("core-webrtc-create-offer-1"))); }

@@ -34,24 +34,11 @@ inline constexpr std::uint8_t kVp8PayloadType = 96;
 Codec sfu_opus_codec();
 Codec sfu_vp8_codec();
 
-// How long after an epoch change our own frames stay sealed under the previous epoch: the
-// others install the new key only once they have fetched and processed the commit, and until
-// then they cannot open frames of it, while they keep opening the previous epoch for a grace
-// period after their own change. Half that grace leaves either side the same room to be late.
-inline constexpr std::uint64_t kSframeSendSwitchDelayMs = crypto::kSframePreviousEpochGraceMs / 2;
-
-// The call's SFrame state behind its lock: what opens received frames, and the delay before
-// our own frames move to a new epoch (tests shorten it).
+// The call's receiving SFrame state behind its lock.
 struct KeyRing {
   std::mutex mu;
   crypto::SframeContext context;
-  std::uint64_t send_switch_delay_ms = kSframeSendSwitchDelayMs;
 };
-
-// The epoch and base key our frames are sealed with at `now` (in the media clock's
-// milliseconds): the previous epoch's for the switch delay after a change, else the current.
-// The caller holds the ring's lock.
-std::pair<std::uint64_t, crypto::SecretBytes> sending_key_locked(const KeyRing& ring, std::uint64_t now);
 
 struct RoomLevels {
   std::unordered_map<common::Uuid, float, wire::UuidHash> peers;

@@ -146,13 +146,15 @@ std::vector<UserId> recent_ids(const UserMap<SteadyTime>& marks, SteadyTime now)
   return out;
 }
 
-Result<Bytes> seal_with_ring(rtc::KeyRing& ring, crypto::SframeSender& sender, ByteView packet, std::uint64_t now) {
-  std::pair<std::uint64_t, crypto::SecretBytes> key;
+Result<Bytes> seal_with_ring(rtc::KeyRing& ring, crypto::SframeSender& sender, ByteView packet) {
+  std::uint64_t epoch = 0;
+  crypto::SecretBytes key;
   {
     std::lock_guard lock(ring.mu);
-    key = rtc::sending_key_locked(ring, now);
+    epoch = ring.context.current_epoch;
+    key = ring.context.current_key;
   }
-  return crypto::sframe::seal(sender, key.first, key.second, packet);
+  return crypto::sframe::seal(sender, epoch, key, packet);
 }
 
 std::optional<Bytes> open_with_ring(rtc::KeyRing& ring, ByteView payload) {

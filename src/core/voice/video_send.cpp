@@ -31,7 +31,14 @@ std::optional<Vp8EncoderSettings> VideoEncoderState::encoder_settings() const {
 std::optional<Bytes> VideoEncoderState::seal(Bytes packet) {
   if (sealer_) return sealer_(std::move(packet));
   if (!key_ring_) return packet;
-  auto sealed = seal_with_ring(*key_ring_, sender_, packet);
+  std::uint64_t epoch = 0;
+  crypto::SecretBytes key;
+  {
+    std::lock_guard lock(key_ring_->mu);
+    epoch = key_ring_->context.current_epoch;
+    key = key_ring_->context.current_key;
+  }
+  auto sealed = crypto::sframe::seal(sender_, epoch, key, packet);
   if (!sealed) {
     log_error("[camera] кадр не зашифрован: ", sealed.error());
     return std::nullopt;

@@ -91,13 +91,8 @@ TEST_F(RoomTest, EncryptedAudioCrossesTheSfuSealedAndAnUnknownEpochIsDroppedSile
     EXPECT_GT(take_sfu_levels(b).peers[alice->user_id], 3000.0F);
 
     // Alice moves to an epoch Bob has not installed: her frames no longer open and change
-    // nothing on his side; once he installs it they open again. Her frames move at once here,
-    // as they do once her switch delay has passed.
+    // nothing on his side; once he installs it they open again.
     const Bytes next_key(16, 0x5A);
-    {
-      std::lock_guard lock(a.shared->key_ring->mu);
-      a.shared->key_ring->send_switch_delay_ms = 0;
-    }
     update_sfu_key_ring(a, key->epoch + 1, next_key);
     int refused = 0;
     int reopened = 0;
@@ -172,56 +167,6 @@ TEST(SfuMediaFrames, OnlyTheLatestFrameOfASenderWaitsForTheMixer) {
   EXPECT_EQ(shared.mixer.frames.size(), 1u);
   EXPECT_EQ(shared.mixer.frames[user], last);
   EXPECT_EQ(last.size(), kFrameSamples);
-}
-
-// The epoch in a sealed frame's header.
-std::uint64_t epoch_of(ByteView frame) {
-  std::uint64_t epoch = 0;
-  for (int i = 1; i <= 8; ++i) epoch = epoch << 8 | frame[i];
-  return epoch;
-}
-
-// After a change our frames keep the previous epoch for the switch delay, while the others
-// may not have the new key yet, and move to the new one afterwards; frames that move on at
-// once still open at a receiver that has switched too.
-TEST(SfuMediaFrames, OwnFramesMoveToANewEpochOnlyAfterTheSwitchDelay) {
-  const Bytes first_key(16, 0x11), next_key(16, 0x22);
-  const std::uint64_t changed_at = 1000;
-  struct Case {
-    std::optional<std::uint64_t> delay;  // none: the default
-    std::uint64_t at;
-    std::uint64_t epoch;
-  };
-  const Case cases[] = {
-      {std::nullopt, changed_at, 7},
-      {std::nullopt, changed_at + rtc::kSframeSendSwitchDelayMs - 1, 7},
-      {std::nullopt, changed_at + rtc::kSframeSendSwitchDelayMs, 8},
-      {0, changed_at, 8},
-      // Never past the time the others still open the previous epoch.
-      {60'000, changed_at + crypto::kSframePreviousEpochGraceMs - 1, 7},
-      {60'000, changed_at + crypto::kSframePreviousEpochGraceMs, 8},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "delay " << c.delay.value_or(rtc::kSframeSendSwitchDelayMs) << " at " << c.at);
-    rtc::KeyRing ring;
-    ring.context = crypto::new_sframe_context(7, first_key);
-    if (c.delay) ring.send_switch_delay_ms = *c.delay;
-    crypto::set_epoch_key(ring.context, 8, next_key, changed_at);
-    auto sender = crypto::new_sframe_sender();
-    auto sealed = seal_with_ring(ring, sender, as_bytes(std::string_view("frame")), c.at);
-    ASSERT_TRUE(sealed);
-    EXPECT_EQ(epoch_of(*sealed), c.epoch);
-    auto opened = crypto::sframe::open(ring.context, *sealed, c.at);
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(std::string(opened->begin(), opened->end()), "frame");
-  }
-  // Before any change there is only the current epoch.
-  rtc::KeyRing fresh;
-  fresh.context = crypto::new_sframe_context(3, first_key);
-  auto sender = crypto::new_sframe_sender();
-  auto sealed = seal_with_ring(fresh, sender, as_bytes(std::string_view("frame")), 0);
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(epoch_of(*sealed), 3u);
 }
 
 }  // namespace sfu_media_test
