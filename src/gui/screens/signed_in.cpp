@@ -92,12 +92,6 @@ void paste_shortcut(ChatState& s) {
 
 // --- dialogs and windows ----------------------------------------------------------------
 
-void wrapped(std::string_view text) {
-  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0F);
-  label(text);
-  ImGui::PopTextWrapPos();
-}
-
 void paste_confirmation(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands) {
   paste_confirm_dialog(s, window, commands);
 }

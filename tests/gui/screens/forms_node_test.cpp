@@ -176,7 +176,9 @@ struct Bench {
     ASSERT_FALSE(c.chat()->new_conversation_open);
     ASSERT_TRUE(click(c, tr("gui-app-render-home-sidebar-2")));
     type_into(c, "new_conversation_input", names);
-    if (mark) ASSERT_TRUE(until(c, [&] { return shows(*mark); })) << names;
+    if (mark) {
+      ASSERT_TRUE(until(c, [&] { return shows(*mark); })) << names;
+    }
     ASSERT_TRUE(click(c, tr("gui-app-render-new-conversation-form-6")));
     EXPECT_FALSE(c.chat()->new_conversation_open);
   }

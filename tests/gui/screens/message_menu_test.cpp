@@ -62,7 +62,7 @@ std::string file_body(std::string name, std::string mime) {
 struct MenuRun {
   Window& w;
   MenuMessage m;
-  std::optional<MessageAction> chosen;
+  std::optional<MessageAction> chosen = std::nullopt;
   void open() {
     w.show([this] {
       if (auto a = render_message_context_menu(w.f.chat(), m)) {
