@@ -22,6 +22,26 @@ namespace cmd = backend::command;
 constexpr float kMemberAvatarSize = 22.0F;
 constexpr float kActionsIndent = 28.0F;
 constexpr float kBanChoiceWidth = 90.0F;
+constexpr float kRoleChoiceWidth = 150.0F;
+
+// The next item of a row that wraps: beside the last one when it fits, else on a new line
+// under the row's indentation.
+void next_in_wrapping_row(float width) {
+  float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  float spacing = ImGui::GetStyle().ItemSpacing.x;
+  if (ImGui::GetItemRectMax().x + spacing + width <= right) {
+    ImGui::SameLine();
+    return;
+  }
+  ImGui::Dummy(ImVec2(kActionsIndent, 0));
+  ImGui::SameLine();
+}
+
+float small_button_width(std::string_view text) {
+  auto cut = text.find("##");
+  std::string visible(text.substr(0, cut));
+  return ImGui::CalcTextSize(visible.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+}
 
 struct PermissionBox {
   std::uint32_t bit;
@@ -61,10 +81,11 @@ void render_member_actions(ServerSettingsPanel& panel, const wire::ServerMember&
                            const ServerCommands& commands) {
   ImGui::Dummy(ImVec2(kActionsIndent, 0));
   if (rights.roles) {
-    ImGui::SameLine();
-    label(tr("gui-app-render-server-members-panel-5"));
-    ImGui::SameLine();
-    choice_list("assign-role", m.user_id, std::nullopt, current_role_name(panel, m), [&] {
+    std::string_view role_label = tr("gui-app-render-server-members-panel-5");
+    next_in_wrapping_row(ImGui::CalcTextSize(role_label.data(), role_label.data() + role_label.size()).x);
+    label(role_label);
+    next_in_wrapping_row(kRoleChoiceWidth);
+    choice_list("assign-role", m.user_id, kRoleChoiceWidth, current_role_name(panel, m), [&] {
       for (const auto& role : panel.roles) {
         if (!rights.owner && role.rank >= rights.rank) continue;
         ImGui::PushID(role.id.to_string().c_str());
@@ -79,12 +100,13 @@ void render_member_actions(ServerSettingsPanel& panel, const wire::ServerMember&
     });
   }
   if (rights.kick) {
-    ImGui::SameLine();
-    if (page_small_button(std::string(tr("gui-app-render-server-members-panel-6")) + "##kick" + m.user_id.to_string())) {
+    std::string kick = std::string(tr("gui-app-render-server-members-panel-6")) + "##kick" + m.user_id.to_string();
+    next_in_wrapping_row(small_button_width(kick));
+    if (page_small_button(kick)) {
       (void)commands.send(cmd::KickServerMember{panel.server_id, m.user_id});
     }
     hover_text(tr("gui-app-render-server-members-panel-7"));
-    ImGui::SameLine();
+    next_in_wrapping_row(kBanChoiceWidth);
     auto choices = ban_duration_choices();
     std::string shown;
     for (const auto& c : choices) {
@@ -95,8 +117,9 @@ void render_member_actions(ServerSettingsPanel& panel, const wire::ServerMember&
       for (const auto& c : choices) changed = choice_option(c.label, c.seconds, panel.ban_duration) || changed;
       return changed;
     });
-    ImGui::SameLine();
-    if (page_small_button(std::string(tr("gui-app-render-server-members-panel-8")) + "##ban" + m.user_id.to_string())) {
+    std::string ban = std::string(tr("gui-app-render-server-members-panel-8")) + "##ban" + m.user_id.to_string();
+    next_in_wrapping_row(small_button_width(ban));
+    if (page_small_button(ban)) {
       std::optional<std::int64_t> seconds;
       if (panel.ban_duration) seconds = static_cast<std::int64_t>(*panel.ban_duration);
       (void)commands.send(cmd::BanServerMember{seconds, panel.server_id, m.user_id});

@@ -77,8 +77,8 @@ class ServerSettingsLive : public ::testing::Test {
   void SetUp() override {
     i18n::set_language("en");
     alice = std::make_unique<Client>(node, dir.path(), "alice", 1);
-    mo = std::make_unique<Client>(node, dir.path(), "mo", 2);
-    pat = std::make_unique<Client>(node, dir.path(), "pat", 3);
+    mo = std::make_unique<Client>(node, dir.path(), "morgan", 2);
+    pat = std::make_unique<Client>(node, dir.path(), "patrick", 3);
     alice->backend.send(cmd::CreateServer{"Guild", std::nullopt});
     auto created = alice->backend.next_of<ev::ServerCreated>();
     server = created.server_id;
@@ -350,10 +350,10 @@ TEST_F(ServerSettingsLive, RolesAreMadeBelowTheMakersRankAndOwnersChooseUpTo1000
 TEST_F(ServerSettingsLive, ABanWithADurationIsLiftedFromTheModerationTab) {
   open_settings(*alice);
   // The duration chosen at one member holds for the ban of another.
-  click_item(*alice, beside_member("ban-duration", "mo"));
+  click_item(*alice, beside_member("ban-duration", "morgan"));
   click(*alice, text("gui-ban-7d"), WidgetRole::Selectable);
   EXPECT_EQ(alice->panel().ban_duration, 604800U);
-  click_item(*alice, beside_member(text("gui-app-render-server-members-panel-8"), "pat"));
+  click_item(*alice, beside_member(text("gui-app-render-server-members-panel-8"), "patrick"));
   ASSERT_EQ(alice->sent_count<cmd::BanServerMember>(), 1U);
   EXPECT_EQ(testing::only<cmd::BanServerMember>(alice->sent)[0].duration_secs, 604800);
   ASSERT_TRUE(frames_until(*alice, [&] { return alice->panel().bans.size() == 1 && member(*alice, *pat) == nullptr; }));
@@ -368,7 +368,7 @@ TEST_F(ServerSettingsLive, ABanWithADurationIsLiftedFromTheModerationTab) {
   const auto& b = alice->panel().bans[0];
   ASSERT_TRUE(b.expires_at.has_value());
   EXPECT_TRUE(shows(ban_row_text(b)));
-  EXPECT_EQ(ban_row_text(b), "pat — " + i18n::format_message("en", "gui-app-render-server-members-panel-19",
+  EXPECT_EQ(ban_row_text(b), "patrick — " + i18n::format_message("en", "gui-app-render-server-members-panel-19",
                                                              {{"short_date_time", format_short_datetime(*b.expires_at)}}));
   ASSERT_TRUE(frames_until(*alice, [&] { return !alice->panel().moderation_log.empty(); }));
   click(*alice, text("gui-app-render-server-members-panel-21"), WidgetRole::Button);
@@ -377,7 +377,7 @@ TEST_F(ServerSettingsLive, ABanWithADurationIsLiftedFromTheModerationTab) {
   EXPECT_TRUE(shows(text("gui-app-render-server-members-panel-18")));
   // Lifted, the ban no longer keeps pat out: the owner adds pat again.
   show_tab(*alice, ServerSettingsTab::Members);
-  alice->panel().add_member_input = "  pat ";
+  alice->panel().add_member_input = "  patrick ";
   frames(*alice, 1);
   click(*alice, text("gui-app-render-members-panel-7"), WidgetRole::Button);
   EXPECT_TRUE(alice->panel().add_member_input.empty());
@@ -434,7 +434,7 @@ TEST_F(ServerSettingsLive, OwnershipMovesOnceAMemberIsPickedAndTheDangerButtonsW
   EXPECT_EQ(transfer_choice_text(alice->panel(), alice->id), text("gui-app-render-server-members-panel-27"));
   click(*alice, "transfer-owner", WidgetRole::Combo);
   EXPECT_FALSE(shows("alice", WidgetRole::Selectable));  // not to oneself
-  click(*alice, "mo", WidgetRole::Selectable);
+  click(*alice, "morgan", WidgetRole::Selectable);
   EXPECT_EQ(alice->panel().transfer_target, mo->id);
   click(*alice, transfer, WidgetRole::Button);
   EXPECT_FALSE(alice->panel().transfer_target.has_value());
