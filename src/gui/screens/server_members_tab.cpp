@@ -64,7 +64,9 @@ void render_member_row(ChatState& s, const wire::ServerMember& m, const ServerCo
   weak_label(m.is_owner ? std::string(tr("gui-app-role-label-1")) : m.role_name);
   if (m.user_id == s.own_user_id) return;
   ImGui::SameLine();
-  if (page_small_button("🔒##verify" + m.user_id.to_string())) request_safety_number(s.safety_number, commands, m.username);
+  if (page_icon_button(PageIcon::Padlock, "🔒", "verify" + m.user_id.to_string())) {
+    request_safety_number(s.safety_number, commands, m.username);
+  }
   hover_text(screen_text("gui-app-render-server-members-panel-4", {{"username", m.username}}));
   ImGui::SameLine();
   block_button(commands, s.blocked_users, s.blocked_users_requested, m.user_id, m.username);
@@ -149,24 +151,31 @@ bool may_remove_role(const wire::ServerRoleInfo& role, const ServerRights& right
 
 void render_role_frame(const wire::ServerRoleInfo& role, const ServerRights& rights, const Uuid& server_id,
                        const ServerCommands& commands) {
+  constexpr float kMargin = 6.0F;
   ImGui::PushID(role.id.to_string().c_str());
   ImGuiStyle& style = ImGui::GetStyle();
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, style.FrameRounding);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
-  ImGui::BeginChild("role-frame", ImVec2(0, ImGui::GetFrameHeightWithSpacing() + ImGui::GetTextLineHeightWithSpacing() + 12),
-                    true, ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+  ImVec2 top = ImGui::GetCursorScreenPos();
+  float width = ImGui::GetContentRegionAvail().x;
+  ImGui::Dummy(ImVec2(0, kMargin - style.ItemSpacing.y));
+  ImGui::Indent(kMargin);
+  ImGui::BeginGroup();
   std::string mark = role.is_default ? screen_text("gui-app-render-server-members-panel-34") : std::string();
   page_strong_label(screen_text("gui-app-render-server-members-panel-35",
-                           {{"name", role.name}, {"rank", role.rank}, {"default_mark", mark}}));
+                                {{"name", role.name}, {"rank", role.rank}, {"default_mark", mark}}));
   if (may_remove_role(role, rights)) {
     std::string remove(tr("gui-app-render-members-panel-5"));
     float w = ImGui::CalcTextSize(remove.c_str()).x + style.FramePadding.x * 2;
-    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
+    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), top.x - ImGui::GetWindowPos().x + width - kMargin - w));
     if (page_small_button(remove + "##remove-role")) (void)commands.send(cmd::DeleteServerRole{server_id, role.id});
   }
   weak_label(format_server_permissions(static_cast<std::uint32_t>(role.permissions)));
-  ImGui::EndChild();
-  ImGui::PopStyleVar(2);
+  ImGui::EndGroup();
+  ImGui::Unindent(kMargin);
+  float bottom = ImGui::GetItemRectMax().y + kMargin;
+  ImGui::GetWindowDrawList()->AddRect(top, ImVec2(top.x + width, bottom), ImGui::GetColorU32(ImGuiCol_Border),
+                                      style.FrameRounding);
+  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom + style.ItemSpacing.y));
+  ImGui::Dummy(ImVec2(0, 0));
   ImGui::PopID();
 }
 
@@ -208,8 +217,8 @@ void render_new_role_editor(ServerSettingsPanel& panel, const ServerRights& righ
 
 void render_server_members_tab(ChatState& s, const ServerRights& rights, const ServerCommands& commands) {
   auto& panel = *s.server_settings;
-  heading_label(screen_text("gui-server-settings-tab-members",
-                            {{"count", static_cast<std::int64_t>(panel.members.size())}}));
+  heading_label(basic_plane_text(screen_text("gui-server-settings-tab-members",
+                                             {{"count", static_cast<std::int64_t>(panel.members.size())}})));
   ImGui::Dummy(ImVec2(0, 4));
   const auto members = panel.members;
   for (const auto& m : members) {
@@ -224,7 +233,7 @@ void render_server_members_tab(ChatState& s, const ServerRights& rights, const S
 }
 
 void render_server_roles_tab(ServerSettingsPanel& panel, const ServerRights& rights, const ServerCommands& commands) {
-  heading_label(tr("gui-server-settings-tab-roles"));
+  heading_label(basic_plane_text(tr("gui-server-settings-tab-roles")));
   ImGui::PushTextWrapPos(0);
   page_small_label(tr("gui-server-settings-roles-hint"));
   ImGui::PopTextWrapPos();

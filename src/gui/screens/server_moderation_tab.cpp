@@ -24,6 +24,7 @@ constexpr Rgba kDangerColour{230, 110, 110, 255};
 constexpr float kServerAvatarSize = 56.0F;
 constexpr float kServerNameSize = 16.0F;
 constexpr std::size_t kShortIdLength = 6;
+constexpr float kTransferChoiceWidth = 200.0F;
 
 void render_join_request(const backend::JoinRequestEntry& request, const Uuid& server_id,
                          const ServerCommands& commands) {
@@ -121,10 +122,14 @@ void render_overview_header(ChatState& s, std::string_view name, const ServerRig
   ImGui::PopFont();
   weak_label(tr("gui-app-render-server-members-panel-2"));
   if (rights.channels) {
-    if (page_small_button(tr("gui-app-render-server-members-panel-3"))) choose_server_avatar(s, server_id, commands);
+    if (page_button(tr("gui-app-render-server-members-panel-3"), "upload-server-avatar", true)) {
+      choose_server_avatar(s, server_id, commands);
+    }
     if (s.server_avatars.contains(server_id)) {
       ImGui::SameLine();
-      if (page_small_button("🗑##remove-server-avatar")) (void)commands.send(cmd::RemoveServerAvatar{server_id});
+      if (page_icon_button(PageIcon::Bin, "🗑", "remove-server-avatar")) {
+        (void)commands.send(cmd::RemoveServerAvatar{server_id});
+      }
     }
   }
   ImGui::EndGroup();
@@ -136,7 +141,7 @@ void render_transfer_row(ChatState& s, const ServerCommands& commands) {
   for (const auto& m : panel.members) {
     if (m.user_id != s.own_user_id) others.push_back(&m);
   }
-  choice_list("transfer-owner", panel.server_id, std::nullopt, transfer_choice_text(panel, s.own_user_id), [&] {
+  choice_list("transfer-owner", panel.server_id, kTransferChoiceWidth, transfer_choice_text(panel, s.own_user_id), [&] {
     for (const auto* m : others) {
       ImGui::PushID(m->user_id.to_string().c_str());
       bool picked = choice_option_clicked(m->username, m->user_id == panel.transfer_target);
@@ -197,9 +202,11 @@ std::string ban_row_text(const wire::ServerBan& ban) {
 }
 
 void render_server_invites_tab(WindowShell& window, ServerSettingsPanel& panel, const ServerCommands& commands) {
-  heading_label(tr("gui-server-settings-tab-invites"));
+  heading_label(basic_plane_text(tr("gui-server-settings-tab-invites")));
   ImGui::Dummy(ImVec2(0, 4));
-  if (button(tr("gui-app-render-members-panel-8"))) (void)commands.send(cmd::CreateServerInvite{panel.server_id});
+  if (page_button(tr("gui-app-render-members-panel-8"), "create-invite", false)) {
+    (void)commands.send(cmd::CreateServerInvite{panel.server_id});
+  }
   if (!panel.invite_link.empty()) render_invite_link(window, std::string(panel.invite_link), panel.invite_qr);
   ImGui::Dummy(ImVec2(0, 8));
   page_strong_label(tr("gui-app-render-members-panel-9"));
@@ -215,7 +222,7 @@ void render_server_invites_tab(WindowShell& window, ServerSettingsPanel& panel, 
 
 void render_server_moderation_tab(ServerSettingsPanel& panel, const ServerRights& rights,
                                   const ServerCommands& commands) {
-  heading_label(tr("gui-server-settings-tab-moderation"));
+  heading_label(basic_plane_text(tr("gui-server-settings-tab-moderation")));
   ImGui::Dummy(ImVec2(0, 4));
   if (rights.messages) {
     page_strong_label(screen_text("gui-app-render-server-members-panel-24",
@@ -239,7 +246,7 @@ void render_server_moderation_tab(ServerSettingsPanel& panel, const ServerRights
 
 void render_server_overview_tab(ChatState& s, std::string_view name, const ServerRights& rights,
                                 const ServerCommands& commands) {
-  heading_label(tr("gui-server-settings-tab-overview"));
+  heading_label(basic_plane_text(tr("gui-server-settings-tab-overview")));
   ImGui::Dummy(ImVec2(0, 4));
   render_overview_header(s, name, rights, commands);
   ImGui::Dummy(ImVec2(0, 16));

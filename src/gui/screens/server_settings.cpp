@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "common/text.h"
 #include "gui/app/fonts.h"
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/paint.h"
@@ -40,9 +41,32 @@ std::string tab_text(ServerSettingsTab tab, const ServerSettingsPanel& panel) {
 
 void render_tab_column(ServerSettingsPanel& panel, const ServerRights& rights) {
   for (ServerSettingsTab tab : visible_server_tabs(rights)) {
-    std::string l = tab_text(tab, panel) + "##server-tab" + std::to_string(static_cast<int>(tab));
-    if (selectable(l, panel.tab == tab)) panel.tab = tab;
+    std::string full = tab_text(tab, panel);
+    std::string l = basic_plane_text(full) + "##server-tab" + std::to_string(static_cast<int>(tab));
+    bool clicked = ImGui::Selectable(l.c_str(), panel.tab == tab);
+    describe_last_item(WidgetRole::Selectable, full);
+    if (clicked) panel.tab = tab;
   }
+}
+
+void paint_padlock(ImDrawList* painter, ImVec2 c, float size, ImU32 colour) {
+  constexpr float kPi = 3.14159265F;
+  float w = size * 0.32F;
+  painter->AddRectFilled(ImVec2(c.x - w, c.y - size * 0.05F), ImVec2(c.x + w, c.y + size * 0.42F), colour, size * 0.06F);
+  painter->PathArcTo(ImVec2(c.x, c.y - size * 0.08F), size * 0.2F, kPi, 2 * kPi, 12);
+  painter->PathStroke(colour, 0, size * 0.1F);
+  painter->AddLine(ImVec2(c.x - size * 0.2F, c.y - size * 0.08F), ImVec2(c.x - size * 0.2F, c.y), colour, size * 0.1F);
+  painter->AddLine(ImVec2(c.x + size * 0.2F, c.y - size * 0.08F), ImVec2(c.x + size * 0.2F, c.y), colour, size * 0.1F);
+}
+
+void paint_bin(ImDrawList* painter, ImVec2 c, float size, ImU32 colour) {
+  float w = size * 0.28F, top = c.y - size * 0.22F, bottom = c.y + size * 0.42F;
+  painter->AddLine(ImVec2(c.x - w * 1.3F, top), ImVec2(c.x + w * 1.3F, top), colour, size * 0.09F);
+  painter->AddLine(ImVec2(c.x - w * 0.4F, top - size * 0.1F), ImVec2(c.x + w * 0.4F, top - size * 0.1F), colour,
+                   size * 0.09F);
+  painter->AddQuad(ImVec2(c.x - w, top + size * 0.08F), ImVec2(c.x + w, top + size * 0.08F),
+                   ImVec2(c.x + w * 0.8F, bottom), ImVec2(c.x - w * 0.8F, bottom), colour, size * 0.08F);
+  painter->AddLine(ImVec2(c.x, top + size * 0.2F), ImVec2(c.x, bottom - size * 0.1F), colour, size * 0.07F);
 }
 
 void render_page(WindowShell& window, ChatState& s, std::string_view name, const ServerRights& rights,
@@ -140,6 +164,39 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
   ImGui::End();
   // A page may have closed the state (never today), so look it up again.
   if (!open && s.server_settings) s.server_settings->open = false;
+}
+
+std::string basic_plane_text(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = common::decode_utf8(text, i);
+    if (d.code <= 0xFFFF && d.code != 0xFE0F) out.append(text.substr(i, d.length));
+    i += d.length;
+  }
+  return std::string(common::trim_unicode_space(out));
+}
+
+bool page_button(std::string_view text, std::string_view id, bool small) {
+  std::string l = basic_plane_text(text) + "##" + std::string(id);
+  bool clicked = small ? ImGui::SmallButton(l.c_str()) : ImGui::Button(l.c_str());
+  describe_last_item(WidgetRole::Button, text);
+  return clicked;
+}
+
+bool page_icon_button(PageIcon icon, std::string_view description, std::string_view id) {
+  std::string l = "    ##" + std::string(id);
+  bool clicked = ImGui::SmallButton(l.c_str());
+  describe_last_item(WidgetRole::Button, description);
+  ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImVec2 centre((min.x + max.x) * 0.5F, (min.y + max.y) * 0.5F);
+  float size = ImGui::GetFontSize();
+  ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+  if (icon == PageIcon::Padlock) {
+    paint_padlock(ImGui::GetWindowDrawList(), centre, size, colour);
+  } else {
+    paint_bin(ImGui::GetWindowDrawList(), centre, size, colour);
+  }
+  return clicked;
 }
 
 void page_small_label(std::string_view text) {

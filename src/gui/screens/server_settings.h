@@ -3,6 +3,7 @@
 // itself) beside the page of the tab chosen. What the window offers follows the viewer's own
 // entry in the member list; the node checks every request again.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +45,13 @@ std::string ban_row_text(const wire::ServerBan& ban);
 void page_small_label(std::string_view text);
 void page_strong_label(std::string_view text);
 bool page_small_button(std::string_view label);
+// The text as the font atlas can draw it: pictures beyond the basic plane left out.
+std::string basic_plane_text(std::string_view text);
+// A button that draws `text` without the pictures the atlas lacks and is described by the whole
+// text; `id` keeps its identity apart from others of the same text.
+bool page_button(std::string_view text, std::string_view id, bool small);
+// Small buttons whose text is one picture the atlas lacks: the picture is painted instead.
+enum class PageIcon : std::uint8_t { Padlock, Bin };
+bool page_icon_button(PageIcon icon, std::string_view description, std::string_view id);
 
 }  // namespace ravik::gui
