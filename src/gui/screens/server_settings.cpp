@@ -166,16 +166,6 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
   if (!open && s.server_settings) s.server_settings->open = false;
 }
 
-std::string basic_plane_text(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = common::decode_utf8(text, i);
-    if (d.code <= 0xFFFF && d.code != 0xFE0F) out.append(text.substr(i, d.length));
-    i += d.length;
-  }
-  return std::string(common::trim_unicode_space(out));
-}
-
 bool page_button(std::string_view text, std::string_view id, bool small) {
   std::string l = basic_plane_text(text) + "##" + std::string(id);
   bool clicked = small ? ImGui::SmallButton(l.c_str()) : ImGui::Button(l.c_str());

@@ -45,8 +45,6 @@ std::string ban_row_text(const wire::ServerBan& ban);
 void page_small_label(std::string_view text);
 void page_strong_label(std::string_view text);
 bool page_small_button(std::string_view label);
-// The text as the font atlas can draw it: pictures beyond the basic plane left out.
-std::string basic_plane_text(std::string_view text);
 // A button that draws `text` without the pictures the atlas lacks and is described by the whole
 // text; `id` keeps its identity apart from others of the same text.
 bool page_button(std::string_view text, std::string_view id, bool small);
