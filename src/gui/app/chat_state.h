@@ -26,6 +26,7 @@
 #include "gui/app/capture.h"
 #include "gui/app/composer_state.h"
 #include "gui/app/palette.h"
+#include "gui/app/platform.h"
 #include "gui/app/time_text.h"
 #include "gui/app/video_key.h"
 #include "gui/app/window.h"
@@ -76,10 +77,20 @@ struct RoomUiState {
   bool fullscreen = false;
 };
 
+// The tabs of the server settings window, in the order of its tab column.
+enum class ServerSettingsTab : std::uint8_t { Members, Roles, Invites, Moderation, Overview };
+
+// The picture of the invite link shown last, made once per link.
+struct InviteQrCache {
+  std::string link;
+  TextureId texture = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
 struct ServerSettingsPanel {
   Uuid server_id;
   bool open = false;
-  int tab = 0;  // 0 overview .. ; 2 invites and 3 moderation need rights
+  ServerSettingsTab tab = ServerSettingsTab::Members;  // invites and moderation need rights
   // Each list is asked for once per opening.
   bool roles_requested = false, join_requests_requested = false, moderation_requested = false,
        reports_requested = false;
@@ -90,7 +101,16 @@ struct ServerSettingsPanel {
   std::vector<wire::ModLogEntry> moderation_log;
   std::vector<wire::ServerInviteInfo> invites;
   std::vector<wire::Report> reports;
-  std::string invite_link;
+  std::string invite_link;  // the link created last in this opening; empty: none
+  InviteQrCache invite_qr;
+  // What the controls of the tabs edit; every opening starts them afresh.
+  std::optional<std::uint64_t> ban_duration;  // seconds of the next ban; none: for ever
+  std::string add_member_input;
+  std::string new_role_name;
+  std::int32_t new_role_rank = 0;
+  std::uint32_t new_role_permissions = 0;
+  std::optional<Uuid> transfer_target;
+  bool danger_confirmed = false;
 };
 
 struct MembersPanel {
@@ -231,6 +251,7 @@ struct ChatState {
   UuidMap<TextureId> emoji_textures;
   UuidMap<TextureId> sticker_textures;
   std::optional<ServerSettingsPanel> server_settings;
+  std::shared_ptr<FileDialogs> file_dialogs;  // none: the desktop's own, made on first use
   std::optional<MembersPanel> members_panel;
 
   std::shared_ptr<const backend::AdminPanelData> admin_snapshot;

@@ -40,11 +40,6 @@ std::string format_server_permissions(std::uint32_t permissions);
 // RGBA; none when the text is too long for a code.
 std::optional<backend::RgbaImage> invite_qr_image(std::string_view text);
 
-struct InviteQrCache {
-  std::string link;
-  TextureId texture = 0;
-  std::uint32_t width = 0, height = 0;
-};
 // The link with a copy button, the hint, and the code, made once per link.
 void render_invite_link(WindowShell& window, std::string_view link, InviteQrCache& cache);
 

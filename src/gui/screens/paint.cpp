@@ -90,6 +90,16 @@ bool push_bold_font() {
   return true;
 }
 
+std::string basic_plane_text(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = common::decode_utf8(text, i);
+    if (d.code <= 0xFFFF && d.code != 0xFE0F) out.append(text.substr(i, d.length));
+    i += d.length;
+  }
+  return std::string(common::trim_unicode_space(out));
+}
+
 std::string elide(std::string_view text, float font_size, float max_width) {
   if (text_size(font_size, text).x <= max_width) return std::string(text);
   static constexpr std::string_view kEllipsis = "…";

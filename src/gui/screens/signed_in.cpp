@@ -28,6 +28,7 @@
 #include "gui/screens/rail.h"
 #include "gui/screens/room_controls.h"
 #include "gui/screens/server_add_window.h"
+#include "gui/screens/server_settings.h"
 #include "gui/screens/settings_window.h"
 #include "gui/screens/sidebar.h"
 #include "gui/screens/status_line.h"
@@ -110,46 +111,6 @@ void help_window(ChatState& s) { render_help_window(s); }
 
 void settings_window(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   render_settings_window(s, commands);
-}
-
-void server_settings_window(ChatState& s, const Sender<backend::BackendCommand>& commands) {
-  if (!s.server_settings || !s.server_settings->open) return;
-  auto& panel = *s.server_settings;
-  std::string name;
-  for (const auto& v : s.servers) {
-    if (v.id == panel.server_id) name = v.name;
-  }
-  ServerRights rights = server_rights(s, panel.server_id);
-  if (rights.invite && !panel.join_requests_requested) {
-    panel.join_requests_requested = true;
-    (void)commands.send(cmd::FetchServerJoinRequests{panel.server_id});
-  }
-  if (!panel.roles_requested) {
-    panel.roles_requested = true;
-    (void)commands.send(cmd::FetchServerRoles{panel.server_id});
-  }
-  if ((rights.owner || rights.messages) && !panel.reports_requested) {
-    panel.reports_requested = true;
-    (void)commands.send(cmd::FetchReports{panel.server_id});
-  }
-  if ((rights.kick || rights.invite) && !panel.moderation_requested) {
-    panel.moderation_requested = true;
-    (void)commands.send(cmd::FetchModeration{rights.kick, rights.invite, panel.server_id});
-  }
-  if ((panel.tab == 2 && !rights.invite) || (panel.tab == 3 && !rights.moderation)) panel.tab = 0;
-  ImGuiIO& io = ImGui::GetIO();
-  centre_next_window();
-  ImGui::SetNextWindowSize(ImVec2(std::min(720.0F, io.DisplaySize.x - 24), std::min(520.0F, io.DisplaySize.y - 24)),
-                           ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(io.DisplaySize.x - 24, io.DisplaySize.y - 24));
-  std::string title = screen_text("gui-server-settings-title", {{"name", name}}) + "###server-settings" +
-                      panel.server_id.to_string();
-  bool open = true;
-  if (ImGui::Begin(title.c_str(), &open)) {
-    // The members, roles, invites, moderation and overview tabs draw here.
-  }
-  ImGui::End();
-  if (!open) s.server_settings->open = false;
 }
 
 void server_add_window(ChatState& s, const Sender<backend::BackendCommand>& commands) {
@@ -369,9 +330,10 @@ ServerRights server_rights(const ChatState& s, const Uuid& server_id) {
     r.kick = r.owner || (bits & 2U) != 0;
     r.channels = r.owner || (bits & 4U) != 0;
     r.roles = r.owner || (bits & 8U) != 0;
-    r.messages = (bits & 16U) != 0;
+    r.messages = r.owner || (bits & 16U) != 0;
+    break;
   }
-  r.moderation = r.kick || r.owner || r.messages;
+  r.moderation = r.kick || r.messages;
   return r;
 }
 
@@ -408,7 +370,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   voice_confirm_off(s, commands);
   help_window(s);
   settings_window(s, commands);
-  server_settings_window(s, commands);
+  render_server_settings_window(window, s, commands);
   server_add_window(s, commands);
   if (s.repaint_soon) window.request_repaint_after(std::chrono::milliseconds(16));
 }

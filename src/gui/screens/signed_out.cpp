@@ -14,6 +14,7 @@
 #include "gui/app/install.h"
 #include "gui/app/profiles.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -82,17 +83,6 @@ void coloured_label(std::string_view text, const ImVec4& colour) {
   ImGui::PopStyleColor();
 }
 
-// The text as the fonts can draw it: pictures above the basic plane (and the emoji selector) left out.
-std::string drawable(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = common::decode_utf8(text, i);
-    if (d.code <= 0xFFFF && d.code != 0xFE0F) out.append(text.substr(i, d.length));
-    i += d.length;
-  }
-  return std::string(common::trim_unicode_space(out));
-}
-
 // Fields of exactly `w` x `h`: the frame's inner height follows the font.
 struct FieldSize {
   explicit FieldSize(float w, float h = kFieldHeight) {
@@ -106,7 +96,7 @@ struct FieldSize {
 };
 
 bool sized_button(std::string_view text, std::string_view id, ImVec2 size, bool enabled) {
-  std::string l = drawable(text) + "##" + std::string(id);
+  std::string l = basic_plane_text(text) + "##" + std::string(id);
   ImGui::BeginDisabled(!enabled);
   bool clicked = ImGui::Button(l.c_str(), size);
   describe_last_item(WidgetRole::Button, text);
@@ -173,7 +163,7 @@ void paint_icon(std::string_view icon, ImVec2 at, ImU32 colour) {
     dl->AddRectFilled(ImVec2(cx - 10, cy - 6), ImVec2(cx + 3, cy + 6), colour, 2.0F);
     dl->AddTriangleFilled(ImVec2(cx + 4, cy), ImVec2(cx + 10, cy - 5), ImVec2(cx + 10, cy + 5), colour);
   } else {
-    std::string text = drawable(icon);
+    std::string text = basic_plane_text(icon);
     dl->AddText(ImVec2(at.x, at.y + 2), colour, text.c_str());
   }
 }

@@ -394,7 +394,7 @@ TEST(SignedInFrame, ServerSettingsAskForEachListOncePerOpening) {
   ServerSettingsPanel panel;
   panel.server_id = id(50);
   panel.open = true;
-  panel.tab = 2;
+  panel.tab = ServerSettingsTab::Invites;
   wire::ServerMember me;
   me.user_id = id(9);
   me.permissions = 2;  // kick only
@@ -409,7 +409,7 @@ TEST(SignedInFrame, ServerSettingsAskForEachListOncePerOpening) {
   ASSERT_EQ(moderation.size(), 1U);
   EXPECT_TRUE(moderation[0].bans_and_log);
   EXPECT_FALSE(moderation[0].invites);
-  EXPECT_EQ(s.server_settings->tab, 0);  // the invites tab needs the invite right
+  EXPECT_EQ(s.server_settings->tab, ServerSettingsTab::Members);  // the invites tab needs the invite right
   auto rights = server_rights(s, id(50));
   EXPECT_TRUE(rights.moderation);
   EXPECT_FALSE(rights.channels);
