@@ -36,8 +36,8 @@ class InputScript {
     std::optional<bool> down;
     std::string chars;
     std::optional<int> key;
-    bool ctrl = false, shift = false;
     std::optional<bool> secondary_down = std::nullopt;
+    bool ctrl = false, shift = false;
   };
   std::vector<Step> steps_;
   float x_ = -1, y_ = -1;
