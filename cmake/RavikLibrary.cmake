@@ -176,7 +176,7 @@ function(ravik_test)
   target_link_libraries(${ARG_NAME} PRIVATE ravik_warnings ravik_test_support ${ARG_DEPS}
                                             GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE RAVIK_SHARED_DIR="${RAVIK_SHARED_DIR}"
-                                                RAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+                                                RAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" _REENTRANT)
   # Test code is most of a debug build and its code generation most of that time; it is built
   # unoptimised, while the libraries under test keep the build's own flags.
   target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
