@@ -16,6 +16,7 @@
 #include "gui/backend/bodies.h"
 #include "gui/dialogs/modal.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/chat_view.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/rail.h"
 #include "gui/screens/sidebar.h"
@@ -363,29 +364,7 @@ void top_strip(const char* id, ImVec2& pos, ImVec2& size, Body&& body) {
   size.y -= h + 1;
 }
 
-void central_panel(ChatState& s) {
-  // The chat view takes this place; until a conversation is open the hint stands in the middle.
-  if (!s.selected_conversation) {
-    std::string_view hint = tr("gui-app-render-chat-53");
-    ImVec2 avail = ImGui::GetContentRegionAvail();
-    ImVec2 ts = ImGui::CalcTextSize(hint.data(), hint.data() + hint.size());
-    ImGui::SetCursorPos(ImVec2(std::max(0.0F, (avail.x - ts.x) * 0.5F), std::max(0.0F, avail.y * 0.4F)));
-    weak_label(hint);
-    return;
-  }
-  std::string title;
-  for (const auto& c : s.conversation_list) {
-    if (c.conversation_id != *s.selected_conversation) continue;
-    auto n = s.display_names_by_username.find(c.peer_name);
-    title = n != s.display_names_by_username.end() ? n->second : c.peer_name;
-  }
-  for (const auto& [server, channels] : s.server_channels) {
-    for (const auto& ch : channels) {
-      if (ch.id == *s.selected_conversation) title = "# " + ch.name;
-    }
-  }
-  heading_label(title);
-}
+void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands) { render_chat_view(s, commands); }
 
 void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -462,7 +441,7 @@ void panels(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   ImGui::SetCursorScreenPos(pos);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
   ImGui::BeginChild("chat", ImVec2(size.x, std::max(1.0F, size.y)), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
-  central_panel(s);
+  central_panel(s, commands);
   ImGui::EndChild();
   ImGui::PopStyleVar();
   ImGui::End();
