@@ -25,8 +25,6 @@ namespace bubble_parts {
 constexpr float kMarginLeft = 10, kMarginRight = 10, kMarginTop = 6, kMarginBottom = 5;
 constexpr float kOtherLead = 8;
 
-float to_32nds(float v) { return std::round(v * 32.0F) / 32.0F; }
-
 // A filled rectangle whose four corners have their own radii.
 void paint_bubble(ImDrawList* painter, ImVec2 a, ImVec2 b, const std::array<float, 4>& r, ImU32 colour) {
   float limit = std::min(b.x - a.x, b.y - a.y) * 0.5F;
@@ -51,16 +49,37 @@ TextLook text_look(const BubbleRow& row) {
   return look;
 }
 
+// A pin drawn from shapes: the font atlas holds no characters above U+FFFF.
+void paint_pin(ImDrawList* painter, ImVec2 min, float size, ImU32 colour) {
+  float r = size * 0.2F;
+  ImVec2 head(min.x + size * 0.62F, min.y + size * 0.35F);
+  painter->AddCircleFilled(head, r, colour);
+  painter->AddLine(head, ImVec2(min.x + size * 0.25F, min.y + size * 0.85F), colour, 1.5F);
+}
+
 void details_line(const BubbleRow& row, float content_width) {
   std::string details;
-  if (row.pinned) details += "📌 ";
   if (row.edited && !row.deleted) details += tr("gui-app-render-message-bubble-2");
   if (row.time) details += *row.time;
-  if (details.empty()) return;
+  if (details.empty() && !row.pinned) return;
   ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
   ImGui::PushFont(small);
   ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(row.details_colour));
-  right_aligned_row(details, content_width);
+  // The pin mark and a space before the rest, as one block at the right.
+  float pin = row.pinned ? ImGui::GetFontSize() + ImGui::CalcTextSize(" ").x : 0.0F;
+  float space = right_aligned_space(content_width, ImGui::CalcTextSize(details.c_str()).x + pin);
+  if (space > 0) {
+    ImGui::Dummy(ImVec2(space, 0));
+    ImGui::SameLine(0, 0);
+  }
+  if (row.pinned) {
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(pin, ImGui::GetTextLineHeight()));
+    describe_last_item(WidgetRole::Label, "📌");
+    paint_pin(ImGui::GetWindowDrawList(), at, ImGui::GetFontSize(), im_colour(row.details_colour));
+    ImGui::SameLine(0, 0);
+  }
+  label(details);
   ImGui::PopStyleColor();
   ImGui::PopFont();
 }

@@ -2,6 +2,7 @@
 // One row of the message list: the bubble of a message with its sender line, reply quote,
 // content, link preview, reactions and line of details, and the day separator between days.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -70,6 +71,8 @@ std::optional<BubbleAction> render_bubble_content(const BubbleRow& row, BubbleCo
 
 // The leading space of an own bubble from the width it had in the last frame.
 float own_bubble_lead(float available, std::optional<float> remembered_width, float max_width);
+// The length rounded to a multiple of 1/32 point, as the list's spaces are.
+inline float to_32nds(float v) { return std::round(v * 32.0F) / 32.0F; }
 // The bubble's widest extent: 70 % of the list, kept between 120 and 560.
 float max_bubble_width(float available);
 

@@ -16,6 +16,7 @@
 #include "gui/app/platform.h"
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/avatars.h"
+#include "gui/screens/bubble.h"
 #include "gui/screens/chat_slots.h"
 #include "gui/screens/message_list.h"
 #include "gui/screens/paint.h"
@@ -30,8 +31,6 @@ namespace cmd = backend::command;
 
 constexpr float kAvatar = 38.0F;
 constexpr auto kTypingPoll = std::chrono::seconds(2);
-
-float to_32nds(float v) { return std::round(v * 32.0F) / 32.0F; }
 
 Rgba weak_colour() { return style_rgba(ImGuiCol_TextDisabled); }
 
@@ -111,6 +110,16 @@ void render_chat_title(const ChatHeaderData& h, std::string_view header_title) {
   ImGui::EndGroup();
 }
 
+// The glass of the search switch, drawn from shapes: the font atlas holds no characters above
+// U+FFFF.
+void paint_magnifier(ImVec2 min, ImVec2 max) {
+  ImVec2 c((min.x + max.x) * 0.5F - 1.5F, (min.y + max.y) * 0.5F - 1.5F);
+  ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  painter->AddCircle(c, 5.0F, colour, 0, 1.6F);
+  painter->AddLine(ImVec2(c.x + 3.6F, c.y + 3.6F), ImVec2(c.x + 8.0F, c.y + 8.0F), colour, 2.0F);
+}
+
 // The More button: three dots in a 28 x 28 area.
 void more_button(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation) {
   std::string_view more = tr("gui-app-render-chat-15");
@@ -119,7 +128,8 @@ void more_button(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   bool hovered = ImGui::IsItemHovered();
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImVec2 c((min.x + max.x) * 0.5F, (min.y + max.y) * 0.5F);
-  ImU32 colour = ImGui::GetColorU32(hovered ? ImGuiCol_Text : ImGuiCol_Text, hovered ? 1.0F : 0.75F);
+  StyleColors look = style_colors(s.palette.name, true);
+  ImU32 colour = im_colour(hovered ? look.strong : look.text);
   for (float dy : {-6.0F, 0.0F, 6.0F}) ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(c.x, c.y + dy), 2.0F, colour);
   hover_text(more);
   if (ImGui::IsItemClicked()) {
@@ -143,16 +153,14 @@ void render_chat_header_actions(ChatState& s, const Sender<backend::BackendComma
   ImGui::SetCursorPos(ImVec2(x, y + (kAvatar - 28) * 0.5F));
   more_button(s, commands, conversation);
   std::string_view glass = "🔍";
-  float w = ImGui::CalcTextSize(glass.data(), glass.data() + glass.size()).x + ImGui::GetStyle().FramePadding.x * 2;
+  float w = ImGui::GetFrameHeight();
   x -= w + ImGui::GetStyle().ItemSpacing.x;
   ImGui::SetCursorPos(ImVec2(x, y + (kAvatar - ImGui::GetFrameHeight()) * 0.5F));
-  ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5F, 0.5F));
-  ImGui::SetNextItemWidth(w);
-  if (ImGui::Selectable("🔍##chat_search", s.search_open, 0, ImVec2(w, ImGui::GetFrameHeight()))) {
+  if (ImGui::Selectable("##chat_search", s.search_open, 0, ImVec2(w, ImGui::GetFrameHeight()))) {
     s.search_open = !s.search_open;
   }
-  describe_last_item(WidgetRole::Selectable, "🔍");
-  ImGui::PopStyleVar();
+  describe_last_item(WidgetRole::Selectable, glass);
+  paint_magnifier(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   hover_text(tr("gui-app-render-chat-25"));
   ImGui::SetCursorPos(ImVec2(x - ImGui::GetStyle().ItemSpacing.x, y));
   chat_room_controls(s, commands, conversation);

@@ -250,7 +250,7 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   const std::uint64_t limit = message_limit(s, conv);
   const std::size_t first = n > limit ? static_cast<std::size_t>(n - limit) : 0;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-  space(std::round((s.list_top_space + 6.0F) * 32.0F) / 32.0F);
+  space(to_32nds(s.list_top_space + 6.0F));
   if (first > 0) render_chat_show_earlier(first, s, conv, limit);
 
   const float available = ImGui::GetContentRegionAvail().x;
