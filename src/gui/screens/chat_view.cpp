@@ -252,22 +252,25 @@ void typing_poll(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   (void)commands.send(cmd::FetchTyping{conv});
 }
 
-// A framed strip with the style's frame colour.
+// A strip as wide as the area, filled with the style's frame colour behind its content.
+struct Margins {
+  float left, top, right, bottom;
+};
 template <class Body>
-void framed(ImVec2 margin, Body&& body) {
+void framed(Margins m, float rounding, Body&& body) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   ImDrawListSplitter layers;
   layers.Split(painter, 2);
   layers.SetCurrentChannel(painter, 1);
   ImVec2 start = ImGui::GetCursorScreenPos();
   float width = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorScreenPos(ImVec2(start.x + margin.x, start.y + margin.y));
+  ImGui::SetCursorScreenPos(ImVec2(start.x + m.left, start.y + m.top));
   ImGui::BeginGroup();
-  body();
+  body(width - m.left - m.right);
   ImGui::EndGroup();
-  ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + margin.y);
+  ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + m.bottom);
   layers.SetCurrentChannel(painter, 0);
-  painter->AddRectFilled(start, end, ImGui::GetColorU32(ImGuiCol_FrameBg), 6.0F);
+  painter->AddRectFilled(start, end, ImGui::GetColorU32(ImGuiCol_FrameBg), rounding);
   layers.Merge(painter);
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, end.y - start.y));
@@ -358,37 +361,31 @@ void render_chat_update_banner(std::string_view version, std::string_view addres
 bool render_chat_pinned_frame(Rgba accent, std::string_view pinned_text) {
   using namespace chat_view_parts;
   bool unpin = false;
-  ImDrawList* painter = ImGui::GetWindowDrawList();
-  ImDrawListSplitter layers;
-  layers.Split(painter, 2);
-  layers.SetCurrentChannel(painter, 1);
-  ImVec2 start = ImGui::GetCursorScreenPos();
-  float width = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorScreenPos(ImVec2(start.x + 12, start.y + 4));
-  ImGui::BeginGroup();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-  ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
-  ImGui::PushFont(small);
-  ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(accent));
-  label(tr("gui-app-render-chat-30"));
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-  std::string shown = elide(pinned_text, ImGui::GetFontSize(), std::max(40.0F, width - 60.0F));
-  label(shown);
-  if (shown != pinned_text) hover_text(pinned_text);
-  ImGui::PopStyleVar();
-  ImGui::EndGroup();
-  float row_top = start.y + 4, row_bottom = ImGui::GetItemRectMax().y;
-  float bw = ImGui::CalcTextSize("×").x + ImGui::GetStyle().FramePadding.x * 2;
-  ImGui::SetCursorScreenPos(ImVec2(start.x + width - 8 - bw, (row_top + row_bottom - ImGui::GetFrameHeight()) * 0.5F));
-  if (button("×##unpin")) unpin = true;
-  hover_text(tr("gui-app-render-chat-31"));
-  ImVec2 end(start.x + width, row_bottom + 4);
-  layers.SetCurrentChannel(painter, 0);
-  painter->AddRectFilled(start, end, ImGui::GetColorU32(ImGuiCol_FrameBg));
-  layers.Merge(painter);
-  ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(ImVec2(width, end.y - start.y));
+  framed({12, 4, 8, 4}, 0.0F, [&](float inner) {
+    ImVec2 left = ImGui::GetCursorScreenPos();
+    ImGui::BeginGroup();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
+    ImGui::PushFont(small);
+    ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(accent));
+    label(tr("gui-app-render-chat-30"));
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    std::string shown = elide(pinned_text, ImGui::GetFontSize(), std::max(40.0F, inner - 40.0F));
+    label(shown);
+    if (shown != pinned_text) hover_text(pinned_text);
+    ImGui::PopStyleVar();
+    ImGui::EndGroup();
+    // The unpin button at the right end, centred on the text column.
+    float column_bottom = ImGui::GetItemRectMax().y;
+    float bw = ImGui::CalcTextSize("×").x + ImGui::GetStyle().FramePadding.x * 2;
+    ImVec2 after = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(
+        ImVec2(left.x + inner - bw, (left.y + column_bottom - ImGui::GetFrameHeight()) * 0.5F));
+    if (button("×##unpin")) unpin = true;
+    hover_text(tr("gui-app-render-chat-31"));
+    ImGui::SetCursorScreenPos(after);
+  });
   return unpin;
 }
 
@@ -423,7 +420,7 @@ void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& comma
   render_chat_header(s, commands, h, conv);
   ImGui::Dummy(ImVec2(0, 2));
   if (s.search_open) {
-    framed(ImVec2(8, 6), [&] { chat_search_row(s, conv, h.title); });
+    framed({8, 6, 8, 6}, 6.0F, [&](float) { chat_search_row(s, conv, h.title); });
     ImGui::Dummy(ImVec2(0, 4));
   }
   pinned_bar(s, commands, conv);
@@ -431,7 +428,7 @@ void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& comma
   bool in_room = s.room && s.room->conversation_id == conv;
   auto speakers = s.room_speakers.find(conv);
   if (in_room || (speakers != s.room_speakers.end() && !speakers->second.empty())) {
-    framed(ImVec2(8, 5), [&] { chat_room_strip(s, commands, conv, h.title); });
+    framed({8, 5, 8, 5}, 6.0F, [&](float) { chat_room_strip(s, commands, conv, h.title); });
     ImGui::Dummy(ImVec2(0, 4));
   }
   chat_video_area(s, conv);
