@@ -402,6 +402,7 @@ void render_chat_empty_hint(float width) {
 
 void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   using namespace chat_view_parts;
+  if (s.update_offer) render_chat_update_banner(s.update_offer->first, s.update_offer->second);
   if (!s.selected_conversation) {
     float avail = ImGui::GetContentRegionAvail().x;
     float w = std::clamp(avail, 280.0F, 400.0F);
@@ -416,7 +417,6 @@ void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& comma
   const Uuid conv = *s.selected_conversation;
   ChatHeaderData h = chat_header_data(s, conv);
   first_requests(s, commands, conv);
-  if (s.update_offer) render_chat_update_banner(s.update_offer->first, s.update_offer->second);
   render_chat_header(s, commands, h, conv);
   ImGui::Dummy(ImVec2(0, 2));
   if (s.search_open) {

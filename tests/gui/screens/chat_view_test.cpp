@@ -76,6 +76,21 @@ TEST(ChatView, WithoutAConversationTheHintStandsAlone) {
   EXPECT_TRUE(only<cmd::FetchPinnedMessage>(w.f.commands()).empty());
 }
 
+TEST(ChatView, TheUpdateBannerFollowsTheLanguageAtOnce) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  s.update_offer = std::pair{std::string("2.4.0"), std::string("https://example.org/get")};
+  w.frames();
+  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+  i18n::set_language("ru");
+  w.frames(2);
+  EXPECT_NE(w.find(format_message("ru", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+  i18n::set_language("en");
+  s.selected_conversation.reset();
+  w.frames(2);
+  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+}
+
 TEST(ChatView, ALongConversationShowsItsNewest200AndPagesBackOnRequest) {
   ChatWindow w;
   ChatState& s = w.open();
