@@ -1,35 +1,25 @@
 // The chat view drawn by the real renderer: a busy group conversation in English and Russian and
 // a conversation showing every inline style; the pictures go to build/screenshots/.
-#include <chrono>
 
-#include <fmt/chrono.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "gui/app/app.h"
 #include "i18n/i18n.h"
+#include "support/local_time_text.h"
 #include "support/rendered_app.h"
 
 namespace ravik::gui {
 namespace chat_view_render_test {
 
-using namespace std::chrono;
 namespace ev = backend::event;
+constexpr auto at_local = testing::node_time_at_local;
 
 common::Uuid uid(std::uint8_t n) {
   common::Uuid u{};
   u.bytes[0] = static_cast<std::uint8_t>(n * 37);
   u.bytes[15] = n;
   return u;
-}
-
-// The node's text of the instant at that local reading, days from today.
-std::string at_local(int days_from_today, int hour, int minute) {
-  DateTime now = local_now();
-  auto reading = floor<days>(now.instant + seconds(now.offset_seconds)) + days(days_from_today) + hours(hour) +
-                 minutes(minute);
-  auto instant = reading - seconds(to_local(reading - seconds(now.offset_seconds)).offset_seconds);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", floor<seconds>(instant));
 }
 
 struct ChatApp : testing::RenderedApp {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include <fmt/chrono.h>
 #include <fmt/core.h>
 #include <imgui.h>
 
@@ -14,6 +13,7 @@
 #include "gui/screens/message_list.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/local_time_text.h"
 #include "support/ui_driver.h"
 
 namespace ravik::gui {
@@ -23,19 +23,11 @@ using namespace std::chrono;
 using testing::only;
 namespace cmd = backend::command;
 namespace ev = backend::event;
+constexpr auto at_local = testing::node_time_at_local;
 
 common::Uuid id(std::uint8_t n) { return testing::test_uuid(n); }
 
 const common::Uuid kBob = id(7), kMe = id(9), kDirect = id(1);
-
-// The node's text of the instant at that local wall-clock reading of a day relative to today.
-std::string local_text(int days_from_today, int hour, int minute) {
-  DateTime now = local_now();
-  auto reading = floor<days>(now.instant + seconds(now.offset_seconds)) + days(days_from_today) + hours(hour) +
-                 minutes(minute);
-  auto instant = reading - seconds(to_local(reading - seconds(now.offset_seconds)).offset_seconds);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", floor<seconds>(instant));
-}
 
 std::vector<ChatMessage> numbered(int n) {
   std::vector<ChatMessage> out;
@@ -154,7 +146,7 @@ TEST(ChatView, MessagesStandInOrderWithDayChipsTimesAndOwnOnTheRight) {
   ChatWindow w;
   w.open();
   w.f.send(ev::HistoryMessages{kDirect, {{1, "hello"}, {2, "(вы) hi bob"}, {3, "news today"}}});
-  w.f.send(ev::MessageTimes{kDirect, {{1, local_text(-1, 10, 0)}, {2, local_text(-1, 10, 5)}, {3, local_text(0, 0, 1)}}});
+  w.f.send(ev::MessageTimes{kDirect, {{1, at_local(-1, 10, 0)}, {2, at_local(-1, 10, 5)}, {3, at_local(0, 0, 1)}}});
   w.f.send(ev::MessageAuthor{kDirect, kBob, 1});
   w.f.send(ev::MessageAuthor{kDirect, kBob, 3});
   w.frames();
@@ -174,7 +166,7 @@ TEST(ChatView, RepliesEditsAndDeletionsShowInTheirBubbles) {
   ChatWindow w;
   ChatState& s = w.open();
   w.f.send(ev::HistoryMessages{kDirect, {{1, "hello"}, {2, "(вы) hi bob"}, {3, "oops"}, {4, "(вы) yes"}, {5, "(вы) to a lost one"}}});
-  w.f.send(ev::MessageTimes{kDirect, {{2, local_text(0, 8, 30)}}});
+  w.f.send(ev::MessageTimes{kDirect, {{2, at_local(0, 8, 30)}}});
   w.f.send(ev::MessageAuthor{kDirect, kBob, 1});
   w.f.send(ev::MessageAuthor{kDirect, kMe, 2});
   w.f.send(ev::MessageAuthor{kDirect, kBob, 3});
