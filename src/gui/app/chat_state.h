@@ -25,6 +25,7 @@
 #include "core/wire/uuid_hash.h"
 #include "gui/app/capture.h"
 #include "gui/app/composer_state.h"
+#include "gui/app/message_store.h"
 #include "gui/app/palette.h"
 #include "gui/app/platform.h"
 #include "gui/app/time_text.h"
@@ -216,7 +217,8 @@ struct ChatState {
   std::optional<std::pair<std::string, std::string>> node_doc_links;  // rules, privacy
   std::optional<std::pair<std::string, std::string>> update_offer;    // version, install link
 
-  UuidMap<std::vector<ChatMessage>> chat_messages;
+  // Shared with the frame that draws it: change a list only through edit().
+  UuidMap<MessageStore> chat_messages;
   UuidMap<std::uint64_t> unread_counts;
   UuidMap<std::unordered_map<std::int64_t, DateTime>> chat_message_times;
   UuidMap<std::unordered_map<std::int64_t, Uuid>> message_authors;
@@ -343,6 +345,20 @@ struct ChatState {
   std::function<void(std::string_view target)> open_in_desktop;
   std::optional<VoicePlayback> voice_playback;
   UuidMap<std::unordered_map<std::int64_t, std::string>> save_errors;  // the last failed save per message
+  // --- the chat view and its message list -------------------------------------------------
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  UuidMap<std::uint64_t> message_limits;  // newest messages a list shows; absent: 200
+  float list_top_space = 0.0F;            // space above a list shorter than its view
+  struct FlashMark {
+    Uuid conversation_id;
+    std::int64_t message_id = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<FlashMark> flash;
+  std::optional<std::pair<Uuid, std::int64_t>> edit_target;
+  std::string edit_text;
+  UuidSet members_requested;
+  std::optional<std::chrono::steady_clock::time_point> last_typing_poll;
 };
 
 // The unread count shown for a conversation: 0 when muted.

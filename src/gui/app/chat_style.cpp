@@ -29,6 +29,10 @@ constexpr std::array<std::string_view, 12> kShortMonths = {
     "gui-chat-style-top-13", "gui-chat-style-top-14", "gui-chat-style-top-15", "gui-chat-style-top-16",
     "gui-chat-style-top-5",  "gui-chat-style-top-17", "gui-chat-style-top-18", "gui-chat-style-top-19",
     "gui-chat-style-top-20", "gui-chat-style-top-21", "gui-chat-style-top-22", "gui-chat-style-top-23"};
+constexpr std::array<std::string_view, 12> kMonths = {
+    "gui-chat-style-top-1", "gui-chat-style-top-2", "gui-chat-style-top-3",  "gui-chat-style-top-4",
+    "gui-chat-style-top-5", "gui-chat-style-top-6", "gui-chat-style-top-7",  "gui-chat-style-top-8",
+    "gui-chat-style-top-9", "gui-chat-style-top-10", "gui-chat-style-top-11", "gui-chat-style-top-12"};
 constexpr std::array<std::string_view, 7> kWeekdays = {  // Monday first
     "gui-chat-style-top-24", "gui-chat-style-top-25", "gui-chat-style-top-26", "gui-chat-style-top-27",
     "gui-chat-style-top-28", "gui-chat-style-top-29", "gui-chat-style-top-30"};
@@ -48,6 +52,16 @@ std::string format_time_hm(const DateTime& t) {
   auto local = local_reading(t);
   hh_mm_ss hms{floor<seconds>(local - floor<days>(local))};
   return fmt::format("{:02}:{:02}", hms.hours().count(), hms.minutes().count());
+}
+
+year_month_day local_date(const DateTime& t) { return year_month_day{floor<days>(local_reading(t))}; }
+
+std::string date_chip(year_month_day day, year_month_day today) {
+  if (day == today) return catalogue_text("gui-chat-style-date-chip-1");
+  if (local_days(day) == local_days(today) - days(1)) return catalogue_text("gui-chat-style-date-chip-2");
+  std::string month = catalogue_text(kMonths[static_cast<unsigned>(day.month()) - 1]);
+  if (day.year() == today.year()) return fmt::format("{} {}", static_cast<unsigned>(day.day()), month);
+  return fmt::format("{} {} {}", static_cast<unsigned>(day.day()), month, static_cast<int>(day.year()));
 }
 
 std::string list_time_label(const DateTime& t, const DateTime& now) {

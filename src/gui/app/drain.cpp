@@ -209,7 +209,7 @@ struct Drain {
     auto& times = s.chat_message_times[conv];
     auto now = local_now();
     for (const auto& m : e.messages) times.try_emplace(m.id, now);
-    append_sorted(s.chat_messages[conv], std::move(e.messages));
+    append_sorted(s.chat_messages[conv].edit(), std::move(e.messages));
   }
 
   void notify_new(ChatState& s, const ev::NewMessages& e, std::uint64_t count, const ChatMessage& newest,
@@ -234,7 +234,7 @@ struct Drain {
   }
 
   void on_chat(ChatState& s, ev::HistoryMessages& e) {
-    append_sorted(s.chat_messages[e.conversation_id], std::move(e.messages));
+    append_sorted(s.chat_messages[e.conversation_id].edit(), std::move(e.messages));
   }
   void on_chat(ChatState& s, ev::MessageTimes& e) {
     auto& times = s.chat_message_times[e.conversation_id];
@@ -534,7 +534,7 @@ struct Drain {
     if (!author_is(s, e.conversation_id, e.message_id, e.editor_id)) return;
     auto it = s.chat_messages.find(e.conversation_id);
     if (it == s.chat_messages.end()) return;
-    for (auto& m : it->second) {
+    for (auto& m : it->second.edit()) {
       if (m.id != e.message_id) continue;
       m.text = std::move(e.text);
       s.edited_messages[e.conversation_id].insert(e.message_id);

@@ -75,7 +75,8 @@ void render_chat_more_menu(ChatState& s, const Sender<backend::BackendCommand>& 
   if (emoji_selectable(s, tr("gui-app-render-chat-17"), false)) {
     static const std::vector<ChatMessage> kNone;
     auto list = s.chat_messages.find(conversation);
-    const auto& messages = list != s.chat_messages.end() ? list->second : kNone;
+    MessageStore::Snapshot held = list != s.chat_messages.end() ? list->second.snapshot() : nullptr;
+    const auto& messages = held ? *held : kNone;
     auto result = save_chat_export(s.file_dialogs.get(), display_title.value_or(name), name, messages);
     if (result.kind == ExportResult::Kind::Written) {
       s.status_text = screen_text("gui-app-render-chat-19");

@@ -66,7 +66,7 @@ void render_chat_search_field(bool& search_open, std::string& search_query) {
   describe_last_item(WidgetRole::Button, "×");
 }
 
-void render_chat_search_results(const UuidMap<std::vector<ChatMessage>>& messages,
+void render_chat_search_results(const UuidMap<MessageStore>& messages,
                                 std::optional<std::pair<Uuid, std::int64_t>>& scroll_request,
                                 const UuidMap<std::set<std::int64_t>>& deleted, bool& search_open,
                                 std::string& search_query, const Uuid& conversation, std::string_view title) {
@@ -75,7 +75,8 @@ void render_chat_search_results(const UuidMap<std::vector<ChatMessage>>& message
   static const std::vector<ChatMessage> kNone;
   auto list = messages.find(conversation);
   auto gone = deleted.find(conversation);
-  SearchResult found = search_messages(list != messages.end() ? list->second : kNone,
+  MessageStore::Snapshot held = list != messages.end() ? list->second.snapshot() : nullptr;
+  SearchResult found = search_messages(held ? *held : kNone,
                                        gone != deleted.end() ? &gone->second : nullptr, search_query);
   for (const auto& hit : found.shown) {
     std::string who = hit.own ? std::string(tr("gui-app-render-chat-27")) : std::string(title);

@@ -34,7 +34,7 @@ SearchResult search_messages(const std::vector<ChatMessage>& messages, const std
 void render_chat_search_field(bool& search_open, std::string& search_query);
 
 // The row and, under it, the hits in the open conversation.
-void render_chat_search_results(const UuidMap<std::vector<ChatMessage>>& messages,
+void render_chat_search_results(const UuidMap<MessageStore>& messages,
                                 std::optional<std::pair<Uuid, std::int64_t>>& scroll_request,
                                 const UuidMap<std::set<std::int64_t>>& deleted, bool& search_open,
                                 std::string& search_query, const Uuid& conversation, std::string_view title);

@@ -330,10 +330,19 @@ void render_room_volume_popup(const ParticipantNames& names, const Uuid& user_id
 void render_room_header(ChatState& state, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
                         const RepaintRequest& repaint) {
   render_room_controls(commands, state.room, conversation, repaint);
+  if (room_strip_shown(state, conversation)) render_room_strip_of(state, commands, conversation);
+}
+
+bool room_strip_shown(const ChatState& state, const Uuid& conversation) {
+  const auto speakers = state.room_speakers.find(conversation);
+  return (state.room && state.room->conversation_id == conversation) ||
+         (speakers != state.room_speakers.end() && !speakers->second.empty());
+}
+
+void render_room_strip_of(ChatState& state, const Sender<backend::BackendCommand>& commands, const Uuid& conversation) {
   const bool in_room = state.room && state.room->conversation_id == conversation;
   const auto speakers = state.room_speakers.find(conversation);
   const bool heard = speakers != state.room_speakers.end() && !speakers->second.empty();
-  if (!in_room && !heard) return;
   ParticipantNames names = participant_names(state, conversation);
   RoomStripInput in;
   in.names = &names;

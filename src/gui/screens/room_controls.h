@@ -68,5 +68,8 @@ void render_room_volume_popup(const ParticipantNames& names, const Uuid& user_id
 // Controls and strip for the open conversation, as the chat view places them.
 void render_room_header(ChatState& state, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
                         const RepaintRequest& repaint);
+// The strip alone, while the user is in the conversation's room or others were heard there lately.
+bool room_strip_shown(const ChatState& state, const Uuid& conversation);
+void render_room_strip_of(ChatState& state, const Sender<backend::BackendCommand>& commands, const Uuid& conversation);
 
 }  // namespace ravik::gui

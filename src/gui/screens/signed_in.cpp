@@ -20,6 +20,7 @@
 #include "gui/screens/bubble_parts.h"
 #include "gui/screens/call_video.h"
 #include "gui/screens/chat_search.h"
+#include "gui/screens/chat_view.h"
 #include "gui/screens/composer.h"
 #include "gui/screens/confirmations.h"
 #include "gui/screens/home_menu.h"
@@ -142,38 +143,7 @@ void top_strip(const char* id, ImVec2& pos, ImVec2& size, Body&& body) {
 }
 
 void central_panel(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
-  // The chat view takes this place; until a conversation is open the hint stands in the middle.
-  if (!s.selected_conversation) {
-    std::string_view hint = tr("gui-app-render-chat-53");
-    ImVec2 avail = ImGui::GetContentRegionAvail();
-    ImVec2 ts = ImGui::CalcTextSize(hint.data(), hint.data() + hint.size());
-    ImGui::SetCursorPos(ImVec2(std::max(0.0F, (avail.x - ts.x) * 0.5F), std::max(0.0F, avail.y * 0.4F)));
-    weak_label(hint);
-    return;
-  }
-  std::string title;
-  for (const auto& c : s.conversation_list) {
-    if (c.conversation_id != *s.selected_conversation) continue;
-    auto n = s.display_names_by_username.find(c.peer_name);
-    title = n != s.display_names_by_username.end() ? n->second : c.peer_name;
-  }
-  for (const auto& [server, channels] : s.server_channels) {
-    for (const auto& ch : channels) {
-      if (ch.id == *s.selected_conversation) title = "# " + ch.name;
-    }
-  }
-  heading_label(title);
-  render_room_header(s, commands, *s.selected_conversation, [&window] { window.request_repaint(); });
-  render_call_video_area(s, window, *s.selected_conversation);
-  if (s.search_open) render_chat_search(s, *s.selected_conversation, title);
-  // Until the chat view lands the composer sits at the bottom of the panel.
-  float composer_h = remembered_height("composer_height", 80.0F);
-  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - composer_h - 12.0F));
-  float before = ImGui::GetCursorPosY();
-  render_composer(s, commands, title);
-  float used = ImGui::GetCursorPosY() - before;
-  if (used != composer_h) s.repaint_soon = true;
-  remember_height("composer_height", used);
+  render_chat_view(s, commands, window);
 }
 
 void panels(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window) {

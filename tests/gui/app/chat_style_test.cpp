@@ -56,5 +56,32 @@ TEST(ChatStyle, ListTimeLabelByAgeOfTheDay) {
   EXPECT_EQ(format_time_hm(local_at(today - days(1), hours(23), minutes(59))), "23:59");
 }
 
+TEST(ChatStyle, DateChipNamesTodayYesterdayAndDatesWithTheYearOnlyWhenItDiffers) {
+  for (std::string_view lang : {"en", "ru"}) {
+    i18n::set_language(lang);
+    const year_month_day today{2026y, December, 16d};
+    const bool en = lang == "en";
+    struct Case {
+      year_month_day day;
+      std::string_view want_en, want_ru;
+    };
+    const Case cases[] = {
+        {today, "Today", "Сегодня"},
+        {{2026y, December, 15d}, "Yesterday", "Вчера"},
+        {{2026y, January, 5d}, "5 January", "5 января"},
+        {{2024y, May, 5d}, "5 May 2024", "5 мая 2024"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(date_chip(c.day, today), en ? c.want_en : c.want_ru) << lang;
+    // The day before the first of a month is still yesterday.
+    EXPECT_EQ(date_chip({2026y, November, 30d}, {2026y, December, 1d}), en ? "Yesterday" : "Вчера");
+  }
+  i18n::set_language("en");
+  // A message sent yesterday at 23:59 local time falls on yesterday's chip.
+  DateTime now = local_now();
+  local_days today = floor<days>(local_time<nanoseconds>((now.instant + seconds(now.offset_seconds)).time_since_epoch()));
+  DateTime late = local_at(today - days(1), hours(23), minutes(59));
+  EXPECT_EQ(date_chip(local_date(late), local_date(now)), "Yesterday");
+}
+
 }  // namespace chat_style_test
 }  // namespace ravik::gui

@@ -1,0 +1,123 @@
+// Frame cost of the open chat against the length of its history: one frame of the chat view with
+// 100,000 messages against the same chat with 1,000, as a ratio (near 1.0: the frame does not grow
+// with the conversation), timed in the same run and repeated; then the peak RSS of the process
+// holding the 100,000. Runs on a toolkit context without a window.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/core.h>
+#include <imgui.h>
+
+#include "gui/app/chat_state.h"
+#include "gui/screens/chat_view.h"
+
+namespace {
+
+using namespace ravik;
+using namespace ravik::gui;
+using Clock = std::chrono::steady_clock;
+
+common::Uuid uid(std::uint8_t n) {
+  common::Uuid u{};
+  u.bytes[15] = n;
+  return u;
+}
+
+// A two-person conversation with `n` messages, one a minute, half of them the user's own.
+std::unique_ptr<ChatState> chat_of(std::size_t n) {
+  auto s = std::make_unique<ChatState>();
+  s->own_user_id = uid(9);
+  s->conversation_list.push_back({uid(1), "bob"});
+  s->selected_conversation = uid(1);
+  std::vector<ChatMessage> list;
+  list.reserve(n);
+  auto& times = s->chat_message_times[uid(1)];
+  auto& authors = s->message_authors[uid(1)];
+  auto start = std::chrono::system_clock::now() - std::chrono::minutes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto id = static_cast<std::int64_t>(i + 1);
+    bool own = i % 2 == 1;
+    list.push_back({id, fmt::format("{}message {} with **some** words in it", own ? "(вы) " : "", id)});
+    times[id] = to_local(start + std::chrono::minutes(i));
+    authors[id] = own ? uid(9) : uid(7);
+  }
+  s->chat_messages[uid(1)] = MessageStore(std::move(list));
+  return s;
+}
+
+// The chat view asks a window only for call pictures, which this chat has none of.
+class NoWindow final : public WindowShell {
+ public:
+  void set_title(std::string_view) override {}
+  void maximise() override {}
+  void unminimise() override {}
+  void focus() override {}
+  void set_fullscreen(bool) override {}
+  void close() override {}
+  void request_attention(Attention) override {}
+  std::optional<bool> focused() const override { return true; }
+  void request_repaint() override {}
+  void request_repaint_after(std::chrono::milliseconds) override {}
+  TextureId load_rgba_texture(std::string_view, const backend::RgbaImage&) override { return 0; }
+  void release_texture(TextureId) override {}
+};
+
+double frame_ms(ChatState& s, const Sender<backend::BackendCommand>& commands, int frames) {
+  NoWindow window;
+  auto t0 = Clock::now();
+  for (int f = 0; f < frames; ++f) {
+    ImGui::GetIO().DeltaTime = 1.0F / 60.0F;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(900, 800));
+    ImGui::Begin("chat");
+    render_chat_view(s, commands, window);
+    ImGui::End();
+    ImGui::Render();
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / frames;
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = argc > 1 ? std::atoi(argv[1]) : 200;
+  int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(900, 800);
+  io.IniFilename = nullptr;
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+
+  auto small = chat_of(1'000);
+  long rss_small = peak_rss_kib();
+  auto large = chat_of(100'000);
+  std::vector<double> ratios;
+  double small_ms = 0, large_ms = 0;
+  for (int r = 0; r < repetitions; ++r) {
+    small_ms = frame_ms(*small, tx, frames);
+    large_ms = frame_ms(*large, tx, frames);
+    (void)rx.drain();
+    ratios.push_back(large_ms / small_ms);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("frame: 1,000 messages %.3f ms, 100,000 messages %.3f ms; median ratio %.3f (of %d runs of %d frames)\n",
+              small_ms, large_ms, ratios[ratios.size() / 2], repetitions, frames);
+  std::printf("peak RSS: %ld KiB with 1,000 messages, %ld KiB with 100,000 as well\n", rss_small, peak_rss_kib());
+  ImGui::DestroyContext();
+  return 0;
+}

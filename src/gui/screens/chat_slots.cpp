@@ -1,0 +1,114 @@
+#include "gui/screens/chat_slots.h"
+
+#include <chrono>
+
+#include <fmt/core.h>
+#include <imgui.h>
+
+#include "gui/app/markup.h"
+#include "gui/dialogs/widgets.h"
+#include "gui/screens/bubble_parts.h"
+#include "gui/screens/call_video.h"
+#include "gui/screens/chat_more_menu.h"
+#include "gui/screens/chat_search.h"
+#include "gui/screens/composer.h"
+#include "gui/screens/paint.h"
+#include "gui/screens/room_controls.h"
+#include "i18n/i18n.h"
+
+namespace ravik::gui {
+
+// Helpers in a namespace of this file alone: units of the library are compiled together.
+namespace chat_slots_parts {
+
+void line_in(Rgba colour, std::string_view text) {
+  // Wraps at the bubble's width, which the row has set.
+  ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(colour));
+  label(text);
+  ImGui::PopStyleColor();
+}
+
+}  // namespace chat_slots_parts
+
+void bubble_reply_quote(const BubbleRow& row, const ReplyQuote& quote, ActionSlot& slot) {
+  using namespace chat_slots_parts;
+  std::string text = quote.author.empty() ? quote.text : fmt::format("{}: {}", quote.author, quote.text);
+  line_in(row.details_colour, fmt::format("↩ {}", text));
+  if (ImGui::IsItemClicked()) slot = bubble_action::JumpToMessage{quote.message_id};
+}
+
+std::optional<BubbleAction> bubble_attachment(const BubbleRow& row, std::string_view body, BubbleContext&) {
+  using namespace chat_slots_parts;
+  line_in(row.text_colour, message_preview(body));
+  return std::nullopt;
+}
+
+void bubble_link_preview(const BubbleRow& row, const common::Preview& preview, BubbleContext&) {
+  using namespace chat_slots_parts;
+  line_in(row.details_colour, preview.title.empty() ? preview.url : preview.title);
+}
+
+void bubble_reactions(const BubbleRow& row, ActionSlot&) {
+  using namespace chat_slots_parts;
+  if (row.reactions == nullptr || row.reactions->empty()) return;
+  std::string chips;
+  for (const auto& [emoji, users] : *row.reactions) {
+    if (users.empty()) continue;
+    chips += fmt::format("{}{} {}", chips.empty() ? "" : "  ", emoji, users.size());
+  }
+  if (!chips.empty()) line_in(row.details_colour, chips);
+}
+
+void bubble_context_menu(const BubbleRow&, std::string_view, ActionSlot&) {}
+
+void bubble_inline_edit_buttons(std::string& buffer, ActionSlot& slot) {
+  using namespace chat_slots_parts;
+  if (button(tr("gui-app-render-home-menu-3"))) slot = bubble_action::SaveEdit{buffer};
+  ImGui::SameLine();
+  if (button(std::string(tr("gui-app-render-chat-33")) + "##edit")) slot = bubble_action::CancelEdit{};
+}
+
+void bubble_voice_toggle(ChatState& s, const Uuid& conversation, std::int64_t message) {
+  toggle_voice_playback(s, conversation, message, std::chrono::steady_clock::now());
+}
+
+void chat_composer(ChatState& s, const Sender<backend::BackendCommand>& commands, std::string_view title) {
+  render_composer(s, commands, title);
+}
+
+void chat_more_menu(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation) {
+  std::optional<std::string> display_title;
+  std::string name;
+  for (const auto& c : s.conversation_list) {
+    if (c.conversation_id != conversation) continue;
+    name = c.peer_name;
+    if (auto n = s.display_names_by_username.find(c.peer_name); n != s.display_names_by_username.end()) {
+      display_title = n->second;
+    }
+  }
+  render_chat_more_menu(s, commands, conversation, display_title, name);
+}
+
+void chat_search_row(ChatState& s, const Uuid& conversation, std::string_view title) {
+  render_chat_search(s, conversation, title);
+}
+
+void chat_room_controls(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation) {
+  render_room_controls(commands, s.room, conversation, [&s] { s.repaint_soon = true; });
+}
+
+void chat_room_strip(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
+                     std::string_view) {
+  render_room_strip_of(s, commands, conversation);
+}
+
+void chat_video_area(ChatState& s, WindowShell& window, const Uuid& conversation) {
+  render_call_video_area(s, window, conversation);
+}
+void members_window_body(ChatState&, const Sender<backend::BackendCommand>&, bool) {}
+void key_verification_body(ChatState& s) {
+  using namespace chat_slots_parts;
+  if (s.safety_number.number) label(*s.safety_number.number);
+}
+
+}  // namespace ravik::gui

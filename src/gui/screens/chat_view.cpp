@@ -1,0 +1,468 @@
+#include "gui/screens/chat_view.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/core.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "common/text.h"
+#include "gui/app/chat_style.h"
+#include "gui/app/fonts.h"
+#include "gui/backend/bodies.h"
+#include "gui/app/markup.h"
+#include "gui/app/platform.h"
+#include "gui/dialogs/widgets.h"
+#include "gui/screens/avatars.h"
+#include "gui/screens/bubble.h"
+#include "gui/screens/chat_slots.h"
+#include "gui/screens/message_list.h"
+#include "gui/screens/paint.h"
+#include "i18n/i18n.h"
+
+namespace ravik::gui {
+
+// Helpers in a namespace of this file alone: units of the library are compiled together.
+namespace chat_view_parts {
+
+namespace cmd = backend::command;
+
+constexpr float kAvatar = 38.0F;
+constexpr auto kTypingPoll = std::chrono::seconds(2);
+
+Rgba weak_colour() { return style_rgba(ImGuiCol_TextDisabled); }
+
+std::size_t title_parts(std::string_view title) {
+  std::size_t count = 0, start = 0;
+  while (start <= title.size()) {
+    std::size_t end = std::min(title.find(',', start), title.size());
+    if (!common::trim_unicode_space(title.substr(start, end - start)).empty()) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// Three dots that rise in turn while someone types.
+void typing_indicator(Rgba colour) {
+  float h = ImGui::GetTextLineHeight();
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(h * 1.4F, h));
+  double t = ImGui::GetTime();
+  for (int i = 0; i < 3; ++i) {
+    float lift = static_cast<float>(std::sin(t * 6.0 - i * 0.8) * 0.5 + 0.5) * 2.0F;
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 3 + i * h * 0.4F, at.y + h * 0.6F - lift), 2.0F,
+                                                im_colour(colour));
+  }
+}
+
+void header_avatar(ChatState& s, const ChatHeaderData& h, const Uuid& conversation) {
+  ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(kAvatar, kAvatar));
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  ImVec2 max(min.x + kAvatar, min.y + kAvatar);
+  ImVec2 centre((min.x + max.x) * 0.5F, (min.y + max.y) * 0.5F);
+  if (h.peer_avatar != 0) {
+    painter->AddImageRounded(im_texture(h.peer_avatar), min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
+                             kAvatar * 0.5F);
+    return;
+  }
+  if (!h.server_channel && h.title == tr("gui-self-notes-label")) {
+    paint_badge_icon(painter, min.x, min.y, max.x, max.y, s.palette.color(12));
+    return;
+  }
+  Uuid seed = conversation;
+  if (h.server_channel) seed = s.channel_server.at(conversation);
+  AvatarColors colours = avatar_palette_entry(seed);
+  painter->AddCircleFilled(centre, kAvatar * 0.5F, im_colour(colours.fill));
+  paint_text_centred(painter, centre, 15.0F, im_colour(colours.text),
+                     initials(h.server_channel && h.channel_name ? *h.channel_name : h.title));
+}
+
+void render_chat_title(const ChatHeaderData& h, std::string_view header_title) {
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  // Title row: kept on one line, cut at its end when too wide.
+  float room = std::max(40.0F, ImGui::GetContentRegionAvail().x - 160.0F);
+  std::string shown = elide(header_title, ImGui::GetFontSize() * 1.2F, room);
+  heading_label(shown);
+  if (shown != header_title) hover_text(header_title);
+  if (h.calls_unencrypted) {
+    ImGui::SameLine();
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(16, 16));
+    paint_calls_off_icon(ImGui::GetWindowDrawList(), at, 16, im_colour(weak_colour()));
+  }
+  if (!h.subtitle.empty()) {
+    if (!h.typing_names.empty()) {
+      typing_indicator(h.subtitle_colour);
+      ImGui::SameLine();
+    }
+    ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
+    ImGui::PushFont(small);
+    ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(h.subtitle_colour));
+    label(h.subtitle);
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+}
+
+// The glass of the search switch, drawn from shapes: the font atlas holds no characters above
+// U+FFFF.
+void paint_magnifier(ImVec2 min, ImVec2 max) {
+  ImVec2 c((min.x + max.x) * 0.5F - 1.5F, (min.y + max.y) * 0.5F - 1.5F);
+  ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  painter->AddCircle(c, 5.0F, colour, 0, 1.6F);
+  painter->AddLine(ImVec2(c.x + 3.6F, c.y + 3.6F), ImVec2(c.x + 8.0F, c.y + 8.0F), colour, 2.0F);
+}
+
+// The More button: three dots in a 28 x 28 area.
+void more_button(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation) {
+  std::string_view more = tr("gui-app-render-chat-15");
+  ImGui::InvisibleButton("##chat_more", ImVec2(28, 28));
+  describe_last_item(WidgetRole::Button, more);
+  bool hovered = ImGui::IsItemHovered();
+  ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImVec2 c((min.x + max.x) * 0.5F, (min.y + max.y) * 0.5F);
+  StyleColors look = style_colors(s.palette.name, true);
+  ImU32 colour = im_colour(hovered ? look.strong : look.text);
+  for (float dy : {-6.0F, 0.0F, 6.0F}) ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(c.x, c.y + dy), 2.0F, colour);
+  hover_text(more);
+  if (ImGui::IsItemClicked()) {
+    if (ImGui::IsPopupOpen("chat_more_menu")) {
+      ImGui::CloseCurrentPopup();
+    } else {
+      ImGui::OpenPopup("chat_more_menu");
+    }
+  }
+  if (ImGui::BeginPopup("chat_more_menu")) {
+    chat_more_menu(s, commands, conversation);
+    ImGui::EndPopup();
+  }
+}
+
+// The action strip, laid out from the right end leftwards.
+void render_chat_header_actions(ChatState& s, const Sender<backend::BackendCommand>& commands,
+                                const Uuid& conversation, float right) {
+  float y = ImGui::GetCursorPosY();
+  float x = right - 28;
+  ImGui::SetCursorPos(ImVec2(x, y + (kAvatar - 28) * 0.5F));
+  more_button(s, commands, conversation);
+  std::string_view glass = "🔍";
+  float w = ImGui::GetFrameHeight();
+  x -= w + ImGui::GetStyle().ItemSpacing.x;
+  ImGui::SetCursorPos(ImVec2(x, y + (kAvatar - ImGui::GetFrameHeight()) * 0.5F));
+  if (ImGui::Selectable("##chat_search", s.search_open, 0, ImVec2(w, ImGui::GetFrameHeight()))) {
+    s.search_open = !s.search_open;
+  }
+  describe_last_item(WidgetRole::Selectable, glass);
+  paint_magnifier(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  hover_text(tr("gui-app-render-chat-25"));
+  ImGui::SetCursorPos(ImVec2(x - ImGui::GetStyle().ItemSpacing.x, y));
+  chat_room_controls(s, commands, conversation);
+}
+
+void render_chat_header(ChatState& s, const Sender<backend::BackendCommand>& commands, const ChatHeaderData& h,
+                        const Uuid& conversation) {
+  float y = ImGui::GetCursorPosY();
+  float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+  header_avatar(s, h, conversation);
+  ImGui::SameLine();
+  float title_h = ImGui::GetTextLineHeight() * 2;
+  ImGui::SetCursorPosY(y + std::max(0.0F, (kAvatar - title_h) * 0.5F));
+  render_chat_title(h, h.server_channel && h.channel_label ? *h.channel_label : h.title);
+  ImGui::SetCursorPosY(y);
+  render_chat_header_actions(s, commands, conversation, right);
+  ImGui::SetCursorPosY(y + kAvatar);
+  ImGui::Dummy(ImVec2(0, 0));
+}
+
+// Pinned message and moderator deletions, members: asked for once per conversation.
+void first_requests(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
+  bool channel = s.channel_server.contains(conv);
+  if (!s.pinned_messages.contains(conv)) {
+    s.pinned_messages[conv] = std::nullopt;
+    (void)commands.send(cmd::FetchPinnedMessage{conv});
+    if (channel) (void)commands.send(cmd::FetchModeratedDeletes{conv});
+  }
+  if (channel) s.group_conversations.insert(conv);
+  if (!s.members_requested.contains(conv)) {
+    s.members_requested.insert(conv);
+    (void)commands.send(cmd::FetchConversationMembers{conv});
+  }
+}
+
+void pinned_bar(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
+  auto entry = s.pinned_messages.find(conv);
+  if (entry == s.pinned_messages.end() || !entry->second) return;
+  std::int64_t id = *entry->second;
+  std::string preview = "…";
+  if (auto list = s.chat_messages.find(conv); list != s.chat_messages.end()) {
+    auto snap = list->second.snapshot();
+    auto it = std::lower_bound(snap->begin(), snap->end(), id,
+                               [](const ChatMessage& m, std::int64_t v) { return m.id < v; });
+    if (it != snap->end() && it->id == id) preview = message_preview(backend::without_own_prefix(it->text));
+  }
+  Rgba accent = s.palette.color(12);
+  ImVec2 top = ImGui::GetCursorScreenPos();
+  bool unpin = render_chat_pinned_frame(accent, preview);
+  ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(min.x + 4, top.y + 5), ImVec2(min.x + 6.5F, max.y - 5),
+                                            im_colour(accent), 1.0F);
+  if (unpin) {
+    (void)commands.send(cmd::UnpinMessage{conv});
+  } else if (ImGui::IsMouseHoveringRect(min, max) && ImGui::IsWindowHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) s.scroll_request = std::pair{conv, id};
+  }
+}
+
+void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
+  if (s.members_panel && s.members_panel->conversation_id == conv) {
+    std::string role = "member";
+    for (const auto& m : s.members_panel->members) {
+      if (m.user_id == s.own_user_id) role = m.role;
+    }
+    bool moderates = role == "moderator" || role == "owner";
+    ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_FirstUseEver);
+    std::string title = std::string(tr("gui-app-render-members-panel-1")) + "###members_window";
+    bool open = true;
+    if (ImGui::Begin(title.c_str(), &open)) members_window_body(s, commands, moderates);
+    ImGui::End();
+    if (!open) s.members_panel.reset();
+  }
+  if (s.safety_number.open) {
+    std::string title = screen_text("gui-app-render-safety-number-popup-1", {{"username", s.safety_number.username}}) +
+                        "###key_verification";
+    bool open = true;
+    if (ImGui::Begin(title.c_str(), &open)) key_verification_body(s);
+    ImGui::End();
+    if (!open) s.safety_number = SafetyNumberView{};
+  }
+}
+
+void typing_poll(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
+  auto now = s.clock();
+  if (s.last_typing_poll && now - *s.last_typing_poll < kTypingPoll) return;
+  s.last_typing_poll = now;
+  (void)commands.send(cmd::FetchTyping{conv});
+}
+
+// A strip as wide as the area, filled with the style's frame colour behind its content.
+struct Margins {
+  float left, top, right, bottom;
+};
+template <class Body>
+void framed(Margins m, float rounding, Body&& body) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  ImDrawListSplitter layers;
+  layers.Split(painter, 2);
+  layers.SetCurrentChannel(painter, 1);
+  ImVec2 start = ImGui::GetCursorScreenPos();
+  float width = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorScreenPos(ImVec2(start.x + m.left, start.y + m.top));
+  ImGui::BeginGroup();
+  body(width - m.left - m.right);
+  ImGui::EndGroup();
+  ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + m.bottom);
+  layers.SetCurrentChannel(painter, 0);
+  painter->AddRectFilled(start, end, ImGui::GetColorU32(ImGuiCol_FrameBg), rounding);
+  layers.Merge(painter);
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, end.y - start.y));
+}
+
+}  // namespace chat_view_parts
+
+ChatHeaderData chat_header_data(const ChatState& s, const Uuid& conv) {
+  using namespace chat_view_parts;
+  ChatHeaderData h;
+  h.title = "?";
+  for (const auto& c : s.conversation_list) {
+    if (c.conversation_id != conv) continue;
+    auto n = s.display_names_by_username.find(c.peer_name);
+    h.title = n != s.display_names_by_username.end() ? n->second : c.peer_name;
+  }
+  auto server = s.channel_server.find(conv);
+  if (server != s.channel_server.end()) {
+    if (auto chans = s.server_channels.find(server->second); chans != s.server_channels.end()) {
+      for (const auto& ch : chans->second) {
+        if (ch.id != conv) continue;
+        h.channel_label = fmt::format("{} {}", ch.is_private ? "🔒" : "#", ch.name);
+        h.channel_name = ch.name;
+        h.server_name = "";
+        for (const auto& v : s.servers) {
+          if (v.id == server->second) h.server_name = v.name;
+        }
+      }
+    }
+  }
+  h.server_channel = server != s.channel_server.end();
+  h.group = s.group_conversations.contains(conv);
+  if (auto t = s.typing_users.find(conv); t != s.typing_users.end()) {
+    for (const auto& u : t->second) {
+      auto n = s.display_names.find(u);
+      h.typing_names.push_back(n != s.display_names.end() ? n->second : h.title);
+    }
+  }
+  std::size_t online = 0;
+  if (auto o = s.online_users.find(conv); o != s.online_users.end()) online = o->second.size();
+  Rgba accent = s.palette.color(12);
+  h.subtitle_colour = weak_colour();
+  if (!h.typing_names.empty()) {
+    std::string who;
+    if (h.group) {
+      for (const auto& n : h.typing_names) who += (who.empty() ? "" : ", ") + n;
+    }
+    h.subtitle = std::string(common::trim_unicode_space(screen_text("gui-app-render-chat-9", {{"who", who}})));
+    h.subtitle_colour = accent;
+  } else if (!h.server_channel && h.group) {
+    std::string base = screen_text("gui-members-count", {{"count", static_cast<double>(title_parts(h.title))}});
+    h.subtitle = online > 0 ? screen_text("gui-app-render-chat-13", {{"base", base}, {"online", std::to_string(online)}})
+                            : base;
+  } else if (!h.server_channel) {
+    if (online > 0) {
+      h.subtitle = tr("gui-app-render-chat-14");
+      h.subtitle_colour = accent;
+    }
+  } else if (h.server_name) {
+    h.subtitle = online > 0 ? screen_text("gui-app-render-chat-10",
+                                          {{"server", *h.server_name}, {"online", std::to_string(online)}})
+                            : *h.server_name;
+  }
+  if (!h.server_channel && !h.group) {
+    if (auto p = s.conversation_peers.find(conv); p != s.conversation_peers.end() && p->second.first) {
+      if (auto a = s.user_avatars.find(p->second.second); a != s.user_avatars.end()) h.peer_avatar = a->second;
+    }
+  }
+  h.calls_unencrypted = s.voice_unencrypted.contains(conv);
+  return h;
+}
+
+void render_chat_update_banner(std::string_view version, std::string_view address) {
+  using namespace chat_view_parts;
+  std::string text = screen_text("gui-app-render-chat-5", {{"version", std::string(version)}});
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_ButtonHovered));
+  label(text);
+  ImGui::PopStyleColor();
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    hover_text(address);
+  }
+  // The address comes from the node: only a web link is handed to the desktop.
+  bool web = address.starts_with("https://") || address.starts_with("http://");
+  if (ImGui::IsItemClicked() && web) (void)open_with_desktop(address);
+}
+
+bool render_chat_pinned_frame(Rgba accent, std::string_view pinned_text) {
+  using namespace chat_view_parts;
+  bool unpin = false;
+  framed({12, 4, 8, 4}, 0.0F, [&](float inner) {
+    ImVec2 left = ImGui::GetCursorScreenPos();
+    ImGui::BeginGroup();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
+    ImGui::PushFont(small);
+    ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(accent));
+    label(tr("gui-app-render-chat-30"));
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    std::string shown = elide(pinned_text, ImGui::GetFontSize(), std::max(40.0F, inner - 40.0F));
+    label(shown);
+    if (shown != pinned_text) hover_text(pinned_text);
+    ImGui::PopStyleVar();
+    ImGui::EndGroup();
+    // The unpin button at the right end, centred on the text column.
+    float column_bottom = ImGui::GetItemRectMax().y;
+    float bw = ImGui::CalcTextSize("×").x + ImGui::GetStyle().FramePadding.x * 2;
+    ImVec2 after = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(
+        ImVec2(left.x + inner - bw, (left.y + column_bottom - ImGui::GetFrameHeight()) * 0.5F));
+    if (button("×##unpin")) unpin = true;
+    hover_text(tr("gui-app-render-chat-31"));
+    ImGui::SetCursorScreenPos(after);
+  });
+  return unpin;
+}
+
+void render_chat_empty_hint(float width) {
+  using namespace chat_view_parts;
+  ImGui::BeginGroup();
+  float h = ImGui::GetContentRegionAvail().y;
+  ImGui::Dummy(ImVec2(width, to_32nds(0.4F * std::min(h, 160.0F))));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  weak_label(tr("gui-app-render-chat-53"));
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+}
+
+void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
+  using namespace chat_view_parts;
+  if (s.update_offer) render_chat_update_banner(s.update_offer->first, s.update_offer->second);
+  if (!s.selected_conversation) {
+    float avail = ImGui::GetContentRegionAvail().x;
+    float w = std::clamp(avail, 280.0F, 400.0F);
+    float pad = std::max(avail - w, 0.0F) * 0.5F;
+    if (pad > 0) {
+      ImGui::Dummy(ImVec2(pad, 0));
+      ImGui::SameLine(0, 0);
+    }
+    render_chat_empty_hint(w);
+    return;
+  }
+  const Uuid conv = *s.selected_conversation;
+  ChatHeaderData h = chat_header_data(s, conv);
+  first_requests(s, commands, conv);
+  render_chat_header(s, commands, h, conv);
+  ImGui::Dummy(ImVec2(0, 2));
+  if (s.search_open) {
+    framed({8, 6, 8, 6}, 6.0F, [&](float) { chat_search_row(s, conv, h.title); });
+    ImGui::Dummy(ImVec2(0, 4));
+  }
+  pinned_bar(s, commands, conv);
+  floating_windows(s, commands, conv);
+  bool in_room = s.room && s.room->conversation_id == conv;
+  auto speakers = s.room_speakers.find(conv);
+  if (in_room || (speakers != s.room_speakers.end() && !speakers->second.empty())) {
+    framed({8, 5, 8, 5}, 6.0F, [&](float) { chat_room_strip(s, commands, conv, h.title); });
+    ImGui::Dummy(ImVec2(0, 4));
+  }
+  chat_video_area(s, window, conv);
+  typing_poll(s, commands, conv);
+
+  // The composer stands at the bottom at the height it needed in the last frame; the list fills
+  // the rest.
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  ImGuiID composer_key = ImGui::GetID("chat_input_height");
+  float composer_h = memory->GetFloat(composer_key, 0.0F);
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  float spacing = ImGui::GetStyle().ItemSpacing.y;
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, im_vec4(s.palette.color(1)));
+  ImGui::BeginChild("chat_messages", ImVec2(avail.x, std::max(64.0F, avail.y - composer_h - spacing)), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  MessageListInput in;
+  in.conversation_id = conv;
+  in.fallback_author = h.title;
+  in.show_sender_names = h.group || h.server_channel;
+  if (h.server_channel) {
+    if (auto e = s.server_emojis.find(s.channel_server.at(conv)); e != s.server_emojis.end()) in.custom_emoji = e->second;
+  }
+  message_list_scroll(s, commands, in);
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  float before = ImGui::GetCursorPosY();
+  ImGui::BeginGroup();
+  chat_composer(s, commands, h.title);
+  ImGui::EndGroup();
+  float used = ImGui::GetCursorPosY() - before;
+  if (std::abs(used - composer_h) > 0.5F) {
+    memory->SetFloat(composer_key, used);
+    s.repaint_soon = true;
+  }
+}
+
+}  // namespace ravik::gui

@@ -1,0 +1,376 @@
+#include "gui/screens/message_list.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "gui/app/chat_style.h"
+#include "gui/app/fonts.h"
+#include "gui/backend/bodies.h"
+#include "gui/app/markup.h"
+#include "gui/dialogs/widgets.h"
+#include "gui/screens/bubble.h"
+#include "gui/screens/chat_slots.h"
+#include "gui/screens/paint.h"
+#include "i18n/i18n.h"
+
+namespace ravik::gui {
+
+// Helpers in a namespace of this file alone: units of the library are compiled together.
+namespace message_list_parts {
+
+namespace cmd = backend::command;
+namespace act = bubble_action;
+using Messages = std::vector<ChatMessage>;
+
+constexpr auto kFlashLength = std::chrono::milliseconds(1600);
+constexpr std::array<Rgba, 8> kSenderColours = {Rgba{0xE5, 0x73, 0x73, 255}, Rgba{0x81, 0xC7, 0x84, 255},
+                                                Rgba{0x64, 0xB5, 0xF6, 255}, Rgba{0xFF, 0xB7, 0x4D, 255},
+                                                Rgba{0xBA, 0x68, 0xC8, 255}, Rgba{0x4D, 0xD0, 0xE1, 255},
+                                                Rgba{0xF0, 0x62, 0x92, 255}, Rgba{0xAE, 0xD5, 0x81, 255}};
+
+bool is_own(std::string_view text) { return text.starts_with(backend::kOwnMessagePrefix); }
+
+// The message lists are sorted by id.
+std::optional<std::size_t> index_of(const Messages& list, std::int64_t id) {
+  auto it = std::lower_bound(list.begin(), list.end(), id, [](const ChatMessage& m, std::int64_t v) { return m.id < v; });
+  if (it == list.end() || it->id != id) return std::nullopt;
+  return static_cast<std::size_t>(it - list.begin());
+}
+
+template <class Map>
+const typename Map::mapped_type* entry(const Map& map, const Uuid& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+template <class Map, class Key>
+std::optional<typename Map::mapped_type> lookup(const Map* map, const Key& key) {
+  if (map == nullptr) return std::nullopt;
+  auto it = map->find(key);
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
+bool in_set(const UuidMap<std::set<std::int64_t>>& sets, const Uuid& conversation, std::int64_t id) {
+  const auto* set = entry(sets, conversation);
+  return set != nullptr && set->contains(id);
+}
+
+// What the list reads of one conversation, borrowed for the frame. The message list itself is a
+// snapshot: actions may change the stored list while it is drawn. Nothing that an action does
+// touches the times, authors, reply links or notes.
+struct Borrowed {
+  MessageStore::Snapshot snapshot;
+  const Messages& messages;
+  const std::unordered_map<std::int64_t, DateTime>* times;
+  const std::unordered_map<std::int64_t, Uuid>* authors;
+  const std::unordered_map<std::int64_t, std::int64_t>* replies;
+  const std::vector<std::pair<std::int64_t, std::string>>* notes;
+  Uuid own_user_id;
+
+  std::optional<Uuid> sender(std::size_t i) const {
+    if (is_own(messages[i].text)) return own_user_id;
+    return lookup(authors, messages[i].id);
+  }
+  std::optional<DateTime> time(std::size_t i) const { return lookup(times, messages[i].id); }
+  bool different_days(std::size_t a, std::size_t b) const {
+    auto ta = time(a), tb = time(b);
+    if (ta && tb) return local_date(*ta) != local_date(*tb);
+    return ta.has_value() != tb.has_value();
+  }
+};
+
+const Messages kNoMessages;
+
+Borrowed borrow(const ChatState& s, const Uuid& conversation) {
+  MessageStore::Snapshot snap;
+  if (const auto* store = entry(s.chat_messages, conversation)) snap = store->snapshot();
+  const Messages& list = snap ? *snap : kNoMessages;
+  return {snap, list, entry(s.chat_message_times, conversation), entry(s.message_authors, conversation),
+          entry(s.reply_targets, conversation), entry(s.conversation_notes, conversation), s.own_user_id};
+}
+
+std::optional<ReplyQuote> quote_for(const ChatState& s, const Borrowed& b, const MessageListInput& in, std::int64_t id) {
+  auto replied = lookup(b.replies, id);
+  if (!replied) return std::nullopt;
+  ReplyQuote q;
+  q.message_id = *replied;
+  auto at = index_of(b.messages, *replied);
+  if (!at) {
+    q.text = tr("gui-app-render-chat-35");
+    return q;
+  }
+  std::string_view text = b.messages[*at].text;
+  if (is_own(text)) {
+    q.author = tr("gui-app-render-chat-50");
+  } else if (auto author = b.sender(*at); author && s.display_names.contains(*author)) {
+    q.author = s.display_names.at(*author);
+  } else {
+    q.author = in.fallback_author;
+  }
+  q.text = in_set(s.deleted_messages, in.conversation_id, *replied) ? std::string(tr("gui-app-render-chat-51"))
+                                                                    : message_preview(backend::without_own_prefix(text));
+  return q;
+}
+
+void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
+}  // namespace message_list_parts
+
+std::uint64_t message_limit(const ChatState& s, const Uuid& conversation) {
+  using namespace message_list_parts;
+  auto it = s.message_limits.find(conversation);
+  return it == s.message_limits.end() ? kMessagePage : it->second;
+}
+
+Rgba sender_name_colour(const Uuid& user) {
+  using namespace message_list_parts;
+  std::uint32_t h = 0;
+  for (char unit : user.to_string()) h = h * 31U + static_cast<std::uint8_t>(unit);
+  auto signed_h = static_cast<std::int32_t>(h);
+  std::uint32_t index = signed_h == INT_MIN ? 0U : static_cast<std::uint32_t>(std::abs(signed_h)) & 7U;
+  return kSenderColours[index];
+}
+
+Rgba mix_towards(Rgba from, Rgba to, float share) {
+  using namespace message_list_parts;
+  auto mix = [&](std::uint8_t a, std::uint8_t b) {
+    return static_cast<std::uint8_t>(std::lround(a * (1.0F - share) + b * share));
+  };
+  return {mix(from.r, to.r), mix(from.g, to.g), mix(from.b, to.b), mix(from.a, to.a)};
+}
+
+void render_chat_show_earlier(std::uint64_t hidden, ChatState& s, const Uuid& conversation, std::uint64_t limit) {
+  using namespace message_list_parts;
+  std::string text = screen_text("gui-app-render-chat-49", {{"hidden", std::to_string(hidden)}});
+  float w = ImGui::CalcTextSize(text.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0F, (ImGui::GetContentRegionAvail().x - w) * 0.5F));
+  if (button(text)) s.message_limits[conversation] = limit + kMessagePage;
+}
+
+void render_chat_note_line(std::string_view text) {
+  using namespace message_list_parts;
+  ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
+  ImGui::PushFont(small);
+  float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0F, (ImGui::GetContentRegionAvail().x - w) * 0.5F));
+  weak_label(text);
+  ImGui::PopFont();
+}
+
+void apply_bubble_action(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
+                         std::int64_t message_id, std::string_view text, BubbleAction action) {
+  using namespace message_list_parts;
+  auto here = std::pair{conversation, message_id};
+  std::visit(
+      [&](auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, act::OpenForward>) {
+          s.forward_dialog.message = here;
+          s.forward_dialog.chosen.clear();
+        } else if constexpr (std::is_same_v<A, act::SendCommand>) {
+          (void)commands.send(std::move(a.download));
+        } else if constexpr (std::is_same_v<A, act::TogglePin>) {
+          auto pinned = s.pinned_messages.find(conversation);
+          if (pinned != s.pinned_messages.end() && pinned->second == message_id) {
+            (void)commands.send(cmd::UnpinMessage{conversation});
+          } else {
+            (void)commands.send(cmd::PinMessage{conversation, message_id});
+          }
+        } else if constexpr (std::is_same_v<A, act::ToggleReaction>) {
+          bool chosen = false;
+          if (const auto* per_message = entry(s.reactions, conversation)) {
+            if (auto m = per_message->find(message_id); m != per_message->end()) {
+              if (auto e = m->second.find(a.emoji); e != m->second.end()) chosen = e->second.contains(s.own_user_id);
+            }
+          }
+          (void)commands.send(cmd::React{a.emoji, conversation, message_id, !chosen});
+        } else if constexpr (std::is_same_v<A, act::StartEdit>) {
+          s.edit_target = here;
+          s.edit_text = std::string(text);
+        } else if constexpr (std::is_same_v<A, act::SaveEdit>) {
+          auto& list = s.chat_messages[conversation];
+          if (auto at = index_of(*list.snapshot(), message_id)) {
+            list.edit()[*at].text = std::string(backend::kOwnMessagePrefix) + a.text;
+          }
+          s.edited_messages[conversation].insert(message_id);
+          s.edit_target.reset();
+          (void)commands.send(cmd::EditMessage{std::move(a.text), conversation, message_id});
+        } else if constexpr (std::is_same_v<A, act::CancelEdit>) {
+          s.edit_target.reset();
+        } else if constexpr (std::is_same_v<A, act::DeleteOwn>) {
+          s.deleted_messages[conversation].insert(message_id);
+          (void)commands.send(cmd::DeleteMessage{conversation, message_id});
+        } else if constexpr (std::is_same_v<A, act::DeleteAsModerator>) {
+          if (auto server = s.channel_server.find(conversation); server != s.channel_server.end()) {
+            (void)commands.send(cmd::ModeratorDelete{server->second, conversation, message_id});
+          }
+        } else if constexpr (std::is_same_v<A, act::OpenReport>) {
+          s.report_dialog = here;
+        } else if constexpr (std::is_same_v<A, act::StartReply>) {
+          s.reply_target = here;
+        } else if constexpr (std::is_same_v<A, act::JumpToMessage>) {
+          s.scroll_request = std::pair{conversation, a.message_id};
+        } else if constexpr (std::is_same_v<A, act::ToggleVoicePlayback>) {
+          bubble_voice_toggle(s, conversation, message_id);
+        } else if constexpr (std::is_same_v<A, act::OpenImage>) {
+          s.image_viewer = here;
+        }
+      },
+      action);
+}
+
+float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& commands, const MessageListInput& in) {
+  using namespace message_list_parts;
+  const Uuid& conv = in.conversation_id;
+  const float top = ImGui::GetCursorPosY();
+  Borrowed b = borrow(s, conv);
+  const Messages& msgs = b.messages;
+  const std::size_t n = msgs.size();
+  const auto now = s.clock();
+
+  // A message asked for widens the window so that it and the 20 before it are inside.
+  if (s.scroll_request && s.scroll_request->first == conv) {
+    if (auto i = index_of(msgs, s.scroll_request->second)) {
+      s.message_limits[conv] = std::max<std::uint64_t>(message_limit(s, conv), n - *i + 20);
+    }
+  }
+  std::optional<std::int64_t> flashed;
+  if (s.flash && s.flash->conversation_id == conv && now - s.flash->at < kFlashLength) {
+    flashed = s.flash->message_id;
+    s.repaint_soon = true;
+  }
+
+  const std::uint64_t limit = message_limit(s, conv);
+  const std::size_t first = n > limit ? static_cast<std::size_t>(n - limit) : 0;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  space(to_32nds(s.list_top_space + 6.0F));
+  if (first > 0) render_chat_show_earlier(first, s, conv, limit);
+
+  const float available = ImGui::GetContentRegionAvail().x;
+  const float max_width = max_bubble_width(available);
+  const ThemePalette& palette = s.palette;
+  const Rgba text_colour = style_rgba(ImGuiCol_Text);
+  const auto today = local_date(local_now());
+  const std::optional<bool> may_moderate = [&]() -> std::optional<bool> {
+    auto server = s.channel_server.find(conv);
+    if (server == s.channel_server.end()) return std::nullopt;
+    return lookup(&s.may_moderate_messages, server->second);
+  }();
+  const std::optional<std::int64_t> pinned = lookup(&s.pinned_messages, conv).value_or(std::nullopt);
+  BubbleContext ctx{s, commands, in.custom_emoji};
+
+  std::size_t note = 0;
+  const auto* notes = b.notes;
+  auto draw_notes_before = [&](std::optional<std::int64_t> position) {
+    while (notes != nullptr && note < notes->size() && (!position || (*notes)[note].first < *position)) {
+      render_chat_note_line((*notes)[note].second);
+      ++note;
+    }
+  };
+  if (first > 0 && notes != nullptr) {
+    while (note < notes->size() && (*notes)[note].first < msgs[first].id) ++note;
+  }
+
+  std::optional<std::chrono::year_month_day> last_day;
+  for (std::size_t i = first; i < n; ++i) {
+    const ChatMessage& m = msgs[i];
+    draw_notes_before(m.id);
+    bool chip = false;
+    auto time = b.time(i);
+    if (time) {
+      auto day = local_date(*time);
+      if (!last_day || day != *last_day) {
+        space(6);
+        render_day_chip(date_chip(day, today), palette.color(7), palette.color(8), available);
+        space(4);
+        chip = true;
+        last_day = day;
+      }
+    }
+    auto sender = b.sender(i);
+    bool starts = chip || i == 0 || b.sender(i - 1) != sender;
+    bool ends = i + 1 == n || b.sender(i + 1) != sender || b.different_days(i, i + 1);
+
+    BubbleRow row;
+    row.conversation_id = conv;
+    row.message_id = m.id;
+    row.own = is_own(m.text);
+    row.text = backend::without_own_prefix(m.text);
+    row.deleted = in_set(s.deleted_messages, conv, m.id);
+    row.edited = in_set(s.edited_messages, conv, m.id);
+    row.pinned = pinned == m.id;
+    row.may_moderate = may_moderate.value_or(false);
+    if (starts && in.show_sender_names && !row.own && sender) {
+      if (auto name = s.display_names.find(*sender); name != s.display_names.end()) {
+        row.sender = SenderLine{name->second, sender_name_colour(*sender)};
+      }
+    }
+    row.quote = quote_for(s, b, in, m.id);
+    if (time) row.time = format_time_hm(*time);
+    if (const auto* r = entry(s.reactions, conv)) {
+      if (auto it = r->find(m.id); it != r->end()) row.reactions = &it->second;
+    }
+    if (const auto* p = entry(s.link_previews, conv)) {
+      if (auto it = p->find(m.id); it != p->end()) row.link_preview = &it->second;
+    }
+    row.own_user_id = s.own_user_id;
+    row.fill = palette.color(row.own ? 3 : 2);
+    row.text_colour = row.own ? palette.color(4) : text_colour;
+    row.details_colour = palette.color(row.own ? 6 : 5);
+    if (flashed == m.id) row.fill = mix_towards(row.fill, palette.color(12), 0.35F);
+    float top_corner = starts ? 14.0F : 5.0F, bottom_corner = ends ? 3.0F : 5.0F;
+    row.radii = row.own ? std::array{14.0F, top_corner, 14.0F, bottom_corner}
+                        : std::array{top_corner, 14.0F, bottom_corner, 14.0F};
+    row.palette = &palette;
+    row.available = available;
+    row.max_width = max_width;
+    if (s.edit_target == std::pair{conv, m.id}) row.edit_buffer = &s.edit_text;
+
+    if (starts) space(4);
+    ActionSlot slot;
+    ScreenRect rect;
+    render_message_row(row, ctx, slot, rect);
+    if (s.scroll_request == std::pair{conv, m.id}) {
+      ImGui::SetScrollFromPosY((rect.min_y + rect.max_y) * 0.5F - ImGui::GetWindowPos().y, 0.5F);
+      s.scroll_request.reset();
+      s.flash = ChatState::FlashMark{conv, m.id, now};
+      s.repaint_soon = true;
+    }
+    if (slot) apply_bubble_action(s, commands, conv, m.id, row.text, std::move(*slot));
+    space(ends ? 4 : 1);
+  }
+  draw_notes_before(std::nullopt);
+  space(6);
+  ImGui::PopStyleVar();
+  return ImGui::GetCursorPosY() - top;
+}
+
+void message_list_scroll(ChatState& s, const Sender<backend::BackendCommand>& commands, const MessageListInput& in) {
+  using namespace message_list_parts;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImVec2 size = ImGui::GetContentRegionAvail();
+  ImGui::BeginChild("messages", ImVec2(std::max(size.x, 64.0F), std::max(size.y, 64.0F)), false,
+                    ImGuiWindowFlags_AlwaysVerticalScrollbar);
+  bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0F;
+  bool jumping = s.scroll_request && s.scroll_request->first == in.conversation_id;
+  float used = render_chat_messages(s, commands, in);
+  bool jumped = jumping && !s.scroll_request;
+  if (at_end && !jumped) ImGui::SetScrollHereY(1.0F);
+  float inner = ImGui::GetWindowHeight();
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  float settled = std::max(0.0F, inner - used + s.list_top_space);
+  if (std::abs(settled - s.list_top_space) > 0.5F) {
+    s.list_top_space = settled;
+    s.repaint_soon = true;
+  }
+}
+
+}  // namespace ravik::gui

@@ -1,0 +1,119 @@
+// The chat view drawn by the real renderer: a busy group conversation in English and Russian and
+// a conversation showing every inline style; the pictures go to build/screenshots/.
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "gui/app/app.h"
+#include "i18n/i18n.h"
+#include "support/local_time_text.h"
+#include "support/rendered_app.h"
+
+namespace ravik::gui {
+namespace chat_view_render_test {
+
+namespace ev = backend::event;
+constexpr auto at_local = testing::node_time_at_local;
+
+common::Uuid uid(std::uint8_t n) {
+  common::Uuid u{};
+  u.bytes[0] = static_cast<std::uint8_t>(n * 37);
+  u.bytes[15] = n;
+  return u;
+}
+
+struct ChatApp : testing::RenderedApp {
+  void send(backend::BackendEvent e) { ASSERT_TRUE(events->send(std::move(e))); }
+  void msg(std::uint8_t conv, std::int64_t id, std::string text, std::optional<common::Uuid> author, std::string at) {
+    send(ev::HistoryMessages{uid(conv), {{id, std::move(text)}}});
+    send(ev::MessageTimes{uid(conv), {{id, std::move(at)}}});
+    if (author) send(ev::MessageAuthor{uid(conv), *author, id});
+  }
+
+  void sign_in() {
+    send(ev::SignedIn{{{uid(1), "bob, carol, dmitri"}, {uid(2), "bob"}}, "anna", "anna@node", uid(9)});
+    frames(1);
+    send(ev::UsernameDisplayNames{{{"bob", "Bob Stone"}}});
+    send(ev::ConversationMembers{{{"bob", uid(7), "member"},
+                                  {"carol", uid(8), "member"},
+                                  {"dmitri", uid(6), "member"},
+                                  {"anna", uid(9), "owner"}},
+                                 uid(1)});
+  }
+
+  // A trip being planned over two days: three senders and the user, a reply, an edit, a
+  // deletion, a pinned message and a note.
+  void busy(std::string_view lang) {
+    const bool ru = lang == "ru";
+    auto t = [&](std::string_view en, std::string_view r) { return std::string(ru ? r : en); };
+    std::optional<common::Uuid> me = uid(9), bob = uid(7), carol = uid(8), dmitri = uid(6);
+    msg(1, 1, t("Who is coming on Saturday?", "Кто едет в субботу?"), bob, at_local(-1, 18, 2));
+    msg(1, 2, t("Me! I'll bring the **tent**", "Я! Возьму **палатку**"), carol, at_local(-1, 18, 4));
+    msg(1, 3, t("(вы) Count me in", "(вы) Я тоже"), me, at_local(-1, 18, 10));
+    msg(1, 4, t("(вы) The train leaves at `07:45` from platform 3",
+                "(вы) Поезд уходит в `07:45` с третьей платформы"),
+        me, at_local(-1, 18, 11));
+    msg(1, 5, t("wrong chat, sorry", "не тот чат"), dmitri, at_local(-1, 19, 0));
+    msg(1, 6, t("Good morning! Tickets are bought ✓", "Доброе утро! Билеты куплены ✓"), bob, at_local(0, 8, 15));
+    msg(1, 7, t("(вы) Great, *thank you*", "(вы) Отлично, *спасибо*"), me, at_local(0, 8, 20));
+    msg(1, 8, t("The gift for Oleg is ||a kayak|| @anna", "Подарок Олегу — ||байдарка|| @anna"), carol,
+        at_local(0, 9, 41));
+    msg(1, 9, t("Weather looks fine for both days", "Погода хорошая на оба дня"), dmitri, at_local(0, 9, 50));
+    send(ev::ReplyTo{uid(1), 7, 6});
+    send(ev::MessageEdited{t("Good morning! Tickets for all four are bought ✓", "Доброе утро! Билеты на четверых куплены ✓"),
+                           uid(1), 6, uid(7)});
+    send(ev::MessageDeleted{uid(1), uid(6), 5});
+    frames(2);
+    chat().display_names[uid(7)] = "Bob Stone";
+    chat().display_names[uid(8)] = "Carol Diaz";
+    chat().display_names[uid(6)] = ru ? "Дмитрий Орлов" : "Dmitri Orlov";
+    chat().pinned_messages[uid(1)] = 4;
+    chat().conversation_notes[uid(1)] = {{5, t("Dmitri Orlov joined the conversation", "Дмитрий Орлов присоединился к беседе")}};
+    chat().selected_conversation = uid(1);
+  }
+};
+
+TEST(ChatViewRender, ABusyConversationInBothLanguages) {
+  for (std::string_view lang : {"en", "ru"}) {
+    SCOPED_TRACE(std::string(lang));
+    ChatApp r;
+    ASSERT_TRUE(r.driver.ok());
+    i18n::set_language(lang);
+    r.sign_in();
+    r.busy(lang);
+    r.frames(6);
+    ASSERT_NE(r.driver.recorder().find(tr("gui-chat-style-date-chip-1")), nullptr);
+    ASSERT_NE(r.driver.recorder().find(tr("gui-chat-style-date-chip-2")), nullptr);
+    ASSERT_NE(r.driver.recorder().find(tr("gui-app-render-chat-30")), nullptr);
+    ASSERT_NE(r.driver.recorder().find(tr("gui-app-render-message-bubble-1")), nullptr);
+    r.shot(fmt::format("chat-{}", lang));
+  }
+}
+
+TEST(ChatViewRender, EachInlineStyle) {
+  ChatApp r;
+  ASSERT_TRUE(r.driver.ok());
+  i18n::set_language("en");
+  r.sign_in();
+  std::optional<common::Uuid> bob = uid(7);
+  r.msg(2, 1, "plain, **bold**, *italic*, `code`, ||spoiler|| and @anna", bob, at_local(0, 9, 0));
+  r.msg(2, 2, "**bold *not italic inside* still bold**", bob, at_local(0, 9, 1));
+  r.msg(2, 3, "**no closing marker on this line\nso both lines stay plain**", bob, at_local(0, 9, 2));
+  r.msg(2, 4, "(вы) a lone * star, an empty `` pair and ||||", std::nullopt, at_local(0, 9, 3));
+  r.msg(2, 5, "(вы) revealed: ||the ending||", std::nullopt, at_local(0, 9, 4));
+  r.msg(2, 6,
+        "A long line that has to wrap inside its bubble because it is far wider than seventy per cent of the list, "
+        "with **bold** and `code` on the way",
+        bob, at_local(0, 9, 5));
+  r.frames(2);
+  r.chat().selected_conversation = uid(2);
+  r.frames(6);
+  ASSERT_TRUE(r.driver.click("▒▒▒▒▒▒▒▒▒▒", WidgetRole::Button));
+  r.frames(4);
+  ASSERT_NE(r.driver.recorder().find("revealed: the ending"), nullptr);
+  ASSERT_NE(r.driver.recorder().find("▒▒▒▒▒▒▒"), nullptr);
+  r.shot("chat-markup-en");
+}
+
+}  // namespace chat_view_render_test
+}  // namespace ravik::gui

@@ -1,0 +1,352 @@
+// The chat view on the logic tier: the application's real frame with the backend replaced by the
+// test; messages, bars and header found by label through the widget recorder.
+#include "gui/screens/chat_view.h"
+
+#include <chrono>
+
+#include <fmt/core.h>
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+#include "gui/app/chat_style.h"
+#include "gui/screens/message_list.h"
+#include "i18n/i18n.h"
+#include "support/app_fixture.h"
+#include "support/local_time_text.h"
+#include "support/ui_driver.h"
+
+namespace ravik::gui {
+namespace chat_view_test {
+
+using namespace std::chrono;
+using testing::only;
+namespace cmd = backend::command;
+namespace ev = backend::event;
+constexpr auto at_local = testing::node_time_at_local;
+
+common::Uuid id(std::uint8_t n) { return testing::test_uuid(n); }
+
+const common::Uuid kBob = id(7), kMe = id(9), kDirect = id(1);
+
+std::vector<ChatMessage> numbered(int n) {
+  std::vector<ChatMessage> out;
+  for (int i = 1; i <= n; ++i) out.push_back({i, fmt::format("m{}", i)});
+  return out;
+}
+
+struct ChatWindow {
+  ChatWindow() { i18n::set_language("en"); }
+  testing::LogicDriver driver;
+  testing::AppFixture f;
+  ChatState& open(std::vector<ConversationEntry> conversations = {{kDirect, "bob"}}) {
+    common::Uuid first = conversations.empty() ? kDirect : conversations.front().conversation_id;
+    ChatState& s = f.sign_in("anna", std::move(conversations), kMe);
+    s.clock = f.clock().fn();
+    s.selected_conversation = first;
+    return s;
+  }
+  void frames(int n = 4) {
+    driver.run_frames(n, [&] {
+      f.app().logic();
+      f.app().ui();
+    });
+  }
+  const RecordedItem* find(std::string_view label) const { return driver.recorder().find(label); }
+  const RecordedItem& must(std::string_view label) const {
+    const RecordedItem* item = find(label);
+    if (item == nullptr) throw std::runtime_error(fmt::format("no item labelled {}", label));
+    return *item;
+  }
+};
+
+TEST(ChatView, WithoutAConversationTheHintStandsAlone) {
+  ChatWindow w;
+  w.f.sign_in("anna", {{kDirect, "bob"}}, kMe);
+  w.frames();
+  EXPECT_NE(w.find(tr("gui-app-render-chat-53")), nullptr);
+  EXPECT_TRUE(only<cmd::FetchPinnedMessage>(w.f.commands()).empty());
+}
+
+TEST(ChatView, TheUpdateBannerFollowsTheLanguageAtOnce) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  s.update_offer = std::pair{std::string("2.4.0"), std::string("https://example.org/get")};
+  w.frames();
+  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+  i18n::set_language("ru");
+  w.frames(2);
+  EXPECT_NE(w.find(format_message("ru", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+  i18n::set_language("en");
+  s.selected_conversation.reset();
+  w.frames(2);
+  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+}
+
+TEST(ChatView, ALongConversationShowsItsNewest200AndPagesBackOnRequest) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, numbered(250)});
+  w.frames();
+  EXPECT_NE(w.find("m51"), nullptr);
+  EXPECT_NE(w.find("m250"), nullptr);
+  EXPECT_EQ(w.find("m50"), nullptr);
+  EXPECT_NE(w.find("Show earlier (50)"), nullptr);
+  // The button stands above the oldest shown message, out of view while the list keeps to its
+  // end; a larger window shows the rest.
+  s.message_limits[kDirect] = 400;
+  w.frames();
+  EXPECT_NE(w.find("m1"), nullptr);
+  for (const auto& item : w.driver.recorder().items()) EXPECT_FALSE(item.label.starts_with("Show earlier"));
+}
+
+TEST(ChatView, ShowEarlierAddsAPageToTheLimitInForce) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  std::uint64_t limit = message_limit(s, kDirect);
+  auto frame = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(600, 200));
+    ImGui::Begin("list_host");
+    render_chat_show_earlier(5, s, kDirect, limit);
+    ImGui::End();
+  };
+  w.driver.run_frames(1, frame);
+  ASSERT_TRUE(w.driver.click("Show earlier (5)", WidgetRole::Button));
+  w.driver.run_frames(3, frame);
+  EXPECT_EQ(s.message_limits.at(kDirect), 400U);
+}
+
+TEST(ChatView, AScrollRequestWidensTheWindowBringsTheMessageIntoViewAndFlashesIt) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, numbered(1000)});
+  w.frames();
+  EXPECT_EQ(w.find("m701"), nullptr);
+  // The 300th newest of 1,000.
+  s.scroll_request = std::pair{kDirect, std::int64_t{701}};
+  w.frames(6);
+  EXPECT_EQ(message_limit(s, kDirect), 320U);
+  EXPECT_FALSE(s.scroll_request.has_value());
+  ASSERT_TRUE(s.flash.has_value());
+  EXPECT_EQ(s.flash->message_id, 701);
+  EXPECT_NE(w.find("m681"), nullptr);
+  EXPECT_EQ(w.find("m680"), nullptr);
+  const RecordedItem& target = w.must("m701");
+  EXPECT_GT(target.min_y, 0.0F);
+  EXPECT_LT(target.max_y, 800.0F);
+  // A request for a message not in the list stays and changes nothing.
+  s.scroll_request = std::pair{kDirect, std::int64_t{5000}};
+  w.frames();
+  EXPECT_TRUE(s.scroll_request.has_value());
+  EXPECT_EQ(message_limit(s, kDirect), 320U);
+}
+
+TEST(ChatView, MessagesStandInOrderWithDayChipsTimesAndOwnOnTheRight) {
+  ChatWindow w;
+  w.open();
+  w.f.send(ev::HistoryMessages{kDirect, {{1, "hello"}, {2, "(вы) hi bob"}, {3, "news today"}}});
+  w.f.send(ev::MessageTimes{kDirect, {{1, at_local(-1, 10, 0)}, {2, at_local(-1, 10, 5)}, {3, at_local(0, 0, 1)}}});
+  w.f.send(ev::MessageAuthor{kDirect, kBob, 1});
+  w.f.send(ev::MessageAuthor{kDirect, kBob, 3});
+  w.frames();
+  const std::vector<std::string> order = {"Yesterday", "hello", "10:00", "hi bob", "10:05", "Today", "news today", "00:01"};
+  float y = -1;
+  for (const auto& label : order) {
+    const RecordedItem& item = w.must(label);
+    EXPECT_GT(item.min_y, y) << label;
+    y = item.min_y;
+  }
+  // The own bubble has moved to the right edge of the list.
+  EXPECT_GT(w.must("hi bob").min_x, w.must("hello").min_x + 200);
+  EXPECT_EQ(w.find("(вы) hi bob"), nullptr);
+}
+
+TEST(ChatView, RepliesEditsAndDeletionsShowInTheirBubbles) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, {{1, "hello"}, {2, "(вы) hi bob"}, {3, "oops"}, {4, "(вы) yes"}, {5, "(вы) to a lost one"}}});
+  w.f.send(ev::MessageTimes{kDirect, {{2, at_local(0, 8, 30)}}});
+  w.f.send(ev::MessageAuthor{kDirect, kBob, 1});
+  w.f.send(ev::MessageAuthor{kDirect, kMe, 2});
+  w.f.send(ev::MessageAuthor{kDirect, kBob, 3});
+  w.f.send(ev::MessageEdited{"(вы) hi, bob", kDirect, 2, kMe});
+  w.f.send(ev::MessageDeleted{kDirect, kBob, 3});
+  w.f.send(ev::ReplyTo{kDirect, 4, 1});
+  w.f.send(ev::ReplyTo{kDirect, 5, 99});
+  w.frames();
+  EXPECT_NE(w.find("hi, bob"), nullptr);
+  EXPECT_NE(w.find("edited 08:30"), nullptr);
+  EXPECT_NE(w.find(tr("gui-app-render-message-bubble-1")), nullptr);
+  EXPECT_EQ(w.find("oops"), nullptr);
+  // The quote names the peer by the conversation's title when no display name is known.
+  EXPECT_NE(w.find("↩ bob: hello"), nullptr);
+  EXPECT_NE(w.find("↩ message"), nullptr);
+  // A reply to a deleted message quotes it as deleted.
+  w.f.send(ev::ReplyTo{kDirect, 4, 3});
+  w.frames();
+  EXPECT_NE(w.find("↩ bob: message deleted"), nullptr);
+  // A click on the quote asks the list to scroll to the quoted message.
+  ASSERT_TRUE(w.driver.click("↩ bob: message deleted"));
+  w.frames(2);
+  EXPECT_EQ(s.scroll_request, (std::pair{kDirect, std::int64_t{3}}));
+  w.frames(1);
+  EXPECT_FALSE(s.scroll_request.has_value());
+  ASSERT_TRUE(s.flash.has_value());
+  EXPECT_EQ(s.flash->message_id, 3);
+}
+
+TEST(ChatView, HeaderAsksOnceForPinnedAndMembersAndPollsTypingEveryTwoSeconds) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, {{1, "hello"}, {2, "**pinned** text"}}});
+  w.frames(6);
+  auto sent = w.f.commands();
+  EXPECT_EQ(only<cmd::FetchPinnedMessage>(sent).size(), 1U);
+  EXPECT_EQ(only<cmd::FetchConversationMembers>(sent).size(), 1U);
+  EXPECT_TRUE(only<cmd::FetchModeratedDeletes>(sent).empty());
+  EXPECT_EQ(only<cmd::FetchTyping>(sent).size(), 1U);
+  w.f.clock().t += milliseconds(1900);
+  w.frames(2);
+  EXPECT_TRUE(only<cmd::FetchTyping>(w.f.commands()).empty());
+  w.f.clock().t += milliseconds(200);
+  w.frames(2);
+  EXPECT_EQ(only<cmd::FetchTyping>(w.f.commands()).size(), 1U);
+
+  s.pinned_messages[kDirect] = 2;
+  w.frames();
+  EXPECT_NE(w.find(tr("gui-app-render-chat-30")), nullptr);
+  EXPECT_NE(w.find("pinned text"), nullptr);
+  ASSERT_TRUE(w.driver.click(tr("gui-app-render-chat-30")));
+  w.frames(3);
+  // The list drew the message in the same frame: the request is used up and the bubble flashes.
+  EXPECT_FALSE(s.scroll_request.has_value());
+  ASSERT_TRUE(s.flash.has_value());
+  EXPECT_EQ(s.flash->message_id, 2);
+  ASSERT_TRUE(w.driver.click("×", WidgetRole::Button));
+  w.frames(3);
+  auto unpin = only<cmd::UnpinMessage>(w.f.commands());
+  ASSERT_EQ(unpin.size(), 1U);
+  EXPECT_EQ(unpin[0].conversation_id, kDirect);
+}
+
+TEST(ChatView, SubtitleTellsWhoTypesOrHowManyAreOnline) {
+  ChatWindow w;
+  ChatState& s = w.open({{kDirect, "bob"}, {id(2), "bob, carol, dave"}});
+  s.typing_users[kDirect] = {kBob};
+  w.frames();
+  EXPECT_NE(w.find("is typing…"), nullptr);
+  s.online_users[kDirect] = {kBob};
+  s.typing_users.clear();
+  w.frames();
+  EXPECT_NE(w.find(tr("gui-app-render-chat-14")), nullptr);
+
+  s.selected_conversation = id(2);
+  s.group_conversations.insert(id(2));
+  s.online_users[id(2)] = {kBob, id(8)};
+  w.frames();
+  EXPECT_NE(w.find("3 members, 2 online"), nullptr);
+  s.display_names[kBob] = "Bob Stone";
+  s.typing_users[id(2)] = {kBob, id(8)};
+  w.frames();
+  EXPECT_NE(w.find("Bob Stone, bob, carol, dave is typing…"), nullptr);
+}
+
+TEST(ChatView, GroupBubblesNameTheirSenderOnceAtTheStartOfAGroup) {
+  ChatWindow w;
+  ChatState& s = w.open({{id(2), "bob, carol"}});
+  s.group_conversations.insert(id(2));
+  s.display_names[kBob] = "Bob Stone";
+  s.display_names[id(8)] = "Carol Diaz";
+  w.f.send(ev::HistoryMessages{id(2), {{1, "one"}, {2, "two"}, {3, "three"}, {4, "(вы) mine"}}});
+  w.f.send(ev::MessageAuthor{id(2), kBob, 1});
+  w.f.send(ev::MessageAuthor{id(2), kBob, 2});
+  w.f.send(ev::MessageAuthor{id(2), id(8), 3});
+  w.frames();
+  std::size_t bob = 0, carol = 0;
+  for (const auto& item : w.driver.recorder().items()) {
+    bob += item.label == "Bob Stone" ? 1 : 0;
+    carol += item.label == "Carol Diaz" ? 1 : 0;
+  }
+  EXPECT_EQ(bob, 1U);
+  EXPECT_EQ(carol, 1U);
+  EXPECT_LT(w.must("Bob Stone").min_y, w.must("one").min_y);
+}
+
+TEST(ChatView, NotesStandBetweenMessagesByPosition) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, {{10, "first"}, {20, "second"}}});
+  s.conversation_notes[kDirect] = {{5, "note before"}, {10, "note after first"}, {30, "note at the end"}};
+  w.frames();
+  const std::vector<std::string> order = {"note before", "first", "note after first", "second", "note at the end"};
+  float y = -1;
+  for (const auto& label : order) {
+    EXPECT_GT(w.must(label).min_y, y) << label;
+    y = w.must(label).min_y;
+  }
+  // Notes only: no messages at all.
+  s.selected_conversation = id(3);
+  s.conversation_list.push_back({id(3), "empty"});
+  s.conversation_notes[id(3)] = {{0, "only a note"}};
+  w.frames();
+  EXPECT_NE(w.find("only a note"), nullptr);
+}
+
+TEST(MessageListActions, BubbleRequestsChangeTheStateOrSendTheirCommand) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  s.chat_messages[kDirect] = {{1, "hello"}, {2, "(вы) mine"}};
+  s.pinned_messages[kDirect] = 2;
+  s.reactions[kDirect][1]["👍"] = {kMe};
+
+  apply_bubble_action(s, tx, kDirect, 2, "mine", bubble_action::TogglePin{});
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::TogglePin{});
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::ToggleReaction{"👍"});
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::ToggleReaction{"🎉"});
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::DeleteAsModerator{});  // not a channel
+  auto sent = rx.drain();
+  ASSERT_EQ(sent.size(), 4U);
+  EXPECT_EQ(std::get<cmd::UnpinMessage>(sent[0]).conversation_id, kDirect);
+  EXPECT_EQ(std::get<cmd::PinMessage>(sent[1]).message_id, 1);
+  EXPECT_FALSE(std::get<cmd::React>(sent[2]).add);
+  EXPECT_TRUE(std::get<cmd::React>(sent[3]).add);
+
+  // An edit shows at once, while a snapshot drawn before it keeps the old text.
+  auto drawn = s.chat_messages[kDirect].snapshot();
+  apply_bubble_action(s, tx, kDirect, 2, "mine", bubble_action::StartEdit{});
+  EXPECT_EQ(s.edit_target, (std::pair{kDirect, std::int64_t{2}}));
+  EXPECT_EQ(s.edit_text, "mine");
+  apply_bubble_action(s, tx, kDirect, 2, "mine", bubble_action::SaveEdit{"mine, fixed"});
+  EXPECT_EQ(s.chat_messages[kDirect][1].text, "(вы) mine, fixed");
+  EXPECT_EQ((*drawn)[1].text, "(вы) mine");
+  EXPECT_TRUE(s.edited_messages[kDirect].contains(2));
+  EXPECT_FALSE(s.edit_target.has_value());
+  auto edit = only<cmd::EditMessage>(rx.drain());
+  ASSERT_EQ(edit.size(), 1U);
+  EXPECT_EQ(edit[0].text, "mine, fixed");
+
+  apply_bubble_action(s, tx, kDirect, 2, "mine", bubble_action::DeleteOwn{});
+  EXPECT_TRUE(s.deleted_messages[kDirect].contains(2));
+  EXPECT_EQ(only<cmd::DeleteMessage>(rx.drain()).size(), 1U);
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::StartReply{});
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::OpenForward{});
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::OpenReport{});
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::JumpToMessage{7});
+  EXPECT_EQ(s.reply_target, (std::pair{kDirect, std::int64_t{1}}));
+  EXPECT_EQ(s.forward_dialog.message, (std::pair{kDirect, std::int64_t{1}}));
+  EXPECT_EQ(s.report_dialog, (std::pair{kDirect, std::int64_t{1}}));
+  EXPECT_EQ(s.scroll_request, (std::pair{kDirect, std::int64_t{7}}));
+}
+
+TEST(MessageListLook, SenderColoursFlashMixAndBubbleWidths) {
+  // The hash of the id's text picks one of the eight colours.
+  EXPECT_EQ(sender_name_colour(id(7)), (Rgba{0xAE, 0xD5, 0x81, 255}));
+  EXPECT_EQ(sender_name_colour(id(8)), (Rgba{0xE5, 0x73, 0x73, 255}));
+  EXPECT_EQ(sender_name_colour(id(9)), (Rgba{0x81, 0xC7, 0x84, 255}));
+  EXPECT_EQ(mix_towards(Rgba{0, 100, 200, 255}, Rgba{255, 0, 0, 255}, 0.35F), (Rgba{89, 65, 130, 255}));
+}
+
+}  // namespace chat_view_test
+}  // namespace ravik::gui
