@@ -253,7 +253,6 @@ struct ChatState {
   UuidMap<TextureId> emoji_textures;
   UuidMap<TextureId> sticker_textures;
   std::optional<ServerSettingsPanel> server_settings;
-  std::shared_ptr<FileDialogs> file_dialogs;  // none: the desktop's own, made on first use
   std::optional<MembersPanel> members_panel;
 
   std::shared_ptr<const backend::AdminPanelData> admin_snapshot;

@@ -10,6 +10,7 @@
 #include "gui/app/chat_style.h"
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/avatars.h"
+#include "gui/screens/bubble.h"
 #include "gui/screens/paint.h"
 #include "i18n/i18n.h"
 
@@ -25,8 +26,6 @@ constexpr Rgba kStripFill{11, 13, 15, 255};
 constexpr float kRowTileHeight = 92.0F;
 constexpr float kGap = 6.0F;
 constexpr float kMinStrip = 110.0F;
-
-float to_32nds(float v) { return std::round(v * 32.0F) / 32.0F; }
 
 bool is_speaking(const VideoTileContext& c, const Uuid& id) {
   return std::find(c.speaking.begin(), c.speaking.end(), id) != c.speaking.end();

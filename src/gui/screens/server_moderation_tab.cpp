@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include "gui/app/file_dialogs.h"
 #include "gui/app/fonts.h"
 #include "gui/app/platform.h"
 #include "gui/dialogs/choice_list.h"
@@ -100,7 +101,7 @@ bool danger_button(std::string_view text, bool enabled) {
 }
 
 void choose_server_avatar(ChatState& s, const Uuid& server_id, const ServerCommands& commands) {
-  if (!s.file_dialogs) s.file_dialogs = zenity_file_dialogs();
+  if (!s.file_dialogs) s.file_dialogs = desktop_file_dialogs();
   std::vector<FileFilter> filters{{std::string(tr("gui-app-render-chat-43")), {"png", "jpg", "jpeg"}}};
   // The answer comes on the dialog's own thread; the command channel takes it from there.
   s.file_dialogs->open_file(std::move(filters), [commands, server_id](std::optional<std::string> path) {

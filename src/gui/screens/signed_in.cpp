@@ -102,12 +102,6 @@ void voice_confirm_off(ChatState& s, const Sender<backend::BackendCommand>& comm
   voice_confirm_off_dialog(s, commands);
 }
 
-// Floating windows open in the middle of the screen the first time.
-void centre_next_window() {
-  ImVec2 d = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(d.x * 0.5F, d.y * 0.5F), ImGuiCond_FirstUseEver, ImVec2(0.5F, 0.5F));
-}
-
 void help_window(ChatState& s) { render_help_window(s); }
 
 void settings_window(ChatState& s, const Sender<backend::BackendCommand>& commands) {

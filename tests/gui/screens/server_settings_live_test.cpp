@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include "backend/membership_support.h"
+#include "gui/screens/member_utils.h"
 #include "gui/screens/server_settings.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"

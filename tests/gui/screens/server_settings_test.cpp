@@ -46,7 +46,9 @@ struct AnsweringDialogs final : FileDialogs {
     asked.push_back(std::move(filters));
     done(answer);
   }
-  void save_file(std::string, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  void save_file(std::string, std::vector<FileFilter>, std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
 };
 
 // A signed-in window of user 9 with the settings of server 50 open.
