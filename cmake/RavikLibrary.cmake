@@ -52,6 +52,9 @@ set(RAVIK_PCH_LAYERS wire net session rtc backend)
 option(RAVIK_UNITY_TESTS "Compile test executables as unity batches" ON)
 # A sanitized process costs most of a second to start and end: a few cases share one.
 set(RAVIK_TEST_CASES_PER_PROCESS 8 CACHE STRING "Test cases of one suite run in one process")
+# Calls with real-time media check timing and picture quality: they run while nothing else does.
+set(RAVIK_SERIAL_TEST_SUITES "RoomTest|MeshRoomTest|BackendCalls" CACHE STRING
+    "Test suites (a regular expression) that run alone")
 option(RAVIK_UNITY "Compile the libraries as unity batches" ON)
 # ravik_unity(TARGET SIZE): the units of one target compiled SIZE at a time. Units of a layer
 # instantiate the same templates (JSON readers, coroutine frames, fmt), and with sanitizers at
@@ -191,6 +194,8 @@ set(SHARD ${RAVIK_TEST_CASES_PER_PROCESS})
 set(TIMEOUT ${ARG_TIMEOUT})
 set(ENVIRONMENT \"LSAN_OPTIONS=suppressions=${_leaks}\")
 set(LABELS \"\")
+set(SERIAL \"${RAVIK_SERIAL_TEST_SUITES}\")
+set(SETTINGS \"${_include}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/RavikSuites.cmake\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")

@@ -3,8 +3,13 @@
 # process costs most of a second to start and end, so running each case on its own spent more
 # time starting processes than testing; groups stay small so that a slow suite still spreads
 # over the cores.
-# In: EXE, NAME, OUT, SHARD, TIMEOUT (seconds per case), ENVIRONMENT, LABELS.
-if(EXISTS "${OUT}" AND NOT "${EXE}" IS_NEWER_THAN "${OUT}")
+# Suites matching SERIAL (calls with real-time media, whose checks need the processor on time)
+# run while nothing else does.
+# In: EXE, NAME, OUT, SHARD, TIMEOUT (seconds per case), ENVIRONMENT, LABELS, SERIAL, SETTINGS (the
+# file that sets them).
+# The list is made again when the executable, these settings or this script changed.
+if(EXISTS "${OUT}" AND NOT "${EXE}" IS_NEWER_THAN "${OUT}" AND NOT "${SETTINGS}" IS_NEWER_THAN "${OUT}"
+   AND NOT "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${OUT}")
   include("${OUT}")
   return()
 endif()
@@ -49,7 +54,11 @@ function(_ravik_flush)
   endif()
   string(APPEND _script "add_test(\"${_name}\" \"${EXE}\" \"--gtest_filter=${_filter}\")\n"
          "set_tests_properties(\"${_name}\" PROPERTIES TIMEOUT ${_timeout} ENVIRONMENT \"${ENVIRONMENT}\""
-         " LABELS \"${LABELS}\")\n")
+         " LABELS \"${LABELS}\"")
+  if(NOT SERIAL STREQUAL "" AND _suite MATCHES "^(${SERIAL})$")
+    string(APPEND _script " RUN_SERIAL TRUE")
+  endif()
+  string(APPEND _script ")\n")
   set(_script "${_script}" PARENT_SCOPE)
 endfunction()
 

@@ -399,7 +399,11 @@ TEST(ChatSearch, RowShowsHitsAndAClickAsksToScrollToTheMessage) {
   ASSERT_NE(hit, nullptr);
   w.driver.click_at(*hit);
   for (int i = 0; i < 4; ++i) draw();
-  EXPECT_EQ(s.scroll_request, (std::optional<std::pair<Uuid, std::int64_t>>{{id(1), 10}}));
+  // The open chat's list takes the request: it scrolls to the message and tints it.
+  EXPECT_FALSE(s.scroll_request.has_value());
+  ASSERT_TRUE(s.flash.has_value());
+  EXPECT_EQ(s.flash->conversation_id, id(1));
+  EXPECT_EQ(s.flash->message_id, 10);
   s.search_query = "Morning";
   draw();
   EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-27", {}) + ": good morning", WidgetRole::Selectable),
