@@ -1,5 +1,6 @@
 #include "gui/screens/chat_slots.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -94,7 +95,21 @@ void chat_search_row(ChatState& s, const Uuid& conversation, std::string_view ti
 }
 
 void chat_room_controls(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation) {
+  // The header lays its actions out leftwards from the cursor: the row ends there, at the width
+  // it needed in the last frame.
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID("room_controls_width");
+  const float width = memory->GetFloat(key, 0.0F);
+  const ImVec2 at = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(ImVec2(std::max(0.0F, at.x - width), at.y));
+  ImGui::BeginGroup();
   render_room_controls(commands, s.room, conversation, [&s] { s.repaint_soon = true; });
+  ImGui::EndGroup();
+  const float used = ImGui::GetItemRectSize().x;
+  if (used != width) {
+    memory->SetFloat(key, used);
+    s.repaint_soon = true;
+  }
 }
 
 void chat_room_strip(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
