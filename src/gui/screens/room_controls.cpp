@@ -14,6 +14,7 @@
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/room_marks.h"
+#include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -25,7 +26,6 @@ namespace {
 constexpr Rgba kMutedFill{120, 60, 60, 255};
 constexpr Rgba kOnFill{40, 110, 100, 255};
 constexpr Rgba kLeaveFill{180, 60, 60, 255};
-constexpr Rgba kErrorText{255, 120, 120, 255};
 constexpr Rgba kSpeakingText{79, 174, 78, 255};
 
 // A button with its own fill while `fill` is given.

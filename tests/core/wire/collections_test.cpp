@@ -13,7 +13,7 @@
 namespace ravik::wire {
 namespace collections_test {
 
-using testing::uuid;
+using reply_check::uuid;
 
 const Uuid kA = uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
 const Uuid kB = uuid("7c9e6679-7425-40de-944b-e07fc1f90ae7");

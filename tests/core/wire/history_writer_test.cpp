@@ -84,7 +84,7 @@ void put_file(const std::filesystem::path& dir, const Uuid& blob, const std::str
 }
 
 struct Fixture {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<RecordingUploader> uploader = std::make_shared<RecordingUploader>();
 

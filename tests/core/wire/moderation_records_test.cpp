@@ -7,9 +7,9 @@
 namespace ravik::wire {
 namespace moderation_records_test {
 
-using testing::expect_fault;
-using testing::expect_reads;
-using testing::uuid;
+using reply_check::expect_fault;
+using reply_check::expect_reads;
+using reply_check::uuid;
 
 const std::string kC = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kA = "16fd2706-8baf-433b-82eb-8c7fada847da";

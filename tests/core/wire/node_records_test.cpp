@@ -7,9 +7,9 @@
 namespace ravik::wire {
 namespace node_records_test {
 
-using testing::expect_fault;
-using testing::expect_reads;
-using testing::uuid;
+using reply_check::expect_fault;
+using reply_check::expect_reads;
+using reply_check::uuid;
 
 const std::string kD = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kU = "16fd2706-8baf-433b-82eb-8c7fada847da";

@@ -7,7 +7,7 @@
 
 #include "core/wire/json_read.h"
 
-namespace ravik::wire::testing {
+namespace ravik::wire::reply_check {
 
 inline std::string fault_of(const Error& e) {
   if (e.text() != kDecodeBodyError || e.cause() == nullptr) return "<not a body error> " + e.chain_text();
@@ -35,4 +35,4 @@ inline common::Uuid uuid(std::string_view text) {
   return id.value_or(common::Uuid{});
 }
 
-}  // namespace ravik::wire::testing
+}  // namespace ravik::wire::reply_check

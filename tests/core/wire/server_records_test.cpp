@@ -8,9 +8,9 @@
 namespace ravik::wire {
 namespace server_records_test {
 
-using testing::expect_fault;
-using testing::expect_reads;
-using testing::uuid;
+using reply_check::expect_fault;
+using reply_check::expect_reads;
+using reply_check::uuid;
 
 const std::string kS = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kR = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

@@ -7,9 +7,9 @@
 namespace ravik::wire {
 namespace small_replies_test {
 
-using testing::expect_fault;
-using testing::expect_reads;
-using testing::uuid;
+using reply_check::expect_fault;
+using reply_check::expect_reads;
+using reply_check::uuid;
 
 const char* const kA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const char* const kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -123,7 +123,7 @@ TEST(DisplayNames, ReadsAMapOfStrings) {
   for (const auto& c : cases) {
     auto r = read_display_names(c.body);
     ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(testing::fault_of(r.error()), c.fault) << c.body;
+    EXPECT_EQ(reply_check::fault_of(r.error()), c.fault) << c.body;
   }
 }
 
