@@ -56,12 +56,25 @@ set(RAVIK_TEST_CASES_PER_PROCESS 8 CACHE STRING "Test cases of one suite run in 
 set(RAVIK_SERIAL_TEST_SUITES "RoomTest|MeshRoomTest|BackendCalls" CACHE STRING
     "Test suites (a regular expression) that run alone")
 option(RAVIK_UNITY "Compile the libraries as unity batches" ON)
-# ravik_unity(TARGET SIZE): the units of one target compiled SIZE at a time. Units of a layer
+# Batch sizes. Every unit of a batch shares one copy of what the batch instantiates (coroutine
+# frames, GoogleTest, JSON readers), so larger batches mean less code generated in all; smaller
+# ones rebuild less after an edit. The ci preset, which always builds from scratch, takes large ones.
+set(RAVIK_UNITY_BATCH_SIZE 8 CACHE STRING "Library units compiled together")
+set(RAVIK_TEST_UNITY_BATCH_SIZE 6 CACHE STRING "Test units compiled together")
+# A large batch needs several gigabytes to compile: ninja runs at most as many at once as the
+# memory holds, whatever -j says.
+cmake_host_system_information(RESULT _ravik_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _ravik_batch_jobs "${_ravik_memory_mib} / 5000")
+if(_ravik_batch_jobs LESS 1)
+  set(_ravik_batch_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS ravik_batches=${_ravik_batch_jobs})
+# ravik_unity(TARGET SIZE): the units of one target compiled SIZE at a time (0: all of them). Units of a layer
 # instantiate the same templates (JSON readers, coroutine frames, fmt), and with sanitizers at
 # -O1 generating that code again in every unit is most of the build.
 function(ravik_unity TARGET SIZE)
   if(RAVIK_UNITY)
-    set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SIZE})
+    set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SIZE} JOB_POOL_COMPILE ravik_batches)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # As for the test batches below: g++ takes every unit of a batch but the first for a header.
       target_compile_options(${TARGET} PRIVATE -Wno-subobject-linkage)
@@ -100,7 +113,7 @@ function(ravik_library)
   endif()
   add_library(ravik_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(ravik::${ARG_NAME} ALIAS ravik_${ARG_NAME})
-  ravik_unity(ravik_${ARG_NAME} 8)
+  ravik_unity(ravik_${ARG_NAME} ${RAVIK_UNITY_BATCH_SIZE})
   # Only layers whose units parse Asio coroutines and nlohmann/json gain: for the light units
   # of the others, loading the precompiled header costs more than it saves. A unity batch
   # parses those headers once anyway, and at -O1 its code generation dwarfs the parse.
@@ -167,7 +180,8 @@ function(ravik_test)
   target_link_options(${ARG_NAME} PRIVATE -no-pie)
   # Test units share most of what they instantiate (GoogleTest, Asio coroutines, our records):
   # compiled a few at a time they instantiate it once per batch instead of once per file.
-  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ${RAVIK_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ${RAVIK_UNITY_TESTS}
+                        UNITY_BUILD_BATCH_SIZE ${RAVIK_TEST_UNITY_BATCH_SIZE} JOB_POOL_COMPILE ravik_batches)
   if(RAVIK_UNITY_TESTS)
     ravik_unity_guard(${ARG_SOURCES})
   endif()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build tools
-  cmake ninja-build pkg-config g++ git ccache
+  cmake ninja-build pkg-config g++ git ccache lld
   clang-16 libclang-rt-16-dev
   # libraries
   libboost1.81-dev libboost-url1.81-dev
