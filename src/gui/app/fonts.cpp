@@ -15,8 +15,9 @@ namespace {
 Fonts g_fonts;
 
 // Symbols of the basic plane that the sans-serif face lacks (arrows, mathematical signs such as
-// the menu's "≡", pencils, triangles, crosses).
-const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x22FF, 0x2300, 0x23FF, 0x2500, 0x27BF, 0x2B00, 0x2BFF, 0};
+// the menu's "≡", the numero sign of Russian texts, pencils, triangles, crosses).
+const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2100, 0x214F, 0x2190, 0x22FF, 0x2300,
+                                 0x23FF, 0x2500, 0x27BF, 0x2B00, 0x2BFF, 0};
 
 ImFont* add_face(ImGuiIO& io, const std::optional<std::string>& path, float size,
                  const std::optional<std::string>& symbols) {

@@ -16,6 +16,7 @@
 #include "gui/app/sign_in_helpers.h"
 #include "gui/dialogs/choice_list.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/node_admin_panel.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/settings_parts.h"
 #include "i18n/i18n.h"
@@ -227,10 +228,7 @@ void render_settings_window_body(ChatState& s, const Sender<backend::BackendComm
     case SettingsGroup::Notifications: render_notifications_group(s, commands); break;
     case SettingsGroup::Devices: render_devices_group(s, commands); break;
     case SettingsGroup::Security: render_security_group(s, commands); break;
-    case SettingsGroup::Node:
-      // The node administration panel's body draws here once it exists; the heading marks the place.
-      strong_label(tr("gui-settings-group-node"));
-      break;
+    case SettingsGroup::Node: render_node_admin(s, commands); break;
   }
 }
 

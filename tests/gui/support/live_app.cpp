@@ -43,14 +43,19 @@ LiveApp::~LiveApp() {
 }
 
 bool LiveApp::sign_in(const std::string& node_address, const std::string& username, const std::string& password) {
+  if (!send_sign_in(node_address, username, password)) return false;
+  return frames_until([&] { return std::holds_alternative<ChatScreen>(app_->screen); });
+}
+
+bool LiveApp::send_sign_in(const std::string& node_address, const std::string& username,
+                           const std::string& password) {
   app_->node_address = node_address;
   backend::command::SignInWithSecret c;
   c.secret = {backend::LoginSecret::Kind::kPassword, password};
   c.node_address = node_address;
   c.profile_dir = profile_dir(profile_key(node_address, username));
   c.username = username;
-  if (!send(std::move(c))) return false;
-  return frames_until([&] { return std::holds_alternative<ChatScreen>(app_->screen); });
+  return send(std::move(c));
 }
 
 void LiveApp::frames(int n) {

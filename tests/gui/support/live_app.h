@@ -27,6 +27,8 @@ class LiveApp {
 
   // Signs in by password (a name the node does not know is created) and waits for the chat screen.
   bool sign_in(const std::string& node_address, const std::string& username, const std::string& password);
+  // The same request without waiting for its outcome (for a sign-in the node is meant to refuse).
+  bool send_sign_in(const std::string& node_address, const std::string& username, const std::string& password);
 
   void frames(int n = 2);
   // Draws frames until `done` holds, waiting on the backend's wake-ups in between.
