@@ -221,7 +221,8 @@ void pinned_bar(ChatState& s, const Sender<backend::BackendCommand>& commands, c
   }
 }
 
-void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
+void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window,
+                      const Uuid& conv) {
   if (s.members_panel && s.members_panel->conversation_id == conv) {
     std::string role = "member";
     for (const auto& m : s.members_panel->members) {
@@ -231,7 +232,7 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
     ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_FirstUseEver);
     std::string title = std::string(tr("gui-app-render-members-panel-1")) + "###members_window";
     bool open = true;
-    if (ImGui::Begin(title.c_str(), &open)) members_window_body(s, commands, moderates);
+    if (ImGui::Begin(title.c_str(), &open)) members_window_body(s, window, commands, moderates);
     ImGui::End();
     if (!open) s.members_panel.reset();
   }
@@ -424,7 +425,7 @@ void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& comma
     ImGui::Dummy(ImVec2(0, 4));
   }
   pinned_bar(s, commands, conv);
-  floating_windows(s, commands, conv);
+  floating_windows(s, commands, window, conv);
   bool in_room = s.room && s.room->conversation_id == conv;
   auto speakers = s.room_speakers.find(conv);
   if (in_room || (speakers != s.room_speakers.end() && !speakers->second.empty())) {

@@ -8,6 +8,7 @@
 
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/paint.h"
+#include "gui/screens/safety_number.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -139,11 +140,7 @@ std::optional<backend::RgbaImage> invite_qr_image(std::string_view text) {
 
 void render_invite_link(WindowShell& window, std::string_view link, InviteQrCache& cache) {
   std::string l(link);
-  ImGui::TextUnformatted(l.c_str());
-  describe_last_item(WidgetRole::Label, l);
-  ImGui::SameLine();
-  if (button("📋##copy_invite")) ImGui::SetClipboardText(l.c_str());
-  hover_text(tr("gui-app-render-invite-link-1"));
+  render_invite_link_copy(l);
   ImGui::PushTextWrapPos(0);
   label(tr("gui-app-render-invite-link-2"));
   ImGui::PopTextWrapPos();
