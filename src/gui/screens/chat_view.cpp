@@ -1,6 +1,7 @@
 #include "gui/screens/chat_view.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 
@@ -229,10 +230,13 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
       if (m.user_id == s.own_user_id) role = m.role;
     }
     bool moderates = role == "moderator" || role == "owner";
-    ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_FirstUseEver);
+    // The lists arrive after the first frames: the window's height follows them.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(360, 0), ImVec2(360, FLT_MAX));
     std::string title = std::string(tr("gui-app-render-members-panel-1")) + "###members_window";
     bool open = true;
-    if (ImGui::Begin(title.c_str(), &open)) members_window_body(s, window, commands, moderates);
+    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) {
+      members_window_body(s, window, commands, moderates);
+    }
     ImGui::End();
     if (!open) s.members_panel.reset();
   }
@@ -240,7 +244,8 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
     std::string title = screen_text("gui-app-render-safety-number-popup-1", {{"username", s.safety_number.username}}) +
                         "###key_verification";
     bool open = true;
-    if (ImGui::Begin(title.c_str(), &open)) key_verification_body(s);
+    // The number arrives after the first frames: the window grows to hold it.
+    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) key_verification_body(s);
     ImGui::End();
     if (!open) s.safety_number = SafetyNumberView{};
   }
