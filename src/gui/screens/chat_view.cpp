@@ -244,7 +244,11 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
     std::string title = screen_text("gui-app-render-safety-number-popup-1", {{"username", s.safety_number.username}}) +
                         "###key_verification";
     bool open = true;
-    // The number arrives after the first frames: the window grows to hold it.
+    // The number arrives after the first frames and the window grows rightwards to hold it: it
+    // opens beside the members window, with room for the number on a common screen.
+    const ImGuiViewport* screen = ImGui::GetMainViewport();
+    const float left = std::clamp(screen->WorkSize.x - 680.0F, 0.0F, 440.0F);
+    ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + left, screen->WorkPos.y + 90.0F), ImGuiCond_Appearing);
     if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) key_verification_body(s);
     ImGui::End();
     if (!open) s.safety_number = SafetyNumberView{};

@@ -47,7 +47,7 @@ std::string grouped_safety_number(std::string_view number) {
   return out;
 }
 
-void selectable_mono_label(std::string_view text, std::string_view id, float size) {
+void selectable_mono_label(std::string_view text, std::string_view id, float size, float max_width) {
   ImFont* mono = fonts().mono;
   if (mono != nullptr) ImGui::PushFont(mono);
   const float own = ImGui::GetFontSize();
@@ -55,7 +55,8 @@ void selectable_mono_label(std::string_view text, std::string_view id, float siz
   // A read-only field without a frame: it looks like a label and lets the pointer select.
   std::string shown(text);
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
-  const float width = ImGui::CalcTextSize(shown.c_str()).x + 2 * padding.x + 2;
+  float width = ImGui::CalcTextSize(shown.c_str()).x + 2 * padding.x + 2;
+  if (max_width > 0) width = std::min(width, max_width);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
   ImGui::SetNextItemWidth(width);
   ImGui::InputText(("##" + std::string(id)).c_str(), &shown, ImGuiInputTextFlags_ReadOnly);
@@ -89,7 +90,11 @@ void render_safety_number_popup_body(ChatState& state) {
 }
 
 void render_invite_link_copy(std::string_view link) {
-  selectable_mono_label(link, "invite_link", 0);
+  // The button stays in sight: a long link scrolls within the space left beside it.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float button_width = ImGui::CalcTextSize("📋").x + 2 * style.FramePadding.x;
+  const float room = ImGui::GetContentRegionAvail().x - button_width - style.ItemSpacing.x;
+  selectable_mono_label(link, "invite_link", 0, std::max(room, 80.0F));
   ImGui::SameLine();
   std::string l(link);
   if (button("📋##copy_invite")) ImGui::SetClipboardText(l.c_str());

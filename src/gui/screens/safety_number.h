@@ -17,8 +17,9 @@ std::string grouped_safety_number(std::string_view number);
 void render_safety_number_popup_body(ChatState& state);
 
 // A read-only line in the monospace face at `size` points (0: the face's own) that the pointer
-// can select; described as a label with the text.
-void selectable_mono_label(std::string_view text, std::string_view id, float size);
+// can select; described as a label with the text. Wider than `max_width` (0: no limit), it
+// scrolls within that width.
+void selectable_mono_label(std::string_view text, std::string_view id, float size, float max_width = 0);
 
 // The link, selectable, and a button that copies it to the clipboard.
 void render_invite_link_copy(std::string_view link);
