@@ -9,6 +9,7 @@
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/safety_number.h"
+#include "gui/screens/server_settings.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -54,6 +55,16 @@ void request_safety_number(SafetyNumberView& view, const Sender<backend::Backend
   view.number.reset();
   view.requested = true;
   view.open = true;
+}
+
+void verify_and_block_buttons(ChatState& state, const Sender<backend::BackendCommand>& commands, const Uuid& user_id,
+                              std::string_view username, std::string_view hint_id) {
+  if (page_icon_button(PageIcon::Padlock, "🔒", "verify" + user_id.to_string())) {
+    request_safety_number(state.safety_number, commands, username);
+  }
+  hover_text(screen_text(hint_id, {{"username", std::string(username)}}));
+  ImGui::SameLine();
+  block_button(commands, state.blocked_users, state.blocked_users_requested, user_id, username);
 }
 
 std::string mod_log_line(const wire::ModLogEntry& e) {

@@ -72,12 +72,7 @@ void render_member_row(ChatState& state, const MemberCommands& commands, const b
   weak_label("(" + std::string(tr(member_role_label_id(member.role))) + ")");
   if (member.user_id == state.own_user_id) return;
   ImGui::SameLine();
-  if (page_icon_button(PageIcon::Padlock, "🔒", "verify" + member.user_id.to_string())) {
-    request_safety_number(state.safety_number, commands, member.username);
-  }
-  hover_text(screen_text("gui-app-render-members-panel-2", {{"username", member.username}}));
-  ImGui::SameLine();
-  block_button(commands, state.blocked_users, state.blocked_users_requested, member.user_id, member.username);
+  verify_and_block_buttons(state, commands, member.user_id, member.username, "gui-app-render-members-panel-2");
 }
 
 void render_member_manage_row(std::string_view own_role, const backend::MemberEntry& member,
