@@ -118,7 +118,10 @@ struct MembersPanel {
   Uuid conversation_id;
   std::vector<backend::MemberEntry> members;
   std::vector<backend::JoinRequestEntry> join_requests;
-  std::string link;
+  std::string link;  // the invite link created last in this opening; empty: none
+  std::string nickname_input{};
+  InviteQrCache invite_qr{};
+  bool join_requests_requested = false;
 };
 
 struct SafetyNumberView {

@@ -13,8 +13,10 @@
 #include "gui/screens/chat_more_menu.h"
 #include "gui/screens/chat_search.h"
 #include "gui/screens/composer.h"
+#include "gui/screens/members_panel.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/room_controls.h"
+#include "gui/screens/safety_number.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -120,10 +122,10 @@ void chat_room_strip(ChatState& s, const Sender<backend::BackendCommand>& comman
 void chat_video_area(ChatState& s, WindowShell& window, const Uuid& conversation) {
   render_call_video_area(s, window, conversation);
 }
-void members_window_body(ChatState&, const Sender<backend::BackendCommand>&, bool) {}
-void key_verification_body(ChatState& s) {
-  using namespace chat_slots_parts;
-  if (s.safety_number.number) label(*s.safety_number.number);
+void members_window_body(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands,
+                         bool moderates) {
+  render_members_panel_body(s, window, commands, moderates);
 }
+void key_verification_body(ChatState& s) { render_safety_number_popup_body(s); }
 
 }  // namespace ravik::gui

@@ -37,7 +37,8 @@ void chat_room_controls(ChatState& s, const Sender<backend::BackendCommand>& com
 void chat_room_strip(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
                      std::string_view title);
 void chat_video_area(ChatState& s, WindowShell& window, const Uuid& conversation);
-void members_window_body(ChatState& s, const Sender<backend::BackendCommand>& commands, bool moderates);
+void members_window_body(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands,
+                         bool moderates);
 void key_verification_body(ChatState& s);
 
 }  // namespace ravik::gui

@@ -1,6 +1,7 @@
 #include "gui/screens/chat_view.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 
@@ -221,17 +222,21 @@ void pinned_bar(ChatState& s, const Sender<backend::BackendCommand>& commands, c
   }
 }
 
-void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
+void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window,
+                      const Uuid& conv) {
   if (s.members_panel && s.members_panel->conversation_id == conv) {
     std::string role = "member";
     for (const auto& m : s.members_panel->members) {
       if (m.user_id == s.own_user_id) role = m.role;
     }
     bool moderates = role == "moderator" || role == "owner";
-    ImGui::SetNextWindowSize(ImVec2(360, 0), ImGuiCond_FirstUseEver);
+    // The lists arrive after the first frames: the window's height follows them.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(360, 0), ImVec2(360, FLT_MAX));
     std::string title = std::string(tr("gui-app-render-members-panel-1")) + "###members_window";
     bool open = true;
-    if (ImGui::Begin(title.c_str(), &open)) members_window_body(s, commands, moderates);
+    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) {
+      members_window_body(s, window, commands, moderates);
+    }
     ImGui::End();
     if (!open) s.members_panel.reset();
   }
@@ -239,7 +244,12 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
     std::string title = screen_text("gui-app-render-safety-number-popup-1", {{"username", s.safety_number.username}}) +
                         "###key_verification";
     bool open = true;
-    if (ImGui::Begin(title.c_str(), &open)) key_verification_body(s);
+    // The number arrives after the first frames and the window grows rightwards to hold it: it
+    // opens beside the members window, with room for the number on a common screen.
+    const ImGuiViewport* screen = ImGui::GetMainViewport();
+    const float left = std::clamp(screen->WorkSize.x - 680.0F, 0.0F, 440.0F);
+    ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + left, screen->WorkPos.y + 90.0F), ImGuiCond_Appearing);
+    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) key_verification_body(s);
     ImGui::End();
     if (!open) s.safety_number = SafetyNumberView{};
   }
@@ -424,7 +434,7 @@ void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& comma
     ImGui::Dummy(ImVec2(0, 4));
   }
   pinned_bar(s, commands, conv);
-  floating_windows(s, commands, conv);
+  floating_windows(s, commands, window, conv);
   bool in_room = s.room && s.room->conversation_id == conv;
   auto speakers = s.room_speakers.find(conv);
   if (in_room || (speakers != s.room_speakers.end() && !speakers->second.empty())) {

@@ -8,6 +8,8 @@
 
 #include "gui/dialogs/widgets.h"
 #include "gui/screens/paint.h"
+#include "gui/screens/safety_number.h"
+#include "gui/screens/server_settings.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -53,6 +55,16 @@ void request_safety_number(SafetyNumberView& view, const Sender<backend::Backend
   view.number.reset();
   view.requested = true;
   view.open = true;
+}
+
+void verify_and_block_buttons(ChatState& state, const Sender<backend::BackendCommand>& commands, const Uuid& user_id,
+                              std::string_view username, std::string_view hint_id) {
+  if (page_icon_button(PageIcon::Padlock, "🔒", "verify" + user_id.to_string())) {
+    request_safety_number(state.safety_number, commands, username);
+  }
+  hover_text(screen_text(hint_id, {{"username", std::string(username)}}));
+  ImGui::SameLine();
+  block_button(commands, state.blocked_users, state.blocked_users_requested, user_id, username);
 }
 
 std::string mod_log_line(const wire::ModLogEntry& e) {
@@ -139,11 +151,7 @@ std::optional<backend::RgbaImage> invite_qr_image(std::string_view text) {
 
 void render_invite_link(WindowShell& window, std::string_view link, InviteQrCache& cache) {
   std::string l(link);
-  ImGui::TextUnformatted(l.c_str());
-  describe_last_item(WidgetRole::Label, l);
-  ImGui::SameLine();
-  if (button("📋##copy_invite")) ImGui::SetClipboardText(l.c_str());
-  hover_text(tr("gui-app-render-invite-link-1"));
+  render_invite_link_copy(l);
   ImGui::PushTextWrapPos(0);
   label(tr("gui-app-render-invite-link-2"));
   ImGui::PopTextWrapPos();

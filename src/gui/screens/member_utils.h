@@ -28,6 +28,10 @@ bool block_button(const Sender<backend::BackendCommand>& commands, const std::ve
                   bool& blocked_requested, const Uuid& user_id, std::string_view username);
 void request_safety_number(SafetyNumberView& view, const Sender<backend::BackendCommand>& commands,
                            std::string_view username);
+// The "🔒" that opens the key comparison with the user (its hover text the message `hint_id`
+// with the user name) and the block button, on the current row.
+void verify_and_block_buttons(ChatState& state, const Sender<backend::BackendCommand>& commands, const Uuid& user_id,
+                              std::string_view username, std::string_view hint_id);
 std::string mod_log_line(const wire::ModLogEntry& entry);
 std::vector<BanDuration> ban_duration_choices();
 std::vector<SlowModeChoice> slow_mode_choices();

@@ -64,12 +64,7 @@ void render_member_row(ChatState& s, const wire::ServerMember& m, const ServerCo
   weak_label(m.is_owner ? std::string(tr("gui-app-role-label-1")) : m.role_name);
   if (m.user_id == s.own_user_id) return;
   ImGui::SameLine();
-  if (page_icon_button(PageIcon::Padlock, "🔒", "verify" + m.user_id.to_string())) {
-    request_safety_number(s.safety_number, commands, m.username);
-  }
-  hover_text(screen_text("gui-app-render-server-members-panel-4", {{"username", m.username}}));
-  ImGui::SameLine();
-  block_button(commands, s.blocked_users, s.blocked_users_requested, m.user_id, m.username);
+  verify_and_block_buttons(s, commands, m.user_id, m.username, "gui-app-render-server-members-panel-4");
 }
 
 std::string current_role_name(const ServerSettingsPanel& panel, const wire::ServerMember& m) {
