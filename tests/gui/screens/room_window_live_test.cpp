@@ -142,6 +142,13 @@ double error_from_colour(const backend::RgbaImage& image, std::uint8_t r, std::u
   return sum / static_cast<double>(n);
 }
 
+// Nothing for a picture of the right size within codec tolerance of what was sent, else its size
+// and error.
+std::optional<std::string> picture_fault(const backend::RgbaImage& p, bool size_right, double error) {
+  if (size_right && error < 12.0) return std::nullopt;
+  return std::to_string(p.width) + "x" + std::to_string(p.height) + " error " + std::to_string(error);
+}
+
 class RoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -277,10 +284,8 @@ TEST_F(RoomTest, CameraPatternAndSharedScreenShowAsTilesOnTheOtherSideAndGoFullS
     ++seen;
     if (auto f = fault(window.last_images.at(name))) wrong.push_back(*f);
   };
-  auto camera_fault = [&](const backend::RgbaImage& p) -> std::optional<std::string> {
-    const double e = camera.best_error(p.pixels);
-    if (p.width == 320 && p.height == 240 && e < 12.0) return std::nullopt;
-    return std::to_string(p.width) + "x" + std::to_string(p.height) + " error " + std::to_string(e);
+  auto camera_fault = [&](const backend::RgbaImage& p) {
+    return picture_fault(p, p.width == 320 && p.height == 240, camera.best_error(p.pixels));
   };
   EXPECT_TRUE(until([&] {
     look(camera_name, camera_fault);
@@ -295,11 +300,9 @@ TEST_F(RoomTest, CameraPatternAndSharedScreenShowAsTilesOnTheOtherSideAndGoFullS
   const std::string screen_name = "video-" + anna_.id.to_string() + "-1";
   shown = seen = 0;
   wrong.clear();
-  auto screen_fault = [&](const backend::RgbaImage& p) -> std::optional<std::string> {
-    const double e = error_from_colour(p, kR, kG, kB);
+  auto screen_fault = [&](const backend::RgbaImage& p) {
     // 1280 x 800 keeps its shape.
-    if (p.width > 0 && p.width * 800 == p.height * 1280 && e < 12.0) return std::nullopt;
-    return std::to_string(p.width) + "x" + std::to_string(p.height) + " error " + std::to_string(e);
+    return picture_fault(p, p.width > 0 && p.width * 800 == p.height * 1280, error_from_colour(p, kR, kG, kB));
   };
   EXPECT_TRUE(until([&] {
     look(screen_name, screen_fault);
