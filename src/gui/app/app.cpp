@@ -20,6 +20,13 @@ namespace ravik::gui {
 
 namespace {
 
+// A repaint request that any thread may make, and that does nothing once the window is gone.
+std::function<void()> repaint_from_any_thread(const std::shared_ptr<WindowShell>& window) {
+  return [weak = std::weak_ptr<WindowShell>(window)] {
+    if (auto w = weak.lock()) w->request_repaint();
+  };
+}
+
 std::optional<std::string> read_language_file() {
   std::ifstream in(language_file_path(), std::ios::binary);
   if (!in) return std::nullopt;
@@ -94,10 +101,7 @@ GuiApp::GuiApp(AppServices services) : events(make_channel<backend::BackendEvent
   auto ev = channel<backend::BackendEvent>();
   events = std::move(ev.rx);
   commands = std::move(cmd.tx);
-  std::weak_ptr<WindowShell> weak = services_.window;
-  auto repaint = [weak] {
-    if (auto w = weak.lock()) w->request_repaint();
-  };
+  auto repaint = repaint_from_any_thread(services_.window);
   if (services_.start_backend) services_.start_backend(std::move(ev.tx), std::move(cmd.rx), std::move(repaint));
 
   node_address = std::string(default_node_address());
@@ -155,6 +159,9 @@ void GuiApp::logic() {
 
 void GuiApp::ui() {
   if (auto* chat = std::get_if<ChatScreen>(&screen)) {
+    if (!chat->state->repaint_from_any_thread) {
+      chat->state->repaint_from_any_thread = repaint_from_any_thread(services_.window);
+    }
     render_signed_in(window(), *commands, *chat->state);
     return;
   }

@@ -283,6 +283,9 @@ struct ChatState {
   // --- the signed-in frame, its lists and its dialogs -------------------------------------
   std::optional<Uuid> previous_conversation;  // the selection the last frame saw
   bool repaint_soon = false;                  // something animates: the next frame comes at once
+  // Asks the window for a frame from any thread and does nothing once the window is gone (capture
+  // threads of a call may outlive this state); set by the application.
+  RepaintRequest repaint_from_any_thread;
   std::string composer_text;
   UuidMap<std::string> unsent_texts;
   std::deque<RecentError> recent_errors;  // at most 20, oldest first

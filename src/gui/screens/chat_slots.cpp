@@ -105,7 +105,7 @@ void chat_room_controls(ChatState& s, const Sender<backend::BackendCommand>& com
   const ImVec2 at = ImGui::GetCursorPos();
   ImGui::SetCursorPos(ImVec2(std::max(0.0F, at.x - width), at.y));
   ImGui::BeginGroup();
-  render_room_controls(commands, s.room, conversation, [&s] { s.repaint_soon = true; });
+  render_room_controls(commands, s.room, conversation, s.repaint_from_any_thread);
   ImGui::EndGroup();
   const float used = ImGui::GetItemRectSize().x;
   if (used != width) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/ui_driver.h"
 
 namespace ravik::gui {
 namespace app_test {
@@ -117,6 +121,27 @@ TEST(GuiApp, TitleCountsUnreadOutsideMutedConversations) {
   f.chat().unread_counts.clear();
   f.app().logic();
   EXPECT_EQ(f.window().titles.back(), "Ravik");
+}
+
+// The repaint request handed to a call's capture threads: made from another thread it reaches the
+// window; made after the application and its window are gone it does nothing.
+TEST(GuiApp, TheSignedInStateCarriesARepaintRequestForOtherThreads) {
+  std::function<void()> request;
+  {
+    testing::LogicDriver driver;  // first: the application styles the toolkit context it finds
+    AppFixture f;
+    f.sign_in("anna", {{id(1), "bob"}});
+    driver.run_frames(1, [&] {
+      f.app().logic();
+      f.app().ui();
+    });
+    request = f.chat().repaint_from_any_thread;
+    ASSERT_TRUE(request);
+    const int before = f.window().repaints;
+    std::thread([&] { request(); }).join();
+    EXPECT_EQ(f.window().repaints, before + 1);
+  }
+  std::thread([&] { request(); }).join();
 }
 
 }  // namespace app_test

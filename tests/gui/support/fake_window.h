@@ -2,6 +2,7 @@
 // A window that records what the application asks of it.
 #include <atomic>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,9 @@ class FakeWindow final : public WindowShell {
   std::optional<bool> focused() const override { return focus_state; }
   void request_repaint() override { ++repaints; }
   void request_repaint_after(std::chrono::milliseconds d) override { delayed_repaints.push_back(d); }
-  TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage&) override {
+  TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage& image) override {
     textures.emplace_back(name);
+    if (keep_pixels) last_images[std::string(name)] = image;
     return ++next_texture;
   }
   void release_texture(TextureId id) override { released.push_back(id); }
@@ -41,6 +43,9 @@ class FakeWindow final : public WindowShell {
   std::vector<std::string> textures;
   std::vector<TextureId> released;
   TextureId next_texture = 0;
+  // The last pixels given for each name, while `keep_pixels` holds (tests that look at pictures).
+  bool keep_pixels = false;
+  std::unordered_map<std::string, backend::RgbaImage> last_images;
   bool files_hovering = false;
   std::vector<std::string> dropped_files;
 };

@@ -9,16 +9,17 @@ namespace ravik::gui::testing {
 
 using namespace std::chrono_literals;
 
-LiveApp::LiveApp(const std::filesystem::path& data_root) {
+LiveApp::LiveApp(const std::filesystem::path& data_root, backend::BackendOptions backend) {
   ::setenv("XDG_DATA_HOME", data_root.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", data_root.c_str(), 1);
   window_->focus_state = true;
   AppServices services;
   services.window = window_;
   services.notifier = notifier_;
-  services.start_backend = [this](Sender<backend::BackendEvent> ev, Receiver<backend::BackendCommand> cmd,
+  services.start_backend = [this, backend = std::move(backend)](Sender<backend::BackendEvent> ev, Receiver<backend::BackendCommand> cmd,
                                   std::function<void()> repaint) {
     backend::BackendThreadOptions options;
+    options.loop = backend;
     options.workers = 2;
     options.on_exit = [this] { backend_done_.set_value(); };
     auto wake = [this, repaint = std::move(repaint)] {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gui/app/app.h"
+#include "gui/backend/loop.h"
 #include "support/app_fixture.h"
 #include "support/fake_window.h"
 #include "support/ui_driver.h"
@@ -20,7 +21,8 @@ namespace ravik::gui::testing {
 
 class LiveApp {
  public:
-  explicit LiveApp(const std::filesystem::path& data_root);
+  // `backend` sets up the backend loop (tests give calls a loopback room and their own speaker).
+  explicit LiveApp(const std::filesystem::path& data_root, backend::BackendOptions backend = {});
   ~LiveApp();
   LiveApp(const LiveApp&) = delete;
   LiveApp& operator=(const LiveApp&) = delete;
