@@ -80,7 +80,7 @@ bool is_web_link(std::string_view url) {
 
 bool starts_with_video(std::string_view mime) { return mime.size() >= 6 && mime.starts_with("video/"); }
 
-void coloured_label(std::string_view text, Rgba colour) {
+void tinted_label(std::string_view text, Rgba colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(colour));
   label(text);
   ImGui::PopStyleColor();
@@ -89,13 +89,13 @@ void coloured_label(std::string_view text, Rgba colour) {
 void small_label(std::string_view text, Rgba colour) {
   bool pushed = fonts().small != nullptr;
   if (pushed) ImGui::PushFont(fonts().small);
-  coloured_label(text, colour);
+  tinted_label(text, colour);
   if (pushed) ImGui::PopFont();
 }
 
 void strong_label(std::string_view text, Rgba colour) {
   bool bold = push_bold_font();
-  coloured_label(text, colour);
+  tinted_label(text, colour);
   if (bold) ImGui::PopFont();
 }
 
@@ -262,23 +262,23 @@ std::optional<backend::BackendCommand> render_file_status(const wire::FileRef& f
   Rgba c = scaled(colour, 0.75F);
   auto status = backend::files_state().file_status(file.blob_id);
   if (!status) {
-    coloured_label(tr("gui-app-render-file-status-5"), c);
+    tinted_label(tr("gui-app-render-file-status-5"), c);
     return std::nullopt;
   }
   switch (status->kind) {
     case Kind::kProgress: {
       std::uint64_t pct = status->total == 0 ? 0 : status->done * 100 / status->total;
-      coloured_label(screen_text("gui-app-render-file-status-1", {{"pct", std::to_string(pct)}}), c);
+      tinted_label(screen_text("gui-app-render-file-status-1", {{"pct", std::to_string(pct)}}), c);
       return std::nullopt;
     }
     case Kind::kGone:
-      coloured_label(tr("gui-app-render-file-status-2"), c);
+      tinted_label(tr("gui-app-render-file-status-2"), c);
       return std::nullopt;
     case Kind::kFailed:
       break;
   }
   ImGui::AlignTextToFramePadding();
-  coloured_label(tr("gui-app-render-file-status-3"), c);
+  tinted_label(tr("gui-app-render-file-status-3"), c);
   ImGui::SameLine();
   ImGui::PushID(file.blob_id.to_string().c_str());
   bool retry = button(tr("gui-app-render-file-status-4"));
@@ -311,7 +311,7 @@ std::optional<backend::BackendCommand> render_file_row(ChatState& s, const Uuid&
   ImGui::SameLine();
   ImGui::BeginGroup();
   strong_label(file.name, text_colour);
-  coloured_label(format_file_size(file.size), scaled(text_colour, 0.7F));
+  tinted_label(format_file_size(file.size), scaled(text_colour, 0.7F));
   if (!stored) {
     if (auto c = render_file_status(file, text_colour)) action = std::move(c);
   }
@@ -333,7 +333,7 @@ std::optional<backend::BackendCommand> render_file_row(ChatState& s, const Uuid&
     }
     if (auto e = errors.find(message_id); e != errors.end()) {
       ImGui::SameLine();
-      coloured_label(screen_text("gui-app-render-bubble-content-4", {{"e", e->second}}), Rgba{220, 90, 90, 255});
+      tinted_label(screen_text("gui-app-render-bubble-content-4", {{"e", e->second}}), Rgba{220, 90, 90, 255});
     }
   }
   ImGui::PopID();

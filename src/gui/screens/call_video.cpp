@@ -24,7 +24,7 @@ constexpr Rgba kAvatarCard{43, 47, 51, 255};
 constexpr Rgba kSpeakingOutline{79, 174, 78, 255};
 constexpr Rgba kStripFill{11, 13, 15, 255};
 constexpr float kRowTileHeight = 92.0F;
-constexpr float kGap = 6.0F;
+constexpr float kTileGap = 6.0F;
 constexpr float kMinStrip = 110.0F;
 
 bool is_speaking(const VideoTileContext& c, const Uuid& id) {
@@ -127,11 +127,11 @@ VideoArrangement arrange_video(float width, float height, float a, const std::ve
   VideoArrangement out;
   float wf = width, hf = height;
   if (!tile_aspects.empty()) {
-    if (width * a > height - kRowTileHeight - kGap) {
+    if (width * a > height - kRowTileHeight - kTileGap) {
       out.side_by_side = true;
-      wf = width - 164.0F - kGap;
+      wf = width - 164.0F - kTileGap;
     } else {
-      hf = height - kRowTileHeight - kGap;
+      hf = height - kRowTileHeight - kTileGap;
     }
   }
   float fw = std::min(wf, hf / std::max(a, 0.01F));
@@ -143,11 +143,11 @@ VideoArrangement arrange_video(float width, float height, float a, const std::ve
     for (float ai : tile_aspects) out.tiles.emplace_back(kRowTileHeight / std::max(ai, 0.01F), kRowTileHeight);
     return out;
   }
-  const float c = std::min(width - fw - kGap, 328.0F);
+  const float c = std::min(width - fw - kTileGap, 328.0F);
   out.column_width = c;
-  float total = -kGap;
+  float total = -kTileGap;
   for (float ai : tile_aspects) {
-    total += ai * c + kGap;
+    total += ai * c + kTileGap;
     out.tiles.emplace_back(c, ai * c);
   }
   out.lead_space = to_32nds(std::max((out.featured_height - total) / 2.0F, 0.0F));
