@@ -270,5 +270,35 @@ TEST(BackendCalls, CallSettingsAndMembersWithoutARoom) {
   EXPECT_EQ(default_of(alice.next_of<event::Servers>()), std::optional<bool>(false));
 }
 
+// A window closed during a call: the backend's end leaves the room and closes its connection
+// before the executor the media stack wakes it on goes away.
+TEST(BackendCalls, ABackendClosedDuringACallLeavesTheRoomBeforeItEnds) {
+  ravik::testing::ScopedEnv tone("RAVIK_VOICE_TEST_TONE", "1");
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  auto alice_tap = std::make_shared<PlaybackTap>();
+  auto bob_tap = std::make_shared<PlaybackTap>();
+  Backend alice(call_options(alice_tap));
+  Backend bob(call_options(bob_tap));
+  sign_up(alice, node, dir.path(), "alice", 1);
+  sign_up(bob, node, dir.path(), "bob", 2);
+  const Uuid c = start_between(alice, bob, "bob");
+  joins(alice, c, true);
+  auto in_call = [&] {
+    auto names = testnode::sfu_participants(node, c.to_string());
+    return std::find(names.begin(), names.end(), "alice") != names.end();
+  };
+  ASSERT_TRUE(eventually(in_call, 30s));
+
+  ASSERT_TRUE(alice.close_and_wait(60s));
+  // Said while the thread still ran; the media server may take a moment to take it in.
+  auto said_leave = [&] {
+    auto said = testnode::sfu_signal_messages(node, "alice");
+    return std::find(said.begin(), said.end(), R"({"type":"leave"})") != said.end();
+  };
+  EXPECT_TRUE(eventually(said_leave, 30s));
+  EXPECT_TRUE(eventually([&] { return !in_call(); }, 30s));
+}
+
 }  // namespace call_commands_test
 }  // namespace ravik::backend::testing
