@@ -341,6 +341,9 @@ struct Engine {
   }
 
   void act(curl_socket_t fd, int events) {
+    // A timer that fired just before the shut-down was queued still runs after it, when the
+    // multi handle is gone; curl does not check the handle for null.
+    if (multi == nullptr) return;
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     reap();
