@@ -60,6 +60,14 @@ bool plays_tone(PlaybackTap& tap, double least = 0.5) {
   return hz > 430.0 && hz < 450.0 && rms > least * kToneRms;
 }
 
+// Whether a participant list shows `user` connected and heard at half the tone's level at least.
+auto loud(const Uuid& user) {
+  return [user](const event::RoomUpdate& u) {
+    auto e = entry_of(u, user);
+    return e && e->connected && e->level > 0.5 * kToneRms;
+  };
+}
+
 void joins(Backend& b, const Uuid& c, std::optional<bool> encrypted) {
   b.send(command::JoinRoom{c});
   EXPECT_EQ(b.next_of<event::RoomJoined>().conversation_id, c);
@@ -113,12 +121,6 @@ TEST(BackendCalls, TwoBackendsTalkMuteDeafenKeepAVolumeAndLeave) {
 
   joins(alice, c, true);
   joins(bob, c, true);
-  auto loud = [](const Uuid& user) {
-    return [user](const event::RoomUpdate& u) {
-      auto e = entry_of(u, user);
-      return e && e->connected && e->level > 0.5 * kToneRms;
-    };
-  };
   update_where(bob, loud(alice_id));
   update_where(alice, loud(bob_id));
   EXPECT_TRUE(plays_tone(*bob_tap));
@@ -280,15 +282,20 @@ TEST(BackendCalls, ABackendClosedDuringACallLeavesTheRoomBeforeItEnds) {
   auto bob_tap = std::make_shared<PlaybackTap>();
   Backend alice(call_options(alice_tap));
   Backend bob(call_options(bob_tap));
-  sign_up(alice, node, dir.path(), "alice", 1);
-  sign_up(bob, node, dir.path(), "bob", 2);
+  const Uuid alice_id = sign_up(alice, node, dir.path(), "alice", 1);
+  const Uuid bob_id = sign_up(bob, node, dir.path(), "bob", 2);
   const Uuid c = start_between(alice, bob, "bob");
   joins(alice, c, true);
+  joins(bob, c, true);
+  // Her signal channel is open once she hears Bob: his track reached her through an offer on it
+  // that she answered there.
+  update_where(bob, loud(alice_id));
+  update_where(alice, loud(bob_id));
   auto in_call = [&] {
     auto names = testnode::sfu_participants(node, c.to_string());
     return std::find(names.begin(), names.end(), "alice") != names.end();
   };
-  ASSERT_TRUE(eventually(in_call, 30s));
+  ASSERT_TRUE(in_call());
 
   ASSERT_TRUE(alice.close_and_wait(60s));
   // Said while the thread still ran; the media server may take a moment to take it in.
