@@ -76,6 +76,29 @@ void joins(Backend& b, const Uuid& c, std::optional<bool> encrypted) {
   EXPECT_EQ(connected.encrypted, encrypted);
 }
 
+// Alice and Bob with backends of their own on one node, both in the encrypted call of their
+// conversation and each hearing the other (which needs each one's signal channel: the other's
+// track reaches a side through an offer on it, answered there).
+struct TwoInACall {
+  ravik::testing::ScopedEnv tone{"RAVIK_VOICE_TEST_TONE", "1"};
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  std::shared_ptr<PlaybackTap> alice_tap = std::make_shared<PlaybackTap>();
+  std::shared_ptr<PlaybackTap> bob_tap = std::make_shared<PlaybackTap>();
+  Backend alice{call_options(alice_tap)};
+  Backend bob{call_options(bob_tap)};
+  const Uuid alice_id = sign_up(alice, node, dir.path(), "alice", 1);
+  const Uuid bob_id = sign_up(bob, node, dir.path(), "bob", 2);
+  const Uuid c = start_between(alice, bob, "bob");
+
+  TwoInACall() {
+    joins(alice, c, true);
+    joins(bob, c, true);
+    update_where(bob, loud(alice_id));
+    update_where(alice, loud(bob_id));
+  }
+};
+
 TEST(BackendCalls, OnlyARoomRunningInTheOtherModeIsJoinedAgain) {
   asio::io_context io;
   auto [event_tx, event_rx] = make_channel<BackendEvent>();
@@ -108,21 +131,8 @@ TEST(BackendCalls, OnlyARoomRunningInTheOtherModeIsJoinedAgain) {
 }
 
 TEST(BackendCalls, TwoBackendsTalkMuteDeafenKeepAVolumeAndLeave) {
-  ravik::testing::ScopedEnv tone("RAVIK_VOICE_TEST_TONE", "1");
-  testnode::TestNode node;
-  ravik::testing::TempDir dir;
-  auto alice_tap = std::make_shared<PlaybackTap>();
-  auto bob_tap = std::make_shared<PlaybackTap>();
-  Backend alice(call_options(alice_tap));
-  Backend bob(call_options(bob_tap));
-  const Uuid alice_id = sign_up(alice, node, dir.path(), "alice", 1);
-  const Uuid bob_id = sign_up(bob, node, dir.path(), "bob", 2);
-  const Uuid c = start_between(alice, bob, "bob");
-
-  joins(alice, c, true);
-  joins(bob, c, true);
-  update_where(bob, loud(alice_id));
-  update_where(alice, loud(bob_id));
+  TwoInACall call;
+  auto& [tone, node, dir, alice_tap, bob_tap, alice, bob, alice_id, bob_id, c] = call;
   EXPECT_TRUE(plays_tone(*bob_tap));
   EXPECT_TRUE(plays_tone(*alice_tap));
 
@@ -275,22 +285,8 @@ TEST(BackendCalls, CallSettingsAndMembersWithoutARoom) {
 // A window closed during a call: the backend's end leaves the room and closes its connection
 // before the executor the media stack wakes it on goes away.
 TEST(BackendCalls, ABackendClosedDuringACallLeavesTheRoomBeforeItEnds) {
-  ravik::testing::ScopedEnv tone("RAVIK_VOICE_TEST_TONE", "1");
-  testnode::TestNode node;
-  ravik::testing::TempDir dir;
-  auto alice_tap = std::make_shared<PlaybackTap>();
-  auto bob_tap = std::make_shared<PlaybackTap>();
-  Backend alice(call_options(alice_tap));
-  Backend bob(call_options(bob_tap));
-  const Uuid alice_id = sign_up(alice, node, dir.path(), "alice", 1);
-  const Uuid bob_id = sign_up(bob, node, dir.path(), "bob", 2);
-  const Uuid c = start_between(alice, bob, "bob");
-  joins(alice, c, true);
-  joins(bob, c, true);
-  // Her signal channel is open once she hears Bob: his track reached her through an offer on it
-  // that she answered there.
-  update_where(bob, loud(alice_id));
-  update_where(alice, loud(bob_id));
+  TwoInACall call;
+  auto& [tone, node, dir, alice_tap, bob_tap, alice, bob, alice_id, bob_id, c] = call;
   auto in_call = [&] {
     auto names = testnode::sfu_participants(node, c.to_string());
     return std::find(names.begin(), names.end(), "alice") != names.end();
