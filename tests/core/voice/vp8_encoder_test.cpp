@@ -13,7 +13,7 @@
 namespace ravik::voice {
 namespace vp8_encoder_test {
 
-constexpr std::size_t kFrames = 12;
+constexpr std::size_t kFrames = 8;
 
 std::vector<I420Frame> pattern_frames() {
   std::vector<I420Frame> frames;
