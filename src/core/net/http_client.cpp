@@ -341,8 +341,8 @@ struct Engine {
   }
 
   void act(curl_socket_t fd, int events) {
-    // A timer that had already fired when the client shut down still runs its handler; the
-    // multi handle is gone by then, and curl does not take a null one.
+    // A timer that fired just before the shut-down was queued still runs after it, when the
+    // multi handle is gone; curl does not check the handle for null.
     if (multi == nullptr) return;
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);

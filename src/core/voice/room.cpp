@@ -48,6 +48,7 @@ struct RoomTask {
   Receiver<RoomControl> control;
   UserId room_id;
   RoomOptions options;
+  std::optional<Sender<std::monostate>> alive;  // dropped with the task: the handle's task_over
 
   void report(RoomReport r) const {
     if (wake) wake(std::move(r));
@@ -259,6 +260,7 @@ asio::awaitable<void> save_volume(session::SessionPtr session, UserId user, floa
 RoomHandle spawn_room(asio::any_io_executor executor, session::SessionPtr session, UserId room_id,
                       std::vector<UserId> initial_participants, RoomWake wake, RoomOptions options) {
   auto [control_tx, control_rx] = make_channel<RoomControl>();
+  auto [alive_tx, alive_rx] = make_channel<std::monostate>();
   RoomHandle handle{.control = std::move(control_tx),
                     .muted = std::make_shared<std::atomic<bool>>(false),
                     .muted_before_deafen = nullptr,
@@ -270,11 +272,13 @@ RoomHandle spawn_room(asio::any_io_executor executor, session::SessionPtr sessio
                     .media_encrypted = std::make_shared<std::atomic<std::uint8_t>>(0),
                     .video = std::make_shared<RoomVideoSlot>(),
                     .room_id = room_id,
-                    .executor = executor};
+                    .executor = executor,
+                    .task_over = std::make_shared<Receiver<std::monostate>>(std::move(alive_rx))};
   auto task = std::make_shared<RoomTask>(RoomTask{std::move(initial_participants), std::move(session),
                                                   handle.deafened, handle.gains, std::move(wake),
                                                   handle.media_encrypted, handle.muted, handle.camera, handle.screen,
-                                                  handle.video, std::move(control_rx), room_id, std::move(options)});
+                                                  handle.video, std::move(control_rx), room_id, std::move(options),
+                                                  std::move(alive_tx)});
   asio::co_spawn(executor, room_task(std::move(task)), asio::detached);
   handle.muted_before_deafen = std::make_shared<std::atomic<bool>>(false);
   return handle;

@@ -83,6 +83,9 @@ struct RoomHandle {
   std::shared_ptr<RoomVideoSlot> video = std::make_shared<RoomVideoSlot>();  // remote pictures, once the media run
   UserId room_id;
   asio::any_io_executor executor;  // where the handle's small tasks run
+  // Closes once the room task is over, its connections closed. Until then the media stack's
+  // threads may still wake the task on `executor`, which must outlive that.
+  std::shared_ptr<Receiver<std::monostate>> task_over{};
 };
 
 // Creates the handle and starts the detached room task.

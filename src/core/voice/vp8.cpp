@@ -23,6 +23,9 @@ std::string codec_error(vpx_codec_ctx_t* ctx, const char* what) {
   return text;
 }
 
+// The fixed encoder speed, as libvpx counts it (0 slowest, 16 fastest), negated.
+constexpr int kVp8Speed = -6;
+
 }  // namespace
 
 std::optional<Vp8FrameSize> vp8_key_frame_size(ByteView frame) {
@@ -73,8 +76,11 @@ Result<Vp8Encoder> Vp8Encoder::create(const Vp8EncoderSettings& s) {
     return fail(codec_error(&impl->ctx, "VP8"));
   }
   impl->open = true;
+  // A negative value fixes the speed. A positive one lets the real-time encoder pick its speed
+  // from how long its last frames took, so the same pictures came out as another stream, of
+  // another quality, whenever the machine was busy.
   if (vpx_codec_control(&impl->ctx, VP8E_SET_CQ_LEVEL, 10) != VPX_CODEC_OK ||
-      vpx_codec_control(&impl->ctx, VP8E_SET_CPUUSED, 10) != VPX_CODEC_OK) {
+      vpx_codec_control(&impl->ctx, VP8E_SET_CPUUSED, kVp8Speed) != VPX_CODEC_OK) {
     return fail(codec_error(&impl->ctx, "VP8"));
   }
   return Vp8Encoder(std::move(impl));

@@ -28,8 +28,8 @@ struct Vp8Packet {
 
 class Vp8Encoder {
  public:
-  // Constant bitrate, realtime, two threads, error resilient, a key frame at least every two
-  // seconds of frames.
+  // Constant bitrate, realtime at a fixed speed, one thread, error resilient, a key frame at
+  // least every two seconds of frames.
   static Result<Vp8Encoder> create(const Vp8EncoderSettings& settings);
   Vp8Encoder(Vp8Encoder&&) noexcept;
   Vp8Encoder& operator=(Vp8Encoder&&) noexcept;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gui/backend/fetched.h"
+#include "gui/backend/room.h"
 
 namespace ravik::backend {
 
@@ -95,6 +96,8 @@ asio::awaitable<void> spawn_backend_loop(EmitPair emit, Receiver<BackendCommand>
           // while the executors their waiters resume on still exist.
           if (state.session) state.session->api.client.close();
           if (state.node_probe_client) state.node_probe_client->close();
+          auto ending = end_rooms(state);
+          co_await std::move(ending);
           co_return;
         }
         if (state.context.options.served) state.context.options.served(*source, nullptr);

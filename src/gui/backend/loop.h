@@ -38,6 +38,8 @@ struct BackendOptions {
   std::function<void(LoopSource, const BackendWake*)> served;
   // How call rooms join and run; the defaults when empty.
   std::shared_ptr<const voice::RoomOptions> room;
+  // How long the loop's end waits for the rooms to close their connections.
+  std::chrono::milliseconds room_end_limit{std::chrono::seconds(10)};
 };
 
 // Where the loop's work runs: spawned tasks on `tasks`, store and file work on `blocking`.

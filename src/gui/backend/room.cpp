@@ -1,5 +1,6 @@
 #include "gui/backend/room.h"
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
@@ -53,8 +54,24 @@ void join_room(LoopState& state, Uuid conversation_id) {
     voice::copy_room_flags(*handle, *previous->handle);
   }
   previous.reset();
+  std::erase_if(state.voice.room_tasks, [](const auto& over) { return over->closed(); });
+  state.voice.room_tasks.push_back(handle->task_over);
   emit(state.emit, event::RoomJoined{handle->video, nullptr, handle->camera, handle->screen, conversation_id});
   state.voice.room = JoinedRoom{conversation_id, handle->media_encrypted, handle};
+}
+
+asio::awaitable<void> end_rooms(LoopState& state) {
+  if (auto* room = joined(state)) voice::leave(*room);
+  state.voice.room.reset();
+  const auto deadline = std::chrono::steady_clock::now() + state.context.options.room_end_limit;
+  for (const auto& over : state.voice.room_tasks) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) break;
+    // Nothing is ever sent: the receive ends when the task drops its sender.
+    auto waiting = with_timeout(over->recv(), left);
+    (void)co_await std::move(waiting);
+  }
+  state.voice.room_tasks.clear();
 }
 
 void take_call_signal(LoopState& state, Uuid conversation_id, const crypto::CallSignal& signal) {

@@ -15,6 +15,11 @@ void join_room(LoopState& state, Uuid conversation_id);
 // counts goes on to the joined room when it is that conversation's.
 void take_call_signal(LoopState& state, Uuid conversation_id, const crypto::CallSignal& signal);
 
+// Leaves the joined room and waits, up to the loop's room end limit, until every room task has
+// closed its connections: the media stack's threads wake those tasks on the loop's executor,
+// which may only go after that.
+asio::awaitable<void> end_rooms(LoopState& state);
+
 asio::awaitable<void> handle(LoopState& state, command::JoinRoom c);
 asio::awaitable<void> handle(LoopState& state, command::LeaveRoom c);
 asio::awaitable<void> handle(LoopState& state, command::SetMicOff c);

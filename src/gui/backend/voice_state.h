@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "gui/backend/emit.h"
 #include "gui/backend/events.h"
 
@@ -36,6 +38,8 @@ struct BackendVoiceState {
   UuidMap<SteadyTime> own_device_calls;
   std::optional<JoinedRoom> room;
   std::uint64_t room_generation = 0;
+  // Of each room task started and not yet seen over (a left room still closes its connections).
+  std::vector<std::shared_ptr<Receiver<std::monostate>>> room_tasks;
 };
 
 BackendVoiceState new_voice_state();

@@ -593,6 +593,43 @@ TEST(HttpClient, CloseEndsTransfersInFlightBeforeTheirExecutorGoesAndRefusesNewO
   client.close();  // a second close is harmless
 }
 
+// The engine is held inside curl (in the connect guard) while a close is queued behind it and
+// the transfer's deadline passes, so that curl's timer is due when the loop gets going again:
+// its wake-up then runs after the shut-down, with the multi handle gone.
+TEST(HttpClient, ATimerDueWhenTheCloseRunsDoesNotTouchTheClosedEngine) {
+  SilentListener listener;
+  std::promise<void> entered;
+  std::promise<void> closing;
+  auto closing_seen = closing.get_future();
+  std::atomic<bool> first{true};
+  constexpr auto kDeadline = 20ms;
+  HttpClientOptions o;
+  o.connect_guard = [&](const SocketAddress&) {
+    if (!first.exchange(false)) return true;
+    const auto held = std::chrono::steady_clock::now();
+    entered.set_value();
+    closing_seen.wait_for(20s);
+    // The transfer's deadline passes while the close waits in the queue.
+    std::this_thread::sleep_until(held + kDeadline * 10);
+    return true;
+  };
+  auto client = make_client(o);
+  HttpRequest req = get("http://127.0.0.1:" + std::to_string(listener.port) + "/");
+  req.total_timeout = kDeadline;
+  req.connect_timeout = kDeadline;
+  std::optional<asio::thread_pool> pool(std::in_place, 1);
+  auto pending = asio::co_spawn(pool->get_executor(), client.send(std::move(req)), asio::use_future);
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  std::thread closer([&] {
+    closing.set_value();
+    client.close();
+  });
+  closer.join();
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(pending.get().has_value());
+  pool.reset();
+}
+
 asio::awaitable<Result<std::string>> first_chunk_then_drop(HttpClient client, std::string url) {
   auto opening = client.open(get(url));
   CO_TRY(auto stream, co_await std::move(opening));

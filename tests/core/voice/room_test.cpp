@@ -259,13 +259,16 @@ TEST_F(RoomTest, AMediaKeyChangeMidCallKeepsTheAudioFlowing) {
     const auto changed_at = std::chrono::steady_clock::now();
     auto fetching = session::testing::fetch_locked(bob, room);
     EXPECT_TRUE(co_await std::move(fetching));
+    // Frames Alice sealed under the new key before Bob's client had the commit cannot be opened
+    // by any client: the bound on the gap counts from when Bob's store holds the new epoch.
+    const auto known_at = std::chrono::steady_clock::now();
     const auto after = session::load_conversation_group(*bob, room);
     EXPECT_TRUE(before && after && after->epoch == before->epoch + 1);
 
     // Past the 10 s in which Bob would still open frames of the old epoch.
     const auto until = changed_at + std::chrono::milliseconds(crypto::kSframePreviousEpochGraceMs) + 1500ms;
     while (std::chrono::steady_clock::now() < until) co_await sleep_for(100ms);
-    EXPECT_LT(b.tap->longest_quiet(changed_at, until, 0.8 * kToneRms), 1000ms);
+    EXPECT_LT(b.tap->longest_quiet(known_at, until, 0.8 * kToneRms), 1000ms);
 
     leave(a.handle);
     leave(b.handle);

@@ -60,6 +60,14 @@ bool plays_tone(PlaybackTap& tap, double least = 0.5) {
   return hz > 430.0 && hz < 450.0 && rms > least * kToneRms;
 }
 
+// Whether a participant list shows `user` connected and heard at half the tone's level at least.
+auto loud(const Uuid& user) {
+  return [user](const event::RoomUpdate& u) {
+    auto e = entry_of(u, user);
+    return e && e->connected && e->level > 0.5 * kToneRms;
+  };
+}
+
 void joins(Backend& b, const Uuid& c, std::optional<bool> encrypted) {
   b.send(command::JoinRoom{c});
   EXPECT_EQ(b.next_of<event::RoomJoined>().conversation_id, c);
@@ -67,6 +75,29 @@ void joins(Backend& b, const Uuid& c, std::optional<bool> encrypted) {
   EXPECT_EQ(connected.conversation_id, c);
   EXPECT_EQ(connected.encrypted, encrypted);
 }
+
+// Alice and Bob with backends of their own on one node, both in the encrypted call of their
+// conversation and each hearing the other (which needs each one's signal channel: the other's
+// track reaches a side through an offer on it, answered there).
+struct TwoInACall {
+  ravik::testing::ScopedEnv tone{"RAVIK_VOICE_TEST_TONE", "1"};
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  std::shared_ptr<PlaybackTap> alice_tap = std::make_shared<PlaybackTap>();
+  std::shared_ptr<PlaybackTap> bob_tap = std::make_shared<PlaybackTap>();
+  Backend alice{call_options(alice_tap)};
+  Backend bob{call_options(bob_tap)};
+  const Uuid alice_id = sign_up(alice, node, dir.path(), "alice", 1);
+  const Uuid bob_id = sign_up(bob, node, dir.path(), "bob", 2);
+  const Uuid c = start_between(alice, bob, "bob");
+
+  TwoInACall() {
+    joins(alice, c, true);
+    joins(bob, c, true);
+    update_where(bob, loud(alice_id));
+    update_where(alice, loud(bob_id));
+  }
+};
 
 TEST(BackendCalls, OnlyARoomRunningInTheOtherModeIsJoinedAgain) {
   asio::io_context io;
@@ -100,27 +131,8 @@ TEST(BackendCalls, OnlyARoomRunningInTheOtherModeIsJoinedAgain) {
 }
 
 TEST(BackendCalls, TwoBackendsTalkMuteDeafenKeepAVolumeAndLeave) {
-  ravik::testing::ScopedEnv tone("RAVIK_VOICE_TEST_TONE", "1");
-  testnode::TestNode node;
-  ravik::testing::TempDir dir;
-  auto alice_tap = std::make_shared<PlaybackTap>();
-  auto bob_tap = std::make_shared<PlaybackTap>();
-  Backend alice(call_options(alice_tap));
-  Backend bob(call_options(bob_tap));
-  const Uuid alice_id = sign_up(alice, node, dir.path(), "alice", 1);
-  const Uuid bob_id = sign_up(bob, node, dir.path(), "bob", 2);
-  const Uuid c = start_between(alice, bob, "bob");
-
-  joins(alice, c, true);
-  joins(bob, c, true);
-  auto loud = [](const Uuid& user) {
-    return [user](const event::RoomUpdate& u) {
-      auto e = entry_of(u, user);
-      return e && e->connected && e->level > 0.5 * kToneRms;
-    };
-  };
-  update_where(bob, loud(alice_id));
-  update_where(alice, loud(bob_id));
+  TwoInACall call;
+  auto& [tone, node, dir, alice_tap, bob_tap, alice, bob, alice_id, bob_id, c] = call;
   EXPECT_TRUE(plays_tone(*bob_tap));
   EXPECT_TRUE(plays_tone(*alice_tap));
 
@@ -268,6 +280,27 @@ TEST(BackendCalls, CallSettingsAndMembersWithoutARoom) {
   EXPECT_FALSE(bob.next_of<event::ErrorText>().text.empty());
   alice.send(command::RefreshServers{});
   EXPECT_EQ(default_of(alice.next_of<event::Servers>()), std::optional<bool>(false));
+}
+
+// A window closed during a call: the backend's end leaves the room and closes its connection
+// before the executor the media stack wakes it on goes away.
+TEST(BackendCalls, ABackendClosedDuringACallLeavesTheRoomBeforeItEnds) {
+  TwoInACall call;
+  auto& [tone, node, dir, alice_tap, bob_tap, alice, bob, alice_id, bob_id, c] = call;
+  auto in_call = [&] {
+    auto names = testnode::sfu_participants(node, c.to_string());
+    return std::find(names.begin(), names.end(), "alice") != names.end();
+  };
+  ASSERT_TRUE(in_call());
+
+  ASSERT_TRUE(alice.close_and_wait(60s));
+  // Said while the thread still ran; the media server may take a moment to take it in.
+  auto said_leave = [&] {
+    auto said = testnode::sfu_signal_messages(node, "alice");
+    return std::find(said.begin(), said.end(), R"({"type":"leave"})") != said.end();
+  };
+  EXPECT_TRUE(eventually(said_leave, 30s));
+  EXPECT_TRUE(eventually([&] { return !in_call(); }, 30s));
 }
 
 }  // namespace call_commands_test

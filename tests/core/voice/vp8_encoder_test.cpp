@@ -1,0 +1,90 @@
+#include "core/voice/vp8.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/voice/test_pattern.h"
+
+namespace ravik::voice {
+namespace vp8_encoder_test {
+
+constexpr std::size_t kFrames = 8;
+
+std::vector<I420Frame> pattern_frames() {
+  std::vector<I420Frame> frames;
+  for (std::size_t n = 0; n < kFrames; ++n) frames.push_back(camera_test_pattern(n));
+  return frames;
+}
+
+// Every compressed packet of the frames, the first one a key frame.
+std::vector<Bytes> encode_all(const std::vector<I420Frame>& frames) {
+  auto encoder = Vp8Encoder::create({320, 240, 30, 300'000});
+  EXPECT_TRUE(encoder.has_value());
+  std::vector<Bytes> out;
+  if (!encoder) return out;
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    auto packets = encoder->encode(frames[n], static_cast<std::int64_t>(n), n == 0);
+    EXPECT_TRUE(packets.has_value());
+    if (!packets) return out;
+    for (auto& p : *packets) out.push_back(std::move(p.data));
+  }
+  return out;
+}
+
+// Keeps the calling thread on one processor of those it may use.
+void stay_on_one_processor(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  EXPECT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+}
+
+int first_usable_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return 0;
+}
+
+// A machine too busy to give the encoder its share of time (a loaded build machine, a laptop
+// saving power) must get the same pictures, only later: the stream may not depend on how long
+// each frame took to encode.
+TEST(Vp8Encoder, TheStreamDoesNotDependOnHowLongEachFrameTookToEncode) {
+  const std::vector<I420Frame> frames = pattern_frames();
+  const std::vector<Bytes> calm = encode_all(frames);
+  ASSERT_FALSE(calm.empty());
+
+  // The same frames from a thread of the lowest priority sharing one processor with a thread
+  // that never rests: each frame takes many times its work to come out.
+  const int cpu = first_usable_processor();
+  std::atomic<bool> done{false};
+  std::thread hog([&] {
+    stay_on_one_processor(cpu);
+    while (!done.load(std::memory_order_relaxed)) {
+    }
+  });
+  std::vector<Bytes> starved;
+  std::thread worker([&] {
+    stay_on_one_processor(cpu);
+    sched_param lowest{};
+    EXPECT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest), 0);
+    starved = encode_all(frames);
+  });
+  worker.join();
+  done.store(true);
+  hog.join();
+
+  ASSERT_EQ(starved.size(), calm.size());
+  for (std::size_t i = 0; i < calm.size(); ++i) EXPECT_EQ(starved[i], calm[i]) << "frame " << i;
+}
+
+}  // namespace vp8_encoder_test
+}  // namespace ravik::voice
