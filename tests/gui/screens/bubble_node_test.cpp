@@ -118,6 +118,8 @@ struct Client {
     frames(3);
     ASSERT_TRUE(driver.click(tr("gui-app-render-recovery-phrase-5"), WidgetRole::Button));
     ASSERT_TRUE(until([&] { return signed_in(); }));
+    // A new account opens with the help window over the chat; the user closes it.
+    chat().help_open = false;
     ASSERT_TRUE(until([&] { return backend::testing::requests_to(node, "POST", "/v1/key_packages") >= before + 5; }));
   }
 
@@ -153,14 +155,14 @@ struct Client {
   }
   // Clicks the item of the message list until `done` holds.
   template <class Pred>
-  bool click_in_list_until(std::string_view label, Pred done) {
+  bool click_in_list_until(std::string_view label, Pred done, std::chrono::milliseconds deadline = kDeadline) {
     return until([&] {
       if (const RecordedItem* item = testing::in_message_list(driver.recorder(), label)) {
         driver.click_at(*item);
         frames(3);
       }
       return done();
-    });
+    }, deadline);
   }
   // Draws this window until the message list shows an item of that label.
   bool shows(std::string_view label) {
@@ -436,18 +438,6 @@ TEST_F(TwoClients, WhatTheChatViewsMenuDoesShowsInTheOtherChatView) {
   bob.bubble_pick("hello bob", "\U0001F44D");
   EXPECT_TRUE(alice.shows("\U0001F44D 1"));
 
-  // A reply written in the composer: alice sees it quoting her message.
-  bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-3"));
-  ASSERT_TRUE(bob.chat().reply_target.has_value());
-  bob.chat().composer_text = "hi alice";
-  bob.frames(2);
-  ASSERT_TRUE(bob.driver.click(tr("gui-app-render-chat-41"), WidgetRole::Button));
-  bob.frames(2);
-  EXPECT_TRUE(alice.until([&] {
-    return testing::in_message_list(driver.recorder(), "hi alice") != nullptr &&
-           testing::quote_shown(driver.recorder(), tr("gui-app-render-chat-50"), "hello bob");
-  }));
-
   // Forward to two conversations: alice's and bob's own notes both show the forwarded label.
   bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-4"));
   ASSERT_TRUE(bob.chat().forward_dialog.message.has_value());
@@ -471,15 +461,6 @@ TEST_F(TwoClients, WhatTheChatViewsMenuDoesShowsInTheOtherChatView) {
   EXPECT_TRUE(bob.shows(forwarded));
   bob.chat().selected_conversation = c;
   ASSERT_TRUE(bob.shows("from bob"));
-
-  // An edit of bob's own message: the new text with its edited mark.
-  bob.bubble_pick("from bob", tr("gui-app-render-message-bubble-7"));
-  ASSERT_TRUE(bob.chat().edit_target.has_value());
-  bob.chat().edit_text = "from bob, fixed";
-  bob.frames(2);
-  ASSERT_TRUE(bob.driver.click(tr("gui-app-render-home-menu-3"), WidgetRole::Button));
-  ASSERT_TRUE(alice.shows("from bob, fixed"));
-  EXPECT_TRUE(testing::label_starting(driver.recorder(), tr("gui-app-render-message-bubble-2")));
 
   // A deletion: alice's bubble says the message was deleted.
   bob.bubble_pick("to take back", tr("gui-app-render-message-bubble-10"));

@@ -141,7 +141,7 @@ TEST(ChatViewRender, BubbleContentsAndTheMessageMenuInBothLanguages) {
     auto photo = testing::test_file_ref(uid(31), "valley.jpg", "image/jpeg", 48211);
     auto voice = testing::test_file_ref(uid(32), t("Voice message (0:07).webm", "Голосовое сообщение (0:07).webm"),
                                         "audio/webm", 41200);
-    auto jpeg = backend::encode_jpeg(testing::landscape(480, 300), 85);
+    auto jpeg = backend::encode_jpeg(testing::landscape(200, 120), 85);
     ASSERT_TRUE(jpeg.has_value());
     ASSERT_NO_FATAL_FAILURE(testing::store_local_copy(r.dir.path(), file, "%PDF"));
     ASSERT_NO_FATAL_FAILURE(
