@@ -164,6 +164,17 @@ struct Client {
       return done();
     }, deadline);
   }
+  // In the open forward dialog: the own notes and the conversation with `peer`, then Send.
+  void forward_to_notes_and(std::string_view peer) {
+    ASSERT_TRUE(chat().forward_dialog.message.has_value());
+    frames(3);
+    ASSERT_TRUE(driver.click(tr("gui-self-notes-label"), WidgetRole::Checkbox));
+    frames(3);
+    ASSERT_TRUE(driver.click(peer, WidgetRole::Checkbox));
+    frames(3);
+    ASSERT_TRUE(driver.click(tr("gui-app-render-forward-dialog-2"), WidgetRole::Button));
+    frames(3);
+  }
   // Draws this window until the message list shows an item of that label.
   bool shows(std::string_view label) {
     return until([&] { return testing::in_message_list(driver.recorder(), label) != nullptr; });
@@ -233,14 +244,7 @@ TEST_F(TwoClients, ReactionForwardAndReportThroughTheMenuReachTheOtherSide) {
 
   // Forward to two conversations: bob's own notes and the conversation with alice.
   bob.menu_pick(m, tr("gui-app-render-message-bubble-4"));
-  ASSERT_TRUE(bob.chat().forward_dialog.message.has_value());
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click(tr("gui-self-notes-label"), WidgetRole::Checkbox));
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click("alice", WidgetRole::Checkbox));
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click(tr("gui-app-render-forward-dialog-2"), WidgetRole::Button));
-  bob.frames(3);
+  ASSERT_NO_FATAL_FAILURE(bob.forward_to_notes_and("alice"));
   EXPECT_FALSE(bob.chat().forward_dialog.message.has_value());
   auto forwarded = [](std::string_view t) {
     return !t.starts_with(backend::kOwnMessagePrefix) && t != "hello bob" && t.find("hello bob") != std::string_view::npos;
@@ -440,14 +444,7 @@ TEST_F(TwoClients, WhatTheChatViewsMenuDoesShowsInTheOtherChatView) {
 
   // Forward to two conversations: alice's and bob's own notes both show the forwarded label.
   bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-4"));
-  ASSERT_TRUE(bob.chat().forward_dialog.message.has_value());
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click(tr("gui-self-notes-label"), WidgetRole::Checkbox));
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click("alice", WidgetRole::Checkbox));
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click(tr("gui-app-render-forward-dialog-2"), WidgetRole::Button));
-  bob.frames(3);
+  ASSERT_NO_FATAL_FAILURE(bob.forward_to_notes_and("alice"));
   const std::string forwarded = screen_text("gui-app-render-bubble-content-1", {{"from", "alice"}});
   EXPECT_TRUE(alice.shows(forwarded));
   std::optional<Uuid> notes;
