@@ -386,6 +386,8 @@ struct Drain {
   void on_chat(ChatState& s, ev::EmojiImage& e) { replace_texture(s.emoji_textures, "emoji", e.emoji_id, e.image); }
   void on_chat(ChatState& s, ev::StickerImage& e) {
     replace_texture(s.sticker_textures, "sticker", e.sticker_id, e.image);
+    // The bubble draws a sticker to its picture's proportions.
+    if (e.image) s.texture_sizes[s.sticker_textures[e.sticker_id]] = {e.image->width, e.image->height};
   }
   void on_chat(ChatState& s, ev::UserAvatar& e) { replace_texture(s.user_avatars, "user-avatar", e.user_id, e.image); }
   void on_chat(ChatState& s, ev::ServerAvatar& e) {

@@ -112,7 +112,7 @@ void bubble_body(const BubbleRow& row, BubbleContext& ctx, ActionSlot& slot) {
     if (auto action = render_bubble_content(row, ctx)) slot = std::move(*action);
     ImGui::PopStyleColor();
     if (row.link_preview != nullptr) bubble_link_preview(row, *row.link_preview, ctx);
-    bubble_reactions(row, slot);
+    bubble_reactions(row, ctx, slot);
   }
   ImGui::EndGroup();
   details_line(row, ImGui::GetItemRectMax().x - start_x);
@@ -185,7 +185,7 @@ void render_message_row(const BubbleRow& row, BubbleContext& ctx, ActionSlot& sl
   ImGui::InvisibleButton(id.c_str(), ImVec2(std::max(1.0F, end.x - start.x), std::max(1.0F, end.y - start.y)),
                          ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
   out = {start.x, start.y, end.x, end.y};
-  if (row.message_id >= 0 && !row.deleted) bubble_context_menu(row, id, slot);
+  if (row.message_id >= 0 && !row.deleted) bubble_context_menu(row, ctx, slot);
 
   if (row.own) {
     float w = end.x - start.x;

@@ -6,14 +6,15 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "gui/app/markup.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/bubble_attachment.h"
 #include "gui/screens/bubble_parts.h"
 #include "gui/screens/call_video.h"
 #include "gui/screens/chat_more_menu.h"
 #include "gui/screens/chat_search.h"
 #include "gui/screens/composer.h"
 #include "gui/screens/members_panel.h"
+#include "gui/screens/message_menu.h"
 #include "gui/screens/paint.h"
 #include "gui/screens/room_controls.h"
 #include "gui/screens/safety_number.h"
@@ -21,51 +22,39 @@
 
 namespace ravik::gui {
 
-// Helpers in a namespace of this file alone: units of the library are compiled together.
-namespace chat_slots_parts {
-
-void line_in(Rgba colour, std::string_view text) {
-  // Wraps at the bubble's width, which the row has set.
-  ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(colour));
-  label(text);
-  ImGui::PopStyleColor();
-}
-
-}  // namespace chat_slots_parts
-
 void bubble_reply_quote(const BubbleRow& row, const ReplyQuote& quote, ActionSlot& slot) {
-  using namespace chat_slots_parts;
-  std::string text = quote.author.empty() ? quote.text : fmt::format("{}: {}", quote.author, quote.text);
-  line_in(row.details_colour, fmt::format("↩ {}", text));
-  if (ImGui::IsItemClicked()) slot = bubble_action::JumpToMessage{quote.message_id};
-}
-
-std::optional<BubbleAction> bubble_attachment(const BubbleRow& row, std::string_view body, BubbleContext&) {
-  using namespace chat_slots_parts;
-  line_in(row.text_colour, message_preview(body));
-  return std::nullopt;
-}
-
-void bubble_link_preview(const BubbleRow& row, const common::Preview& preview, BubbleContext&) {
-  using namespace chat_slots_parts;
-  line_in(row.details_colour, preview.title.empty() ? preview.url : preview.title);
-}
-
-void bubble_reactions(const BubbleRow& row, ActionSlot&) {
-  using namespace chat_slots_parts;
-  if (row.reactions == nullptr || row.reactions->empty()) return;
-  std::string chips;
-  for (const auto& [emoji, users] : *row.reactions) {
-    if (users.empty()) continue;
-    chips += fmt::format("{}{} {}", chips.empty() ? "" : "  ", emoji, users.size());
+  const ThemePalette& palette = row.palette != nullptr ? *row.palette : palette_named("classic");
+  if (render_reply_quote(quote.author, quote.text, row.own, palette)) {
+    slot = bubble_action::JumpToMessage{quote.message_id};
   }
-  if (!chips.empty()) line_in(row.details_colour, chips);
 }
 
-void bubble_context_menu(const BubbleRow&, std::string_view, ActionSlot&) {}
+std::optional<BubbleAction> bubble_attachment(const BubbleRow& row, std::string_view body, BubbleContext& ctx) {
+  return render_bubble_attachment(ctx.state, ctx.commands,
+                                  {row.conversation_id, row.message_id, body, row.own, row.text_colour, row.max_width});
+}
+
+void bubble_link_preview(const BubbleRow& row, const common::Preview& preview, BubbleContext& ctx) {
+  render_link_preview(ctx.state, row.conversation_id, row.message_id, preview, row.text_colour, row.max_width);
+}
+
+void bubble_reactions(const BubbleRow& row, BubbleContext& ctx, ActionSlot& slot) {
+  std::string salt = fmt::format("reactions{}{}", row.conversation_id.to_string(), row.message_id);
+  if (auto emoji = render_reaction_row(ctx.state, row.reactions, row.own, salt)) {
+    slot = bubble_action::ToggleReaction{std::move(*emoji)};
+  }
+}
+
+void bubble_context_menu(const BubbleRow& row, BubbleContext& ctx, ActionSlot& slot) {
+  MenuMessage m{row.conversation_id, row.message_id, row.text, row.own, row.pinned, row.may_moderate};
+  auto chosen = message_context_menu_host(ctx.state, m, row.deleted);
+  if (!chosen) return;
+  if (carry_out_message_action(ctx.state, ctx.commands, m, *chosen)) return;
+  if (chosen->kind == MessageAction::Kind::StartReply) slot = bubble_action::StartReply{};
+  if (chosen->kind == MessageAction::Kind::StartEdit) slot = bubble_action::StartEdit{};
+}
 
 void bubble_inline_edit_buttons(std::string& buffer, ActionSlot& slot) {
-  using namespace chat_slots_parts;
   if (button(tr("gui-app-render-home-menu-3"))) slot = bubble_action::SaveEdit{buffer};
   ImGui::SameLine();
   if (button(std::string(tr("gui-app-render-chat-33")) + "##edit")) slot = bubble_action::CancelEdit{};

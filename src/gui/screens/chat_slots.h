@@ -3,7 +3,7 @@
 // not text (reply quote, link preview card, reactions, attachments and voice rows, the bubble's
 // context menu, the inline editor's buttons), the composer row, the header's More menu, search
 // row, call controls, room strip and call video area, and the members and key-verification
-// windows. Until those parts arrive each draws a plain stand-in line (or nothing).
+// windows.
 #include <string>
 #include <string_view>
 
@@ -21,9 +21,11 @@ void bubble_reply_quote(const BubbleRow& row, const ReplyQuote& quote, ActionSlo
 // A photo, sticker, voice message or other file; `body` is the body after a forward's wrapping.
 std::optional<BubbleAction> bubble_attachment(const BubbleRow& row, std::string_view body, BubbleContext& ctx);
 void bubble_link_preview(const BubbleRow& row, const common::Preview& preview, BubbleContext& ctx);
-void bubble_reactions(const BubbleRow& row, ActionSlot& slot);
-// Attached to the bubble just drawn (a secondary click opens it); `id` names the bubble.
-void bubble_context_menu(const BubbleRow& row, std::string_view id, ActionSlot& slot);
+// The chips of the quick reactions; a click asks for ToggleReaction.
+void bubble_reactions(const BubbleRow& row, BubbleContext& ctx, ActionSlot& slot);
+// Attached to the bubble just drawn (a secondary click opens it). Its choice is carried out at
+// once; reply and edit come back in the slot.
+void bubble_context_menu(const BubbleRow& row, BubbleContext& ctx, ActionSlot& slot);
 // Save and Cancel of the inline editor, under its text field.
 void bubble_inline_edit_buttons(std::string& buffer, ActionSlot& slot);
 // Starts or stops the voice message of the bubble that asked.

@@ -21,8 +21,10 @@
 #include "gui/backend/media_prep.h"
 #include "gui/screens/bubble_parts.h"
 #include "gui/screens/message_menu.h"
+#include "gui/screens/paint.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/bubble_probe.h"
 #include "support/fake_window.h"
 #include "support/stand_in_file_dialogs.h"
 #include "support/temp_dir.h"
@@ -116,6 +118,8 @@ struct Client {
     frames(3);
     ASSERT_TRUE(driver.click(tr("gui-app-render-recovery-phrase-5"), WidgetRole::Button));
     ASSERT_TRUE(until([&] { return signed_in(); }));
+    // A new account opens with the help window over the chat; the user closes it.
+    chat().help_open = false;
     ASSERT_TRUE(until([&] { return backend::testing::requests_to(node, "POST", "/v1/key_packages") >= before + 5; }));
   }
 
@@ -132,6 +136,48 @@ struct Client {
     frames(3);
     popup.hide();
     frames(2);
+  }
+
+  // The same through the chat view: a secondary click on the bubble that shows `text`, then
+  // the item; the list carries it out.
+  // Messages still arriving move the bubbles between frames: the click is tried again until
+  // the menu is open.
+  void bubble_pick(std::string_view text, std::string_view item) {
+    ASSERT_TRUE(until([&] {
+      const RecordedItem* bubble = testing::in_message_list(driver.recorder(), text);
+      if (bubble == nullptr) return false;
+      driver.secondary_click_at(*bubble);
+      frames(3);
+      return driver.recorder().find(item) != nullptr;
+    })) << text << " / " << item;
+    ASSERT_TRUE(driver.click(item)) << item;
+    frames(3);
+  }
+  // Clicks the item of the message list until `done` holds.
+  template <class Pred>
+  bool click_in_list_until(std::string_view label, Pred done, std::chrono::milliseconds deadline = kDeadline) {
+    return until([&] {
+      if (const RecordedItem* item = testing::in_message_list(driver.recorder(), label)) {
+        driver.click_at(*item);
+        frames(3);
+      }
+      return done();
+    }, deadline);
+  }
+  // In the open forward dialog: the own notes and the conversation with `peer`, then Send.
+  void forward_to_notes_and(std::string_view peer) {
+    ASSERT_TRUE(chat().forward_dialog.message.has_value());
+    frames(3);
+    ASSERT_TRUE(driver.click(tr("gui-self-notes-label"), WidgetRole::Checkbox));
+    frames(3);
+    ASSERT_TRUE(driver.click(peer, WidgetRole::Checkbox));
+    frames(3);
+    ASSERT_TRUE(driver.click(tr("gui-app-render-forward-dialog-2"), WidgetRole::Button));
+    frames(3);
+  }
+  // Draws this window until the message list shows an item of that label.
+  bool shows(std::string_view label) {
+    return until([&] { return testing::in_message_list(driver.recorder(), label) != nullptr; });
   }
 
   LogicDriver& driver;
@@ -198,14 +244,7 @@ TEST_F(TwoClients, ReactionForwardAndReportThroughTheMenuReachTheOtherSide) {
 
   // Forward to two conversations: bob's own notes and the conversation with alice.
   bob.menu_pick(m, tr("gui-app-render-message-bubble-4"));
-  ASSERT_TRUE(bob.chat().forward_dialog.message.has_value());
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click(tr("gui-self-notes-label"), WidgetRole::Checkbox));
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click("alice", WidgetRole::Checkbox));
-  bob.frames(3);
-  ASSERT_TRUE(bob.driver.click(tr("gui-app-render-forward-dialog-2"), WidgetRole::Button));
-  bob.frames(3);
+  ASSERT_NO_FATAL_FAILURE(bob.forward_to_notes_and("alice"));
   EXPECT_FALSE(bob.chat().forward_dialog.message.has_value());
   auto forwarded = [](std::string_view t) {
     return !t.starts_with(backend::kOwnMessagePrefix) && t != "hello bob" && t.find("hello bob") != std::string_view::npos;
@@ -254,6 +293,23 @@ std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// A photo of 64 x 48 as JPEG.
+bool write_photo(const fs::path& path) {
+  backend::RgbaImage img{Bytes(64 * 48 * 4, 200), 64, 48};
+  auto jpeg = backend::encode_jpeg(img, 90);
+  if (!jpeg) return false;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()),
+                                              static_cast<std::streamsize>(jpeg->size()));
+  return true;
+}
+
+// One second of a saw tone.
+std::vector<std::int16_t> voice_samples() {
+  std::vector<std::int16_t> samples(48000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i % 96) * 300 - 14400);
+  return samples;
+}
+
 TEST_F(TwoClients, FileAndPhotoAreDownloadedViewedAndSavedAndAVoiceMessagePlays) {
   const Uuid c = *conversation;
   auto dialogs = std::make_shared<testing::StandInFileDialogs>();
@@ -261,15 +317,8 @@ TEST_F(TwoClients, FileAndPhotoAreDownloadedViewedAndSavedAndAVoiceMessagePlays)
   // A file of 1536 bytes and a photo, sent by alice.
   fs::path file_path = dir.path() / "minutes.txt";
   std::ofstream(file_path, std::ios::binary) << std::string(1536, 'm');
-  fs::path photo_path = dir.path() / "view.png";
-  {
-    backend::RgbaImage img{Bytes(64 * 48 * 4, 200), 64, 48};
-    auto png = backend::encode_jpeg(img, 90);
-    ASSERT_TRUE(png.has_value());
-    photo_path = dir.path() / "view.jpg";
-    std::ofstream(photo_path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                                      static_cast<std::streamsize>(png->size()));
-  }
+  fs::path photo_path = dir.path() / "view.jpg";
+  ASSERT_TRUE(write_photo(photo_path));
   (void)alice.app->commands->send(cmd::SendFile{file_path.string(), c});
   (void)alice.app->commands->send(cmd::SendPhoto{photo_path.string(), c});
 
@@ -336,9 +385,7 @@ TEST_F(TwoClients, FileAndPhotoAreDownloadedViewedAndSavedAndAVoiceMessagePlays)
 
   // A voice message of one second plays on bob's side through the dummy audio driver, and its
   // progress moves on until the clip ends.
-  std::vector<std::int16_t> samples(48000);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i % 96) * 300 - 14400);
-  (void)alice.app->commands->send(cmd::SendVoiceMessage{samples, c});
+  (void)alice.app->commands->send(cmd::SendVoiceMessage{voice_samples(), c});
   const ChatMessage* voice = nullptr;
   ASSERT_TRUE(bob.until([&] {
     voice = bob.message(c, [](std::string_view t) {
@@ -359,6 +406,125 @@ TEST_F(TwoClients, FileAndPhotoAreDownloadedViewedAndSavedAndAVoiceMessagePlays)
   }));
   // The frame ends the playback once the clip and its tail are over.
   EXPECT_TRUE(bob.until([&] { return !bob.chat().voice_playback.has_value(); }));
+}
+
+// The first message of the conversation with exactly that text; its id, or -1.
+std::int64_t message_id_of(Client& client, const Uuid& conversation, std::string_view text) {
+  const ChatMessage* m = client.message(conversation, [&](std::string_view t) { return t == text; });
+  return m != nullptr ? m->id : -1;
+}
+
+TEST_F(TwoClients, WhatTheChatViewsMenuDoesShowsInTheOtherChatView) {
+  const Uuid c = *conversation;
+  const std::string own(backend::kOwnMessagePrefix);
+  (void)alice.app->commands->send(cmd::SendText{std::nullopt, "hello bob", c, false});
+  ASSERT_TRUE(alice.until([&] { return message_id_of(alice, c, own + "hello bob") >= 0; }));
+  (void)bob.app->commands->send(cmd::SendText{std::nullopt, "from bob", c, false});
+  (void)bob.app->commands->send(cmd::SendText{std::nullopt, "to take back", c, false});
+  ASSERT_TRUE(bob.until([&] {
+    return message_id_of(bob, c, "hello bob") >= 0 && message_id_of(bob, c, own + "to take back") >= 0;
+  }));
+  bob.chat().selected_conversation = c;
+  ASSERT_TRUE(bob.shows("hello bob"));
+
+  // Pin first: alice's chat view asks for the pinned message when it opens.
+  bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-9"));
+  const std::int64_t pinned_id = message_id_of(bob, c, "hello bob");
+  ASSERT_TRUE(bob.until([&] { return bob.chat().pinned_messages[c] == std::optional{pinned_id}; }));
+  alice.chat().selected_conversation = c;
+  ASSERT_TRUE(alice.shows("to take back"));
+  EXPECT_TRUE(alice.until([&] {
+    return testing::in_message_list(driver.recorder(), "📌") != nullptr &&
+           driver.recorder().find(tr("gui-app-render-chat-30")) != nullptr;
+  }));
+
+  // A reaction: the chip under alice's message.
+  bob.bubble_pick("hello bob", "\U0001F44D");
+  EXPECT_TRUE(alice.shows("\U0001F44D 1"));
+
+  // Forward to two conversations: alice's and bob's own notes both show the forwarded label.
+  bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-4"));
+  ASSERT_NO_FATAL_FAILURE(bob.forward_to_notes_and("alice"));
+  const std::string forwarded = screen_text("gui-app-render-bubble-content-1", {{"from", "alice"}});
+  EXPECT_TRUE(alice.shows(forwarded));
+  std::optional<Uuid> notes;
+  ASSERT_TRUE(bob.until([&] {
+    for (const auto& entry : bob.chat().conversation_list) {
+      if (entry.peer_name == "bob") notes = entry.conversation_id;
+    }
+    return notes.has_value();
+  }));
+  bob.chat().selected_conversation = notes;
+  EXPECT_TRUE(bob.shows(forwarded));
+  bob.chat().selected_conversation = c;
+  ASSERT_TRUE(bob.shows("from bob"));
+
+  // A deletion: alice's bubble says the message was deleted.
+  bob.bubble_pick("to take back", tr("gui-app-render-message-bubble-10"));
+  EXPECT_TRUE(alice.until([&] {
+    return testing::in_message_list(driver.recorder(), tr("gui-app-render-message-bubble-1")) != nullptr &&
+           testing::in_message_list(driver.recorder(), "to take back") == nullptr;
+  }));
+
+  // A report: it reaches the node's administrator with the message's text.
+  ASSERT_TRUE(testnode::set_node_admin(node, "alice"));
+  bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-12"));
+  ASSERT_TRUE(bob.chat().report_dialog.has_value());
+  bob.frames(3);
+  ASSERT_TRUE(bob.driver.click(tr("gui-app-render-report-dialog-5"), WidgetRole::Button));
+  ASSERT_TRUE(bob.until([&] { return backend::testing::requests_to(node, "POST", "/v1/reports") >= 1; }));
+  (void)alice.app->commands->send(cmd::FetchAdminPanel{});
+  EXPECT_TRUE(alice.until([&] {
+    const auto& snapshot = alice.chat().admin_snapshot;
+    return snapshot && snapshot->reports.dump().find("hello bob") != std::string::npos;
+  }));
+}
+
+TEST_F(TwoClients, TheChatViewShowsFilePhotoAndVoiceMessageAndPlaysTheVoice) {
+  const Uuid c = *conversation;
+  auto dialogs = std::make_shared<testing::StandInFileDialogs>();
+  bob.chat().file_dialogs = dialogs;
+  fs::path file_path = dir.path() / "notes.bin";
+  std::ofstream(file_path, std::ios::binary) << std::string(3 * 1024 * 1024 / 2, 'n');
+  fs::path photo_path = dir.path() / "view.jpg";
+  ASSERT_TRUE(write_photo(photo_path));
+  (void)alice.app->commands->send(cmd::SendFile{file_path.string(), c});
+  (void)alice.app->commands->send(cmd::SendPhoto{photo_path.string(), c});
+  (void)alice.app->commands->send(cmd::SendVoiceMessage{voice_samples(), c});
+  bob.chat().selected_conversation = c;
+
+  // The file row once the file is here: its name, its size in the row's units, and Save.
+  ASSERT_TRUE(bob.shows("notes.bin"));
+  ASSERT_TRUE(bob.until([&] { return testing::in_message_list(driver.recorder(), tr("gui-app-render-home-menu-3")); }));
+  EXPECT_NE(testing::in_message_list(driver.recorder(), "1.5 MB"), nullptr);
+  fs::path saved = dir.path() / "saved-notes.bin";
+  dialogs->answer(saved.string());
+  ASSERT_TRUE(bob.click_in_list_until(tr("gui-app-render-home-menu-3"), [&] { return fs::exists(saved); }));
+  EXPECT_EQ(fs::file_size(saved), 3U * 1024 * 1024 / 2);
+
+  // The photo as its picture; a click opens the viewer.
+  ASSERT_TRUE(bob.shows(tr("gui-app-render-bubble-content-2")));
+  ASSERT_TRUE(bob.click_in_list_until(tr("gui-app-render-bubble-content-2"),
+                                      [&] { return bob.chat().image_viewer.has_value(); }));
+  EXPECT_NE(driver.recorder().find(tr("gui-app-render-image-viewer-1")), nullptr);
+  bob.chat().image_viewer.reset();
+
+  // The voice row plays through the dummy audio driver; its button turns to Pause and its
+  // progress moves on until the clip ends.
+  ASSERT_TRUE(bob.shows(tr("gui-app-render-voice-row-2")));
+  ASSERT_TRUE(bob.click_in_list_until(tr("gui-app-render-voice-row-2"),
+                                      [&] { return bob.chat().voice_playback.has_value(); }))
+      << bob.chat().status_text;
+  ASSERT_TRUE(bob.shows(tr("gui-app-render-voice-row-1")));
+  ASSERT_TRUE(bob.chat().voice_playback.has_value());
+  const std::int64_t voice_id = bob.chat().voice_playback->message_id;
+  float first = voice_playback_state(bob.chat(), c, voice_id, bob.chat().clock()).second;
+  EXPECT_TRUE(bob.until([&] {
+    auto [playing, progress] = voice_playback_state(bob.chat(), c, voice_id, bob.chat().clock());
+    return playing && progress > first + 0.2F;
+  }));
+  EXPECT_TRUE(bob.shows(tr("gui-app-render-voice-row-2")));
+  EXPECT_FALSE(bob.chat().voice_playback.has_value());
 }
 
 }  // namespace bubble_node_test

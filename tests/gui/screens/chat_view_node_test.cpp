@@ -8,6 +8,7 @@
 #include "backend/message_support.h"
 #include "gui/screens/chat_view.h"
 #include "support/app_fixture.h"
+#include "support/bubble_probe.h"
 #include "support/ui_driver.h"
 
 namespace ravik::gui {
@@ -91,7 +92,7 @@ TEST_F(ChatViewNode, TextsFromTheOtherClientShowInOrderWithRepliesEditsAndDeleti
   // header shows for alice.
   const std::string alice = chat_header_data(window_.chat(), conversation_).title;
   bob_->send(cmd::SendText{first, "hi alice", conversation_, false});
-  ASSERT_TRUE(until([&] { return find("hi alice") != nullptr && find("↩ " + alice + ": hello bob") != nullptr; }));
+  ASSERT_TRUE(until([&] { return find("hi alice") != nullptr && testing::quote_shown(driver_.recorder(), alice, "hello bob"); }));
   ASSERT_TRUE(until([&] { return find("hi alice")->min_x > find("hello bob")->min_x + 200; }));
   EXPECT_LT(find("third, to be taken back")->min_y, find("hi alice")->min_y);
 
@@ -102,7 +103,7 @@ TEST_F(ChatViewNode, TextsFromTheOtherClientShowInOrderWithRepliesEditsAndDeleti
     return find("hello, bob") != nullptr && find(tr("gui-app-render-message-bubble-1")) != nullptr;
   }));
   EXPECT_EQ(find("third, to be taken back"), nullptr);
-  EXPECT_NE(find("↩ " + alice + ": hello, bob"), nullptr);
+  EXPECT_TRUE(testing::quote_shown(driver_.recorder(), alice, "hello, bob"));
   bool marked_edited = false;
   for (const auto& item : driver_.recorder().items()) {
     marked_edited = marked_edited || item.label.starts_with(tr("gui-app-render-message-bubble-2"));

@@ -4,10 +4,18 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "core/wire/b64.h"
+#include "core/wire/file_ref.h"
 #include "gui/app/app.h"
+#include "gui/backend/files_state.h"
+#include "gui/backend/media_prep.h"
+#include "gui/screens/bubble_parts.h"
 #include "i18n/i18n.h"
+#include "support/attachment_support.h"
+#include "support/bubble_probe.h"
 #include "support/local_time_text.h"
 #include "support/rendered_app.h"
+#include "support/test_pictures.h"
 
 namespace ravik::gui {
 namespace chat_view_render_test {
@@ -113,6 +121,69 @@ TEST(ChatViewRender, EachInlineStyle) {
   ASSERT_NE(r.driver.recorder().find("revealed: the ending"), nullptr);
   ASSERT_NE(r.driver.recorder().find("▒▒▒▒▒▒▒"), nullptr);
   r.shot("chat-markup-en");
+}
+
+// What bubbles carry besides text: a link preview card, reactions, a reply, a file, a photo
+// and a voice message; then the message menu open over a bubble.
+TEST(ChatViewRender, BubbleContentsAndTheMessageMenuInBothLanguages) {
+  for (std::string_view lang : {"en", "ru"}) {
+    SCOPED_TRACE(std::string(lang));
+    ChatApp r;
+    ASSERT_TRUE(r.driver.ok());
+    i18n::set_language(lang);
+    backend::files_state().set_files_dir(r.dir.path());
+    r.sign_in();
+    const bool ru = lang == "ru";
+    auto t = [&](std::string_view en, std::string_view other) { return std::string(ru ? other : en); };
+    std::optional<common::Uuid> me = uid(9), bob = uid(7);
+    const common::Uuid c = uid(2);
+    auto file = testing::test_file_ref(uid(30), t("route-map.pdf", "карта-маршрута.pdf"), "application/pdf", 2516582);
+    auto photo = testing::test_file_ref(uid(31), "valley.jpg", "image/jpeg", 48211);
+    auto voice = testing::test_file_ref(uid(32), t("Voice message (0:07).webm", "Голосовое сообщение (0:07).webm"),
+                                        "audio/webm", 41200);
+    auto jpeg = backend::encode_jpeg(testing::landscape(200, 120), 85);
+    ASSERT_TRUE(jpeg.has_value());
+    ASSERT_NO_FATAL_FAILURE(testing::store_local_copy(r.dir.path(), file, "%PDF"));
+    ASSERT_NO_FATAL_FAILURE(
+        testing::store_local_copy(r.dir.path(), photo, std::string(jpeg->begin(), jpeg->end())));
+    ASSERT_NO_FATAL_FAILURE(testing::store_local_copy(r.dir.path(), voice, "voice"));
+    r.msg(2, 1, t("Look at this route: https://example.org/trip", "Глянь маршрут: https://example.org/trip"), bob,
+          at_local(0, 9, 0));
+    r.msg(2, 2, t("(вы) Looks great!", "(вы) Выглядит отлично!"), me, at_local(0, 9, 2));
+    r.msg(2, 3, wire::file_ref_json(file), bob, at_local(0, 9, 5));
+    r.msg(2, 4, wire::file_ref_json(photo), bob, at_local(0, 9, 6));
+    r.msg(2, 5, "(вы) " + wire::file_ref_json(voice), me, at_local(0, 9, 8));
+    r.send(ev::ReplyTo{c, 2, 1});
+    r.frames(2);
+    auto preview_picture = backend::encode_jpeg(testing::landscape(400, 240), 80);
+    ASSERT_TRUE(preview_picture.has_value());
+    r.chat().link_previews[c][1] = common::Preview{
+        "https://example.org/trip", t("Mountain trails for the weekend", "Горные тропы на выходные"),
+        t("Twelve routes with maps, heights and where to stay overnight.",
+          "Двенадцать маршрутов с картами, высотами и ночёвками."),
+        "example.org", common::PreviewImage{"image/jpeg", wire::to_b64(*preview_picture)}};
+    r.chat().reactions[c][1]["\U0001F44D"] = {uid(7), uid(9)};
+    r.chat().reactions[c][1]["\u2764\uFE0F"] = {uid(7)};
+    r.chat().reactions[c][2]["\U0001F602"] = {uid(7)};
+    r.chat().selected_conversation = c;
+    r.frames(8);
+    const auto& rec = r.driver.recorder();
+    EXPECT_NE(rec.find("\U0001F44D 2"), nullptr);
+    EXPECT_NE(rec.find(t("Mountain trails for the weekend", "Горные тропы на выходные")), nullptr);
+    EXPECT_NE(rec.find(tr("gui-app-render-bubble-content-2")), nullptr);
+    EXPECT_NE(rec.find(tr("gui-app-render-voice-row-2")), nullptr);
+    EXPECT_NE(rec.find(format_file_size(2516582)), nullptr);
+    EXPECT_TRUE(r.chat().message_images[c].contains(4));
+    r.shot(fmt::format("chat-contents-{}", lang));
+
+    const RecordedItem* bubble = testing::in_message_list(rec, t("Looks great!", "Выглядит отлично!"));
+    ASSERT_NE(bubble, nullptr);
+    r.driver.secondary_click_at(*bubble);
+    r.frames(4);
+    EXPECT_NE(r.driver.recorder().find(tr("gui-app-render-message-bubble-7")), nullptr);
+    r.shot(fmt::format("chat-message-menu-{}", lang));
+    backend::files_state().set_files_dir(std::nullopt);
+  }
 }
 
 }  // namespace chat_view_render_test

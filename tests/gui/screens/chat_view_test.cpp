@@ -13,6 +13,7 @@
 #include "gui/screens/message_list.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/bubble_probe.h"
 #include "support/local_time_text.h"
 #include "support/ui_driver.h"
 
@@ -57,6 +58,9 @@ struct ChatWindow {
     const RecordedItem* item = find(label);
     if (item == nullptr) throw std::runtime_error(fmt::format("no item labelled {}", label));
     return *item;
+  }
+  bool quotes(std::string_view author, std::string_view text) const {
+    return testing::quote_shown(driver.recorder(), author, text);
   }
 };
 
@@ -180,15 +184,16 @@ TEST(ChatView, RepliesEditsAndDeletionsShowInTheirBubbles) {
   EXPECT_NE(w.find(tr("gui-app-render-message-bubble-1")), nullptr);
   EXPECT_EQ(w.find("oops"), nullptr);
   // The quote names the peer by the conversation's title when no display name is known.
-  EXPECT_NE(w.find("↩ bob: hello"), nullptr);
-  EXPECT_NE(w.find("↩ message"), nullptr);
+  EXPECT_TRUE(w.quotes("bob", "hello"));
+  EXPECT_TRUE(w.quotes("", "message"));
   // A reply to a deleted message quotes it as deleted.
   w.f.send(ev::ReplyTo{kDirect, 4, 3});
   w.frames();
-  EXPECT_NE(w.find("↩ bob: message deleted"), nullptr);
+  EXPECT_TRUE(w.quotes("bob", "message deleted"));
   // A click on the quote asks the list to scroll to the quoted message.
-  ASSERT_TRUE(w.driver.click("↩ bob: message deleted"));
-  w.frames(2);
+  // The quote takes the click on release, one frame after the press.
+  ASSERT_TRUE(w.driver.click("quote: message deleted"));
+  w.frames(3);
   EXPECT_EQ(s.scroll_request, (std::pair{kDirect, std::int64_t{3}}));
   w.frames(1);
   EXPECT_FALSE(s.scroll_request.has_value());

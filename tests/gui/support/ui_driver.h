@@ -57,6 +57,7 @@ class UiDriver {
   bool secondary_click(std::string_view label, std::optional<WidgetRole> role = std::nullopt);
   // Clicks wherever the item lies (for places that are no widget, such as a dialog's backdrop).
   void click_at(const RecordedItem& where) { input_.click(where); }
+  void secondary_click_at(const RecordedItem& where) { input_.secondary_click(where); }
   void type(std::string text) { input_.type(std::move(text)); }
   void press_key(int key_index) { input_.press_key(key_index); }
   void press_key_with(int key_index, bool ctrl, bool shift) { input_.press_key_with(key_index, ctrl, shift); }
