@@ -7,6 +7,9 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "gui/app/emoji_font.h"
+#include "gui/screens/emoji_text.h"
+
 namespace ravik::gui {
 
 namespace {
@@ -30,6 +33,22 @@ const RecordedItem* WidgetRecorder::find(std::string_view label, std::optional<W
 }
 
 void set_widget_recorder(WidgetRecorder* recorder) { g_recorder = recorder; }
+
+namespace widgets_emoji {
+ChatState* g_state = nullptr;
+
+// Only the shown text counts: a label that is all "##id" shows nothing.
+bool has_astral_emoji(std::string_view text) {
+  for (const auto& run : split_emoji_runs(text.substr(0, text.find("##")))) {
+    if (run.emoji) return true;
+  }
+  return false;
+}
+}  // namespace widgets_emoji
+
+EmojiWidgets::EmojiWidgets(ChatState& s) : previous_(widgets_emoji::g_state) { widgets_emoji::g_state = &s; }
+EmojiWidgets::~EmojiWidgets() { widgets_emoji::g_state = previous_; }
+ChatState* emoji_widgets_state() { return widgets_emoji::g_state; }
 WidgetRecorder* widget_recorder() { return g_recorder; }
 
 void describe_last_item(WidgetRole role, std::string_view text) {
@@ -51,6 +70,8 @@ void describe_last_item(WidgetRole role, std::string_view text) {
 }
 
 bool button(std::string_view text) {
+  using namespace widgets_emoji;
+  if (g_state != nullptr && has_astral_emoji(text)) return emoji_button(*g_state, text);
   std::string l(text);
   bool clicked = ImGui::Button(l.c_str());
   describe_last_item(WidgetRole::Button, visible_part(text));
@@ -58,6 +79,8 @@ bool button(std::string_view text) {
 }
 
 bool selectable(std::string_view text, bool selected) {
+  using namespace widgets_emoji;
+  if (g_state != nullptr && has_astral_emoji(text)) return emoji_selectable(*g_state, text, selected);
   std::string l(text);
   bool clicked = ImGui::Selectable(l.c_str(), selected);
   describe_last_item(WidgetRole::Selectable, visible_part(text));
@@ -88,6 +111,11 @@ bool password_field(std::string_view text, std::string& value, std::string_view 
 }
 
 void label(std::string_view text) {
+  using namespace widgets_emoji;
+  if (g_state != nullptr && has_astral_emoji(text)) {
+    emoji_label(*g_state, text);
+    return;
+  }
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   describe_last_item(WidgetRole::Label, text);
 }

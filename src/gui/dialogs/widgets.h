@@ -44,6 +44,23 @@ WidgetRecorder* widget_recorder();
 // Attaches the accessible description to the item just added.
 void describe_last_item(WidgetRole role, std::string_view label);
 
+// While a chat state is set, buttons, selectables and labels whose text holds emoji above the
+// toolkit's 16-bit characters draw those emoji as pictures (through the state's textures)
+// instead of the font's "?". Set for the length of a signed-in frame.
+class EmojiWidgets {
+ public:
+  explicit EmojiWidgets(ChatState& s);
+  ~EmojiWidgets();
+  EmojiWidgets(const EmojiWidgets&) = delete;
+  EmojiWidgets& operator=(const EmojiWidgets&) = delete;
+
+ private:
+  ChatState* previous_;
+};
+
+// The chat state of the frame being drawn, for widgets that draw emoji pictures; null outside one.
+ChatState* emoji_widgets_state();
+
 // Toolkit widgets that describe themselves. `label` may carry a "##salt" for the identity; the
 // part before it is the visible and described text.
 bool button(std::string_view label);

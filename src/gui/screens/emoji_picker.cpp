@@ -5,6 +5,7 @@
 
 #include "core/wire/sticker.h"
 #include "gui/dialogs/widgets.h"
+#include "gui/screens/emoji_text.h"
 #include "gui/screens/paint.h"
 #include "i18n/i18n.h"
 
@@ -15,11 +16,6 @@ namespace {
 namespace cmd = backend::command;
 
 constexpr std::string_view kVariationSelector = "\xEF\xB8\x8F";  // U+FE0F
-
-std::function<TextureId(std::string_view)>& emoji_source() {
-  static std::function<TextureId(std::string_view)> source;
-  return source;
-}
 
 // Items of a wrapping row: each one after the first goes on the same line while it fits.
 class WrapRow {
@@ -61,14 +57,11 @@ void request_once(UuidSet& requested, const Uuid& id, const Sender<backend::Back
 
 }  // namespace
 
-void set_emoji_pictures(std::function<TextureId(std::string_view glyph)> source) {
-  emoji_source() = std::move(source);
-}
-
 bool emoji_button(std::string_view glyph, float glyph_size, float width, float height) {
   std::string g(glyph);
   ImGui::PushID(g.c_str());
-  TextureId picture = emoji_source() ? emoji_source()(glyph) : 0;
+  TextureId picture = 0;
+  if (ChatState* s = emoji_widgets_state()) picture = emoji_picture_texture(*s, glyph).value_or(0);
   bool clicked = false;
   if (picture != 0) {
     ImVec2 at = ImGui::GetCursorScreenPos();

@@ -18,10 +18,6 @@ inline constexpr std::array<std::string_view, 42> kStandardEmoji = {
     "😡", "😱", "😴", "🥳", "😇", "🤗", "🤝", "🙏", "👍", "👎", "👏", "🙌", "💪", "✌️",
     "🤞", "👋", "❤️", "🔥", "💯", "🎉", "✅", "❌", "⭐", "☕", "🍕", "🚀", "💤", "😏"};
 
-// Where emoji come from as pictures (the font atlas holds nothing above U+FFFF). Until a
-// source is installed, or when it has no picture for a glyph (0), the glyph is drawn as text.
-void set_emoji_pictures(std::function<TextureId(std::string_view glyph)> source);
-
 // A button showing one emoji glyph at `glyph_size`, of a fixed size; recorded by the glyph.
 bool emoji_button(std::string_view glyph, float glyph_size, float width, float height);
 

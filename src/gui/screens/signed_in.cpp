@@ -302,6 +302,7 @@ ServerRights server_rights(const ChatState& s, const Uuid& server_id) {
 }
 
 void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>& commands, ChatState& s) {
+  EmojiWidgets emoji_widgets(s);
   if (!s.load_texture) {
     s.load_texture = [&window](std::string_view name, const backend::RgbaImage& image) {
       return window.load_rgba_texture(name, image);
