@@ -480,6 +480,44 @@ TEST_F(TwoClients, WhatTheChatViewsMenuDoesShowsInTheOtherChatView) {
   }));
 }
 
+TEST_F(TwoClients, AReplyAndAnEditStartedFromTheChatViewsMenuShowInTheOtherChatView) {
+  const Uuid c = *conversation;
+  const std::string own(backend::kOwnMessagePrefix);
+  (void)alice.app->commands->send(cmd::SendText{std::nullopt, "hello bob", c, false});
+  ASSERT_TRUE(alice.until([&] { return message_id_of(alice, c, own + "hello bob") >= 0; }));
+  (void)bob.app->commands->send(cmd::SendText{std::nullopt, "typo herre", c, false});
+  ASSERT_TRUE(bob.until([&] {
+    return message_id_of(bob, c, "hello bob") >= 0 && message_id_of(bob, c, own + "typo herre") >= 0;
+  }));
+  bob.chat().selected_conversation = c;
+  ASSERT_TRUE(bob.shows("hello bob"));
+
+  // The reply: started from the menu, written and sent in the composer.
+  bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-3"));
+  bob.frames(5);
+  ASSERT_TRUE(bob.driver.click("composer", WidgetRole::TextField));
+  bob.frames(2);
+  bob.driver.type("hi alice");
+  bob.frames(2);
+  bob.driver.press_key(ImGuiKey_Enter);
+  bob.frames(3);
+  ASSERT_TRUE(bob.until([&] { return message_id_of(bob, c, own + "hi alice") >= 0; }));
+  alice.chat().selected_conversation = c;
+  EXPECT_TRUE(alice.shows("hi alice"));
+
+  // The edit: started from the menu, saved in the bubble's editor.
+  bob.chat().selected_conversation = c;
+  bob.bubble_pick("typo herre", tr("gui-app-render-message-bubble-7"));
+  bob.frames(3);
+  ASSERT_TRUE(bob.chat().edit_target.has_value());
+  bob.chat().edit_text = "typo here";
+  bob.frames(2);
+  ASSERT_TRUE(bob.driver.click(tr("gui-app-render-home-menu-3"), WidgetRole::Button));
+  bob.frames(3);
+  alice.chat().selected_conversation = c;
+  EXPECT_TRUE(alice.shows("typo here"));
+}
+
 TEST_F(TwoClients, TheChatViewShowsFilePhotoAndVoiceMessageAndPlaysTheVoice) {
   const Uuid c = *conversation;
   auto dialogs = std::make_shared<testing::StandInFileDialogs>();
