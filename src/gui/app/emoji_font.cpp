@@ -44,6 +44,15 @@ EmojiFace& emoji_face() {
 
 }  // namespace
 
+bool has_emoji_runs(std::string_view text) {
+  // Every emoji above U+FFFF is four bytes in UTF-8, led by 0xF0.
+  if (text.find('\xF0') == std::string_view::npos) return false;
+  for (const auto& run : split_emoji_runs(text)) {
+    if (run.emoji) return true;
+  }
+  return false;
+}
+
 std::vector<TextRun> split_emoji_runs(std::string_view text) {
   std::vector<TextRun> runs;
   std::size_t i = 0;

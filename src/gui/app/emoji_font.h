@@ -19,6 +19,9 @@ struct TextRun {
 };
 // The text split into plain runs and emoji that the font atlas cannot draw.
 std::vector<TextRun> split_emoji_runs(std::string_view text);
+// Whether the text holds such an emoji; cheap for the usual text without any, as every label of
+// a frame asks.
+bool has_emoji_runs(std::string_view text);
 
 // The emoji's picture at `size` x `size` pixels (unpremultiplied RGBA), or none when the
 // colour emoji font is missing or has no glyph for it.

@@ -38,12 +38,7 @@ namespace widgets_emoji {
 ChatState* g_state = nullptr;
 
 // Only the shown text counts: a label that is all "##id" shows nothing.
-bool has_astral_emoji(std::string_view text) {
-  for (const auto& run : split_emoji_runs(text.substr(0, text.find("##")))) {
-    if (run.emoji) return true;
-  }
-  return false;
-}
+bool has_astral_emoji(std::string_view text) { return has_emoji_runs(text.substr(0, text.find("##"))); }
 }  // namespace widgets_emoji
 
 EmojiWidgets::EmojiWidgets(ChatState& s) : previous_(widgets_emoji::g_state) { widgets_emoji::g_state = &s; }

@@ -19,13 +19,6 @@ std::string font_key(std::string_view emoji) { return "font:" + std::string(emoj
 // The visible part of a widget label ("text##salt").
 std::string_view visible(std::string_view label) { return label.substr(0, label.find("##")); }
 
-bool has_emoji(std::string_view text) {
-  for (const auto& run : split_emoji_runs(text)) {
-    if (run.emoji) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<TextureId> emoji_picture_texture(ChatState& s, std::string_view emoji) {
@@ -65,7 +58,7 @@ void paint_emoji_text(ChatState& s, ImDrawList* painter, ImVec2 at, float font_s
 
 void emoji_label(ChatState& s, std::string_view text, float font_size) {
   float size = font_size > 0 ? font_size : ImGui::GetFontSize();
-  if (!has_emoji(text) && font_size <= 0) {
+  if (!has_emoji_runs(text) && font_size <= 0) {
     label(text);
     return;
   }
@@ -77,7 +70,7 @@ void emoji_label(ChatState& s, std::string_view text, float font_size) {
 
 bool emoji_button(ChatState& s, std::string_view label) {
   std::string_view shown = visible(label);
-  if (!has_emoji(shown)) return button(label);
+  if (!has_emoji_runs(shown)) return button(label);
   const ImGuiStyle& style = ImGui::GetStyle();
   float size = ImGui::GetFontSize();
   ImVec2 frame(emoji_text_width(shown, size) + style.FramePadding.x * 2, size + style.FramePadding.y * 2);
@@ -92,7 +85,7 @@ bool emoji_button(ChatState& s, std::string_view label) {
 
 bool emoji_selectable(ChatState& s, std::string_view label, bool selected) {
   std::string_view shown = visible(label);
-  if (!has_emoji(shown)) return selectable(label, selected);
+  if (!has_emoji_runs(shown)) return selectable(label, selected);
   float size = ImGui::GetFontSize();
   std::string id = "##" + std::string(label);
   ImVec2 at = ImGui::GetCursorScreenPos();
