@@ -50,8 +50,8 @@ endif()
 option(RAVIK_PCH "Precompile the shared heavy headers" ON)
 set(RAVIK_PCH_LAYERS wire net session rtc backend)
 option(RAVIK_UNITY_TESTS "Compile test executables as unity batches" ON)
-# A sanitized process costs most of a second to start and end: a few cases share one.
-set(RAVIK_TEST_CASES_PER_PROCESS 8 CACHE STRING "Test cases of one suite run in one process")
+# A sanitized process costs a second or more to start and end: many cases share one.
+set(RAVIK_TEST_CASES_PER_PROCESS 24 CACHE STRING "Test cases run in one process")
 # Calls with real-time media check timing and picture quality: they run while nothing else does.
 set(RAVIK_SERIAL_TEST_SUITES "RoomTest|MeshRoomTest|BackendCalls" CACHE STRING
     "Test suites (a regular expression) that run alone")

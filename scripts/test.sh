@@ -92,11 +92,18 @@ run_tests() {
   local log=build/ci/ctest-output.log
   local status=0
   ctest --preset ci -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log" || status=1
-  local flaky
+  local flaky cases
   flaky=$(grep -E '\*\*\*(Failed|Exception|Timeout)' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u || true)
   if [ -n "$flaky" ]; then
-    echo "tests that failed on a first run:"
+    # A group runs many cases in one process: the cases that failed are named by GoogleTest; a
+    # group that crashed or timed out may name none.
+    cases=$(grep -E '^\[  FAILED  \] [^ ]+ \([0-9]+ ms\)' "$log" | sed -E 's/^\[  FAILED  \] ([^ ]+) .*/\1/' | sort -u || true)
+    echo "test groups that failed on a first run:"
     printf '  %s\n' $flaky
+    if [ -n "$cases" ]; then
+      echo "their failed cases:"
+      printf '  %s\n' $cases
+    fi
   fi
   return "$status"
 }

@@ -36,6 +36,8 @@ struct SdlCall {
 void quit_sdl_audio() {
   SdlCall call;
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  // The window quits only its own subsystems; SDL's shared state goes with the last user.
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
 }
 
 bool sdl_ready_locked() {

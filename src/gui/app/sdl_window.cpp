@@ -66,8 +66,22 @@ struct SdlWindow::Gl {
   std::unordered_map<std::string, Named> by_name;
 };
 
+namespace {
+
+// Only the subsystems the window starts: SDL counts each one's users, and the voice layer keeps
+// audio running for the whole process, so a window that quit all of SDL would stop its playback.
+constexpr Uint32 kWindowSubsystems = SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS;
+
+// SDL's own state (its D-Bus connection among it) goes only with SDL_Quit, once nothing uses SDL.
+void quit_window_subsystems() {
+  SDL_QuitSubSystem(kWindowSubsystems);
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options) {
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
+  if (SDL_InitSubSystem(kWindowSubsystems) != 0) {
     return fail(fmt::format("SDL: {}", SDL_GetError()));
   }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
@@ -81,7 +95,7 @@ Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options)
                                    options.height, flags);
   if (w == nullptr) {
     std::string e = SDL_GetError();
-    SDL_Quit();
+    quit_window_subsystems();
     return fail(fmt::format("SDL window: {}", e));
   }
   if (options.icon) {
@@ -97,7 +111,7 @@ Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options)
   if (ctx == nullptr) {
     std::string e = SDL_GetError();
     SDL_DestroyWindow(w);
-    SDL_Quit();
+    quit_window_subsystems();
     return fail(fmt::format("OpenGL: {}", e));
   }
   SDL_GL_MakeCurrent(w, ctx);
@@ -133,7 +147,7 @@ SdlWindow::~SdlWindow() {
   ImGui::DestroyContext();
   SDL_GL_DeleteContext(gl_context_);
   SDL_DestroyWindow(window_);
-  SDL_Quit();
+  quit_window_subsystems();
 }
 
 void SdlWindow::set_title(std::string_view title) { SDL_SetWindowTitle(window_, std::string(title).c_str()); }

@@ -9,7 +9,7 @@
 #include "support/app_fixture.h"
 
 namespace ravik::gui {
-namespace {
+namespace drain_test {
 
 using testing::AppFixture;
 namespace ev = backend::event;
@@ -488,5 +488,5 @@ TEST(DrainScreens, AccountKeyChangedKeepsTheProfile) {
   EXPECT_TRUE(std::filesystem::exists(dir));
 }
 
-}  // namespace
+}  // namespace drain_test
 }  // namespace ravik::gui

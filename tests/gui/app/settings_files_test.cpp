@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace ravik::gui {
-namespace {
+namespace settings_files_test {
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,7 @@ std::string read(const fs::path& p) {
 }
 
 TEST(SettingsFiles, MissingFilesGiveTheDefaults) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   EXPECT_EQ(read_appearance(dir.path()), AppearanceSettings{});
   EXPECT_EQ(read_audio_devices(dir.path()), std::nullopt);
   EXPECT_EQ(read_quality(dir.path()), (SavedQuality{1, 1}));
@@ -48,7 +48,7 @@ TEST(SettingsFiles, AppearanceReadsEachMemberOnItsOwn) {
       {R"({"palette":"slate","voice_encrypted_default":true})", {.palette = "slate", .voice_encrypted_default = true}},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    ravik::testing::TempDir dir;
     write(dir.path() / "appearance.json", c.file);
     EXPECT_EQ(read_appearance(dir.path()), c.want) << c.file;
   }
@@ -71,7 +71,7 @@ TEST(SettingsFiles, AudioDevicesAcceptObjectOrPairAndRejectDefects) {
       {"\"text\"", std::nullopt},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    ravik::testing::TempDir dir;
     write(dir.path() / "audio-devices.json", c.file);
     EXPECT_EQ(read_audio_devices(dir.path()), c.want) << c.file;
   }
@@ -89,14 +89,14 @@ TEST(SettingsFiles, QualityReadsExactNamesOnly) {
       {"[", {1, 1}},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    ravik::testing::TempDir dir;
     write(dir.path() / "quality.json", c.file);
     EXPECT_EQ(read_quality(dir.path()), c.want) << c.file;
   }
 }
 
 TEST(SettingsFiles, SavingKeepsUnknownMembersInKeyOrder) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   write(dir.path() / "appearance.json", R"({"zeta":[1, 2],"palette":"slate"})");
   save_appearance_setting_in(dir.path(), "notify", "false");
   EXPECT_EQ(read(dir.path() / "appearance.json"), R"({"notify":false,"palette":"slate","zeta":[1,2]})");
@@ -106,7 +106,7 @@ TEST(SettingsFiles, SavingKeepsUnknownMembersInKeyOrder) {
 
 TEST(SettingsFiles, GarbageAppearanceIsReplacedByTheSavedMemberAlone) {
   for (std::string_view bad : {"{broken", "[1,2]", "null", ""}) {
-    testing::TempDir dir;
+    ravik::testing::TempDir dir;
     write(dir.path() / "appearance.json", bad);
     save_appearance_setting_in(dir.path(), "link_preview", "true");
     EXPECT_EQ(read(dir.path() / "appearance.json"), R"({"link_preview":true})") << bad;
@@ -114,7 +114,7 @@ TEST(SettingsFiles, GarbageAppearanceIsReplacedByTheSavedMemberAlone) {
 }
 
 TEST(SettingsFiles, QualityAndDevicesAreWrittenCompact) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   write(dir.path() / "quality.json", R"({"video":"high"})");
   auto q = read_quality(dir.path());
   save_quality_in(dir.path(), q);
@@ -127,7 +127,7 @@ TEST(SettingsFiles, AFailedWriteLeavesTheOldFileWhole) {
   if (::geteuid() == 0) {
     // root writes into read-only folders; make the rename fail instead by putting a folder
     // where the temporary file would go.
-    testing::TempDir dir;
+    ravik::testing::TempDir dir;
     write(dir.path() / "appearance.json", R"({"palette":"slate"})");
     fs::create_directory(dir.path() / "appearance.json.tmp");
     fs::create_directory(dir.path() / "appearance.json.tmp" / "x");
@@ -135,7 +135,7 @@ TEST(SettingsFiles, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(read(dir.path() / "appearance.json"), R"({"palette":"slate"})");
     return;
   }
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   write(dir.path() / "appearance.json", R"({"palette":"slate"})");
   ::chmod(dir.path().c_str(), 0500);
   save_appearance_setting_in(dir.path(), "notify", "false");
@@ -145,7 +145,7 @@ TEST(SettingsFiles, AFailedWriteLeavesTheOldFileWhole) {
 }
 
 TEST(SettingsFiles, WritingReplacesThroughATemporaryFile) {
-  testing::TempDir dir;
+  ravik::testing::TempDir dir;
   ASSERT_TRUE(write_file_replacing(dir.path() / "f.json", "{}"));
   ASSERT_TRUE(write_file_replacing(dir.path() / "f.json", R"({"a":1})"));
   EXPECT_EQ(read(dir.path() / "f.json"), R"({"a":1})");
@@ -153,5 +153,5 @@ TEST(SettingsFiles, WritingReplacesThroughATemporaryFile) {
   EXPECT_FALSE(write_file_replacing(dir.path() / "absent" / "f.json", "{}"));
 }
 
-}  // namespace
+}  // namespace settings_files_test
 }  // namespace ravik::gui

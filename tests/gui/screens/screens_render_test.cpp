@@ -8,7 +8,7 @@
 #include "support/rendered_app.h"
 
 namespace ravik::gui {
-namespace {
+namespace screens_render_test {
 
 using testing::RenderedApp;
 
@@ -77,5 +77,5 @@ TEST(ScreensRender, TexturesAreReplacedInPlaceWhileTheSizeHolds) {
   r.driver.window()->release_texture(c);
 }
 
-}  // namespace
+}  // namespace screens_render_test
 }  // namespace ravik::gui

@@ -8,7 +8,7 @@
 
 namespace ravik::gui::testing {
 
-namespace {
+namespace x11_clipboard_owner {
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -28,7 +28,7 @@ void notify(xcb_connection_t* c, const xcb_selection_request_event_t* req, xcb_a
   xcb_send_event(c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
 }
 
-}  // namespace
+}  // namespace x11_clipboard_owner
 
 X11ClipboardOwner::X11ClipboardOwner(const std::string& display, std::vector<std::uint8_t> png, std::size_t chunk)
     : png_(std::move(png)), chunk_(chunk), thread_([this, display] { run(display); }) {}
@@ -39,6 +39,8 @@ X11ClipboardOwner::~X11ClipboardOwner() {
 }
 
 void X11ClipboardOwner::run(std::string display) {
+  using x11_clipboard_owner::atom;
+  using x11_clipboard_owner::notify;
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c) != 0) {
     xcb_disconnect(c);
