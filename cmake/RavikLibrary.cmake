@@ -27,6 +27,12 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang with libstdc++ 12 hides std::expected unless it believes concepts are complete.
   target_compile_options(ravik_warnings INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+  # clang 16 may keep a thread-local variable's address across a coroutine's suspension, so a
+  # coroutine resumed on another pool thread reads the first thread's copy. Asio's frame allocator
+  # keeps its recycled blocks in one, and two threads then hand out one block (a double free under
+  # ASan). With this, Asio reads its thread-specific state through a call each time. Every unit
+  # that includes Asio must agree, so it is set for all of them.
+  add_compile_definitions(BOOST_ASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
 endif()
 
 if(RAVIK_SANITIZE)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build tools
   cmake ninja-build pkg-config g++ git ccache lld
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16
   # libraries
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev

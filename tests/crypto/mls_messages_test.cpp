@@ -131,8 +131,8 @@ TEST(MlsMessages, UnknownSelectorsAreRejected) {
   const char* cases[] = {
       "00020005",
       "00010006",
-      "00010002" "00" "0000000000000000" "00" "00" "00" "00",
-      "0008" "00000000",
+      ("00010002" "00" "0000000000000000" "00" "00" "00" "00"),
+      ("0008" "00000000"),
   };
   EXPECT_FALSE(decode<MlsMessage>(*from_hex(cases[0])));
   EXPECT_FALSE(decode<MlsMessage>(*from_hex(cases[1])));

@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -35,7 +34,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream rather than beast::ssl_stream: clang finds two equal teardown overloads for
+// the latter in this Boost, and the wrapper's write coalescing buys nothing for our small frames.
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 struct WsStream::Impl {
   explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
