@@ -46,8 +46,12 @@ if(RAVIK_SANITIZE)
   add_compile_options(-fsanitize=${_ravik_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_ravik_san})
 endif()
-if(RAVIK_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+# The layers the fuzz targets reach carry libFuzzer's coverage; the other layers and the tests of
+# a build that has fuzz targets carry none, so they compile and run as without them.
+set(RAVIK_FUZZ_LAYERS base i18n common crypto wire net voice)
+if(RAVIK_FUZZ AND NOT RAVIK_SANITIZE)
+  # Fuzz targets alone (the fuzz preset): the sanitizers fuzzing needs.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -120,6 +124,9 @@ function(ravik_library)
   add_library(ravik_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(ravik::${ARG_NAME} ALIAS ravik_${ARG_NAME})
   ravik_unity(ravik_${ARG_NAME} ${RAVIK_UNITY_BATCH_SIZE})
+  if(RAVIK_FUZZ AND ARG_NAME IN_LIST RAVIK_FUZZ_LAYERS)
+    target_compile_options(ravik_${ARG_NAME} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   # Only layers whose units parse Asio coroutines and nlohmann/json gain: for the light units
   # of the others, loading the precompiled header costs more than it saves. A unity batch
   # parses those headers once anyway, and at -O1 its code generation dwarfs the parse.

@@ -56,7 +56,7 @@ fuzz_one() {
 
 # Each target is single-threaded: as many run at once as there are cores, each for its full time.
 run_fuzzers() {
-  local dir=build/fuzz/fuzz logs
+  local dir=build/ci/fuzz logs
   logs=$(mktemp -d)
   local bins=() failed=0
   for bin in "$dir"/*_fuzz; do
@@ -113,8 +113,7 @@ step "setup" bash scripts/setup.sh
 step "configure (ci)" cmake --preset ci
 step "build (ci)" cmake --build --preset ci -j "$jobs"
 step "test (ci)" run_tests
-step "configure (fuzz)" cmake --preset fuzz
-step "build (fuzz)" cmake --build --preset fuzz -j "$jobs" --target ravik_fuzzers
+# The fuzz targets come with the ci build, linked against its libraries.
 step "fuzz" run_fuzzers
 echo "step times on $jobs cores:"
 printf '  %s\n' "${timings[@]}"
