@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <thread>
 
 #include <imgui.h>
@@ -414,18 +416,23 @@ std::int64_t message_id_of(Client& client, const Uuid& conversation, std::string
   return m != nullptr ? m->id : -1;
 }
 
+// Alice writes "hello bob" and Bob answers with `replies`; returns once Bob holds the greeting and
+// his last reply, with the conversation open in his chat view.
+void greet_and_answer(TwoClients& t, const Uuid& c, std::initializer_list<std::string> replies) {
+  const std::string own(backend::kOwnMessagePrefix);
+  (void)t.alice.app->commands->send(cmd::SendText{std::nullopt, "hello bob", c, false});
+  ASSERT_TRUE(t.alice.until([&] { return message_id_of(t.alice, c, own + "hello bob") >= 0; }));
+  for (const auto& reply : replies) (void)t.bob.app->commands->send(cmd::SendText{std::nullopt, reply, c, false});
+  const std::string last = own + *std::prev(replies.end());
+  ASSERT_TRUE(t.bob.until(
+      [&] { return message_id_of(t.bob, c, "hello bob") >= 0 && message_id_of(t.bob, c, last) >= 0; }));
+  t.bob.chat().selected_conversation = c;
+  ASSERT_TRUE(t.bob.shows("hello bob"));
+}
+
 TEST_F(TwoClients, WhatTheChatViewsMenuDoesShowsInTheOtherChatView) {
   const Uuid c = *conversation;
-  const std::string own(backend::kOwnMessagePrefix);
-  (void)alice.app->commands->send(cmd::SendText{std::nullopt, "hello bob", c, false});
-  ASSERT_TRUE(alice.until([&] { return message_id_of(alice, c, own + "hello bob") >= 0; }));
-  (void)bob.app->commands->send(cmd::SendText{std::nullopt, "from bob", c, false});
-  (void)bob.app->commands->send(cmd::SendText{std::nullopt, "to take back", c, false});
-  ASSERT_TRUE(bob.until([&] {
-    return message_id_of(bob, c, "hello bob") >= 0 && message_id_of(bob, c, own + "to take back") >= 0;
-  }));
-  bob.chat().selected_conversation = c;
-  ASSERT_TRUE(bob.shows("hello bob"));
+  ASSERT_NO_FATAL_FAILURE(greet_and_answer(*this, c, {"from bob", "to take back"}));
 
   // Pin first: alice's chat view asks for the pinned message when it opens.
   bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-9"));
@@ -483,14 +490,7 @@ TEST_F(TwoClients, WhatTheChatViewsMenuDoesShowsInTheOtherChatView) {
 TEST_F(TwoClients, AReplyAndAnEditStartedFromTheChatViewsMenuShowInTheOtherChatView) {
   const Uuid c = *conversation;
   const std::string own(backend::kOwnMessagePrefix);
-  (void)alice.app->commands->send(cmd::SendText{std::nullopt, "hello bob", c, false});
-  ASSERT_TRUE(alice.until([&] { return message_id_of(alice, c, own + "hello bob") >= 0; }));
-  (void)bob.app->commands->send(cmd::SendText{std::nullopt, "typo herre", c, false});
-  ASSERT_TRUE(bob.until([&] {
-    return message_id_of(bob, c, "hello bob") >= 0 && message_id_of(bob, c, own + "typo herre") >= 0;
-  }));
-  bob.chat().selected_conversation = c;
-  ASSERT_TRUE(bob.shows("hello bob"));
+  ASSERT_NO_FATAL_FAILURE(greet_and_answer(*this, c, {"typo herre"}));
 
   // The reply: started from the menu, written and sent in the composer.
   bob.bubble_pick("hello bob", tr("gui-app-render-message-bubble-3"));
