@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Ravik with sanitizers and runs every test, then each fuzz target for a short while.
+# Builds Ravik with sanitizers and runs every test; beside the tests, at idle priority, builds the
+# fuzz targets and benchmarks and runs each fuzz target for a short while.
 # The one command that CI runs (see README.md). Prints how long each step took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,14 +31,18 @@ step() {
   children_cpu
   cpu_start=$cpu_now
   echo "==> $name"
-  "$@"
+  local status=0
+  "$@" || status=$?
   children_cpu
   local wall=$((SECONDS - start)) cpu=$((cpu_now - cpu_start))
   echo "<== $name: $wall s, $cpu s CPU"
-  timings+=("$(printf '%-18s %5d s wall %7d s CPU' "$name" "$wall" "$cpu")")
+  timings+=("$(printf '%-20s %5d s wall %7d s CPU' "$name" "$wall" "$cpu")")
+  return "$status"
 }
 
-# One target for fuzz_seconds; its output goes to $2 and its exit status to $2.status.
+# One target for fuzz_seconds of its own CPU time; its output goes to $2 and its exit status to
+# $2.status. The fuzzers run beside the tests at idle priority, so a target's time is counted in
+# what it ran, not in what the clock showed; SIGUSR1 ends it as its time would.
 fuzz_one() {
   local bin=$1 log=$2
   local name corpus
@@ -48,13 +53,40 @@ fuzz_one() {
   # A target's own options, one a line, in fuzz/<name>.options.
   local options=()
   [ -f "fuzz/${name%_fuzz}.options" ] && mapfile -t options < "fuzz/${name%_fuzz}.options"
-  local status=0
-  "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=1 "${options[@]}" "$corpus" > "$log" 2>&1 || status=$?
+  local status=0 ticks budget
+  budget=$((fuzz_seconds * $(getconf CLK_TCK)))
+  # The clock's limit only bounds a target that the tests starve of processor time.
+  local start=$SECONDS
+  "$bin" -max_total_time=$((fuzz_seconds * 30)) -print_final_stats=1 "${options[@]}" "$corpus" > "$log" 2>&1 &
+  local pid=$!
+  ticks=0
+  while kill -0 "$pid" 2> /dev/null; do
+    ticks=$(cpu_ticks "$pid")
+    if [ "$ticks" -ge "$budget" ]; then
+      kill -USR1 "$pid" 2> /dev/null || true
+      break
+    fi
+    sleep 0.2
+  done
+  wait "$pid" || status=$?
+  echo "fuzzed for $((ticks / $(getconf CLK_TCK))) s of CPU time in $((SECONDS - start)) s" >> "$log"
   rm -rf "$corpus"
   echo "$status" > "$log.status"
 }
 
-# Each target is single-threaded: as many run at once as there are cores, each for its full time.
+# User and system time of a running process, in clock ticks (0 once it is gone).
+cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2> /dev/null) || { echo 0; return; }
+  # The fields after the command name, which is in parentheses: utime and stime are 12th and 13th.
+  stat=${stat##*) }
+  local fields
+  read -ra fields <<< "$stat"
+  echo $((fields[11] + fields[12]))
+}
+
+# Each target is single-threaded: as many run at once as there are cores, each for its full share
+# of processor time.
 run_fuzzers() {
   local dir=build/ci/fuzz logs
   logs=$(mktemp -d)
@@ -66,7 +98,7 @@ run_fuzzers() {
   for i in "${!bins[@]}"; do
     # Wait for a free core before starting the next target.
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
-    echo "fuzzing $(basename "${bins[$i]}") for ${fuzz_seconds} s"
+    echo "fuzzing $(basename "${bins[$i]}") for ${fuzz_seconds} s of CPU time"
     fuzz_one "${bins[$i]}" "$logs/$i.log" &
   done
   wait
@@ -79,7 +111,7 @@ run_fuzzers() {
       cat "$logs/$i.log"
       failed=1
     else
-      tail -n 3 "$logs/$i.log"
+      tail -n 4 "$logs/$i.log"
     fi
   done
   rm -rf "$logs"
@@ -108,14 +140,46 @@ run_tests() {
   return "$status"
 }
 
+# What the tests do not need (the fuzz targets, the benchmarks): built, and the fuzz targets run,
+# while the tests run. The call tests wait on real-time media and leave the processor idle half
+# of the time; this work runs at idle priority, so it takes only what the tests leave.
+background_work() {
+  chrt --idle -p 0 "$BASHPID" > /dev/null 2>&1 || renice -n 19 -p "$BASHPID" > /dev/null
+  local log=build/ci/background.log status=0
+  : > "$log"
+  cmake --build --preset ci -j "$jobs" --target ravik_fuzzers >> "$log" 2>&1 || { echo "fuzz targets failed to build" >> "$log"; return 1; }
+  run_fuzzers > build/ci/fuzz.log 2>&1 &
+  local fuzzers=$!
+  cmake --build --preset ci -j "$jobs" >> "$log" 2>&1 || { echo "the rest of the build failed" >> "$log"; status=1; }
+  wait "$fuzzers" || status=1
+  return "$status"
+}
+
+# Waits for the background work and shows what it printed.
+finish_background() {
+  local status=0
+  wait "$background" || status=$?
+  cat build/ci/background.log
+  [ -f build/ci/fuzz.log ] && cat build/ci/fuzz.log
+  echo "the background work took $((SECONDS - background_start)) s from the start of the tests"
+  return "$status"
+}
+
 total_start=$SECONDS
 step "setup" bash scripts/setup.sh
 step "configure (ci)" cmake --preset ci
-step "build (ci)" cmake --build --preset ci -j "$jobs"
-step "test (ci)" run_tests
-# The fuzz targets come with the ci build, linked against its libraries.
-step "fuzz" run_fuzzers
+step "build (tests)" cmake --build --preset ci -j "$jobs" --target ravik_tests
+rm -f build/ci/fuzz.log
+background_start=$SECONDS
+background_work &
+background=$!
+# A failed test run still waits for the fuzzers, whose findings are worth as much.
+tests_status=0
+step "test (ci)" run_tests || tests_status=$?
+background_status=0
+step "fuzz and benchmarks" finish_background || background_status=$?
 echo "step times on $jobs cores:"
 printf '  %s\n' "${timings[@]}"
 children_cpu
 echo "all steps: $((SECONDS - total_start)) s wall, $cpu_now s CPU"
+[ "$tests_status" -eq 0 ] && [ "$background_status" -eq 0 ]

@@ -33,6 +33,9 @@ LiveApp::LiveApp(const std::filesystem::path& data_root, backend::BackendOptions
   };
   services.system_locales = [] { return std::string("en"); };
   services.install_fonts = false;
+  // The periodic refresh brings the welcomes of new conversations: a peer's new conversation
+  // shows within a second instead of the product's twenty.
+  services.timing.refresh_after = 1s;
   app_ = std::make_unique<GuiApp>(std::move(services));
 }
 
