@@ -51,6 +51,15 @@ endif()
 # records and drawing, which no test waits on in real time; the layers that encode, mix, seal
 # and packetise media keep the build's flags, so calls keep their timing under the sanitizers.
 set(RAVIK_UNOPTIMISED_LAYERS net store session backend gui)
+# ravik_keep_optimised(SOURCES...): units of an unoptimised layer that run over every pixel or
+# sample keep the build's own level (the photo resampling is five times slower without it).
+function(ravik_keep_optimised)
+  string(REGEX MATCH "-O[0-3sg]" _level "${CMAKE_CXX_FLAGS_DEBUG}")
+  if(_level)
+    # A unit with options of its own leaves its unity batch.
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Debug>:${_level}>")
+  endif()
+endfunction()
 # The layers the fuzz targets reach carry libFuzzer's coverage; the other layers and the tests of
 # a build that has fuzz targets carry none, so they compile and run as without them.
 set(RAVIK_FUZZ_LAYERS base i18n common crypto wire net voice)
