@@ -48,9 +48,9 @@ if(RAVIK_SANITIZE)
 endif()
 # Layers off the media and cryptography paths: in a debug build (the ci preset's -O1 among them)
 # they compile unoptimised, which halves their share of the build. Their code is requests,
-# records and drawing, which no test waits on in real time; the layers that encode, mix, seal
-# and packetise media keep the build's flags, so calls keep their timing under the sanitizers.
-set(RAVIK_UNOPTIMISED_LAYERS net store session backend gui)
+# records, text and drawing, which no test waits on in real time; the layers that encode, mix,
+# seal and packetise media keep the build's flags, so calls keep their timing under the sanitizers.
+set(RAVIK_UNOPTIMISED_LAYERS base i18n common wire net store session backend gui)
 # ravik_keep_optimised(SOURCES...): units of an unoptimised layer that run over every pixel or
 # sample keep the build's own level (the photo resampling is five times slower without it).
 function(ravik_keep_optimised)
