@@ -145,6 +145,9 @@ struct Window {
 void fill(Window& w, const std::string& address, const std::string& username, std::string_view kind) {
   w.form().node_address = address;
   w.frames();
+  // The node's answer to the probe adds its line above the fields and moves them down: a click
+  // sent before it came could land where a field was a frame earlier.
+  ASSERT_TRUE(w.frames_until([&] { return w.form().node_info.has_value(); }));
   w.type_into("username", username);
   ASSERT_TRUE(w.click(tr(kind), WidgetRole::Selectable));
 }
