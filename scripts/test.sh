@@ -111,7 +111,7 @@ run_fuzzers() {
       cat "$logs/$i.log"
       failed=1
     else
-      tail -n 4 "$logs/$i.log"
+      tail -n 6 "$logs/$i.log"
     fi
   done
   rm -rf "$logs"
