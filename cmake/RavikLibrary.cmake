@@ -51,6 +51,10 @@ endif()
 # records, text and drawing, which no test waits on in real time; the layers that encode, mix,
 # seal and packetise media keep the build's flags, so calls keep their timing under the sanitizers.
 set(RAVIK_UNOPTIMISED_LAYERS base i18n common wire net store session backend gui)
+# ravik_unoptimised(TARGET): TARGET compiles at -O0 in a debug build, whatever the build's level.
+function(ravik_unoptimised TARGET)
+  target_compile_options(${TARGET} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
 # ravik_keep_optimised(SOURCES...): units of an unoptimised layer that run over every pixel or
 # sample keep the build's own level (the photo resampling is five times slower without it).
 function(ravik_keep_optimised)
@@ -139,7 +143,7 @@ function(ravik_library)
   add_library(ravik::${ARG_NAME} ALIAS ravik_${ARG_NAME})
   ravik_unity(ravik_${ARG_NAME} ${RAVIK_UNITY_BATCH_SIZE})
   if(ARG_NAME IN_LIST RAVIK_UNOPTIMISED_LAYERS)
-    target_compile_options(ravik_${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    ravik_unoptimised(ravik_${ARG_NAME})
   endif()
   if(RAVIK_FUZZ AND ARG_NAME IN_LIST RAVIK_FUZZ_LAYERS)
     target_compile_options(ravik_${ARG_NAME} PRIVATE -fsanitize=fuzzer-no-link)
@@ -227,7 +231,7 @@ function(ravik_test)
                                                 RAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" _REENTRANT)
   # Test code is most of a debug build and its code generation most of that time; it is built
   # unoptimised, while the libraries under test keep the build's own flags.
-  target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  ravik_unoptimised(${ARG_NAME})
   # The cases are listed when CTest starts and run a few to a process (cmake/RavikSuites.cmake).
   set(_include "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_suites_include.cmake")
   string(REGEX REPLACE "_test$" "" _short "${ARG_NAME}")

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 fuzz_seconds=${RAVIK_FUZZ_SECONDS:-20}
+clock_ticks=$(getconf CLK_TCK)
 
 timings=()
 cpu_file=$(mktemp)
@@ -54,7 +55,7 @@ fuzz_one() {
   local options=()
   [ -f "fuzz/${name%_fuzz}.options" ] && mapfile -t options < "fuzz/${name%_fuzz}.options"
   local status=0 ticks budget
-  budget=$((fuzz_seconds * $(getconf CLK_TCK)))
+  budget=$((fuzz_seconds * clock_ticks))
   # The clock's limit only bounds a target that the tests starve of processor time.
   local start=$SECONDS
   "$bin" -max_total_time=$((fuzz_seconds * 30)) -print_final_stats=1 "${options[@]}" "$corpus" > "$log" 2>&1 &
@@ -69,7 +70,7 @@ fuzz_one() {
     sleep 0.2
   done
   wait "$pid" || status=$?
-  echo "fuzzed for $((ticks / $(getconf CLK_TCK))) s of CPU time in $((SECONDS - start)) s" >> "$log"
+  echo "fuzzed for $((ticks / clock_ticks)) s of CPU time in $((SECONDS - start)) s" >> "$log"
   rm -rf "$corpus"
   echo "$status" > "$log.status"
 }
@@ -77,7 +78,7 @@ fuzz_one() {
 # User and system time of a running process, in clock ticks (0 once it is gone).
 cpu_ticks() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2> /dev/null) || { echo 0; return; }
+  read -r stat 2> /dev/null < "/proc/$1/stat" || { echo 0; return; }
   # The fields after the command name, which is in parentheses: utime and stime are 12th and 13th.
   stat=${stat##*) }
   local fields
@@ -144,7 +145,7 @@ run_tests() {
 # while the tests run. The call tests wait on real-time media and leave the processor idle half
 # of the time; this work runs at idle priority, so it takes only what the tests leave.
 background_work() {
-  chrt --idle -p 0 "$BASHPID" > /dev/null 2>&1 || renice -n 19 -p "$BASHPID" > /dev/null
+  chrt --idle -p 0 "$BASHPID" > /dev/null 2>&1 || renice -n 19 -p "$BASHPID" > /dev/null 2>&1 || true
   local log=build/ci/background.log status=0
   : > "$log"
   cmake --build --preset ci -j "$jobs" --target ravik_fuzzers >> "$log" 2>&1 || { echo "fuzz targets failed to build" >> "$log"; return 1; }
