@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/wide_variant.h"
 #include "common/uuid.h"
 #include "core/wire/file_ref.h"
 
@@ -374,7 +375,7 @@ struct DeleteAccount {
 
 }  // namespace command
 
-using BackendCommand = std::variant<
+using BackendCommandAlternatives = Alternatives<
     command::SignIn, command::CreateAccount, command::SignInWithSecret, command::RefreshKeyPackages,
     command::AcceptPendingInvites, command::CheckUserExists, command::RequestSafetyNumber,
     command::StartConversation, command::SendText, command::SendPhoto, command::SendPastedImage, command::SendFile,
@@ -400,8 +401,9 @@ using BackendCommand = std::variant<
     command::BlockUser, command::UnblockUser, command::FetchDevices, command::DisconnectDevice,
     command::RequestHistoryTransfer, command::DismissHistoryBanner, command::SendHistory, command::ChangePassword,
     command::DeleteAccount>;
+using BackendCommand = WideVariant<BackendCommandAlternatives>;
 
-static_assert(std::variant_size_v<BackendCommand> == 97);
+static_assert(std::variant_size_v<BackendCommand::Variant> == 97);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
@@ -428,3 +430,6 @@ inline constexpr std::array<std::string_view, 97> kCommandNames = {
 inline std::string_view command_name(const BackendCommand& command) { return kCommandNames[command.index()]; }
 
 }  // namespace ravik::backend
+
+// Copied, moved and destroyed by the one instance, in commands.cpp.
+extern template class ravik::WideVariant<ravik::backend::BackendCommandAlternatives>;

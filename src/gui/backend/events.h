@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/wide_variant.h"
 #include "common/link_preview.h"
 #include "common/uuid.h"
 #include "core/wire/moderation_records.h"
@@ -405,7 +406,7 @@ struct ReplyTo {
 
 }  // namespace event
 
-using BackendEvent = std::variant<
+using BackendEventAlternatives = Alternatives<
     event::SignedIn, event::NodeInfoLoaded, event::Registered, event::SignInRejected, event::SignInFailed,
     event::InfoText, event::ErrorText, event::UserExists, event::Conversations, event::RemovedFromConversations,
     event::NewMessages, event::HistoryMessages, event::MessageTimes, event::RoomSpeakers, event::RoomConnected,
@@ -422,7 +423,11 @@ using BackendEvent = std::variant<
     event::AccountDeleted, event::AccountKeyChanged, event::HistoryTransferStatus, event::HistoryOfferAvailable,
     event::MessagesCleared, event::MessageAuthor, event::MessageEdited, event::LinkPreview, event::MessageDeleted,
     event::ReportSent, event::Reports, event::ModeratedDeletes, event::ReplyTo>;
+using BackendEvent = WideVariant<BackendEventAlternatives>;
 
-static_assert(std::variant_size_v<BackendEvent> == 74);
+static_assert(std::variant_size_v<BackendEvent::Variant> == 74);
 
 }  // namespace ravik::backend
+
+// Copied, moved and destroyed by the one instance, in events.cpp.
+extern template class ravik::WideVariant<ravik::backend::BackendEventAlternatives>;

@@ -313,7 +313,7 @@ std::optional<backend::BackendCommand> render_file_row(ChatState& s, const Uuid&
   strong_label(file.name, text_colour);
   tinted_label(format_file_size(file.size), scaled(text_colour, 0.7F));
   if (!stored) {
-    if (auto c = render_file_status(file, text_colour)) action = std::move(c);
+    if (auto c = render_file_status(file, text_colour)) action.emplace(std::move(*c));
   }
   ImGui::EndGroup();
   ImGui::EndGroup();

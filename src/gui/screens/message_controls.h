@@ -20,15 +20,15 @@ bool file_status_retry_row(Rgba status_colour);
 // `Save` is built from a copy of the buffer (an empty text too: no check is made here).
 template <class Action, class Save, class Cancel>
 void render_inline_edit_buttons(std::optional<Action>& slot, const std::string& edit_buffer) {
-  if (inline_edit_save_button()) slot = Action{Save{edit_buffer}};
-  if (inline_edit_cancel_button()) slot = Action{Cancel{}};
+  if (inline_edit_save_button()) slot.emplace(Save{edit_buffer});
+  if (inline_edit_cancel_button()) slot.emplace(Cancel{});
 }
 
 // `SendCommand` holds the download of a complete copy of the file record.
 template <class Action, class SendCommand>
 void render_file_status_retry(Rgba status_colour, std::optional<Action>& slot, const wire::FileRef& file) {
   if (file_status_retry_row(status_colour)) {
-    slot = Action{SendCommand{backend::BackendCommand{backend::command::DownloadFile{file}}}};
+    slot.emplace(SendCommand{backend::BackendCommand{backend::command::DownloadFile{file}}});
   }
 }
 
