@@ -64,9 +64,17 @@ function(ravik_keep_optimised)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Debug>:${_level}>")
   endif()
 endfunction()
-# The layers the fuzz targets reach carry libFuzzer's coverage; the other layers and the tests of
-# a build that has fuzz targets carry none, so they compile and run as without them.
-set(RAVIK_FUZZ_LAYERS base i18n common crypto wire net voice)
+# The layers the fuzz targets read through carry libFuzzer's coverage; the other layers and the
+# tests of a build that has fuzz targets carry none, so they compile and run as without them.
+set(RAVIK_FUZZ_LAYERS base i18n common crypto wire)
+# ravik_fuzzed_units(SOURCES...): the few units of another layer that a fuzz target reaches carry
+# the coverage by themselves (each then leaves its unity batch); the coverage would cost the whole
+# layer's batch about 40% more to compile, for code no fuzz target runs.
+function(ravik_fuzzed_units)
+  if(RAVIK_FUZZ)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
 if(RAVIK_FUZZ AND NOT RAVIK_SANITIZE)
   # Fuzz targets alone (the fuzz preset): the sanitizers fuzzing needs.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
