@@ -14,4 +14,9 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+Bytes read_file_bytes(const std::filesystem::path& path) {
+  const std::string text = read_file(path);
+  return Bytes(text.begin(), text.end());
+}
+
 }  // namespace ravik::testing

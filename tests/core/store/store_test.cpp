@@ -15,6 +15,7 @@
 #include "core/store/sqlite.h"
 #include "store_test_support.h"
 #include "support/file_modes.h"
+#include "support/shared_data.h"
 
 namespace ravik::store {
 namespace store_test {
@@ -393,11 +394,6 @@ TEST_F(StoreTest, StoreServesAsKvStore) {
   EXPECT_EQ(*run(kv_get(store, "mls_signer_pubkey")), std::optional<Bytes>(Bytes(32, 4)));
 }
 
-Bytes file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool holds(const Bytes& hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
@@ -421,7 +417,7 @@ TEST_F(StoreTest, ASecretReplacedThroughTheKvStoreLeavesNoOldCopyOnDisk) {
     auto store = open_at(dir_.path() / "plain.sqlite");
     ASSERT_TRUE(run(kv_put(store, "mls_storage", marked_value(old_marker, 64 * 1024))).has_value());
     ASSERT_TRUE(run(kv_put(store, "mls_storage", marked_value(new_marker, 8 * 1024))).has_value());
-    EXPECT_TRUE(holds(file_bytes(dir_.path() / "plain.sqlite-wal"), old_marker));
+    EXPECT_TRUE(holds(ravik::testing::read_file_bytes(dir_.path() / "plain.sqlite-wal"), old_marker));
   }
   auto store = open();
   std::shared_ptr<crypto::KvStore> kv = std::make_shared<Store>(store);
@@ -429,7 +425,7 @@ TEST_F(StoreTest, ASecretReplacedThroughTheKvStoreLeavesNoOldCopyOnDisk) {
   ASSERT_TRUE(run(kv->put("mls_storage", marked_value(new_marker, 8 * 1024))).has_value());
   ASSERT_TRUE(fs::exists(wal));
   EXPECT_EQ(fs::file_size(wal), 0u);
-  const Bytes db = file_bytes(db_path());
+  const Bytes db = ravik::testing::read_file_bytes(db_path());
   EXPECT_TRUE(holds(db, new_marker));
   EXPECT_FALSE(holds(db, old_marker));
   EXPECT_EQ(*run(kv->get("mls_storage")), std::optional<Bytes>(marked_value(new_marker, 8 * 1024)));

@@ -16,6 +16,7 @@
 #include "core/voice/opus_codec.h"
 #include "external_tool.h"
 #include "i18n/i18n.h"
+#include "support/shared_data.h"
 #include "support/temp_dir.h"
 #include "tone_analysis.h"
 
@@ -68,10 +69,6 @@ std::uint16_t lookahead() {
   return static_cast<std::uint16_t>(v);
 }
 
-Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 void write_file(const fs::path& p, ByteView data) {
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -223,7 +220,7 @@ TEST_F(VoiceMessageTest, GStreamerReadsAWrittenFileAsOneOpusTrackOfTheRightLengt
     pads.push_back(line.substr(0, quote) + " " + line.substr(caps_at + 10, caps_end - caps_at - 10));
   }
   EXPECT_EQ(pads, (std::vector<std::string>{"audio_0 audio/x-opus"})) << run.output;
-  const Bytes pcm = read_file(raw);
+  const Bytes pcm = ravik::testing::read_file_bytes(raw);
   // 50 packets of 20 ms less the codec delay that the demuxer announces to the decoder.
   EXPECT_EQ(pcm.size() / 2, 50U * 960 - 312) << run.output;
   EXPECT_NEAR(testing::peak_frequency(samples_of(pcm)), 440.0, 5.0);
@@ -248,7 +245,7 @@ TEST_F(VoiceMessageTest, OggOpusFromOpusencDecodes) {
       {opusenc.string(), "--quiet", (dir.path() / "in.wav").string(), (dir.path() / "out.opus").string()},
       dir.path() / "opusenc.log");
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const Bytes file = read_file(dir.path() / "out.opus");
+  const Bytes file = ravik::testing::read_file_bytes(dir.path() / "out.opus");
   ASSERT_TRUE(file.size() > 4 && as_text(ByteView(file).first(4)) == "OggS");
   auto decoded = decode_voice(file);
   ASSERT_TRUE(decoded) << decoded.error().text();
@@ -270,7 +267,7 @@ TEST_F(VoiceMessageTest, WebmFromGStreamerWithUnknownSizesDecodes) {
                                       "webmmux", "streamable=true", "!", "filesink", "location=" + webm.string()},
                                      dir.path() / "gst.log");
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const Bytes file = read_file(webm);
+  const Bytes file = ravik::testing::read_file_bytes(webm);
   ASSERT_EQ(count_of(file, h("18538067" "01ffffffffffffff")), 1U) << "expected an unknown-size Segment";
   auto decoded = decode_voice(file);
   ASSERT_TRUE(decoded) << decoded.error().text();

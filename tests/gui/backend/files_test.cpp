@@ -20,6 +20,7 @@
 #include "image_support.h"
 #include "message_support.h"
 #include "testnode/node_blobs.h"
+#include "support/shared_data.h"
 
 namespace ravik::backend::testing {
 namespace files_test {
@@ -44,11 +45,6 @@ BackendOptions quick_transfers() {
   return o;
 }
 
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The next message of the conversation that carries a file, as the other side shows it.
 wire::FileRef next_file(Backend& b, const Uuid& conversation) {
   for (;;) {
@@ -65,7 +61,7 @@ Bytes downloaded(const fs::path& profile, const wire::FileRef& file) {
   const fs::path path = profile / "files" / file.blob_id.to_string();
   EXPECT_TRUE(eventually([&] { return fs::is_regular_file(path) && !files_state().file_status(file.blob_id); }, 60s))
       << "the attachment was not stored";
-  return read_file(path);
+  return ravik::testing::read_file_bytes(path);
 }
 
 struct Pair {
@@ -308,7 +304,7 @@ TEST(BackendTransfers, ProgressRisesOnBothSidesThenTheEntriesGoAndTheFileLiesUnd
   expect_rising(sending.samples(), size, "sender");
   expect_rising(receiving.samples(), size, "receiver");
   // The sender keeps its own copy under the blob id as well.
-  EXPECT_EQ(read_file(p.dir.path() / "a" / "files" / file.blob_id.to_string()), content);
+  EXPECT_EQ(ravik::testing::read_file_bytes(p.dir.path() / "a" / "files" / file.blob_id.to_string()), content);
 }
 
 TEST(BackendTransfers, ACancelMidUploadLeavesNoBlobNoMessageAndNoFile) {

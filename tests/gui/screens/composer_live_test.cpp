@@ -16,6 +16,7 @@
 #include "gui/screens/composer.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/shared_data.h"
 #include "support/ui_driver.h"
 #include "support/x11_clipboard_owner.h"
 #include "support/x11_session.h"
@@ -38,11 +39,6 @@ namespace fs = std::filesystem;
 bool composer_command(const backend::BackendCommand& c) {
   return std::holds_alternative<cmd::SendText>(c) || std::holds_alternative<cmd::SendVoiceMessage>(c) ||
          std::holds_alternative<cmd::SendPastedImage>(c) || std::holds_alternative<cmd::SendTyping>(c);
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct Live {
@@ -105,7 +101,7 @@ struct Live {
     EXPECT_TRUE(backend::testing::eventually(
         [&] { return fs::is_regular_file(path) && !backend::files_state().file_status(file.blob_id); }, 60s))
         << "the attachment was not stored";
-    return read_file(path);
+    return ravik::testing::read_file_bytes(path);
   }
 };
 
