@@ -26,7 +26,6 @@ std::string text_of(std::string_view id, std::initializer_list<MessageArg> args 
   return format_message(i18n::current_language(), id, args);
 }
 
-bool is_own(std::string_view text) { return text.starts_with(backend::kOwnMessagePrefix); }
 
 struct Drain {
   GuiApp& app;
@@ -200,7 +199,7 @@ struct Drain {
       std::uint64_t count = 0;
       const ChatMessage* newest = nullptr;
       for (const auto& m : e.messages) {
-        if (is_own(m.text)) continue;
+        if (backend::is_own_text(m.text)) continue;
         ++count;
         newest = &m;
       }

@@ -7,6 +7,7 @@
 #include "core/session/servers.h"
 #include "core/wire/node_errors.h"
 #include "gui/backend/history_transfer.h"
+#include "gui/backend/report.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
@@ -14,10 +15,6 @@ namespace ravik::backend {
 namespace {
 
 using session::SessionPtr;
-
-std::string with_error(std::string_view id, const Error& error) {
-  return i18n::format_message(i18n::current_language(), id, {{"e", wire::error_text(error)}});
-}
 
 // The device list; a failure is reported only when asked to.
 asio::awaitable<void> emit_devices(const EmitPair& out, SessionPtr session, bool report_failure) {

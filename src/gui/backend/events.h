@@ -49,6 +49,8 @@ struct ChatMessage {
 
 // The sole mark of the account's own messages in message lists (seven bytes).
 inline constexpr std::string_view kOwnMessagePrefix = "(вы) ";
+// True for a message text that carries kOwnMessagePrefix: one of the own account's.
+inline bool is_own_text(std::string_view text) { return text.starts_with(kOwnMessagePrefix); }
 
 // Decoded pixels, four unpremultiplied bytes per pixel, rows top to bottom.
 struct RgbaImage {

@@ -24,10 +24,6 @@ namespace {
 
 using session::SessionPtr;
 
-std::string with_error(std::string_view id, const Error& error) {
-  return i18n::format_message(i18n::current_language(), id, {{"e", wire::error_text(error)}});
-}
-
 // One node request in the handlers' manner: the current token, and once more after a re-login.
 template <class T, class Call>
 AsyncResult<T> ask(const SessionPtr& session, Call call) {

@@ -25,6 +25,7 @@
 #include "gui/screens/emoji_images.h"
 #include "gui/screens/emoji_text.h"
 #include "gui/screens/paint.h"
+#include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -71,11 +72,6 @@ void open_outside(ChatState& s, std::string_view target) {
   } else {
     (void)open_with_desktop(target);
   }
-}
-
-bool is_web_link(std::string_view url) {
-  std::string head = common::ascii_lower(url.substr(0, 8));
-  return head.starts_with("https://") || head.starts_with("http://");
 }
 
 bool starts_with_video(std::string_view mime) { return mime.size() >= 6 && mime.starts_with("video/"); }

@@ -34,7 +34,6 @@ constexpr std::array<Rgba, 8> kSenderColours = {Rgba{0xE5, 0x73, 0x73, 255}, Rgb
                                                 Rgba{0xBA, 0x68, 0xC8, 255}, Rgba{0x4D, 0xD0, 0xE1, 255},
                                                 Rgba{0xF0, 0x62, 0x92, 255}, Rgba{0xAE, 0xD5, 0x81, 255}};
 
-bool is_own(std::string_view text) { return text.starts_with(backend::kOwnMessagePrefix); }
 
 // The message lists are sorted by id.
 std::optional<std::size_t> index_of(const Messages& list, std::int64_t id) {
@@ -75,7 +74,7 @@ struct Borrowed {
   Uuid own_user_id;
 
   std::optional<Uuid> sender(std::size_t i) const {
-    if (is_own(messages[i].text)) return own_user_id;
+    if (backend::is_own_text(messages[i].text)) return own_user_id;
     return lookup(authors, messages[i].id);
   }
   std::optional<DateTime> time(std::size_t i) const { return lookup(times, messages[i].id); }
@@ -107,7 +106,7 @@ std::optional<ReplyQuote> quote_for(const ChatState& s, const Borrowed& b, const
     return q;
   }
   std::string_view text = b.messages[*at].text;
-  if (is_own(text)) {
+  if (backend::is_own_text(text)) {
     q.author = tr("gui-app-render-chat-50");
   } else if (auto author = b.sender(*at); author && s.display_names.contains(*author)) {
     q.author = s.display_names.at(*author);
@@ -301,7 +300,7 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
     BubbleRow row;
     row.conversation_id = conv;
     row.message_id = m.id;
-    row.own = is_own(m.text);
+    row.own = backend::is_own_text(m.text);
     row.text = backend::without_own_prefix(m.text);
     row.deleted = in_set(s.deleted_messages, conv, m.id);
     row.edited = in_set(s.edited_messages, conv, m.id);
