@@ -18,9 +18,12 @@ trap 'rm -f "$cpu_file"' EXIT
 # The result goes to cpu_now: called in a substitution it would count the substitution's children.
 children_cpu() {
   local shell_times child_times user sys
-  # `times` run in this shell (not in a substitution, whose own children would be counted).
-  times > "$cpu_file"
-  { read -r shell_times; read -r child_times; } < "$cpu_file"
+  # `times` run in this shell (not in a substitution, whose own children would be counted), into a
+  # file of this shell's own: the background work measures its steps at the same time.
+  local file="$cpu_file.$BASHPID"
+  times > "$file"
+  { read -r shell_times; read -r child_times; } < "$file"
+  rm -f "$file"
   read -r user sys <<< "$child_times"
   cpu_now=$(awk -v u="$user" -v s="$sys" 'function sec(t,  m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
     BEGIN { printf "%d", sec(u) + sec(s) }')
@@ -143,16 +146,30 @@ run_tests() {
 
 # What the tests do not need (the fuzz targets, the benchmarks): built, and the fuzz targets run,
 # while the tests run. The call tests wait on real-time media and leave the processor idle half
-# of the time; this work runs at idle priority, so it takes only what the tests leave.
+# of the time; this work runs at idle priority, so it takes only what the tests leave. Its own
+# steps are timed as the others are; their lines go to $background_times.
 background_work() {
   chrt --idle -p 0 "$BASHPID" > /dev/null 2>&1 || renice -n 19 -p "$BASHPID" > /dev/null 2>&1 || true
   local log=build/ci/background.log status=0
   : > "$log"
-  cmake --build --preset ci -j "$jobs" --target ravik_fuzzers >> "$log" 2>&1 || { echo "fuzz targets failed to build" >> "$log"; return 1; }
-  run_fuzzers > build/ci/fuzz.log 2>&1 &
+  timings=()
+  step "fuzz build" cmake --build --preset ci -j "$jobs" --target ravik_fuzzers >> "$log" 2>&1 ||
+    { echo "fuzz targets failed to build" >> "$log"; printf '%s\n' "${timings[@]}" > "$background_times"; return 1; }
+  local fuzz_times
+  fuzz_times=$(mktemp)
+  {
+    timings=()
+    fuzz_status=0
+    step "fuzz" run_fuzzers || fuzz_status=$?
+    printf '%s\n' "${timings[@]}" > "$fuzz_times"
+    exit "$fuzz_status"
+  } > build/ci/fuzz.log 2>&1 &
   local fuzzers=$!
-  cmake --build --preset ci -j "$jobs" >> "$log" 2>&1 || { echo "the rest of the build failed" >> "$log"; status=1; }
+  step "benchmarks build" cmake --build --preset ci -j "$jobs" >> "$log" 2>&1 ||
+    { echo "the rest of the build failed" >> "$log"; status=1; }
   wait "$fuzzers" || status=1
+  { printf '%s\n' "${timings[@]}"; cat "$fuzz_times"; } > "$background_times"
+  rm -f "$fuzz_times"
   return "$status"
 }
 
@@ -160,7 +177,7 @@ background_work() {
 finish_background() {
   local status=0
   wait "$background" || status=$?
-  cat build/ci/background.log
+  cat build/ci/background-steps.log build/ci/background.log
   [ -f build/ci/fuzz.log ] && cat build/ci/fuzz.log
   echo "the background work took $((SECONDS - background_start)) s from the start of the tests"
   return "$status"
@@ -172,13 +189,17 @@ step "configure (ci)" cmake --preset ci
 step "build (tests)" cmake --build --preset ci -j "$jobs" --target ravik_tests
 rm -f build/ci/fuzz.log
 background_start=$SECONDS
-background_work &
+background_times=$(mktemp)
+background_work > build/ci/background-steps.log 2>&1 &
 background=$!
 # A failed test run still waits for the fuzzers, whose findings are worth as much.
 tests_status=0
 step "test (ci)" run_tests || tests_status=$?
 background_status=0
 step "fuzz and benchmarks" finish_background || background_status=$?
+# The background's own steps, measured beside the tests: their CPU is inside the line above.
+while IFS= read -r line; do timings+=("  $line"); done < "$background_times"
+rm -f "$background_times"
 echo "step times on $jobs cores:"
 printf '  %s\n' "${timings[@]}"
 children_cpu
