@@ -26,7 +26,6 @@ std::string text_of(std::string_view id, std::initializer_list<MessageArg> args 
   return format_message(i18n::current_language(), id, args);
 }
 
-
 struct Drain {
   GuiApp& app;
   const Sender<backend::BackendCommand>& commands;

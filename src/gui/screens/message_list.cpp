@@ -34,7 +34,6 @@ constexpr std::array<Rgba, 8> kSenderColours = {Rgba{0xE5, 0x73, 0x73, 255}, Rgb
                                                 Rgba{0xBA, 0x68, 0xC8, 255}, Rgba{0x4D, 0xD0, 0xE1, 255},
                                                 Rgba{0xF0, 0x62, 0x92, 255}, Rgba{0xAE, 0xD5, 0x81, 255}};
 
-
 // The message lists are sorted by id.
 std::optional<std::size_t> index_of(const Messages& list, std::int64_t id) {
   auto it = std::lower_bound(list.begin(), list.end(), id, [](const ChatMessage& m, std::int64_t v) { return m.id < v; });

@@ -19,8 +19,8 @@
 #include "gui/backend/media_prep.h"
 #include "image_support.h"
 #include "message_support.h"
-#include "testnode/node_blobs.h"
 #include "support/shared_data.h"
+#include "testnode/node_blobs.h"
 
 namespace ravik::backend::testing {
 namespace files_test {
