@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running Ravik needs.
 # Idempotent: only packages that are missing are installed, so a second run is instant.
+#   setup.sh          everything
+#   setup.sh build    what configuring and compiling need
+#   setup.sh run      what the program and the tests need besides, at run time only; CI
+#                     installs these while the build compiles.
 set -euo pipefail
 
-packages=(
+group=${1:-all}
+
+build_packages=(
   # build tools
   cmake ninja-build pkg-config g++ git ccache lld
   clang-16 libclang-rt-16-dev llvm-16
@@ -13,16 +19,28 @@ packages=(
   libsodium-dev libargon2-dev libicu-dev libfmt-dev
   libimgui-dev libsdl2-dev libstb-dev libwebp-dev libturbojpeg0-dev libswscale-dev libqrencode-dev
   libopus-dev libvpx-dev libwebm-dev libogg-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   libsdbus-c++-dev libsystemd-dev libv4l-dev libxcb-shm0-dev libxcb-image0-dev
-  fonts-noto-core fonts-dejavu-core fonts-noto-color-emoji libfontconfig-dev libfreetype-dev libxcb1-dev
+  libfontconfig-dev libfreetype-dev libxcb1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+run_packages=(
+  # the media stack's plugins, fonts and the software renderer
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  fonts-noto-core fonts-dejavu-core fonts-noto-color-emoji
   libgl1-mesa-dri libegl1 libegl-mesa0
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev nghttp2-server openssl
+  # tests
+  nghttp2-server openssl
   xvfb xauth xdotool xclip imagemagick dbus dbus-daemon openbox x11-utils
   gstreamer1.0-tools opus-tools
 )
+
+case "$group" in
+  all) packages=("${build_packages[@]}" "${run_packages[@]}") ;;
+  build) packages=("${build_packages[@]}") ;;
+  run) packages=("${run_packages[@]}") ;;
+  *) echo "usage: $0 [build|run]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -40,5 +58,8 @@ echo "setup: installing ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
+# Package lists fetched in the last hour (by the build group's run just before, say) serve again.
+if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 -print -quit 2>/dev/null)" ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+fi
 "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -183,10 +183,32 @@ finish_background() {
   return "$status"
 }
 
+# The packages the program and the tests need only at run time install while the build compiles;
+# their step's line goes to $setup_times.
+install_run_packages() {
+  timings=()
+  local status=0
+  step "setup (run)" bash scripts/setup.sh run > "$setup_log" 2>&1 || status=$?
+  printf '%s\n' "${timings[@]}" > "$setup_times"
+  return "$status"
+}
+
 total_start=$SECONDS
-step "setup" bash scripts/setup.sh
-step "configure (ci)" cmake --preset ci
-step "build (tests)" cmake --build --preset ci -j "$jobs" --target ravik_tests
+step "setup (build)" bash scripts/setup.sh build
+setup_log=$(mktemp)
+setup_times=$(mktemp)
+install_run_packages &
+setup_run=$!
+build_status=0
+{ step "configure (ci)" cmake --preset ci && step "build (tests)" cmake --build --preset ci -j "$jobs" --target ravik_tests; } ||
+  build_status=$?
+setup_status=0
+wait "$setup_run" || setup_status=$?
+cat "$setup_log"
+while IFS= read -r line; do timings+=("  $line"); done < "$setup_times"
+rm -f "$setup_log" "$setup_times"
+[ "$setup_status" -eq 0 ] || { echo "the run-time packages failed to install"; exit 1; }
+[ "$build_status" -eq 0 ] || exit "$build_status"
 rm -f build/ci/fuzz.log
 background_start=$SECONDS
 background_times=$(mktemp)
