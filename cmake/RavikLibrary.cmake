@@ -94,7 +94,8 @@ set(RAVIK_SERIAL_TEST_SUITES "RoomTest|MeshRoomTest|BackendCalls" CACHE STRING
 option(RAVIK_UNITY "Compile the libraries as unity batches" ON)
 # Batch sizes. Every unit of a batch shares one copy of what the batch instantiates (coroutine
 # frames, GoogleTest, JSON readers), so larger batches mean less code generated in all; smaller
-# ones rebuild less after an edit. The ci preset, which always builds from scratch, takes large ones.
+# ones rebuild less after an edit. The ci preset, which always builds from scratch, compiles each
+# target as one batch (0), a few gigabytes each at most.
 set(RAVIK_UNITY_BATCH_SIZE 8 CACHE STRING "Library units compiled together")
 set(RAVIK_TEST_UNITY_BATCH_SIZE 6 CACHE STRING "Test units compiled together")
 # A large batch needs several gigabytes to compile: ninja runs at most as many at once as the
