@@ -48,9 +48,11 @@ if(RAVIK_SANITIZE)
 endif()
 # Layers off the media and cryptography paths: in a debug build (the ci preset's -O1 among them)
 # they compile unoptimised, which halves their share of the build. Their code is requests,
-# records, text and drawing, which no test waits on in real time; the layers that encode, mix,
-# seal and packetise media keep the build's flags, so calls keep their timing under the sanitizers.
-set(RAVIK_UNOPTIMISED_LAYERS base i18n common wire net store session backend gui)
+# records, text and drawing, which no test waits on in real time, and the WebRTC layer's, which
+# reads a few header bytes of each packet while GStreamer carries the media; the layers that
+# encode, mix and seal media keep the build's flags, so calls keep their timing under the
+# sanitizers.
+set(RAVIK_UNOPTIMISED_LAYERS base i18n common wire net store rtc session backend gui)
 # ravik_unoptimised(TARGET): TARGET compiles at -O0 in a debug build, whatever the build's level.
 function(ravik_unoptimised TARGET)
   target_compile_options(${TARGET} PRIVATE $<$<CONFIG:Debug>:-O0>)
