@@ -14,7 +14,10 @@
 
 #include "i18n/i18n.h"
 
-extern "C" int stbi_write_png(const char* filename, int w, int h, int comp, const void* data, int stride_in_bytes);
+extern "C" {
+int stbi_write_png(const char* filename, int w, int h, int comp, const void* data, int stride_in_bytes);
+extern int stbi_write_force_png_filter;
+}
 
 namespace ravik::gui {
 
@@ -315,6 +318,13 @@ Result<void> SdlWindow::save_png(const std::filesystem::path& path) {
   const unsigned char* last_row = pixels.data() + static_cast<std::size_t>(h - 1) * static_cast<std::size_t>(w) * 4;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+  // Rows left unfiltered: for flat interface colours the file comes out smaller, and the writer
+  // no longer tries each of the five filters on every row, which took most of its time.
+  static const bool unfiltered = [] {
+    stbi_write_force_png_filter = 0;
+    return true;
+  }();
+  (void)unfiltered;
   if (stbi_write_png(path.c_str(), w, h, 4, last_row, -w * 4) == 0) return fail("PNG not written");
   return {};
 }
