@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds Ravik with sanitizers and runs every test; beside the tests, at idle priority, builds the
-# fuzz targets and benchmarks and runs each fuzz target for a short while.
+# Builds Ravik with sanitizers, its fuzz targets and benchmarks, and runs every test; beside the
+# tests, at idle priority, runs each fuzz target for a short while.
 # The one command that CI runs (see README.md). Prints how long each step took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -144,42 +144,26 @@ run_tests() {
   return "$status"
 }
 
-# What the tests do not need (the fuzz targets, the benchmarks): built, and the fuzz targets run,
-# while the tests run. The call tests wait on real-time media and leave the processor idle half
-# of the time; this work runs at idle priority, so it takes only what the tests leave. Its own
-# steps are timed as the others are; their lines go to $background_times.
-background_work() {
+# The fuzzers run beside the tests, at idle priority: the call tests wait on real-time media and
+# leave the processor idle much of the time, and the fuzzers take only what the tests leave
+# (their share is counted in processor time, so they lose none of it). Nothing is compiled
+# beside the tests: a compiler's memory traffic slowed the tests by more than it gained. The
+# fuzz step's line goes to $fuzz_times.
+background_fuzz() {
   chrt --idle -p 0 "$BASHPID" > /dev/null 2>&1 || renice -n 19 -p "$BASHPID" > /dev/null 2>&1 || true
-  local log=build/ci/background.log status=0
-  : > "$log"
   timings=()
-  step "fuzz build" cmake --build --preset ci -j "$jobs" --target ravik_fuzzers >> "$log" 2>&1 ||
-    { echo "fuzz targets failed to build" >> "$log"; printf '%s\n' "${timings[@]}" > "$background_times"; return 1; }
-  local fuzz_times
-  fuzz_times=$(mktemp)
-  {
-    timings=()
-    fuzz_status=0
-    step "fuzz" run_fuzzers || fuzz_status=$?
-    printf '%s\n' "${timings[@]}" > "$fuzz_times"
-    exit "$fuzz_status"
-  } > build/ci/fuzz.log 2>&1 &
-  local fuzzers=$!
-  step "benchmarks build" cmake --build --preset ci -j "$jobs" >> "$log" 2>&1 ||
-    { echo "the rest of the build failed" >> "$log"; status=1; }
-  wait "$fuzzers" || status=1
-  { printf '%s\n' "${timings[@]}"; cat "$fuzz_times"; } > "$background_times"
-  rm -f "$fuzz_times"
+  local status=0
+  step "fuzz" run_fuzzers > build/ci/fuzz.log 2>&1 || status=$?
+  printf '%s\n' "${timings[@]}" > "$fuzz_times"
   return "$status"
 }
 
-# Waits for the background work and shows what it printed.
-finish_background() {
+# Waits for the fuzzers and shows what they printed.
+finish_fuzz() {
   local status=0
-  wait "$background" || status=$?
-  cat build/ci/background-steps.log build/ci/background.log
-  [ -f build/ci/fuzz.log ] && cat build/ci/fuzz.log
-  echo "the background work took $((SECONDS - background_start)) s from the start of the tests"
+  wait "$fuzzers" || status=$?
+  cat build/ci/fuzz.log
+  echo "the fuzzers took $((SECONDS - fuzz_start)) s from the start of the tests"
   return "$status"
 }
 
@@ -209,21 +193,29 @@ while IFS= read -r line; do timings+=("  $line"); done < "$setup_times"
 rm -f "$setup_log" "$setup_times"
 [ "$setup_status" -eq 0 ] || { echo "the run-time packages failed to install"; exit 1; }
 [ "$build_status" -eq 0 ] || exit "$build_status"
-rm -f build/ci/fuzz.log
-background_start=$SECONDS
-background_times=$(mktemp)
-background_work > build/ci/background-steps.log 2>&1 &
-background=$!
+# The fuzz targets and the benchmarks; their failure still lets the tests run.
+rest_status=0
+step "build (fuzz, bench)" cmake --build --preset ci -j "$jobs" || rest_status=$?
+fuzz_status=0
+fuzz_times=$(mktemp)
+fuzz_start=$SECONDS
+if [ "$rest_status" -eq 0 ]; then
+  background_fuzz &
+  fuzzers=$!
+fi
 # A failed test run still waits for the fuzzers, whose findings are worth as much.
 tests_status=0
 step "test (ci)" run_tests || tests_status=$?
-background_status=0
-step "fuzz and benchmarks" finish_background || background_status=$?
-# The background's own steps, measured beside the tests: their CPU is inside the line above.
-while IFS= read -r line; do timings+=("  $line"); done < "$background_times"
-rm -f "$background_times"
+if [ "$rest_status" -eq 0 ]; then
+  step "fuzz (after tests)" finish_fuzz || fuzz_status=$?
+  # The fuzz step's own line, measured beside the tests: its CPU is inside the two lines above.
+  while IFS= read -r line; do timings+=("  $line"); done < "$fuzz_times"
+else
+  echo "the fuzz targets or benchmarks failed to build; the fuzzers did not run"
+fi
+rm -f "$fuzz_times"
 echo "step times on $jobs cores:"
 printf '  %s\n' "${timings[@]}"
 children_cpu
 echo "all steps: $((SECONDS - total_start)) s wall, $cpu_now s CPU"
-[ "$tests_status" -eq 0 ] && [ "$background_status" -eq 0 ]
+[ "$tests_status" -eq 0 ] && [ "$rest_status" -eq 0 ] && [ "$fuzz_status" -eq 0 ]
