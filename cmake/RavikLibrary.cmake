@@ -126,6 +126,22 @@ function(ravik_precompile TARGET KIND)
   endif()
 endfunction()
 
+# ravik_pch_target(NAME KIND LIBS...): an object library that only precompiles cmake/pch/KIND.h
+# with the usage requirements of LIBS, for executables of the same flags to reuse (REUSE_FROM).
+function(ravik_pch_target NAME KIND)
+  set(_unit "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.cpp")
+  if(NOT EXISTS "${_unit}")
+    file(WRITE "${_unit}" "")
+  endif()
+  add_library(${NAME} OBJECT "${_unit}")
+  target_link_libraries(${NAME} PRIVATE ${ARGN})
+  # SDL's flags define _REENTRANT for the window's executables, and a header compiled without a
+  # macro the unit defines is not used: every reusing unit defines it too (glibc gives it no
+  # meaning).
+  target_compile_definitions(${NAME} PRIVATE _REENTRANT)
+  ravik_precompile(${NAME} ${KIND})
+endfunction()
+
 # ravik_library(NAME layer SOURCES ... DEPS ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Defines ravik_<layer> with alias ravik::<layer>. DEPS are our own layers; a dependency on a
 # layer of the same or a higher rank is refused at configure time.
