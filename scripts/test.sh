@@ -208,7 +208,7 @@ tests_status=0
 step "test (ci)" run_tests || tests_status=$?
 if [ "$rest_status" -eq 0 ]; then
   step "fuzz (after tests)" finish_fuzz || fuzz_status=$?
-  # The fuzz step's own line, measured beside the tests: its CPU is inside the two lines above.
+  # The fuzz step's own line, measured beside the tests: its CPU is inside the line above.
   while IFS= read -r line; do timings+=("  $line"); done < "$fuzz_times"
 else
   echo "the fuzz targets or benchmarks failed to build; the fuzzers did not run"
