@@ -306,6 +306,10 @@ TEST(SettingsOnNode, AccountDeletionWaitsForItsConfirmationThenSignsOut) {
   desk.sign_in(anna, password("first-password-1"), "anna", profile);
   ASSERT_TRUE(desk.node.user_id_of("anna").has_value());
   desk.open_settings(anna, SettingsGroup::Security);
+  // The node's page links arrive on their own and push the section down; the auto-sized window
+  // follows a frame later. Until both happened a click would land beside its target.
+  ASSERT_TRUE(desk.frames_until(anna, [&] { return anna.chat()->node_doc_links.has_value(); }));
+  desk.frames(anna, 3);
   ASSERT_TRUE(desk.click(anna, "Delete account", WidgetRole::Button));
   desk.type_into(anna, "Password to delete the account", "first-password-1");
   // Not ticked: the button is greyed out and a click does nothing.
