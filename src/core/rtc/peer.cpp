@@ -803,6 +803,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
                         self, nullptr);
       gst_object_unref(pad);
     } else if (name == "rtpsession") {
+      // No probation for a new sender: SRTP already vouches for each packet, and a packet that
+      // probation drops (one out of order among the first) never comes again, since srtpdec
+      // has seen it and takes every resend for a replay.
+      g_object_set(element, "probation", 0u, nullptr);
       // Feedback (NACK, PLI, congestion reports) must not wait on a starved RTCP budget.
       g_object_set(element, "rtcp-rr-bandwidth", 100000, "rtcp-rs-bandwidth", 100000, "rtcp-min-interval",
                    static_cast<guint64>(std::chrono::nanoseconds(self->config.rtcp_interval).count()), nullptr);
