@@ -816,6 +816,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
                      static_cast<guint64>(std::chrono::nanoseconds(self->config.interceptors.twcc_interval).count()),
                      nullptr);
       }
+    } else if (name == "rtpulpfecdec") {
+      // We offer no forward error correction, so this decoder has nothing to recover; left
+      // active, it renumbers the packets after a loss, and the gap that tells the video
+      // receiver a frame is missing (and a key frame is needed) disappears.
+      g_object_set(element, "passthrough", TRUE, nullptr);
     } else if (name == "rtpbin") {
       self->hook_rtpbin(element);
     } else if (name == "rtprtxsend") {
