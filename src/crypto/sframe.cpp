@@ -85,7 +85,8 @@ void set_epoch_key(SframeContext& c, std::uint64_t epoch, ByteView base_key, std
   c.current_epoch = epoch;
   c.current_key = SecretBytes(base_key);
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  c.previous_deadline = now > max - kSframePreviousEpochGraceMs ? max : now + kSframePreviousEpochGraceMs;
+  const std::uint64_t grace = c.previous_epoch_grace_ms;
+  c.previous_deadline = now > max - grace ? max : now + grace;
   const std::uint64_t previous_epoch = c.previous->first;
   std::erase_if(c.key_cache, [&](const auto& entry) {
     return entry.first.epoch != epoch && entry.first.epoch != previous_epoch;

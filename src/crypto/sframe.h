@@ -4,6 +4,7 @@
 // key from the epoch's base key and its random sender id, so any member can open any frame.
 //
 // Layout: format byte 2 | epoch u64 | sender id u64 | counter u32 | ciphertext | 16-byte tag.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,13 +63,21 @@ struct SframeContext {
   SecretBytes current_key;
   std::optional<std::pair<std::uint64_t, SecretBytes>> previous;
   std::uint64_t previous_deadline = 0;  // in the caller's milliseconds
+  std::uint64_t previous_epoch_grace_ms = kSframePreviousEpochGraceMs;
   std::unordered_map<CacheKey, SframeSenderKey, CacheKeyHash> key_cache;
 };
 
 SframeContext new_sframe_context(std::uint64_t epoch, ByteView base_key);
 
-// Moves the context to a new epoch; the old one stays acceptable until now + 10 s. A call with
-// the current epoch changes nothing, even with another key.
+// A grace period in whole milliseconds, none when negative.
+template <class Rep, class Period>
+std::uint64_t grace_ms(std::chrono::duration<Rep, Period> grace) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Moves the context to a new epoch; the old one stays acceptable until now + the context's grace
+// period. A call with the current epoch changes nothing, even with another key.
 void set_epoch_key(SframeContext& context, std::uint64_t epoch, ByteView base_key, std::uint64_t now);
 
 namespace sframe {

@@ -199,6 +199,14 @@ TEST(Sframe, PreviousEpochOpensUntilTheDeadline) {
   EXPECT_TRUE(sframe::open(c, seal_ok(s, 2, kBase2, payload(5)), 99999).has_value());
   // An epoch that was never current does not open.
   EXPECT_FALSE(sframe::open(c, seal_ok(s, 7, kBase, payload(5)), 5000).has_value());
+  // A context given a grace period of its own keeps the old epoch that long, and a negative one
+  // counts as none.
+  SframeContext short_grace = new_sframe_context(1, kBase);
+  short_grace.previous_epoch_grace_ms = grace_ms(std::chrono::milliseconds(250));
+  set_epoch_key(short_grace, 2, kBase2, 5000);
+  EXPECT_TRUE(sframe::open(short_grace, old_frame, 5249).has_value());
+  EXPECT_FALSE(sframe::open(short_grace, old_frame, 5250).has_value());
+  EXPECT_EQ(grace_ms(std::chrono::seconds(-1)), 0u);
 }
 
 TEST(Sframe, TwoQuickChangesLeaveOnlyTheNewestTwoEpochs) {

@@ -81,6 +81,7 @@ AsyncResult<SfuConnection> connect_sfu(asio::any_io_executor executor, std::opti
   if (media_key) {
     key_ring = std::make_shared<KeyRing>();
     key_ring->context = crypto::new_sframe_context(media_key->epoch, media_key->key);
+    key_ring->context.previous_epoch_grace_ms = crypto::grace_ms(options.previous_epoch_grace);
   }
   auto channel = make_channel<SfuRemoteTrack>();
   auto shared = std::make_shared<SfuShared>(std::move(channel.first), std::move(channel.second));

@@ -116,6 +116,8 @@ struct SfuOptions {
   IceOptions ice;
   Duration inactivity_limit = std::chrono::seconds(10);
   Duration rtcp_interval = std::chrono::seconds(1);
+  // How long frames of the previous media key still open after a key change.
+  Duration previous_epoch_grace = std::chrono::milliseconds(crypto::kSframePreviousEpochGraceMs);
 };
 
 // The SFU's event handler: gathering and connection-loss watches, and the classification of

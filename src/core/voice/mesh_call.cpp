@@ -204,6 +204,7 @@ MeshSessionPtr new_mesh_session(asio::any_io_executor executor, UserId call_id, 
   if (key) {
     session->media->key_ring = std::make_shared<rtc::KeyRing>();
     session->media->key_ring->context = crypto::new_sframe_context(key->epoch, key->key);
+    session->media->key_ring->context.previous_epoch_grace_ms = crypto::grace_ms(session->options.previous_epoch_grace);
   }
   return session;
 }

@@ -20,6 +20,7 @@
 #include "core/session/session.h"
 #include "core/voice/mixer.h"
 #include "core/voice/sfu_media.h"
+#include "crypto/sframe.h"
 
 namespace ravik::voice {
 
@@ -35,6 +36,8 @@ struct MeshOptions {
   // that was never answered does not hold a place in the mesh, nor keep the two sides from
   // inviting each other again.
   Duration connect_limit = std::chrono::seconds(30);
+  // How long frames of the previous media key still open after a key change.
+  Duration previous_epoch_grace = std::chrono::milliseconds(crypto::kSframePreviousEpochGraceMs);
 };
 
 using MeshLink = std::shared_ptr<rtc::MeshPeer>;

@@ -233,8 +233,11 @@ TEST_F(RoomTest, AMediaKeyChangeMidCallKeepsTheAudioFlowing) {
   session::testing::must(session::upload_key_packages(carol));
   auto body = [](SessionPtr alice, SessionPtr bob, common::Uuid room) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto a = join_room_under_test(ex, alice, room);
-    auto b = join_room_under_test(ex, bob, room);
+    // A short grace period for the old key, so that the test need not wait out the real one.
+    constexpr auto kGrace = 2s;
+    auto short_grace = [&](RoomOptions& o) { o.join.sfu.previous_epoch_grace = kGrace; };
+    auto a = join_room_under_test(ex, alice, room, short_grace);
+    auto b = join_room_under_test(ex, bob, room, short_grace);
     EXPECT_TRUE(co_await both_joined(a, b));
     auto alice_heard = [&](const RoomReport& r) {
       auto e = entry_of(r, alice->user_id);
@@ -256,7 +259,6 @@ TEST_F(RoomTest, AMediaKeyChangeMidCallKeepsTheAudioFlowing) {
     const auto before = session::load_conversation_group(*alice, room);
     auto added = co_await std::move(adding);
     EXPECT_TRUE(added) << (added ? "" : added.error().chain_text());
-    const auto changed_at = std::chrono::steady_clock::now();
     auto fetching = session::testing::fetch_locked(bob, room);
     EXPECT_TRUE(co_await std::move(fetching));
     // Frames Alice sealed under the new key before Bob's client had the commit cannot be opened
@@ -265,8 +267,8 @@ TEST_F(RoomTest, AMediaKeyChangeMidCallKeepsTheAudioFlowing) {
     const auto after = session::load_conversation_group(*bob, room);
     EXPECT_TRUE(before && after && after->epoch == before->epoch + 1);
 
-    // Past the 10 s in which Bob would still open frames of the old epoch.
-    const auto until = changed_at + std::chrono::milliseconds(crypto::kSframePreviousEpochGraceMs) + 1500ms;
+    // Past the grace period in which Bob would still open frames of the old epoch.
+    const auto until = known_at + kGrace + 1500ms;
     while (std::chrono::steady_clock::now() < until) co_await sleep_for(100ms);
     EXPECT_LT(b.tap->longest_quiet(known_at, until, 0.8 * kToneRms), 1000ms);
 
