@@ -58,8 +58,11 @@ echo "setup: installing ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+# Another package manager at work (a fresh machine's own updates, say) holds the lock for a while:
+# wait for it rather than fail.
+lock_wait=(-o DPkg::Lock::Timeout=600)
 # Package lists fetched in the last hour (by the build group's run just before, say) serve again.
 if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 -print -quit 2>/dev/null)" ]; then
-  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
 fi
-"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y --no-install-recommends "${missing[@]}"
