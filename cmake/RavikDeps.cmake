@@ -1,5 +1,19 @@
 # Third-party packages from Debian. Include directories are SYSTEM so their warnings stay theirs.
 find_package(PkgConfig REQUIRED)
+# Without libgstreamer-plugins-bad1.0-dev installed, scripts/setup.sh unpacks it into .deps/ (its
+# dependencies would cost the machine OpenCV's development files): its pkg-config files are read
+# from there.
+file(GLOB _ravik_unpacked_pc LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/.deps/*/root/usr/lib/*/pkgconfig")
+if(_ravik_unpacked_pc)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --exists gstreamer-webrtc-1.0 RESULT_VARIABLE _ravik_webrtc_missing)
+  if(_ravik_webrtc_missing)
+    if(DEFINED ENV{PKG_CONFIG_PATH} AND NOT "$ENV{PKG_CONFIG_PATH}" STREQUAL "")
+      list(APPEND _ravik_unpacked_pc "$ENV{PKG_CONFIG_PATH}")
+    endif()
+    list(JOIN _ravik_unpacked_pc ":" _ravik_unpacked_path)
+    set(ENV{PKG_CONFIG_PATH} "${_ravik_unpacked_path}")
+  endif()
+endif()
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)

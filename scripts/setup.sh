@@ -19,7 +19,7 @@ build_packages=(
   libsodium-dev libargon2-dev libicu-dev libfmt-dev
   libimgui-dev libsdl2-dev libstb-dev libwebp-dev libturbojpeg0-dev libswscale-dev libqrencode-dev
   libopus-dev libvpx-dev libwebm-dev libogg-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-0 libnice-dev
   libsdbus-c++-dev libsystemd-dev libv4l-dev libxcb-shm0-dev libxcb-image0-dev
   libfontconfig-dev libfreetype-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -42,19 +42,12 @@ case "$group" in
   *) echo "usage: $0 [build|run]" >&2; exit 2 ;;
 esac
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
@@ -62,7 +55,57 @@ export DEBIAN_FRONTEND=noninteractive
 # wait for it rather than fail.
 lock_wait=(-o DPkg::Lock::Timeout=600)
 # Package lists fetched in the last hour (by the build group's run just before, say) serve again.
-if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 -print -quit 2>/dev/null)" ]; then
-  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
+update_lists() {
+  if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 -print -quit 2>/dev/null)" ]; then
+    "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
+  fi
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+else
+  echo "setup: installing ${missing[*]}"
+  update_lists
+  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
-"${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y --no-install-recommends "${missing[@]}"
+
+# GStreamer's WebRTC headers come in libgstreamer-plugins-bad1.0-dev, which also depends on
+# OpenCV's development files: about 150 packages (Qt, VTK, GDAL) that the build never uses and
+# that take longer to install than everything else it needs. So, unless that package is
+# installed, it is unpacked into .deps/ at the version of the installed library, and the build
+# reads its pkg-config file from there (cmake/RavikDeps.cmake).
+webrtc_dev=libgstreamer-plugins-bad1.0-dev
+webrtc_lib=libgstreamer-plugins-bad1.0-0
+if [ "$group" != run ] && ! installed "$webrtc_dev"; then
+  version=$(dpkg-query -W -f='${Version}' "$webrtc_lib")
+  deps=$(cd "$(dirname "$0")/.." && pwd)/.deps/gst-webrtc
+  if [ "$(cat "$deps/version" 2>/dev/null)" != "$version" ]; then
+    echo "setup: unpacking $webrtc_dev $version into $deps"
+    update_lists
+    download=$(mktemp -d)
+    # As root, apt would hand the download to its own unprivileged user, who cannot write here.
+    sandbox=()
+    [ "$(id -u)" -eq 0 ] && sandbox=(-o APT::Sandbox::User=root)
+    if ! (cd "$download" && apt-get "${sandbox[@]}" download -qq "$webrtc_dev=$version"); then
+      # The archive no longer has this version: the whole package then, and the library with it.
+      rm -rf "$download"
+      "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y --no-install-recommends "$webrtc_dev"
+      exit 0
+    fi
+    rm -rf "$deps"
+    mkdir -p "$deps/root"
+    dpkg-deb -x "$download"/*.deb "$deps/root"
+    rm -rf "$download"
+    for pc in "$deps"/root/usr/lib/*/pkgconfig/*.pc; do
+      sed -i "s|^prefix=/usr\$|prefix=$deps/root/usr|" "$pc"
+    done
+    # The unversioned library links point beside themselves, where only the installed library's
+    # directory has the versioned files.
+    for link in "$deps"/root/usr/lib/*/*.so; do
+      [ -L "$link" ] || continue
+      libdir=${link#"$deps/root"}
+      ln -sfn "$(dirname "$libdir")/$(readlink "$link")" "$link"
+    done
+    echo "$version" > "$deps/version"
+  fi
+fi
