@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -62,8 +64,10 @@ TEST(Vp8Encoder, TheStreamDoesNotDependOnHowLongEachFrameTookToEncode) {
   const std::vector<Bytes> calm = encode_all(frames);
   ASSERT_FALSE(calm.empty());
 
-  // The same frames from a thread of the lowest priority sharing one processor with a thread
-  // that never rests: each frame takes many times its work to come out.
+  // The same frames from a thread of the lowest nice level sharing one processor with a thread
+  // that never rests: each frame takes tens of times its work to come out, far past the
+  // real-time budget that libvpx measures its speed against. (The idle class would starve the
+  // encoder ten times longer again, and the spinning thread with it, for no better proof.)
   const int cpu = first_usable_processor();
   std::atomic<bool> done{false};
   std::thread hog([&] {
@@ -74,8 +78,7 @@ TEST(Vp8Encoder, TheStreamDoesNotDependOnHowLongEachFrameTookToEncode) {
   std::vector<Bytes> starved;
   std::thread worker([&] {
     stay_on_one_processor(cpu);
-    sched_param lowest{};
-    EXPECT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest), 0);
+    EXPECT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19), 0);
     starved = encode_all(frames);
   });
   worker.join();
