@@ -76,4 +76,6 @@ void install_fonts(ImGuiIO& io) {
 
 const Fonts& fonts() { return g_fonts; }
 
+void use_fonts(const Fonts& faces) { g_fonts = faces; }
+
 }  // namespace ravik::gui

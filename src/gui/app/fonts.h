@@ -24,5 +24,8 @@ std::optional<std::string> match_font(const char* pattern);
 // Adds the faces to the atlas (the toolkit's own face stands in for any that is missing).
 void install_fonts(ImGuiIO& io);
 const Fonts& fonts();
+// Points fonts() at faces that install_fonts put in an atlas earlier (one that several toolkit
+// contexts share).
+void use_fonts(const Fonts& faces);
 
 }  // namespace ravik::gui

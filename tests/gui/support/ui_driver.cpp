@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "gui/app/fonts.h"
@@ -107,8 +109,26 @@ bool UiDriver::secondary_click(std::string_view label, std::optional<WidgetRole>
   return true;
 }
 
+// Building the font atlas was most of what a logic window cost. Its faces never change, so one
+// atlas, built by the first driver, serves every driver of the process (the toolkit lets contexts
+// share one); it lives as long as the process.
+namespace ui_driver {
+
+struct SharedFontAtlas {
+  ImFontAtlas* atlas = new ImFontAtlas();
+  std::optional<Fonts> faces;
+};
+
+SharedFontAtlas& shared_font_atlas() {
+  static SharedFontAtlas shared;
+  return shared;
+}
+
+}  // namespace ui_driver
+
 LogicDriver::LogicDriver(float width, float height) : width_(width), height_(height) {
-  context_ = ImGui::CreateContext();
+  ui_driver::SharedFontAtlas& shared = ui_driver::shared_font_atlas();
+  context_ = ImGui::CreateContext(shared.atlas);
   ImGui::SetCurrentContext(context_);  // a second context would not become current by itself
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
@@ -116,10 +136,13 @@ LogicDriver::LogicDriver(float width, float height) : width_(width), height_(hei
   io.ConfigInputTextCursorBlink = false;
   // The key map a back end would set, so tests can press keys by the toolkit's key index.
   for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
-  install_fonts(io);
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  if (shared.faces) {
+    // A window of another tier may have pointed the faces at its own atlas since.
+    use_fonts(*shared.faces);
+  } else {
+    install_fonts(io);
+    shared.faces = fonts();
+  }
   apply_theme_palette(ImGui::GetStyle(), "classic");
 }
 
