@@ -21,5 +21,11 @@ function(ravik_embed)
     DEPENDS ${ARG_FILES} "${RAVIK_EMBED_SCRIPT}"
     COMMENT "Embedding ${ARG_NAME}"
     VERBATIM)
-  target_sources(${ARG_TARGET} PRIVATE "${_out}")
+  # The generated unit is compiled in a target of its own: a custom command waits for every target
+  # that its target depends on, so inside the layer it would hold back the layer's compile, and
+  # that of everything built on it, until every layer below had been linked.
+  set(_data embedded_${ARG_NAME})
+  add_library(${_data} OBJECT "${_out}")
+  target_include_directories(${_data} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_sources(${ARG_TARGET} PRIVATE $<TARGET_OBJECTS:${_data}>)
 endfunction()
