@@ -4,6 +4,14 @@ find_package(PkgConfig REQUIRED)
 # dependencies would cost the machine OpenCV's development files): its pkg-config files are read
 # from there.
 file(GLOB _ravik_unpacked_pc LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/.deps/*/root/usr/lib/*/pkgconfig")
+# A library path cached by an earlier configure that no longer exists (the package removed, or
+# unpacked instead since) is looked up again rather than handed to the linker.
+get_cmake_property(_ravik_cache_vars CACHE_VARIABLES)
+foreach(_ravik_var IN LISTS _ravik_cache_vars)
+  if(_ravik_var MATCHES "^pkgcfg_lib_" AND NOT EXISTS "${${_ravik_var}}")
+    unset(${_ravik_var} CACHE)
+  endif()
+endforeach()
 if(_ravik_unpacked_pc)
   execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --exists gstreamer-webrtc-1.0 RESULT_VARIABLE _ravik_webrtc_missing)
   if(_ravik_webrtc_missing)
