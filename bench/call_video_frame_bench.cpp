@@ -12,8 +12,8 @@
 
 #include "core/voice/video_receive.h"
 #include "core/voice/video_source.h"
-#include "gui/app/app.h"
-#include "gui/app/sdl_window.h"
+#include "gui/shell/app.h"
+#include "gui/state/sdl_window.h"
 
 namespace {
 

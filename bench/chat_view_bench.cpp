@@ -13,7 +13,7 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/screens/chat_view.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gui/app/app.h"
-#include "gui/app/sdl_window.h"
+#include "gui/shell/app.h"
+#include "gui/state/sdl_window.h"
 
 namespace {
 

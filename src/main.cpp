@@ -1,3 +1,3 @@
-#include "gui/app/program.h"
+#include "gui/shell/program.h"
 
 int main(int argc, char** argv) { return ravik::gui::run_program(argc, argv); }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/channel.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 struct ImDrawList;

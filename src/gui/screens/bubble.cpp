@@ -10,11 +10,11 @@
 #include "core/wire/file_ref.h"
 #include "core/wire/forward.h"
 #include "core/wire/sticker.h"
-#include "gui/app/fonts.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/fonts.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/chat_slots.h"
 #include "gui/screens/message_text.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -11,7 +11,7 @@
 
 #include "base/channel.h"
 #include "common/link_preview.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 #include "gui/screens/bubble_action.h"
 

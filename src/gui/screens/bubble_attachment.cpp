@@ -5,12 +5,12 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "gui/app/markup.h"
+#include "gui/state/markup.h"
 #include "gui/backend/files_state.h"
 #include "gui/backend/media_prep.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/bubble_parts.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

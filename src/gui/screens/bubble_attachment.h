@@ -12,7 +12,7 @@
 #include "base/channel.h"
 #include "core/wire/file_ref.h"
 #include "core/wire/sticker.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 #include "gui/screens/bubble_action.h"
 

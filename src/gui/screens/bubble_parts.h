@@ -11,7 +11,7 @@
 
 #include "common/link_preview.h"
 #include "core/wire/file_ref.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 #include "gui/backend/files_state.h"
 

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "core/voice/video_receive.h"
-#include "gui/app/chat_style.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/chat_style.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/bubble.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -9,9 +9,9 @@
 
 #include <imgui.h>
 
-#include "gui/app/chat_state.h"
-#include "gui/app/video_key.h"
-#include "gui/app/window.h"
+#include "gui/state/chat_state.h"
+#include "gui/state/video_key.h"
+#include "gui/state/window.h"
 #include "gui/screens/room_controls.h"
 
 namespace ravik::gui {

@@ -7,7 +7,7 @@
 #include <imgui.h>
 
 #include "common/text.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/member_utils.h"
 #include "i18n/i18n.h"
 

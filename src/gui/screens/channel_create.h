@@ -5,7 +5,7 @@
 
 #include "base/channel.h"
 #include "core/wire/server_records.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "core/wire/file_ref.h"
-#include "gui/app/file_dialogs.h"
+#include "gui/state/file_dialogs.h"
 #include "gui/backend/events.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 
 namespace ravik::gui {
 

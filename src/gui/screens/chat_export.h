@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 
 namespace ravik::gui {
 

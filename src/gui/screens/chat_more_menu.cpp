@@ -2,10 +2,10 @@
 
 #include <imgui.h>
 
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/chat_export.h"
-#include "gui/screens/emoji_text.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/emoji_text.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 
 namespace ravik::gui {
 

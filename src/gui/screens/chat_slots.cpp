@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/bubble_attachment.h"
 #include "gui/screens/bubble_parts.h"
 #include "gui/screens/call_video.h"
@@ -15,7 +15,7 @@
 #include "gui/screens/composer.h"
 #include "gui/screens/members_panel.h"
 #include "gui/screens/message_menu.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/room_controls.h"
 #include "gui/screens/safety_number.h"
 #include "i18n/i18n.h"

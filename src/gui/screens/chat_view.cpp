@@ -10,17 +10,17 @@
 #include <imgui_internal.h>
 
 #include "common/text.h"
-#include "gui/app/chat_style.h"
-#include "gui/app/fonts.h"
+#include "gui/state/chat_style.h"
+#include "gui/state/fonts.h"
 #include "gui/backend/bodies.h"
-#include "gui/app/markup.h"
-#include "gui/app/platform.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/markup.h"
+#include "gui/state/platform.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/bubble.h"
 #include "gui/screens/chat_slots.h"
 #include "gui/screens/message_list.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

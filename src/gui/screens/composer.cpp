@@ -6,11 +6,11 @@
 #include <imgui_stdlib.h>
 
 #include "common/text.h"
-#include "gui/app/file_dialogs.h"
-#include "gui/app/markup.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/file_dialogs.h"
+#include "gui/state/markup.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/emoji_picker.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/recording.h"
 #include "i18n/i18n.h"
 

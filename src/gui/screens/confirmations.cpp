@@ -6,9 +6,9 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "gui/dialogs/modal.h"
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/modal.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -2,8 +2,8 @@
 // The two confirmations of steps that cannot be taken back: sending a picture pasted from the
 // clipboard, and turning off the encryption of a conversation's calls.
 #include "base/channel.h"
-#include "gui/app/chat_state.h"
-#include "gui/app/window.h"
+#include "gui/state/chat_state.h"
+#include "gui/state/window.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

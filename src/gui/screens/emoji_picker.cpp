@@ -4,9 +4,9 @@
 #include <imgui_internal.h>
 
 #include "core/wire/sticker.h"
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/emoji_text.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/emoji_text.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -10,8 +10,8 @@
 
 #include "common/text.h"
 #include "core/voice/audio_stream.h"
-#include "gui/app/platform.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/platform.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/text_labels.h"
 #include "i18n/i18n.h"

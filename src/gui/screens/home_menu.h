@@ -2,7 +2,7 @@
 // The contents of the "≡" menu of the home sidebar: who is signed in, the display name, sharing
 // the account name, the avatar, read marks, the two key and invite actions, settings and help.
 #include "base/channel.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

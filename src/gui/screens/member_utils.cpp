@@ -6,8 +6,8 @@
 #include <imgui.h>
 #include <qrencode.h>
 
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/safety_number.h"
 #include "gui/screens/server_settings.h"
 #include "i18n/i18n.h"

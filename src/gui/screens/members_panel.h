@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/channel.h"
-#include "gui/app/chat_state.h"
-#include "gui/app/window.h"
+#include "gui/state/chat_state.h"
+#include "gui/state/window.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/wire/file_ref.h"
-#include "gui/app/palette.h"
+#include "gui/state/palette.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

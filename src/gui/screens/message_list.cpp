@@ -9,14 +9,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "gui/app/chat_style.h"
-#include "gui/app/fonts.h"
+#include "gui/state/chat_style.h"
+#include "gui/state/fonts.h"
 #include "gui/backend/bodies.h"
-#include "gui/app/markup.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/markup.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/bubble.h"
 #include "gui/screens/chat_slots.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -4,11 +4,11 @@
 
 #include "core/wire/file_ref.h"
 #include "gui/backend/attachments.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/bubble_parts.h"
-#include "gui/screens/emoji_images.h"
-#include "gui/screens/emoji_text.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/emoji_images.h"
+#include "gui/widgets/emoji_text.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

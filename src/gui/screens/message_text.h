@@ -11,8 +11,8 @@
 
 #include "base/channel.h"
 #include "common/uuid.h"
-#include "gui/app/chat_state.h"
-#include "gui/app/markup.h"
+#include "gui/state/chat_state.h"
+#include "gui/state/markup.h"
 #include "gui/backend/commands.h"
 #include "gui/backend/events.h"
 

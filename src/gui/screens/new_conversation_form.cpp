@@ -10,8 +10,8 @@
 #include <imgui_stdlib.h>
 
 #include "common/text.h"
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/text_labels.h"
 #include "i18n/i18n.h"
 

@@ -15,8 +15,8 @@
 
 #include "core/net/node_api.h"
 #include "gui/backend/admin_panel.h"
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/settings_parts.h"
 #include "i18n/i18n.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/channel.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::backend {

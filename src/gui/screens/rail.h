@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/channel.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

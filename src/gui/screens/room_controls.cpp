@@ -10,9 +10,9 @@
 
 #include "core/voice/video_quality.h"
 #include "core/voice/video_source.h"
-#include "gui/app/settings_files.h"
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/state/settings_files.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/room_marks.h"
 #include "gui/screens/status_line.h"
 #include "i18n/i18n.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "gui/app/capture.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/capture.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -3,7 +3,7 @@
 // mark of a conversation whose calls are not encrypted.
 #include <imgui.h>
 
-#include "gui/app/palette.h"
+#include "gui/state/palette.h"
 
 namespace ravik::gui {
 

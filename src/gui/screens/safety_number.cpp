@@ -7,9 +7,9 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "gui/app/fonts.h"
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/state/fonts.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

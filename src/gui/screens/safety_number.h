@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 
 namespace ravik::gui {
 

@@ -7,7 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include "common/text.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/text_labels.h"
 #include "i18n/i18n.h"
 

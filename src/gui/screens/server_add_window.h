@@ -2,7 +2,7 @@
 // The two small floating windows of the signed-in screen: creating or joining a server, and the
 // four steps of how to start talking to a friend.
 #include "base/channel.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

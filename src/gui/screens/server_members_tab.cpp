@@ -4,12 +4,12 @@
 #include <imgui.h>
 
 #include "common/text.h"
-#include "gui/dialogs/choice_list.h"
-#include "gui/dialogs/role_grid.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/choice_list.h"
+#include "gui/widgets/role_grid.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/member_utils.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/server_settings.h"
 #include "i18n/i18n.h"
 

@@ -4,14 +4,14 @@
 
 #include <imgui.h>
 
-#include "gui/app/file_dialogs.h"
-#include "gui/app/fonts.h"
-#include "gui/app/platform.h"
-#include "gui/dialogs/choice_list.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/file_dialogs.h"
+#include "gui/state/fonts.h"
+#include "gui/state/platform.h"
+#include "gui/widgets/choice_list.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/member_utils.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/server_settings.h"
 #include "i18n/i18n.h"
 

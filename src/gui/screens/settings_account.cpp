@@ -6,10 +6,10 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "gui/app/palette.h"
-#include "gui/app/platform.h"
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/state/palette.h"
+#include "gui/state/platform.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/settings_parts.h"
 #include "gui/screens/settings_window.h"
 #include "gui/screens/status_line.h"

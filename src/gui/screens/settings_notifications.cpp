@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "gui/screens/settings_parts.h"
 #include "gui/screens/settings_window.h"
 #include "i18n/i18n.h"

@@ -2,8 +2,8 @@
 // Text helpers shared by the settings window's groups.
 #include <string_view>
 
-#include "gui/app/chat_state.h"
-#include "gui/app/palette.h"
+#include "gui/state/chat_state.h"
+#include "gui/state/palette.h"
 
 namespace ravik::gui::settings_parts {
 

@@ -8,7 +8,7 @@
 
 #include "base/channel.h"
 #include "core/voice/audio_stream.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

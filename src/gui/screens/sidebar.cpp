@@ -11,15 +11,15 @@
 #include <imgui_stdlib.h>
 
 #include "common/text.h"
-#include "gui/app/chat_style.h"
-#include "gui/app/markup.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/chat_style.h"
+#include "gui/state/markup.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/channel_create.h"
 #include "gui/screens/home_menu.h"
 #include "gui/screens/member_utils.h"
 #include "gui/screens/new_conversation_form.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

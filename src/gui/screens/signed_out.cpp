@@ -10,11 +10,11 @@
 #include "common/app_link.h"
 #include "common/text.h"
 #include "common/username.h"
-#include "gui/app/fonts.h"
-#include "gui/app/install.h"
-#include "gui/app/profiles.h"
-#include "gui/dialogs/widgets.h"
-#include "gui/screens/paint.h"
+#include "gui/state/fonts.h"
+#include "gui/state/install.h"
+#include "gui/state/profiles.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -10,7 +10,7 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "core/wire/node_records.h"
-#include "gui/app/sign_in_helpers.h"
+#include "gui/screens/sign_in_helpers.h"
 #include "gui/backend/commands.h"
 
 struct ImVec4;

@@ -3,10 +3,10 @@
 #include <imgui.h>
 
 #include "common/text.h"
-#include "gui/app/platform.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/platform.h"
+#include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {

@@ -3,7 +3,7 @@
 // The thin strips of the signed-in window: the status line with the update offer, and the banners
 // of a new own device, the history offer and other devices' history requests.
 #include "base/channel.h"
-#include "gui/app/chat_state.h"
+#include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
 
 namespace ravik::gui {

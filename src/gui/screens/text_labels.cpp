@@ -2,8 +2,8 @@
 
 #include <imgui.h>
 
-#include "gui/app/fonts.h"
-#include "gui/dialogs/widgets.h"
+#include "gui/state/fonts.h"
+#include "gui/widgets/widgets.h"
 
 namespace ravik::gui {
 

@@ -13,8 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_support.h"
-#include "gui/app/app.h"
-#include "gui/app/profiles.h"
+#include "gui/state/profiles.h"
 #include "gui/backend/thread.h"
 #include "core/wire/file_ref.h"
 #include "gui/backend/admin_panel.h"
@@ -23,7 +22,7 @@
 #include "gui/backend/media_prep.h"
 #include "gui/screens/bubble_parts.h"
 #include "gui/screens/message_menu.h"
-#include "gui/screens/paint.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/bubble_probe.h"

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/dialogs/message_dialogs.h"
-#include "gui/app/emoji_font.h"
-#include "gui/screens/emoji_images.h"
-#include "gui/screens/emoji_text.h"
-#include "gui/screens/paint.h"
+#include "gui/screens/message_dialogs.h"
+#include "gui/state/emoji_font.h"
+#include "gui/widgets/emoji_images.h"
+#include "gui/widgets/emoji_text.h"
+#include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 #include "core/wire/b64.h"
 #include "core/wire/local_copy.h"

@@ -6,7 +6,6 @@
 #include "core/voice/test_pattern.h"
 #include "core/voice/video_receive.h"
 #include "core/voice/video_source.h"
-#include "gui/app/app.h"
 #include "i18n/i18n.h"
 #include "support/rendered_app.h"
 

@@ -6,7 +6,6 @@
 
 #include "core/wire/b64.h"
 #include "core/wire/file_ref.h"
-#include "gui/app/app.h"
 #include "gui/backend/files_state.h"
 #include "gui/backend/media_prep.h"
 #include "gui/screens/bubble_parts.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/app/chat_style.h"
+#include "gui/state/chat_style.h"
 #include "gui/screens/message_list.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"

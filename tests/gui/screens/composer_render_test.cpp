@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "gui/app/app.h"
 #include "i18n/i18n.h"
 #include "support/rendered_app.h"
 

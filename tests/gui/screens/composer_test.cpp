@@ -6,7 +6,7 @@
 
 #include "core/wire/file_ref.h"
 #include "core/wire/sticker.h"
-#include "gui/app/platform.h"
+#include "gui/state/platform.h"
 #include "gui/screens/chat_search.h"
 #include "gui/screens/composer.h"
 #include "gui/screens/confirmations.h"

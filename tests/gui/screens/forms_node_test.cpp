@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/app/app.h"
 #include "gui/backend/thread.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"

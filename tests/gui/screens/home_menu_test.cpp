@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/app/platform.h"
+#include "gui/state/platform.h"
 #include "i18n/i18n.h"
 #include "support/logic_window.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "gui/dialogs/role_grid.h"
+#include "gui/widgets/role_grid.h"
 #include "gui/screens/member_utils.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"

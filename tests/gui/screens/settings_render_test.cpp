@@ -3,8 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "gui/app/app.h"
-#include "gui/app/profiles.h"
+#include "gui/state/profiles.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/rendered_app.h"

@@ -16,7 +16,7 @@
 #include "core/voice/audio_stream.h"
 #include "core/voice/opus_codec.h"
 #include "core/voice/video_quality.h"
-#include "gui/app/profiles.h"
+#include "gui/state/profiles.h"
 #include "gui/backend/admin_panel.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"

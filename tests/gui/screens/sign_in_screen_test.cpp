@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "gui/app/app.h"
 #include "common/username.h"
-#include "gui/app/profiles.h"
+#include "gui/state/profiles.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/ui_driver.h"

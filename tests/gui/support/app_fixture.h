@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/app/app.h"
+#include "gui/shell/app.h"
 #include "support/fake_window.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/widgets.h"
 
 namespace ravik::gui::testing {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui/app/window.h"
+#include "gui/state/window.h"
 
 namespace ravik::gui::testing {
 

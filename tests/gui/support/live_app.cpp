@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/app/profiles.h"
+#include "gui/state/profiles.h"
 #include "gui/backend/thread.h"
 
 namespace ravik::gui::testing {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "gui/app/app.h"
+#include "gui/shell/app.h"
 #include "gui/backend/loop.h"
 #include "support/app_fixture.h"
 #include "support/fake_window.h"

@@ -7,7 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/core.h>
 
-#include "gui/app/time_text.h"
+#include "gui/state/time_text.h"
 
 namespace ravik::gui::testing {
 

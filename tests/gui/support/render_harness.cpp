@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/app/fonts.h"
-#include "gui/app/palette.h"
+#include "gui/state/fonts.h"
+#include "gui/state/palette.h"
+#include "gui/widgets/palette_style.h"
 
 namespace ravik::gui::testing {
 

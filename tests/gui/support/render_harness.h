@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "gui/app/sdl_window.h"
+#include "gui/state/sdl_window.h"
 #include "support/ui_driver.h"
 
 namespace ravik::gui::testing {

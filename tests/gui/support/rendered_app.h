@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/app/app.h"
+#include "gui/shell/app.h"
 #include "support/render_harness.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/app/platform.h"
+#include "gui/state/platform.h"
 
 namespace ravik::gui::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/dialogs/widgets.h"
+#include "gui/widgets/widgets.h"
 
 struct ImGuiIO;
 

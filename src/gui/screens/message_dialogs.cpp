@@ -1,0 +1,186 @@
+#include "gui/screens/message_dialogs.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <imgui.h>
+
+#include "core/wire/file_ref.h"
+#include "gui/state/file_dialogs.h"
+#include "gui/state/markup.h"
+#include "gui/backend/bodies.h"
+#include "gui/backend/files_state.h"
+#include "gui/widgets/modal.h"
+#include "gui/widgets/widgets.h"
+#include "gui/widgets/emoji_text.h"
+#include "gui/widgets/paint.h"
+#include "gui/screens/signed_in.h"
+#include "i18n/i18n.h"
+
+namespace ravik::gui {
+
+namespace {
+
+namespace cmd = backend::command;
+
+const ChatMessage* find_message(const ChatState& s, const Uuid& conversation, std::int64_t id) {
+  auto list = s.chat_messages.find(conversation);
+  if (list == s.chat_messages.end()) return nullptr;
+  for (const auto& m : list->second) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+// The message a dialog is about; a message that vanished closes the dialog.
+const ChatMessage* dialog_message(const ChatState& s, std::optional<std::pair<Uuid, std::int64_t>>& slot) {
+  if (!slot) return nullptr;
+  const ChatMessage* m = find_message(s, slot->first, slot->second);
+  if (m == nullptr) slot.reset();
+  return m;
+}
+
+// Copies the photo's stored file to a place the user picks; a failed copy goes to the status
+// line, anything missing does nothing.
+void save_viewed_photo(ChatState& s, const Uuid& conversation, std::int64_t message_id) {
+  const ChatMessage* m = find_message(s, conversation, message_id);
+  if (m == nullptr) return;
+  auto file = wire::parse_file_ref(backend::without_own_prefix(m->text));
+  if (!file || !wire::is_image(*file)) return;
+  auto stored = backend::files_state().downloaded_file_path(*file);
+  if (!stored) return;
+  auto chosen = ask_save_path(s.file_dialogs.get(), screen_text("gui-app-render-image-viewer-2"), {{"JPEG", {"jpg"}}});
+  if (!chosen) return;
+  std::error_code ec;
+  std::filesystem::copy_file(*stored, *chosen, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    s.status_text = screen_text("gui-app-render-image-viewer-3", {{"e", ec.message()}});
+    s.status_is_error = true;
+  }
+}
+
+void wrapped(std::string_view text, float width) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  label(text);
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace
+
+float image_viewer_scale(float w, float h, float window_w, float window_h) {
+  return std::min({0.85F * window_w / std::max(w, 1.0F), 0.80F * window_h / std::max(h, 1.0F), 3.0F});
+}
+
+void image_viewer(ChatState& s) {
+  if (!s.image_viewer) return;
+  const auto [conversation, message] = *s.image_viewer;
+  TextureId texture = 0;
+  if (auto c = s.message_images.find(conversation); c != s.message_images.end()) {
+    if (auto m = c->second.find(message); m != c->second.end()) texture = m->second;
+  }
+  // Shown once the photo's texture is loaded.
+  if (texture == 0) return;
+  ImVec2 screen = ImGui::GetIO().DisplaySize;
+  auto size = s.texture_sizes.find(texture);
+  float w = size != s.texture_sizes.end() ? static_cast<float>(size->second.first) : screen.x * 0.5F;
+  float h = size != s.texture_sizes.end() ? static_cast<float>(size->second.second) : screen.y * 0.5F;
+  float scale = image_viewer_scale(w, h, screen.x, screen.y);
+  auto out = show_modal("image_viewer", Rgba{0, 0, 0, 200}, true, [&](bool& close) {
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(w * scale, h * scale));
+    ImGui::GetWindowDrawList()->AddImageRounded(im_texture(texture), at, ImVec2(at.x + w * scale, at.y + h * scale),
+                                                ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 6.0F);
+    if (emoji_button(s, tr("gui-app-render-image-viewer-1"))) save_viewed_photo(s, conversation, message);
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-app-render-history-banners-4")) + "##viewer")) close = true;
+  });
+  if (out.should_close) s.image_viewer.reset();
+}
+
+void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  auto& dialog = s.forward_dialog;
+  const ChatMessage* m = dialog_message(s, dialog.message);
+  if (m == nullptr) return;
+  const auto [source, message_id] = *dialog.message;
+  std::string_view text = m->text;
+  bool own = text.starts_with(backend::kOwnMessagePrefix);
+  if (own) text.remove_prefix(backend::kOwnMessagePrefix.size());
+  std::optional<Uuid> author;
+  if (auto a = s.message_authors.find(source); a != s.message_authors.end()) {
+    if (auto it = a->second.find(message_id); it != a->second.end()) author = it->second;
+  }
+  std::string author_name;
+  if (own) {
+    author_name = s.username;
+  } else if (author) {
+    if (auto n = s.display_names.find(*author); n != s.display_names.end()) author_name = n->second;
+  }
+  auto targets = forward_targets(s);
+  bool send = false, cancel = false;
+  show_modal("forward_dialog", std::nullopt, false, [&](bool& done) {
+    heading_label(tr("gui-app-render-forward-dialog-1"));
+    float row = ImGui::GetFrameHeightWithSpacing();
+    float height = std::min(320.0F, row * static_cast<float>(targets.size()));
+    ImGui::BeginChild("forward-targets", ImVec2(320, height), false);
+    for (const auto& t : targets) {
+      auto at = std::find(dialog.chosen.begin(), dialog.chosen.end(), t.conversation_id);
+      bool on = at != dialog.chosen.end();
+      ImGui::PushID(t.conversation_id.to_string().c_str());
+      if (checkbox(t.label, on)) {
+        if (on) {
+          dialog.chosen.push_back(t.conversation_id);
+        } else {
+          dialog.chosen.erase(at);
+        }
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndChild();
+    ImGui::BeginDisabled(dialog.chosen.empty());
+    if (button(tr("gui-app-render-forward-dialog-2"))) send = true;
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-app-render-chat-33")) + "##forward")) cancel = true;
+    done = send || cancel;
+  });
+  if (send) {
+    for (const auto& target : dialog.chosen) {
+      (void)commands.send(cmd::ForwardMessage{std::string(text), author_name, target, source, author});
+    }
+    dialog.chosen.clear();
+    dialog.message.reset();
+  } else if (cancel) {
+    dialog.message.reset();
+  }
+}
+
+void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+  const ChatMessage* m = dialog_message(s, s.report_dialog);
+  if (m == nullptr) return;
+  const auto [conversation, message_id] = *s.report_dialog;
+  std::string preview = message_preview(backend::without_own_prefix(m->text));
+  std::string to = s.channel_server.contains(conversation) ? screen_text("gui-app-render-report-dialog-1")
+                                                             : screen_text("gui-app-render-report-dialog-2");
+  bool close = false;
+  show_modal("report_dialog", std::nullopt, false, [&](bool& done) {
+    heading_label(tr("gui-app-render-report-dialog-3"));
+    wrapped(screen_text("gui-app-render-report-dialog-4", {{"to", to}}), 380.0F);
+    ImGui::Dummy(ImVec2(0, 4));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0F);
+    weak_label(preview);
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(0, 8));
+    if (button(tr("gui-app-render-report-dialog-5"))) {
+      // The recipients get the one-line preview, as the dialog showed it.
+      (void)commands.send(cmd::ReportMessage{preview, conversation, message_id});
+      close = true;
+    }
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-app-render-chat-33")) + "##report")) close = true;
+    done = close;
+  });
+  if (close) s.report_dialog.reset();
+}
+
+}  // namespace ravik::gui

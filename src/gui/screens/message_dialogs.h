@@ -1,0 +1,20 @@
+#pragma once
+// The dialogs that act on one message: the image viewer of a photo, the report dialog and the
+// forward dialog. Each is shown while its slot in the chat state is set and clears it when done.
+#include <utility>
+
+#include "base/channel.h"
+#include "gui/state/chat_state.h"
+#include "gui/backend/commands.h"
+
+namespace ravik::gui {
+
+// The scale of a w x h photo in a window of the given size: at most 85 % of its width, 80 % of
+// its height and three times enlarged.
+float image_viewer_scale(float w, float h, float window_w, float window_h);
+
+void image_viewer(ChatState& s);
+void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands);
+void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands);
+
+}  // namespace ravik::gui

@@ -1,0 +1,109 @@
+#include "gui/shell/program.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "gui/shell/app.h"
+#include "gui/state/install.h"
+#include "gui/state/instance.h"
+#include "gui/state/notify.h"
+#include "gui/state/sdl_window.h"
+#include "gui/state/window_icon.h"
+#include "gui/backend/thread.h"
+#include "i18n/i18n.h"
+
+namespace ravik::gui {
+
+namespace {
+
+bool has_word(int argc, char** argv, std::string_view word) {
+  for (int i = 0; i < argc; ++i) {
+    if (word == argv[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+  if (has_word(argc, argv, "--test-notify")) {
+    auto notifier = default_notifier();
+    auto shown = notifier->show("Ravik", std::string(tr("gui-notify-self-test-1")), std::nullopt);
+    if (shown) {
+      fmt::print("notify: OK\n");
+    } else {
+      fmt::print("notify: ошибка {}\n", shown.error().text());
+    }
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return 0;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  InstallEnv install = process_install_env();
+  handle_install_args(args, install);
+  if (has_word(argc, argv, "--self-install")) {
+    if (auto r = install_and_launch(install); !r) fmt::print(stderr, "не установилось: {}\n", r.error().text());
+    return 0;
+  }
+  // Only the first "--self-update" counts, and only with an address after it.
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--self-update") continue;
+    if (i + 1 >= argc) break;
+    if (auto r = update_and_launch(argv[i + 1], install); !r) {
+      fmt::print(stderr, "не обновилось: {}\n", r.error().text());
+    }
+    return 0;
+  }
+
+  auto link = deep_link_arg(argc, argv);
+  auto port_file = instance_port_path();
+  if (link && port_file && hand_over_to_running_instance(*port_file, *link)) return 0;
+  std::optional<Receiver<std::string>> links;
+  if (port_file) links = start_instance_listener(*port_file);
+
+  WindowOptions options;
+  auto icon = builtin_window_icon();
+  if (!icon) {
+    // The icon is part of the program: a failure here is a broken build.
+    fmt::print(stderr, "встроенная иконка — валидный PNG: {}\n", icon.error().text());
+    return 1;
+  }
+  options.icon = std::move(*icon);
+  auto window = SdlWindow::open(options);
+  if (!window) {
+    fmt::print(stderr, "{}\n", window.error().text());
+    return 1;
+  }
+  auto backend_done = std::make_shared<std::promise<void>>();
+  auto finished = backend_done->get_future();
+  AppServices services;
+  services.window = *window;
+  // A click may come after the window is gone; the notification's thread must not keep it.
+  services.notifier = default_notifier([shown = std::weak_ptr<SdlWindow>(*window)] {
+    if (auto w = shown.lock()) w->request_repaint();
+  });
+  services.start_backend = [backend_done](Sender<backend::BackendEvent> events,
+                                          Receiver<backend::BackendCommand> commands, std::function<void()> repaint) {
+    backend::BackendThreadOptions options;
+    options.on_exit = [backend_done] { backend_done->set_value(); };
+    backend::spawn_backend(std::move(events), std::move(repaint), std::move(commands), std::move(options));
+  };
+  {
+    GuiApp app(std::move(services));
+    app.set_link_receiver(std::move(links));
+    if (link) app.set_pending_link(std::move(link));
+    run_frame_loop(**window, app);
+  }
+  // Dropping the application closed the command channel; the backend ends its tasks and its thread.
+  (void)finished.wait_for(std::chrono::seconds(10));
+  return 0;
+}
+
+}  // namespace ravik::gui

@@ -1,0 +1,207 @@
+// The screen capture thread over X11: screenshots of one screen of the display through a shared
+// memory segment (MIT-SHM), or through a plain image request where the server offers none.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/voice/video_quality.h"
+#include "core/voice/video_source.h"
+#include "gui/state/capture.h"
+
+namespace ravik::gui {
+
+namespace {
+
+constexpr const char* kNoMonitors = "мониторы не найдены";
+
+struct ScreenInfo {
+  xcb_window_t root = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t depth = 0;
+};
+
+// One X connection; closes on destruction.
+class Display {
+ public:
+  Display() : conn_(xcb_connect(nullptr, nullptr)) {}
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+  ~Display() {
+    detach_segment();
+    xcb_disconnect(conn_);
+  }
+
+  Result<std::vector<ScreenInfo>> screens() const {
+    if (xcb_connection_has_error(conn_) != 0) return fail("cannot connect to the X display");
+    std::vector<ScreenInfo> out;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_)); it.rem > 0; xcb_screen_next(&it)) {
+      out.push_back({it.data->root, it.data->width_in_pixels, it.data->height_in_pixels, it.data->root_depth});
+    }
+    return out;
+  }
+
+  // The whole screen as RGBA.
+  Result<Bytes> capture(const ScreenInfo& s) {
+    if (s.depth != 24 && s.depth != 32) return fail(fmt::format("screen depth {} is not supported", s.depth));
+    const std::size_t size = static_cast<std::size_t>(s.width) * s.height * 4;
+    if (size == 0) return fail("the screen has no size");
+    if (use_shm() && ensure_segment(size)) {
+      auto cookie = xcb_shm_get_image(conn_, s.root, 0, 0, static_cast<std::uint16_t>(s.width),
+                                      static_cast<std::uint16_t>(s.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+      xcb_generic_error_t* error = nullptr;
+      auto* reply = xcb_shm_get_image_reply(conn_, cookie, &error);
+      if (reply != nullptr) {
+        std::free(reply);
+        return bgrx_to_rgba(static_cast<const std::uint8_t*>(memory_), size);
+      }
+      std::free(error);
+      detach_segment();
+      shm_ok_ = false;  // fall back for good
+    }
+    auto cookie = xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, 0, 0, static_cast<std::uint16_t>(s.width),
+                                static_cast<std::uint16_t>(s.height), ~0U);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_image_reply(conn_, cookie, &error);
+    if (reply == nullptr) {
+      std::string text = error != nullptr ? fmt::format("X error {} while reading the screen", error->error_code)
+                                          : std::string("the X connection was lost");
+      std::free(error);
+      return fail(std::move(text));
+    }
+    const auto len = static_cast<std::size_t>(xcb_get_image_data_length(reply));
+    Result<Bytes> out = len < size ? Result<Bytes>(fail("the screen image is short"))
+                                   : bgrx_to_rgba(xcb_get_image_data(reply), size);
+    std::free(reply);
+    return out;
+  }
+
+ private:
+  static Bytes bgrx_to_rgba(const std::uint8_t* in, std::size_t size) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; i += 4) {
+      out[i] = in[i + 2];
+      out[i + 1] = in[i + 1];
+      out[i + 2] = in[i];
+      out[i + 3] = 255;
+    }
+    return out;
+  }
+
+  bool use_shm() {
+    if (!shm_checked_) {
+      shm_checked_ = true;
+      auto* reply = xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr);
+      shm_ok_ = reply != nullptr;
+      std::free(reply);
+    }
+    return shm_ok_;
+  }
+
+  bool ensure_segment(std::size_t size) {
+    if (memory_ != nullptr && segment_size_ >= size) return true;
+    detach_segment();
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* mem = shmat(id, nullptr, 0);
+    if (mem == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    segment_ = xcb_generate_id(conn_);
+    xcb_generic_error_t* error = xcb_request_check(conn_, xcb_shm_attach_checked(conn_, segment_, id, 0));
+    // Marked for removal now: the segment goes away with the last detach, even after a crash.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error != nullptr) {
+      std::free(error);
+      shmdt(mem);
+      return false;
+    }
+    memory_ = mem;
+    segment_size_ = size;
+    return true;
+  }
+
+  void detach_segment() {
+    if (memory_ == nullptr) return;
+    xcb_shm_detach(conn_, segment_);
+    xcb_flush(conn_);
+    shmdt(memory_);
+    memory_ = nullptr;
+    segment_size_ = 0;
+  }
+
+  xcb_connection_t* conn_;
+  bool shm_checked_ = false, shm_ok_ = false;
+  xcb_shm_seg_t segment_ = 0;
+  void* memory_ = nullptr;
+  std::size_t segment_size_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> list_monitors() {
+  Display display;
+  auto screens = display.screens();
+  if (!screens) return {};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < screens->size(); ++i) {
+    // The core protocol names no screen: the position stands in for the name.
+    const auto& s = (*screens)[i];
+    out.push_back(fmt::format("{} ({}\u00d7{})", i + 1, s.width, s.height));
+  }
+  return out;
+}
+
+std::chrono::milliseconds screen_capture_period(std::uint8_t level) {
+  const int l = level == 0 ? 0 : level == 2 ? 2 : 1;
+  return std::chrono::milliseconds(1000 / (5 * (l + 1)));
+}
+
+std::chrono::steady_clock::duration screen_capture_rest(std::chrono::steady_clock::duration elapsed,
+                                                        std::chrono::milliseconds period) {
+  if (elapsed >= std::chrono::seconds(1) || period < elapsed) return {};
+  return period - elapsed;
+}
+
+std::optional<std::string> run_screen_capture(const std::shared_ptr<voice::CameraShared>& source,
+                                              std::uint64_t monitor, const std::atomic<bool>& stop,
+                                              const ScreenOptions& options) {
+  Display display;
+  auto screens = display.screens();
+  if (!screens) return screens.error().text();
+  if (screens->empty()) return std::string(kNoMonitors);
+  const ScreenInfo screen = monitor < screens->size() ? (*screens)[monitor] : screens->front();
+  while (!stop) {
+    const auto started = std::chrono::steady_clock::now();
+    auto rgba = display.capture(screen);
+    if (!rgba) return rgba.error().text();
+    voice::push_video_frame(source, screen.width, screen.height, *rgba);
+    const auto period = screen_capture_period(static_cast<std::uint8_t>(voice::video_quality()));
+    const auto rest = screen_capture_rest(std::chrono::steady_clock::now() - started, period);
+    if (rest.count() > 0) {
+      if (options.sleep) {
+        options.sleep(rest);
+      } else {
+        std::this_thread::sleep_for(rest);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+CaptureHandle start_screen_share(std::shared_ptr<voice::CameraShared> source, std::uint64_t monitor,
+                                 RepaintRequest repaint) {
+  return capture_detail::spawn_capture("screen", std::move(repaint),
+                                       [source = std::move(source), monitor](const std::atomic<bool>& stop) {
+                                         return run_screen_capture(source, monitor, stop);
+                                       });
+}
+
+}  // namespace ravik::gui

@@ -1,0 +1,332 @@
+#include "gui/state/sdl_window.h"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "i18n/i18n.h"
+
+extern "C" {
+int stbi_write_png(const char* filename, int w, int h, int comp, const void* data, int stride_in_bytes);
+extern int stbi_write_force_png_filter;
+}
+
+namespace ravik::gui {
+
+namespace {
+
+// OpenGL 1.1 entry points taken through SDL, so one build serves GLX and EGL contexts alike.
+using GlGenTextures = void (*)(int, unsigned*);
+using GlDeleteTextures = void (*)(int, const unsigned*);
+using GlBindTexture = void (*)(unsigned, unsigned);
+using GlTexParameteri = void (*)(unsigned, unsigned, int);
+using GlTexImage2D = void (*)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*);
+using GlTexSubImage2D = void (*)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*);
+using GlReadPixels = void (*)(int, int, int, int, unsigned, unsigned, void*);
+using GlPixelStorei = void (*)(unsigned, int);
+using GlViewport = void (*)(int, int, int, int);
+using GlClearColor = void (*)(float, float, float, float);
+using GlClear = void (*)(unsigned);
+using GlReadBuffer = void (*)(unsigned);
+
+constexpr unsigned kTexture2D = 0x0DE1, kMinFilter = 0x2801, kMagFilter = 0x2800, kLinear = 0x2601;
+constexpr unsigned kRgba = 0x1908, kUnsignedByte = 0x1401, kColorBufferBit = 0x4000, kBack = 0x0405;
+constexpr unsigned kPackAlignment = 0x0D05, kUnpackAlignment = 0x0CF5, kClampToEdge = 0x812F;
+constexpr unsigned kWrapS = 0x2802, kWrapT = 0x2803;
+
+template <class F>
+F gl_fn(const char* name) {
+  return reinterpret_cast<F>(SDL_GL_GetProcAddress(name));
+}
+
+}  // namespace
+
+struct SdlWindow::Gl {
+  GlGenTextures gen = gl_fn<GlGenTextures>("glGenTextures");
+  GlDeleteTextures del = gl_fn<GlDeleteTextures>("glDeleteTextures");
+  GlBindTexture bind = gl_fn<GlBindTexture>("glBindTexture");
+  GlTexParameteri param = gl_fn<GlTexParameteri>("glTexParameteri");
+  GlTexImage2D image = gl_fn<GlTexImage2D>("glTexImage2D");
+  GlTexSubImage2D sub_image = gl_fn<GlTexSubImage2D>("glTexSubImage2D");
+  GlReadPixels read = gl_fn<GlReadPixels>("glReadPixels");
+  GlPixelStorei store = gl_fn<GlPixelStorei>("glPixelStorei");
+  GlViewport viewport = gl_fn<GlViewport>("glViewport");
+  GlClearColor clear_color = gl_fn<GlClearColor>("glClearColor");
+  GlClear clear = gl_fn<GlClear>("glClear");
+  GlReadBuffer read_buffer = gl_fn<GlReadBuffer>("glReadBuffer");
+  struct Named {
+    TextureId id;
+    std::uint32_t width, height;
+  };
+  std::unordered_map<std::string, Named> by_name;
+};
+
+namespace {
+
+// Only the subsystems the window starts: SDL counts each one's users, and the voice layer keeps
+// audio running for the whole process, so a window that quit all of SDL would stop its playback.
+constexpr Uint32 kWindowSubsystems = SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS;
+
+// SDL's own state (its D-Bus connection among it) goes only with SDL_Quit, once nothing uses SDL.
+void quit_window_subsystems() {
+  SDL_QuitSubSystem(kWindowSubsystems);
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options) {
+  if (SDL_InitSubSystem(kWindowSubsystems) != 0) {
+    return fail(fmt::format("SDL: {}", SDL_GetError()));
+  }
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (options.hidden) flags |= SDL_WINDOW_HIDDEN;
+  SDL_Window* w = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
+                                   options.height, flags);
+  if (w == nullptr) {
+    std::string e = SDL_GetError();
+    quit_window_subsystems();
+    return fail(fmt::format("SDL window: {}", e));
+  }
+  if (options.icon) {
+    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<std::uint8_t*>(options.icon->pixels.data()), static_cast<int>(options.icon->width),
+        static_cast<int>(options.icon->height), 32, static_cast<int>(options.icon->width * 4), SDL_PIXELFORMAT_RGBA32);
+    if (icon != nullptr) {
+      SDL_SetWindowIcon(w, icon);
+      SDL_FreeSurface(icon);
+    }
+  }
+  SDL_GLContext ctx = SDL_GL_CreateContext(w);
+  if (ctx == nullptr) {
+    std::string e = SDL_GetError();
+    SDL_DestroyWindow(w);
+    quit_window_subsystems();
+    return fail(fmt::format("OpenGL: {}", e));
+  }
+  SDL_GL_MakeCurrent(w, ctx);
+  SDL_GL_SetSwapInterval(1);
+  SDL_SetWindowMinimumSize(w, options.min_width, options.min_height);
+
+  std::shared_ptr<SdlWindow> self(new SdlWindow());
+  self->window_ = w;
+  self->gl_context_ = ctx;
+  self->gl_ = std::make_unique<Gl>();
+  self->repaint_event_ = SDL_RegisterEvents(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  // Nothing of the interface survives a restart.
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  // A blinking caret would want a frame every 0.4 s.
+  io.ConfigInputTextCursorBlink = false;
+  ImGui_ImplSDL2_InitForOpenGL(w, ctx);
+  ImGui_ImplOpenGL3_Init("#version 150");
+  return self;
+}
+
+SdlWindow::~SdlWindow() {
+  for (auto& [name, t] : gl_->by_name) {
+    auto id = static_cast<unsigned>(t.id);
+    gl_->del(1, &id);
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext();
+  SDL_GL_DeleteContext(gl_context_);
+  SDL_DestroyWindow(window_);
+  quit_window_subsystems();
+}
+
+void SdlWindow::set_title(std::string_view title) { SDL_SetWindowTitle(window_, std::string(title).c_str()); }
+void SdlWindow::maximise() { SDL_MaximizeWindow(window_); }
+void SdlWindow::unminimise() { SDL_RestoreWindow(window_); }
+void SdlWindow::focus() { SDL_RaiseWindow(window_); }
+void SdlWindow::set_fullscreen(bool on) { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
+void SdlWindow::close() { quit_ = true; }
+
+void SdlWindow::request_attention(Attention level) {
+  SDL_FlashWindow(window_, level == Attention::Critical ? SDL_FLASH_UNTIL_FOCUSED : SDL_FLASH_BRIEFLY);
+}
+
+std::optional<bool> SdlWindow::focused() const {
+  return (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
+}
+
+void SdlWindow::request_repaint() {
+  // One event in the queue is enough however many threads ask.
+  if (repaint_pushed_.exchange(true)) return;
+  SDL_Event e{};
+  e.type = repaint_event_;
+  if (SDL_PushEvent(&e) != 1) repaint_pushed_ = false;
+}
+
+void SdlWindow::request_repaint_after(std::chrono::milliseconds delay) {
+  auto at = std::chrono::steady_clock::now() + delay;
+  std::lock_guard lock(deadline_mu_);
+  if (!deadline_ || at < *deadline_) deadline_ = at;
+}
+
+TextureId SdlWindow::load_rgba_texture(std::string_view name, const backend::RgbaImage& image) {
+  std::string key(name);
+  auto& g = *gl_;
+  g.store(kUnpackAlignment, 1);
+  if (auto it = g.by_name.find(key); it != g.by_name.end()) {
+    if (it->second.width == image.width && it->second.height == image.height) {
+      g.bind(kTexture2D, static_cast<unsigned>(it->second.id));
+      g.sub_image(kTexture2D, 0, 0, 0, static_cast<int>(image.width), static_cast<int>(image.height), kRgba,
+                  kUnsignedByte, image.pixels.data());
+      return it->second.id;
+    }
+    auto old = static_cast<unsigned>(it->second.id);
+    g.del(1, &old);
+    g.by_name.erase(it);
+  }
+  unsigned id = 0;
+  g.gen(1, &id);
+  g.bind(kTexture2D, id);
+  g.param(kTexture2D, kMinFilter, static_cast<int>(kLinear));
+  g.param(kTexture2D, kMagFilter, static_cast<int>(kLinear));
+  g.param(kTexture2D, kWrapS, static_cast<int>(kClampToEdge));
+  g.param(kTexture2D, kWrapT, static_cast<int>(kClampToEdge));
+  g.image(kTexture2D, 0, static_cast<int>(kRgba), static_cast<int>(image.width), static_cast<int>(image.height), 0,
+          kRgba, kUnsignedByte, image.pixels.data());
+  g.by_name[key] = {id, image.width, image.height};
+  return id;
+}
+
+void SdlWindow::release_texture(TextureId id) {
+  for (auto it = gl_->by_name.begin(); it != gl_->by_name.end(); ++it) {
+    if (it->second.id != id) continue;
+    auto gl_id = static_cast<unsigned>(id);
+    gl_->del(1, &gl_id);
+    gl_->by_name.erase(it);
+    return;
+  }
+}
+
+FileDrop SdlWindow::take_file_drop() {
+  FileDrop drop;
+  drop.dropped = std::exchange(dropped_, {});
+  return drop;
+}
+
+bool SdlWindow::poll() {
+  SDL_Event e;
+  bool any = false;
+  while (SDL_PollEvent(&e) != 0) {
+    if (e.type == repaint_event_) {
+      repaint_pushed_ = false;
+      any = true;
+      continue;
+    }
+    ImGui_ImplSDL2_ProcessEvent(&e);
+    if (e.type == SDL_DROPFILE && e.drop.file != nullptr) {
+      dropped_.emplace_back(e.drop.file);
+      SDL_free(e.drop.file);
+    }
+    if (e.type == SDL_QUIT ||
+        (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
+         e.window.windowID == SDL_GetWindowID(window_))) {
+      quit_ = true;
+    }
+    // After input a few frames let the toolkit settle (a click is down for one frame).
+    settle_frames_ = 3;
+    any = true;
+  }
+  return any;
+}
+
+bool SdlWindow::wait_for_frame() {
+  for (;;) {
+    if (quit_) return false;
+    if (poll()) break;
+    if (settle_frames_ > 0) {
+      --settle_frames_;
+      break;
+    }
+    std::optional<std::chrono::steady_clock::time_point> due;
+    {
+      std::lock_guard lock(deadline_mu_);
+      due = deadline_;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (due && *due <= now) break;
+    int timeout_ms = -1;
+    if (due) {
+      // Rounded up: a timeout rounded down wakes early and spins.
+      auto left = std::chrono::duration<double, std::milli>(*due - now).count();
+      timeout_ms = static_cast<int>(std::ceil(left));
+    }
+    // Waits without taking the event; the poll at the top handles it in order.
+    if (timeout_ms < 0) {
+      SDL_WaitEvent(nullptr);
+    } else {
+      SDL_WaitEventTimeout(nullptr, timeout_ms);
+    }
+  }
+  std::lock_guard lock(deadline_mu_);
+  if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) deadline_.reset();
+  return !quit_;
+}
+
+void SdlWindow::begin_frame() {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  if (input_override) input_override(ImGui::GetIO());
+  ImGui::NewFrame();
+}
+
+void SdlWindow::end_frame(const std::function<void()>& before_swap) {
+  ImGui::Render();
+  ImGuiIO& io = ImGui::GetIO();
+  gl_->viewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+                static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
+  ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  gl_->clear_color(bg.x, bg.y, bg.z, 1.0F);
+  gl_->clear(kColorBufferBit);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (before_swap) before_swap();
+  SDL_GL_SwapWindow(window_);
+  ++frames_;
+}
+
+Result<void> SdlWindow::save_png(const std::filesystem::path& path) {
+  int w = 0, h = 0;
+  SDL_GL_GetDrawableSize(window_, &w, &h);
+  if (w <= 0 || h <= 0) return fail("empty drawable");
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  gl_->read_buffer(kBack);
+  gl_->store(kPackAlignment, 1);
+  gl_->read(0, 0, w, h, kRgba, kUnsignedByte, pixels.data());
+  // OpenGL rows run bottom to top; a negative stride writes them the other way round.
+  const unsigned char* last_row = pixels.data() + static_cast<std::size_t>(h - 1) * static_cast<std::size_t>(w) * 4;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  // Rows left unfiltered: for flat interface colours the file comes out smaller, and the writer
+  // no longer tries each of the five filters on every row, which took most of its time.
+  static const bool unfiltered = [] {
+    stbi_write_force_png_filter = 0;
+    return true;
+  }();
+  (void)unfiltered;
+  if (stbi_write_png(path.c_str(), w, h, 4, last_row, -w * 4) == 0) return fail("PNG not written");
+  return {};
+}
+
+}  // namespace ravik::gui

@@ -1,0 +1,39 @@
+#include "gui/widgets/choice_list.h"
+
+#include <imgui.h>
+
+#include "gui/widgets/widgets.h"
+
+namespace ravik::gui {
+
+bool choice_list(std::string_view salt, std::optional<common::Uuid> id, std::optional<float> width,
+                 std::string_view closed_text, const std::function<bool()>& options) {
+  std::string ident(salt);
+  if (id) ident += id->to_string();
+  ImGui::PushID(ident.c_str());
+  if (width) ImGui::SetNextItemWidth(*width);
+  std::string closed(closed_text);
+  bool changed = false;
+  bool open = ImGui::BeginCombo("##choice", closed.c_str(), ImGuiComboFlags_HeightRegular);
+  describe_last_item(WidgetRole::Combo, salt);
+  if (open) {
+    changed = options();
+    ImGui::EndCombo();
+  }
+  ImGui::PopID();
+  return changed;
+}
+
+bool choice_option_clicked(std::string_view text, bool selected) { return selectable(text, selected); }
+
+bool render_monitor_options(const std::vector<std::pair<std::uint64_t, std::string>>& screens, std::uint64_t& chosen) {
+  bool changed = false;
+  for (const auto& [id, name] : screens) {
+    ImGui::PushID(static_cast<int>(id));
+    changed = choice_option(name, id, chosen) || changed;
+    ImGui::PopID();
+  }
+  return changed;
+}
+
+}  // namespace ravik::gui

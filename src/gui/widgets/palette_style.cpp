@@ -1,0 +1,49 @@
+#include "gui/widgets/palette_style.h"
+
+#include <imgui.h>
+
+#include "gui/state/palette.h"
+
+namespace ravik::gui {
+
+namespace palette_style_parts {
+
+ImVec4 vec(Rgba c, float alpha = 1.0F) { return ImVec4(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, alpha); }
+
+}  // namespace palette_style_parts
+
+using palette_style_parts::vec;
+
+void apply_theme_palette(ImGuiStyle& style, std::string_view palette, bool dark) {
+  // Start from the toolkit's own style of that theme so nothing accumulates between calls.
+  ImGuiStyle base;
+  if (dark) {
+    ImGui::StyleColorsDark(&base);
+  } else {
+    ImGui::StyleColorsLight(&base);
+  }
+  style = base;
+  style.ItemSpacing = ImVec2(8, 8);
+  style.FramePadding = ImVec2(10, 6);
+  style.WindowPadding = ImVec2(12, 12);
+  style.FrameRounding = style.WindowRounding = style.PopupRounding = style.ChildRounding = 8;
+  style.GrabRounding = style.TabRounding = style.ScrollbarRounding = 8;
+
+  StyleColors s = style_colors(palette, dark);
+  auto* c = style.Colors;
+  c[ImGuiCol_TextDisabled] = vec(s.weak);
+  c[ImGuiCol_Text] = vec(s.text);
+  c[ImGuiCol_Button] = c[ImGuiCol_FrameBg] = c[ImGuiCol_Header] = vec(s.widget);
+  c[ImGuiCol_ScrollbarBg] = vec(s.widget);
+  c[ImGuiCol_WindowBg] = vec(s.window);
+  c[ImGuiCol_ChildBg] = c[ImGuiCol_PopupBg] = c[ImGuiCol_MenuBarBg] = vec(s.panel);
+  c[ImGuiCol_TitleBg] = c[ImGuiCol_TitleBgActive] = c[ImGuiCol_TitleBgCollapsed] = vec(s.panel);
+  c[ImGuiCol_TextSelectedBg] = vec(s.selection);
+  c[ImGuiCol_CheckMark] = c[ImGuiCol_SliderGrab] = c[ImGuiCol_SliderGrabActive] = vec(s.accent);
+  c[ImGuiCol_ButtonHovered] = c[ImGuiCol_FrameBgHovered] = c[ImGuiCol_HeaderHovered] = vec(s.accent, 0.35F);
+  c[ImGuiCol_ButtonActive] = c[ImGuiCol_FrameBgActive] = c[ImGuiCol_HeaderActive] = vec(s.accent, 0.55F);
+  c[ImGuiCol_NavHighlight] = vec(s.accent);
+  c[ImGuiCol_Separator] = vec(s.widget);
+}
+
+}  // namespace ravik::gui

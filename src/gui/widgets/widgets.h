@@ -1,0 +1,85 @@
+#pragma once
+// The application's own widget helpers on top of the toolkit: every item they add can be found
+// again by its window, label and id through a recorder that a test installs, and carries an
+// accessible description (role, enabled, label).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/state/chat_state.h"
+#include "gui/state/time_text.h"
+
+namespace ravik::gui {
+
+enum class WidgetRole : std::uint8_t { Button, TextField, Label, Checkbox, Selectable, Combo };
+
+struct RecordedItem {
+  std::string window;
+  std::string label;
+  std::uint32_t id = 0;
+  WidgetRole role = WidgetRole::Label;
+  bool enabled = true;
+  float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+};
+
+// Collects the items of each frame; installed by tests (and by nothing in the product).
+class WidgetRecorder {
+ public:
+  void begin_frame() { items_.clear(); }
+  void add(RecordedItem item) { items_.push_back(std::move(item)); }
+  const std::vector<RecordedItem>& items() const { return items_; }
+  // The first item with that label (and role, when given).
+  const RecordedItem* find(std::string_view label, std::optional<WidgetRole> role = std::nullopt) const;
+
+ private:
+  std::vector<RecordedItem> items_;
+};
+
+void set_widget_recorder(WidgetRecorder* recorder);
+WidgetRecorder* widget_recorder();
+
+// Attaches the accessible description to the item just added.
+void describe_last_item(WidgetRole role, std::string_view label);
+
+// While a chat state is set, buttons, selectables and labels whose text holds emoji above the
+// toolkit's 16-bit characters draw those emoji as pictures (through the state's textures)
+// instead of the font's "?". Set for the length of a signed-in frame.
+class EmojiWidgets {
+ public:
+  explicit EmojiWidgets(ChatState& s);
+  ~EmojiWidgets();
+  EmojiWidgets(const EmojiWidgets&) = delete;
+  EmojiWidgets& operator=(const EmojiWidgets&) = delete;
+
+ private:
+  ChatState* previous_;
+};
+
+// The chat state of the frame being drawn, for widgets that draw emoji pictures; null outside one.
+ChatState* emoji_widgets_state();
+
+// Toolkit widgets that describe themselves. `label` may carry a "##salt" for the identity; the
+// part before it is the visible and described text.
+bool button(std::string_view label);
+bool selectable(std::string_view label, bool selected);
+bool checkbox(std::string_view label, bool& value);
+bool text_field(std::string_view label, std::string& text, std::string_view hint = {});
+bool password_field(std::string_view label, std::string& text, std::string_view hint = {});
+void label(std::string_view text);
+void weak_label(std::string_view text);
+void hover_text(std::string_view text);
+
+// The key by which conversations are ordered: the recorded time of the last message.
+std::optional<DateTime> last_message_time(const ChatState& state, const Uuid& conversation);
+// The conversations, newest last message first; those without a key after, in their own order.
+std::vector<const ConversationEntry*> order_by_last_message(const ChatState& state,
+                                                            std::vector<const ConversationEntry*> rows);
+
+// A text block that ends at the right edge of `content_width` when it fits.
+void right_aligned_row(std::string_view text, float content_width);
+float right_aligned_space(float content_width, float text_width);
+
+}  // namespace ravik::gui

@@ -1,0 +1,155 @@
+// The file dialogs through the desktop's file chooser portal, answered by a stand-in portal on a
+// private session bus, and the waiting helpers the screens use.
+#include "gui/state/file_dialogs.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/stand_in_file_dialogs.h"
+#include "support/x11_session.h"
+
+namespace ravik::gui {
+namespace file_dialogs_test {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kChooser = "org.freedesktop.portal.FileChooser";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+using Filters = std::vector<sdbus::Struct<std::string, std::vector<sdbus::Struct<std::uint32_t, std::string>>>>;
+
+// Owns the portal's name, records each request's options and answers it on the request object
+// the caller predicted, with a response code and the chosen URIs.
+class StandInPortal {
+ public:
+  struct Asked {
+    std::string method, token, current_name;
+    Filters filters;
+  };
+  explicit StandInPortal(const std::string& address) : bus_(sdbus::createSessionBusConnectionWithAddress(address)) {
+    bus_->requestName(kService);
+    object_ = sdbus::createObject(*bus_, kPath);
+    for (const char* method : {"SaveFile", "OpenFile"}) {
+      object_->registerMethod(method).onInterface(kChooser).implementedAs(
+          [this, method](std::string, std::string, std::map<std::string, sdbus::Variant> options) -> sdbus::ObjectPath {
+            return answer(method, object_->getCurrentlyProcessedMessage()->getSender(), std::move(options));
+          });
+    }
+    object_->finishRegistration();
+    bus_->enterEventLoopAsync();
+  }
+  ~StandInPortal() { bus_->leaveEventLoop(); }
+  void reply_with(std::uint32_t code, std::vector<std::string> uris) {
+    std::lock_guard lock(mu_);
+    code_ = code;
+    uris_ = std::move(uris);
+  }
+  std::vector<Asked> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  sdbus::ObjectPath answer(std::string method, std::string sender, std::map<std::string, sdbus::Variant> options) {
+    std::lock_guard lock(mu_);
+    Asked a{std::move(method), {}, {}, {}};
+    if (auto it = options.find("handle_token"); it != options.end()) a.token = it->second.get<std::string>();
+    if (auto it = options.find("current_name"); it != options.end()) a.current_name = it->second.get<std::string>();
+    if (auto it = options.find("filters"); it != options.end()) a.filters = it->second.get<Filters>();
+    std::string name = sender.substr(1);
+    std::replace(name.begin(), name.end(), '.', '_');
+    std::string path = "/org/freedesktop/portal/desktop/request/" + name + "/" + a.token;
+    asked_.push_back(std::move(a));
+    auto request = sdbus::createObject(*bus_, path);
+    request->registerSignal("Response").onInterface(kRequest).withParameters<std::uint32_t, std::map<std::string, sdbus::Variant>>();
+    request->finishRegistration();
+    std::map<std::string, sdbus::Variant> results;
+    results["uris"] = sdbus::Variant(uris_);
+    request->emitSignal("Response").onInterface(kRequest).withArguments(code_, results);
+    requests_.push_back(std::move(request));
+    return sdbus::ObjectPath(path);
+  }
+
+  std::unique_ptr<sdbus::IConnection> bus_;
+  std::unique_ptr<sdbus::IObject> object_;
+  std::vector<std::unique_ptr<sdbus::IObject>> requests_;
+  std::mutex mu_;
+  std::vector<Asked> asked_;
+  std::uint32_t code_ = 0;
+  std::vector<std::string> uris_;
+};
+
+class PortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!session_.missing().empty()) GTEST_SKIP() << "private bus: " << session_.missing();
+  }
+  testing::X11Session session_;
+};
+
+TEST_F(PortalTest, SaveProposesTheNameAndFiltersAndGivesTheChosenPath) {
+  StandInPortal portal(session_.bus_address());
+  portal.reply_with(0, {"file:///home/anna/My%20Photos/photo.jpg"});
+  auto dialogs = desktop_file_dialogs(session_.bus_address());
+  auto chosen = ask_save_path(dialogs.get(), "photo.jpg", {{"JPEG", {"jpg"}}});
+  EXPECT_EQ(chosen, "/home/anna/My Photos/photo.jpg");
+  auto asked = portal.asked();
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].method, "SaveFile");
+  EXPECT_EQ(asked[0].current_name, "photo.jpg");
+  EXPECT_FALSE(asked[0].token.empty());
+  ASSERT_EQ(asked[0].filters.size(), 1U);
+  EXPECT_EQ(asked[0].filters[0].get<0>(), "JPEG");
+  ASSERT_EQ(asked[0].filters[0].get<1>().size(), 1U);
+  EXPECT_EQ(asked[0].filters[0].get<1>()[0].get<1>(), "*.jpg");
+}
+
+TEST_F(PortalTest, AClosedDialogOrAnotherSchemeGivesNoPath) {
+  StandInPortal portal(session_.bus_address());
+  auto dialogs = desktop_file_dialogs(session_.bus_address());
+  portal.reply_with(1, {});
+  EXPECT_EQ(ask_open_path(dialogs.get(), {}), std::nullopt);
+  portal.reply_with(0, {"https://example.org/x"});
+  EXPECT_EQ(ask_save_path(dialogs.get(), "x.txt"), std::nullopt);
+  portal.reply_with(0, {"file:///tmp/a.txt"});
+  EXPECT_EQ(ask_open_path(dialogs.get(), {{"Text", {"txt"}}}), "/tmp/a.txt");
+  auto asked = portal.asked();
+  ASSERT_EQ(asked.size(), 3U);
+  EXPECT_EQ(asked[0].method, "OpenFile");
+  // Every request has a token of its own.
+  EXPECT_NE(asked[0].token, asked[1].token);
+}
+
+TEST(FileUri, LocalPathsDecodedOthersRefused) {
+  EXPECT_EQ(path_of_file_uri("file:///tmp/a%20b%C3%A9.txt"), "/tmp/a b\xC3\xA9.txt");
+  EXPECT_EQ(path_of_file_uri("file:///tmp/plain"), "/tmp/plain");
+  EXPECT_EQ(path_of_file_uri("file://host/tmp/x"), std::nullopt);
+  EXPECT_EQ(path_of_file_uri("file:///tmp/bad%2"), std::nullopt);
+  EXPECT_EQ(path_of_file_uri("file:///tmp/bad%zz"), std::nullopt);
+  EXPECT_EQ(path_of_file_uri("file:///tmp/nul%00x"), std::nullopt);
+  EXPECT_EQ(path_of_file_uri("http://example.org/"), std::nullopt);
+}
+
+TEST(FileDialogWait, TheAnswerOfTheDialogComesBackAndNoServiceMeansClosed) {
+  testing::StandInFileDialogs dialogs;
+  dialogs.answer("/tmp/out.txt");
+  EXPECT_EQ(ask_save_path(&dialogs, "a.txt", {{"Text", {"txt"}}}), "/tmp/out.txt");
+  EXPECT_EQ(ask_save_path(&dialogs, "b.txt"), std::nullopt);
+  EXPECT_EQ(ask_save_path(nullptr, "c.txt"), std::nullopt);
+  ASSERT_EQ(dialogs.asked().size(), 2U);
+  EXPECT_EQ(dialogs.asked()[0].filters[0].extensions, std::vector<std::string>{"txt"});
+}
+
+}  // namespace file_dialogs_test
+}  // namespace ravik::gui

@@ -1,0 +1,83 @@
+// The desktop services on a display of the test's own.
+#include "gui/state/platform.h"
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/x11_clipboard_owner.h"
+#include "support/x11_session.h"
+
+extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
+                                                int* out_len);
+
+namespace ravik::gui {
+namespace platform_x11_test {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> png_of(const std::vector<std::uint8_t>& rgba, int w, int h) {
+  int len = 0;
+  unsigned char* mem = stbi_write_png_to_mem(rgba.data(), w * 4, w, h, 4, &len);
+  std::vector<std::uint8_t> out(mem, mem + len);
+  std::free(mem);
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ClipboardX11, PictureIsReadWholeDirectAndIncremental) {
+  testing::X11Session x;
+  if (!x.missing().empty()) GTEST_SKIP() << "X11 tier: " << x.missing();
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  // Noise, so the PNG stays large and the INCR path is taken for the big picture.
+  struct Case {
+    int w, h;
+    std::size_t chunk;
+  };
+  for (const Case& c : {Case{4, 3, 1 << 20}, Case{200, 150, 4096}}) {
+    SCOPED_TRACE(c.w);
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(c.w * c.h * 4));
+    std::uint32_t seed = 12345;
+    for (auto& b : rgba) {
+      seed = seed * 1103515245 + 12345;
+      b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+    auto png = png_of(rgba, c.w, c.h);
+    if (c.chunk < (1 << 20)) {
+      ASSERT_GT(png.size(), c.chunk);
+    }
+    testing::X11ClipboardOwner owner(x.display(), png, c.chunk);
+    ASSERT_TRUE(wait_until([&] { return owner.ready(); }, 5s));
+    auto img = read_x11_clipboard_image(5s);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, static_cast<std::uint32_t>(c.w));
+    EXPECT_EQ(img->height, static_cast<std::uint32_t>(c.h));
+    EXPECT_EQ(img->pixels, rgba);
+  }
+}
+
+TEST(ClipboardX11, NoOwnerGivesNoPicture) {
+  testing::X11Session x;
+  if (!x.missing().empty()) GTEST_SKIP() << "X11 tier: " << x.missing();
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  EXPECT_FALSE(read_x11_clipboard_image(300ms));
+}
+
+TEST(DesktopOpener, RefusesTargetsThatReadAsOptions) {
+  EXPECT_FALSE(open_with_desktop("--help"));
+  EXPECT_FALSE(open_with_desktop(""));
+}
+
+}  // namespace platform_x11_test
+}  // namespace ravik::gui
