@@ -287,7 +287,10 @@ struct Drain {
     if (!s.room || s.room->conversation_id != e.conversation_id) return;
     auto& room = *s.room;
     if (room.camera) {
-      // A rejoin: the old connection and its pictures are gone.
+      // A rejoin: the old connection and its pictures are gone, and the capture threads fed the
+      // old sources; their buttons show off until the user turns them on again.
+      room.camera_capture.reset();
+      room.screen_capture.reset();
       room.connected = false;
       room.encrypted.reset();
       for (auto& [key, tex] : room.video_textures) window.release_texture(tex.texture);

@@ -14,6 +14,7 @@
 #include "gui/state/install.h"
 #include "gui/state/instance.h"
 #include "gui/state/notify.h"
+#include "gui/state/capture.h"
 #include "gui/state/sdl_window.h"
 #include "gui/state/window_icon.h"
 #include "gui/backend/thread.h"
@@ -34,8 +35,9 @@ bool has_word(int argc, char** argv, std::string_view word) {
 
 int run_program(int argc, char** argv) {
   if (has_word(argc, argv, "--test-notify")) {
-    auto notifier = default_notifier();
-    auto shown = notifier->show("Ravik", std::string(tr("gui-notify-self-test-1")), std::nullopt);
+    DbusNotifier notifier;
+    auto shown = notifier.show("Ravik", std::string(tr("gui-notify-self-test-1")), std::nullopt);
+    if (shown) shown = notifier.wait_sent(std::chrono::seconds(12));
     if (shown) {
       fmt::print("notify: OK\n");
     } else {
@@ -101,6 +103,7 @@ int run_program(int argc, char** argv) {
     if (link) app.set_pending_link(std::move(link));
     run_frame_loop(**window, app);
   }
+  stop_capture_threads();
   // Dropping the application closed the command channel; the backend ends its tasks and its thread.
   (void)finished.wait_for(std::chrono::seconds(10));
   return 0;

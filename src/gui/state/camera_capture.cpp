@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,21 +36,63 @@ std::optional<std::string> CaptureHandle::error() const {
 
 namespace capture_detail {
 
-// Runs `body` on a detached thread; its error goes to the console and the slot.
+namespace {
+
+struct RunningCapture {
+  std::thread thread;
+  std::shared_ptr<CaptureShared> shared;
+};
+
+// Threads still running when the process ends are stopped and joined then, not left to be
+// destroyed joinable.
+struct CaptureThreads : std::vector<RunningCapture> {
+  CaptureThreads() = default;
+  CaptureThreads(const CaptureThreads&) = delete;
+  CaptureThreads& operator=(const CaptureThreads&) = delete;
+  CaptureThreads(CaptureThreads&&) = default;
+  CaptureThreads& operator=(CaptureThreads&&) = default;
+  ~CaptureThreads() {
+    for (auto& r : *this) r.shared->stop = true;
+    for (auto& r : *this) {
+      if (r.thread.joinable()) r.thread.join();
+    }
+  }
+};
+
+std::mutex capture_threads_mutex;
+CaptureThreads capture_threads_running;  // guarded by capture_threads_mutex
+
+// Joins the threads that have ended; the caller holds capture_threads_mutex.
+void join_ended() {
+  std::erase_if(capture_threads_running, [](RunningCapture& r) {
+    if (!r.shared->ended) return false;
+    r.thread.join();
+    return true;
+  });
+}
+
+}  // namespace
+
+// Runs `body` on a thread of its own; its error goes to the console and the slot.
 CaptureHandle spawn_capture(const char* tag, RepaintRequest repaint,
                             std::function<std::optional<std::string>(const std::atomic<bool>&)> body) {
   auto shared = std::make_shared<CaptureShared>();
+  std::lock_guard lock(capture_threads_mutex);
+  join_ended();
   try {
-    std::thread([shared, tag, repaint = std::move(repaint), body = std::move(body)] {
+    std::thread thread([shared, tag, repaint = std::move(repaint), body = std::move(body)] {
       std::optional<std::string> error = body(shared->stop);
-      if (!error) return;
-      std::fprintf(stderr, "[%s] %s\n", tag, error->c_str());
-      {
-        std::lock_guard lock(shared->error_mutex);
-        shared->error = std::move(error);
+      if (error) {
+        std::fprintf(stderr, "[%s] %s\n", tag, error->c_str());
+        {
+          std::lock_guard lock(shared->error_mutex);
+          shared->error = std::move(error);
+        }
+        if (repaint) repaint();
       }
-      if (repaint) repaint();
-    }).detach();
+      shared->ended = true;
+    });
+    capture_threads_running.push_back(RunningCapture{std::move(thread), shared});
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
@@ -57,6 +101,22 @@ CaptureHandle spawn_capture(const char* tag, RepaintRequest repaint,
 }
 
 }  // namespace capture_detail
+
+std::size_t capture_threads() {
+  std::lock_guard lock(capture_detail::capture_threads_mutex);
+  capture_detail::join_ended();
+  return capture_detail::capture_threads_running.size();
+}
+
+void stop_capture_threads() {
+  capture_detail::CaptureThreads all;
+  {
+    std::lock_guard lock(capture_detail::capture_threads_mutex);
+    all = std::move(capture_detail::capture_threads_running);
+    capture_detail::capture_threads_running.clear();
+  }
+  // Its destructor stops and joins them.
+}
 
 namespace {
 

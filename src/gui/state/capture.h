@@ -1,5 +1,5 @@
 #pragma once
-// The camera and screen capture threads of a call. Each runs detached, feeds the room's outgoing
+// The camera and screen capture threads of a call. Each feeds the room's outgoing
 // video source and reports its one failure through a locked slot; dropping the handle stops it.
 // The threads never touch the interface's state: they only ask for a repaint.
 #include <atomic>
@@ -24,11 +24,13 @@ namespace ravik::gui {
 // What a capture thread and its handle share.
 struct CaptureShared {
   std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};  // set by the thread as its last step
   std::mutex error_mutex;
   std::optional<std::string> error;  // guarded by error_mutex
 };
 
-// Owns a running capture: dropping the last copy raises the stop flag; the thread ends by itself.
+// Owns a running capture: dropping the last copy raises the stop flag; the thread ends by itself
+// and is joined by the next capture start or by `stop_capture_threads`.
 class CaptureHandle {
  public:
   explicit CaptureHandle(std::shared_ptr<CaptureShared> shared);
@@ -55,6 +57,12 @@ namespace capture_detail {
 CaptureHandle spawn_capture(const char* tag, RepaintRequest repaint,
                             std::function<std::optional<std::string>(const std::atomic<bool>&)> body);
 }  // namespace capture_detail
+
+// Capture threads not yet joined (running, or ended and not yet joined).
+std::size_t capture_threads();
+// Stops every capture thread and joins it; the program calls it before its window goes, since a
+// thread that ends with an error asks that window for a repaint.
+void stop_capture_threads();
 
 // --- camera ---------------------------------------------------------------------------------
 

@@ -1,9 +1,14 @@
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/voice/video_source.h"
 #include "gui/shell/app.h"
+#include "gui/state/capture.h"
 #include "gui/state/profiles.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
@@ -376,6 +381,33 @@ TEST_F(Drain, RoomEventsApplyToTheJoinedRoomOnly) {
          EXPECT_TRUE(c.s.status_is_error);
        }},
   });
+}
+
+TEST_F(Drain, RejoinStopsAndJoinsTheCaptureThreads) {
+  RoomUiState room;
+  room.conversation_id = kConvBob;
+  room.camera = voice::CameraShared::camera();
+  room.screen = voice::CameraShared::screen();
+  // Stand-ins for the camera and screen threads: each runs until its handle asks it to stop.
+  auto until_stopped = [](const std::atomic<bool>& stop) -> std::optional<std::string> {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::nullopt;
+  };
+  room.camera_capture = capture_detail::spawn_capture("camera", nullptr, until_stopped);
+  room.screen_capture = capture_detail::spawn_capture("screen", nullptr, until_stopped);
+  f.chat().room = std::move(room);
+  ASSERT_EQ(capture_threads(), 2U);
+  run_steps(f, {{"the room joined again after a change of its call mode",
+                 ev::RoomJoined{nullptr, nullptr, voice::CameraShared::camera(), voice::CameraShared::screen(), kConvBob},
+                 [](Ctx& c) {
+                   EXPECT_FALSE(c.s.room->camera_capture.has_value());
+                   EXPECT_FALSE(c.s.room->screen_capture.has_value());
+                 }}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (capture_threads() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(capture_threads(), 0U);
 }
 
 TEST_F(Drain, RemovedFromTheOpenConversationLeavesItsRoom) {
