@@ -1,11 +1,13 @@
 #pragma once
 // Desktop notifications behind a small interface, and the slot through which a clicked
 // notification reaches the next frame.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/result.h"
 #include "common/uuid.h"
@@ -28,17 +30,27 @@ class LoggingNotifier final : public Notifier {
 };
 
 // The desktop's notification service (org.freedesktop.Notifications) on the session bus, or on
-// the bus at `bus_address`. Each shown notification gets one detached thread that waits for its
-// click or its closing; a click stores the conversation and asks for a repaint.
+// the bus at `bus_address`. One thread of its own holds the one bus connection: `show` only queues
+// (the window never waits on the service, which may hang), and the thread sends, logs a failure
+// with "[notify]", and waits for the clicks and closings of every shown notification; a click
+// stores the conversation and asks for a repaint. Queued and remembered notifications are bounded.
 class DbusNotifier final : public Notifier {
  public:
   explicit DbusNotifier(std::function<void()> repaint = {}, std::optional<std::string> bus_address = {});
+  ~DbusNotifier() override;
+  DbusNotifier(const DbusNotifier&) = delete;
+  DbusNotifier& operator=(const DbusNotifier&) = delete;
+
+  // Queues one notification; fails only when too many are waiting to be sent.
   Result<void> show(const std::string& summary, const std::string& body,
                     std::optional<common::Uuid> conversation) override;
+  // Waits up to `limit` until every queued notification has been answered; the outcome of the last.
+  Result<void> wait_sent(std::chrono::milliseconds limit);
 
  private:
-  std::function<void()> repaint_;
-  std::optional<std::string> bus_address_;
+  struct Worker;
+  std::unique_ptr<Worker> worker_;
+  std::thread thread_;
 };
 
 // The desktop service, with `repaint` asked for after a click.

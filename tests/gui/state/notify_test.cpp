@@ -2,7 +2,11 @@
 // notification service that records each notification and answers it with a click or a close.
 #include "gui/state/notify.h"
 
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,6 +52,7 @@ TEST_F(NotifyTest, ANotificationCarriesTheAppIconEscapedBodyAndOneDefaultAction)
   DbusNotifier notifier([this] { repaints_.fetch_add(1); }, session_.bus_address());
   const common::Uuid conversation = uuid_of(7);
   ASSERT_TRUE(notifier.show("Tom & <Jerry>", "a <b> & c > d", conversation).has_value());
+  ASSERT_TRUE(notifier.wait_sent(20s).has_value());
 
   const auto got = service.received();
   ASSERT_EQ(got.size(), 1u);
@@ -84,6 +89,7 @@ TEST_F(NotifyTest, ANotificationClosedUnclickedLeavesTheSlotEmpty) {
   service.answer_with(std::nullopt);
   DbusNotifier notifier([this] { repaints_.fetch_add(1); }, session_.bus_address());
   ASSERT_TRUE(notifier.show("closed", "never clicked", uuid_of(3)).has_value());
+  ASSERT_TRUE(notifier.wait_sent(20s).has_value());
   // Nothing comes of the closed one: the only click and repaint are the later one's.
   service.answer_with("default");
   ASSERT_TRUE(notifier.show("clicked", "clicked", uuid_of(4)).has_value());
@@ -96,10 +102,31 @@ TEST_F(NotifyTest, WithNoServiceOneNotifyLineIsWrittenAndNothingElse) {
   DbusNotifier notifier([this] { repaints_.fetch_add(1); }, session_.bus_address());
   ::testing::internal::CaptureStderr();
   notify_or_log(notifier, "title", "text", uuid_of(5));
+  const auto sent = notifier.wait_sent(20s);
   const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(sent.has_value());
   EXPECT_TRUE(written.starts_with("[notify] уведомление не показано: ")) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
   EXPECT_EQ(take_notification_click(), std::nullopt);
+  EXPECT_EQ(repaints_.load(), 0);
+}
+
+TEST_F(NotifyTest, AServiceThatNeverAnswersLeavesTheCallerFree) {
+  // The service's name is owned by a connection that reads nothing: every call to it hangs.
+  auto hung = sdbus::createSessionBusConnectionWithAddress(session_.bus_address());
+  hung->requestName(testing::kNotifyService);
+  {
+    DbusNotifier notifier([this] { repaints_.fetch_add(1); }, session_.bus_address());
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(notifier.show("title", "text", uuid_of(6)).has_value());
+    // Queuing is all the caller does; the window's frame goes on while the calls hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(notifier.wait_sent(300ms).has_value());
+    // More than the queue holds is refused at once, not waited for.
+    bool refused = false;
+    for (int i = 0; i < 40 && !refused; ++i) refused = !notifier.show("title", "text", std::nullopt).has_value();
+    EXPECT_TRUE(refused);
+  }
   EXPECT_EQ(repaints_.load(), 0);
 }
 
