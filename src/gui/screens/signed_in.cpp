@@ -1,7 +1,9 @@
 #include "gui/screens/signed_in.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <utility>
 
 #include <fmt/core.h>
@@ -83,9 +85,18 @@ void paste_shortcut(ChatState& s) {
   ImGuiIO& io = ImGui::GetIO();
   // The window shell reports only the release of Ctrl+V when the clipboard holds no text.
   if (!io.KeyCtrl || !ImGui::IsKeyReleased(ImGui::GetKeyIndex(ImGuiKey_V))) return;
-  if (!s.clipboard_image) return;
-  auto image = s.clipboard_image();
-  if (!image) return;
+  if (!s.clipboard_image || s.clipboard_read.valid()) return;
+  if (s.clipboard_holds_text && s.clipboard_holds_text()) return;
+  // Waiting for the selection's owner and decoding happen off the UI thread.
+  s.clipboard_read = std::async(std::launch::async, s.clipboard_image);
+}
+
+// Offers the clipboard's picture once its read has ended.
+void take_clipboard_picture(ChatState& s) {
+  if (!s.clipboard_read.valid()) return;
+  if (s.clipboard_read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  auto image = s.clipboard_read.get();
+  if (!image || !s.selected_conversation || s.paste_confirm.stage != PasteConfirmState::Stage::None) return;
   s.paste_confirm.stage = PasteConfirmState::Stage::Pending;
   s.paste_confirm.rgba = std::move(image->pixels);
   s.paste_confirm.width = image->width;
@@ -317,6 +328,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   handle_dropped_files(drop.dropped, s, commands);
   if (drop.hovering) paint_drop_overlay(s);
   paste_shortcut(s);
+  take_clipboard_picture(s);
   if (tick_voice_playback(s, std::chrono::steady_clock::now())) {
     window.request_repaint_after(std::chrono::milliseconds(50));
   }

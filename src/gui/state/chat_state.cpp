@@ -45,7 +45,8 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
   s->voice_encrypted_default = appearance.voice_encrypted_default;
   s->calls_unencrypted_default = !appearance.voice_encrypted_default.value_or(true);
   // Text that is not blank is pasted as text by the focused field; only then a picture counts.
-  s->clipboard_image = []() -> std::optional<backend::RgbaImage> { return clipboard_picture(*system_clipboard()); };
+  s->clipboard_holds_text = [] { return gui::clipboard_holds_text(*system_clipboard()); };
+  s->clipboard_image = []() -> std::optional<backend::RgbaImage> { return system_clipboard()->image(); };
   s->file_dialogs = desktop_file_dialogs();
   return s;
 }

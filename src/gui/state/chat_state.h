@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -290,8 +291,13 @@ struct ChatState {
   UuidMap<std::string> unsent_texts;
   std::deque<RecentError> recent_errors;  // at most 20, oldest first
   std::optional<ThemePalette> applied_palette;
-  // Nothing when the clipboard holds text that is not blank, else its picture if it has one.
+  // Whether the clipboard holds text that is not blank (the focused field pastes that); asked on
+  // the UI thread. None: never.
+  std::function<bool()> clipboard_holds_text;
+  // The clipboard's picture if it has one. It waits for the selection's owner and decodes, so it
+  // runs on a thread of its own; `clipboard_read` is its outcome, taken by a later frame.
   std::function<std::optional<backend::RgbaImage>()> clipboard_image;
+  std::future<std::optional<backend::RgbaImage>> clipboard_read;
   std::shared_ptr<PickedPath> picked_avatar = std::make_shared<PickedPath>();
   std::string conversation_search;
   bool new_conversation_open = false;

@@ -6,12 +6,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <stb_image.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "common/text.h"
 
@@ -135,9 +140,31 @@ class ZenityDialogs final : public FileDialogs {
 
 }  // namespace
 
-std::optional<backend::RgbaImage> clipboard_picture(Clipboard& clipboard) {
-  if (auto text = clipboard.text(); text && !common::trim_unicode_space(*text).empty()) return std::nullopt;
-  return clipboard.image();
+bool clipboard_holds_text(Clipboard& clipboard) {
+  auto text = clipboard.text();
+  return text && !common::trim_unicode_space(*text).empty();
+}
+
+std::optional<backend::RgbaImage> decode_clipboard_picture(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const int size = static_cast<int>(bytes.size());
+  int width = 0, height = 0, comp = 0;
+  // The header's size is checked before the decoder allocates a pixel.
+  if (stbi_info_from_memory(bytes.data(), size, &width, &height, &comp) == 0) return std::nullopt;
+  if (width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) > kMaxClipboardSide ||
+      static_cast<std::uint32_t>(height) > kMaxClipboardSide ||
+      std::uint64_t{static_cast<std::uint32_t>(width)} * static_cast<std::uint32_t>(height) > kMaxClipboardPixels) {
+    fmt::print(stderr, "[paste] картинка буфера обмена слишком велика: {} x {}\n", width, height);
+    return std::nullopt;
+  }
+  unsigned char* px = stbi_load_from_memory(bytes.data(), size, &width, &height, &comp, 4);
+  if (px == nullptr) return std::nullopt;
+  backend::RgbaImage img;
+  img.width = static_cast<std::uint32_t>(width);
+  img.height = static_cast<std::uint32_t>(height);
+  img.pixels.assign(px, px + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  stbi_image_free(px);
+  return img;
 }
 
 std::optional<backend::RgbaImage> read_x11_clipboard_image(std::chrono::milliseconds timeout) {
@@ -193,18 +220,7 @@ std::optional<backend::RgbaImage> read_x11_clipboard_image(std::chrono::millisec
     }
     std::free(e);
   }
-  if (!bytes.empty()) {
-    int width = 0, height = 0, comp = 0;
-    unsigned char* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &comp, 4);
-    if (px != nullptr) {
-      backend::RgbaImage img;
-      img.width = static_cast<std::uint32_t>(width);
-      img.height = static_cast<std::uint32_t>(height);
-      img.pixels.assign(px, px + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-      stbi_image_free(px);
-      result = std::move(img);
-    }
-  }
+  if (!bytes.empty()) result = decode_clipboard_picture(bytes);
   xcb_destroy_window(c, w);
   xcb_disconnect(c);
   return result;

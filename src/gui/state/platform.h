@@ -2,9 +2,11 @@
 // The desktop services the screens use, each behind a small interface that tests replace:
 // the clipboard (text and picture), file dialogs, and handing a link or a file to the desktop.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +25,14 @@ class Clipboard {
   virtual std::optional<backend::RgbaImage> image() = 0;
 };
 
-// The picture to paste: none when the clipboard holds text that is not blank (the focused field
-// pastes that), else its picture if it has one.
-std::optional<backend::RgbaImage> clipboard_picture(Clipboard& clipboard);
+// Whether the clipboard holds text that is not blank: the focused field pastes that, not a picture.
+bool clipboard_holds_text(Clipboard& clipboard);
+
+// Pictures on the clipboard larger than this are refused from their header, before any pixel.
+inline constexpr std::uint32_t kMaxClipboardSide = 16384;
+inline constexpr std::uint64_t kMaxClipboardPixels = 40'000'000;
+// Decodes a clipboard picture (PNG, or any format the decoder reads) within the bounds above.
+std::optional<backend::RgbaImage> decode_clipboard_picture(std::span<const std::uint8_t> bytes);
 
 // Text through SDL (served while the event loop runs), pictures through the X11 selection.
 std::unique_ptr<Clipboard> system_clipboard();

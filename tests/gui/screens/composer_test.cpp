@@ -476,28 +476,21 @@ class HeldClipboard final : public Clipboard {
 };
 
 TEST(ClipboardPicture, TextThatIsNotBlankComesFirst) {
-  const backend::RgbaImage picture{Bytes(4, 9), 1, 1};
   struct Case {
     std::optional<std::string> text;
-    std::optional<backend::RgbaImage> image;
-    bool picture;
+    bool holds_text;
   };
   const Case cases[] = {
-      {std::string(" \t\n "), picture, true},
-      {std::string("holiday.png"), picture, false},
-      {std::nullopt, picture, true},
-      {std::string(""), std::nullopt, false},
-      {std::nullopt, std::nullopt, false},
+      {std::string(" \t\n "), false},
+      {std::string("holiday.png"), true},
+      {std::nullopt, false},
+      {std::string(""), false},
   };
   for (const auto& c : cases) {
     HeldClipboard clipboard;
     clipboard.held_text = c.text;
-    clipboard.held_image = c.image;
-    auto got = clipboard_picture(clipboard);
-    EXPECT_EQ(got.has_value(), c.picture) << c.text.value_or("(no text)");
-    if (got) {
-      EXPECT_EQ(*got, picture);
-    }
+    clipboard.held_image = backend::RgbaImage{Bytes(4, 9), 1, 1};
+    EXPECT_EQ(clipboard_holds_text(clipboard), c.holds_text) << c.text.value_or("(no text)");
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "gui/screens/rail.h"
@@ -425,6 +427,12 @@ TEST(SignedInFrame, PastedPictureIsOfferedAndSentOnYes) {
   w.driver.press_key(ImGuiKey_V);
   w.frames(3);
   io.KeyCtrl = false;
+  // The picture is read off the UI thread and offered by a later frame.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (s.paste_confirm.stage != PasteConfirmState::Stage::Shown && std::chrono::steady_clock::now() < deadline) {
+    w.frames(1);
+  }
+  w.frames(2);
   ASSERT_EQ(s.paste_confirm.stage, PasteConfirmState::Stage::Shown);
   EXPECT_EQ(w.f.window().textures.back(), "pasted_image");
   ASSERT_TRUE(w.driver.click(tr("gui-app-render-paste-confirm-2"), WidgetRole::Button));

@@ -67,6 +67,38 @@ TEST(ClipboardX11, PictureIsReadWholeDirectAndIncremental) {
   }
 }
 
+// A small real picture whose header is rewritten to declare other dimensions.
+std::vector<std::uint8_t> png_declaring(std::uint32_t w, std::uint32_t h) {
+  auto png = png_of(std::vector<std::uint8_t>(2 * 2 * 4, 200), 2, 2);
+  // The signature (8 bytes), then the IHDR chunk: length, type, width, height, ...
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+    png[20 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+  }
+  return png;
+}
+
+TEST(ClipboardPicture, DecodesWithinItsBoundsAndRefusesALargerHeader) {
+  auto small = decode_clipboard_picture(png_of(std::vector<std::uint8_t>(3 * 2 * 4, 9), 3, 2));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->width, 3U);
+  EXPECT_EQ(small->pixels.size(), 24U);
+  // Refused from the header alone: decoding would allocate 3.6 GB of pixels first.
+  EXPECT_FALSE(decode_clipboard_picture(png_declaring(30000, 30000)));
+  EXPECT_FALSE(decode_clipboard_picture(png_declaring(kMaxClipboardSide + 1, 1)));
+  EXPECT_FALSE(decode_clipboard_picture(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(decode_clipboard_picture({}));
+}
+
+TEST(ClipboardX11, AHugeDeclaredPictureIsRefused) {
+  testing::X11Session x;
+  if (!x.missing().empty()) GTEST_SKIP() << "X11 tier: " << x.missing();
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  testing::X11ClipboardOwner owner(x.display(), png_declaring(30000, 30000), 1 << 20);
+  ASSERT_TRUE(wait_until([&] { return owner.ready(); }, 5s));
+  EXPECT_FALSE(read_x11_clipboard_image(5s));
+}
+
 TEST(ClipboardX11, NoOwnerGivesNoPicture) {
   testing::X11Session x;
   if (!x.missing().empty()) GTEST_SKIP() << "X11 tier: " << x.missing();
