@@ -167,6 +167,14 @@ TEST(ComposerLive, AClipboardPictureIsPastedConfirmedAndArrivesAsAPhotoAndCancel
   auto paste = [&] {
     l.driver.press_key_with(ImGuiKey_V, true, false);
     l.frames(4);
+    // The picture is read off the UI thread and offered by a later frame.
+    (void)backend::testing::eventually(
+        [&] {
+          l.frames(1);
+          return l.s->paste_confirm.stage == PasteConfirmState::Stage::Shown;
+        },
+        10s);
+    l.frames(2);
   };
   paste();
   ASSERT_EQ(l.s->paste_confirm.stage, PasteConfirmState::Stage::Shown);
