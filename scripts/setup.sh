@@ -21,7 +21,7 @@ build_packages=(
   libopus-dev libvpx-dev libwebm-dev libogg-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-0 libnice-dev
   libsdbus-c++-dev libsystemd-dev libv4l-dev libxcb-shm0-dev libxcb-image0-dev
-  libfontconfig-dev libfreetype-dev libxcb1-dev
+  libfontconfig-dev libfreetype-dev libxcb1-dev libxcb-randr0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 run_packages=(
@@ -31,7 +31,7 @@ run_packages=(
   libgl1-mesa-dri libegl1 libegl-mesa0
   # tests
   nghttp2-server openssl
-  xvfb xauth xdotool xclip imagemagick dbus dbus-daemon openbox x11-utils
+  xvfb xauth xdotool xclip imagemagick dbus dbus-daemon openbox x11-utils x11-xserver-utils
   gstreamer1.0-tools opus-tools
 )
 

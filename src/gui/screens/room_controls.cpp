@@ -2,8 +2,10 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -91,12 +93,26 @@ void screen_controls(const Sender<backend::BackendCommand>& commands, RoomUiStat
   }
   const bool sharing = voice::video_enabled(room.screen) && room.screen_capture.has_value();
   if (!sharing) {
-    std::vector<std::string> monitors = starters.monitors();
+    // Listing asks the display server: never in the frame itself.
+    if (!room.monitors_listed && starters.monitors) {
+      room.monitors_read = std::async(std::launch::async, starters.monitors).share();
+      room.monitors_listed = true;
+    }
+    if (room.monitors_read.valid() &&
+        room.monitors_read.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      room.monitors = room.monitors_read.get();
+      room.monitors_read = {};
+    }
+    const std::vector<std::string>& monitors = room.monitors;
     if (monitors.size() >= 2) {
       ImGui::SameLine();
       ImGui::SetNextItemWidth(160);
       const std::string face = room.selected_monitor < monitors.size() ? monitors[room.selected_monitor] : "";
       if (ImGui::BeginCombo("##screen-monitor", face.c_str())) {
+        // A monitor plugged in since: the picker lists them again as it opens.
+        if (ImGui::IsWindowAppearing() && !room.monitors_read.valid()) {
+          room.monitors_read = std::async(std::launch::async, starters.monitors).share();
+        }
         for (std::size_t i = 0; i < monitors.size(); ++i) {
           if (selectable(monitors[i] + "##monitor" + std::to_string(i), i == room.selected_monitor)) {
             room.selected_monitor = i;
@@ -113,6 +129,7 @@ void screen_controls(const Sender<backend::BackendCommand>& commands, RoomUiStat
                     sharing ? std::optional(kOnFill) : std::nullopt)) {
     if (sharing) {
       room.screen_capture.reset();
+      room.monitors_listed = false;  // listed again for the next share
     } else {
       room.screen_error.reset();
       room.screen_capture.emplace(starters.screen(room.screen, room.selected_monitor, repaint));

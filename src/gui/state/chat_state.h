@@ -73,6 +73,11 @@ struct RoomUiState {
   std::optional<std::string> camera_error, screen_error;
   std::optional<CaptureHandle> camera_capture, screen_capture;
   std::uint64_t selected_monitor = 0;
+  // The monitors the share picker offers, listed off the UI thread when the controls first show,
+  // after each share and each time the picker opens.
+  std::vector<std::string> monitors;
+  std::shared_future<std::vector<std::string>> monitors_read;
+  bool monitors_listed = false;
   // The call video area's part.
   std::optional<VideoKey> selected_tile;
   std::optional<float> strip_height;

@@ -1,12 +1,18 @@
-// The screen capture thread over X11: screenshots of one screen of the display through a shared
-// memory segment (MIT-SHM), or through a plain image request where the server offers none.
+// The screen capture thread over X11: screenshots of one monitor of the display (as RandR lists
+// them; the whole screen where it lists none) through a shared memory segment (MIT-SHM), or
+// through a plain image request where the server offers none.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,11 +26,14 @@ namespace {
 
 constexpr const char* kNoMonitors = "мониторы не найдены";
 
+// One monitor: an area of a screen's root window.
 struct ScreenInfo {
   xcb_window_t root = 0;
+  std::int16_t x = 0, y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint8_t depth = 0;
+  std::string name;  // empty when it cannot be read
 };
 
 // One X connection; closes on destruction.
@@ -38,22 +47,31 @@ class Display {
     xcb_disconnect(conn_);
   }
 
+  // The active monitors of every screen, in the order RandR gives them; a screen of which RandR
+  // lists none (no extension, or one older than 1.5) counts as one monitor.
   Result<std::vector<ScreenInfo>> screens() const {
     if (xcb_connection_has_error(conn_) != 0) return fail("cannot connect to the X display");
     std::vector<ScreenInfo> out;
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_)); it.rem > 0; xcb_screen_next(&it)) {
-      out.push_back({it.data->root, it.data->width_in_pixels, it.data->height_in_pixels, it.data->root_depth});
+      const ScreenInfo whole{it.data->root, 0, 0, it.data->width_in_pixels, it.data->height_in_pixels,
+                             it.data->root_depth, {}};
+      auto monitors = randr_monitors(whole);
+      if (monitors.empty()) {
+        out.push_back(whole);
+      } else {
+        out.insert(out.end(), monitors.begin(), monitors.end());
+      }
     }
     return out;
   }
 
-  // The whole screen as RGBA.
+  // The monitor's area as RGBA.
   Result<Bytes> capture(const ScreenInfo& s) {
     if (s.depth != 24 && s.depth != 32) return fail(fmt::format("screen depth {} is not supported", s.depth));
     const std::size_t size = static_cast<std::size_t>(s.width) * s.height * 4;
     if (size == 0) return fail("the screen has no size");
     if (use_shm() && ensure_segment(size)) {
-      auto cookie = xcb_shm_get_image(conn_, s.root, 0, 0, static_cast<std::uint16_t>(s.width),
+      auto cookie = xcb_shm_get_image(conn_, s.root, s.x, s.y, static_cast<std::uint16_t>(s.width),
                                       static_cast<std::uint16_t>(s.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
       xcb_generic_error_t* error = nullptr;
       auto* reply = xcb_shm_get_image_reply(conn_, cookie, &error);
@@ -65,7 +83,7 @@ class Display {
       detach_segment();
       shm_ok_ = false;  // fall back for good
     }
-    auto cookie = xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, 0, 0, static_cast<std::uint16_t>(s.width),
+    auto cookie = xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, s.root, s.x, s.y, static_cast<std::uint16_t>(s.width),
                                 static_cast<std::uint16_t>(s.height), ~0U);
     xcb_generic_error_t* error = nullptr;
     auto* reply = xcb_get_image_reply(conn_, cookie, &error);
@@ -83,6 +101,39 @@ class Display {
   }
 
  private:
+  std::vector<ScreenInfo> randr_monitors(const ScreenInfo& whole) const {
+    std::vector<ScreenInfo> out;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_randr_id);
+    if (ext == nullptr || ext->present == 0) return out;
+    auto* version = xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr);
+    const bool has_monitors = version != nullptr && (version->major_version > 1 || version->minor_version >= 5);
+    std::free(version);
+    if (!has_monitors) return out;
+    auto* reply = xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, whole.root, 1), nullptr);
+    if (reply == nullptr) return out;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+      const xcb_randr_monitor_info_t& m = *it.data;
+      // An area reaching past the root window could not be read.
+      if (m.width == 0 || m.height == 0 || m.x < 0 || m.y < 0 || m.x + m.width > static_cast<int>(whole.width) ||
+          m.y + m.height > static_cast<int>(whole.height)) {
+        continue;
+      }
+      ScreenInfo info{whole.root, m.x, m.y, m.width, m.height, whole.depth, atom_name(m.name)};
+      out.push_back(std::move(info));
+    }
+    std::free(reply);
+    return out;
+  }
+
+  std::string atom_name(xcb_atom_t atom) const {
+    if (atom == XCB_ATOM_NONE) return {};
+    auto* reply = xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, atom), nullptr);
+    if (reply == nullptr) return {};
+    std::string name(xcb_get_atom_name_name(reply), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
+    std::free(reply);
+    return name;
+  }
+
   static Bytes bgrx_to_rgba(const std::uint8_t* in, std::size_t size) {
     Bytes out(size);
     for (std::size_t i = 0; i < size; i += 4) {
@@ -152,9 +203,10 @@ std::vector<std::string> list_monitors() {
   if (!screens) return {};
   std::vector<std::string> out;
   for (std::size_t i = 0; i < screens->size(); ++i) {
-    // The core protocol names no screen: the position stands in for the name.
+    // A monitor whose name cannot be read (and a whole screen) goes by its position.
     const auto& s = (*screens)[i];
-    out.push_back(fmt::format("{} ({}\u00d7{})", i + 1, s.width, s.height));
+    const std::string name = s.name.empty() ? std::to_string(i + 1) : s.name;
+    out.push_back(fmt::format("{} ({}\u00d7{})", name, s.width, s.height));
   }
   return out;
 }

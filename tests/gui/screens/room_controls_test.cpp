@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/voice/bounded_queue.h"
@@ -213,7 +215,15 @@ TEST(RoomControls, ScreenShareUsesTheChosenMonitorAndStopsOnClick) {
   c.room.emplace();
   c.room->conversation_id = c.conversation;
   c.connect();
-  c.frames();
+  // The monitors are listed off the UI thread; a later frame shows them.
+  auto frames_until_listed = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      c.frames();
+    } while (c.room->monitors.size() != count && std::chrono::steady_clock::now() < deadline);
+    c.frames();
+  };
+  frames_until_listed(2);
   // Two monitors: the picker shows the first one's label.
   ASSERT_NE(c.driver.recorder().find("1 (1280\u00d7800)", WidgetRole::Combo), nullptr);
   c.room->selected_monitor = 1;
@@ -223,6 +233,8 @@ TEST(RoomControls, ScreenShareUsesTheChosenMonitorAndStopsOnClick) {
   voice::set_video_enabled(c.room->screen, true);
   c.frames();
   EXPECT_FALSE(c.driver.recorder().find("2 (1920\u00d71080)", WidgetRole::Combo));  // no picker while sharing
+  // A monitor unplugged meanwhile: the list read after the share has one.
+  c.captures.monitors.resize(1);
   ASSERT_TRUE(c.driver.click("⏹ Stop sharing"));
   c.frames();
   EXPECT_TRUE(c.captures.started[0]->stop);
@@ -231,9 +243,8 @@ TEST(RoomControls, ScreenShareUsesTheChosenMonitorAndStopsOnClick) {
   EXPECT_EQ(sent, (std::vector<bool>{true, false}));
 
   // One monitor: no picker.
-  c.captures.monitors.resize(1);
   voice::set_video_enabled(c.room->screen, false);
-  c.frames();
+  frames_until_listed(1);
   EXPECT_EQ(c.driver.recorder().find("1 (1280\u00d7800)", WidgetRole::Combo), nullptr);
 }
 

@@ -183,8 +183,9 @@ class ScreenOnXvfb : public ::testing::Test {
   std::optional<DisplayScope> scope_;
 };
 
-TEST_F(ScreenOnXvfb, ListsTheScreenWithItsSize) {
-  EXPECT_EQ(list_monitors(), (std::vector<std::string>{"1 (1280\u00d7800)"}));
+TEST_F(ScreenOnXvfb, ListsTheMonitorsByNameWithTheirSizes) {
+  // Xvfb's one RandR output is called "screen".
+  EXPECT_EQ(list_monitors(), (std::vector<std::string>{"screen (1280\u00d7800)"}));
 }
 
 TEST_F(ScreenOnXvfb, ScreenshotsReachTheSourceAtTheQualityRateUntilStopped) {
