@@ -107,7 +107,7 @@ asio::awaitable<void> receive_pictures(std::shared_ptr<rtc::RemoteTrack> track, 
     if (!packet) co_return;
     const std::uint64_t before = receiver.pictures();
     receiver.take_packet(std::move(*packet), Clock::now());
-    if (receiver.key_frame_request_due(Clock::now(), 1s)) track->request_key_frame();
+    if (receiver.key_frame_request_due(Clock::now(), 1s)) (void)track->request_key_frame();
     if (receiver.pictures() > before) pictures->send(Clock::now());
   }
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -21,8 +22,11 @@ namespace ravik {
 
 class Executor {
  public:
-  // 0 workers means one per processor; 0 blocking threads means four.
-  explicit Executor(std::size_t workers = 0, std::size_t blocking_threads = 0);
+  // 0 workers means one per processor. The blocking pool starts a thread whenever work arrives
+  // and every thread it has is busy, and lets a thread go once it has waited `blocking_idle` for
+  // work; `blocking_threads` caps it (0: no cap, which is what the program uses).
+  explicit Executor(std::size_t workers = 0, std::size_t blocking_threads = 0,
+                    std::chrono::milliseconds blocking_idle = std::chrono::seconds(10));
   ~Executor();  // stops both pools and joins their threads
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -30,6 +34,8 @@ class Executor {
   asio::any_io_executor workers() const;
   asio::any_io_executor blocking() const;
   std::size_t worker_count() const { return worker_count_; }
+  // Threads of the blocking pool now, busy or waiting for work.
+  std::size_t blocking_thread_count() const;
 
   // Waits until both pools run out of work, then joins them.
   void join();

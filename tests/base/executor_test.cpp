@@ -4,6 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +52,56 @@ asio::awaitable<int> blocking_throws(asio::any_io_executor pool) {
 TEST(Executor, BlockingWorkExceptionReachesTheCaller) {
   Executor exec(1, 1);
   EXPECT_THROW(testing::run_async(blocking_throws(exec.blocking())), std::runtime_error);
+}
+
+// Jobs that each wait for all the others to have started: with a fixed number of threads the
+// ones past that number never start and the first ones wait out their deadline.
+std::size_t meet_on_pool(asio::any_io_executor pool, std::size_t jobs,
+                         std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t started = 0, met = 0, finished = 0;
+  for (std::size_t i = 0; i < jobs; ++i) {
+    asio::post(pool, [&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (cv.wait_for(lock, patience, [&] { return started == jobs; })) ++met;
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished == jobs; });
+  return met;
+}
+
+TEST(Executor, BlockingJobsNeverWaitForAThreadAnotherJobHolds) {
+  Executor exec(1);
+  EXPECT_EQ(exec.blocking_thread_count(), 0u) << "threads start with the work";
+  EXPECT_EQ(meet_on_pool(exec.blocking(), 12), 12u) << "twelve jobs ran side by side";
+  EXPECT_GE(exec.blocking_thread_count(), 12u);
+}
+
+TEST(Executor, IdleBlockingThreadsLeaveAndNewWorkStartsAnother) {
+  Executor exec(1, 0, 20ms);
+  EXPECT_EQ(meet_on_pool(exec.blocking(), 3), 3u);
+  ASSERT_TRUE(testing::wait_until([&] { return exec.blocking_thread_count() == 0; }, 10s));
+  EXPECT_EQ(meet_on_pool(exec.blocking(), 2), 2u);
+}
+
+TEST(Executor, ACapGivenByTheCallerHoldsAndTimersRunOnTheBlockingPool) {
+  Executor exec(1, 2);
+  // Under a cap of two, the third job starts only once one of the first two gave up waiting.
+  EXPECT_LT(meet_on_pool(exec.blocking(), 3, 200ms), 3u);
+  EXPECT_LE(exec.blocking_thread_count(), 2u);
+  // A timer made on the blocking pool's executor fires there (the store's reaper is one).
+  std::promise<std::thread::id> fired;
+  asio::steady_timer timer(exec.blocking(), 5ms);
+  timer.async_wait([&](boost::system::error_code) { fired.set_value(std::this_thread::get_id()); });
+  auto on = fired.get_future();
+  ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
 }
 
 asio::awaitable<Result<int>> quick() { co_return 5; }

@@ -157,7 +157,7 @@ void forward_to(const std::shared_ptr<SfuSide>& side, const std::shared_ptr<Part
   // A key-frame request from the receiver goes to the sender.
   std::weak_ptr<rtc::RemoteTrack> upstream = source->track;
   (*track)->set_key_frame_handler([upstream] {
-    if (auto t = upstream.lock()) t->request_key_frame();
+    if (auto t = upstream.lock()) (void)t->request_key_frame();
   });
   {
     std::lock_guard lock(side->mu);

@@ -40,6 +40,11 @@ void MeshEventHandler::on_ice_state(std::string_view state) {
   std::fprintf(stderr, "[voice] ICE-состояние: %s\n", std::string(state).c_str());
 }
 
+void MeshEventHandler::on_candidate_error(const CandidateError& e) {
+  std::fprintf(stderr, "[voice] ошибка ICE-кандидата: %s:%u через %s — код %d (%s)\n", e.address.c_str(),
+               static_cast<unsigned>(e.port), e.url.c_str(), e.code, e.text.c_str());
+}
+
 void MeshEventHandler::on_track(std::shared_ptr<RemoteTrack> track) {
   if (!payloads_) return;
   Sender<Bytes> payloads = std::move(*payloads_);

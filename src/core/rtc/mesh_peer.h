@@ -53,6 +53,7 @@ class MeshEventHandler : public EventHandler {
   void on_gathering_state(GatheringState state) override;
   void on_connection_state(PeerState state) override;
   void on_ice_state(std::string_view state) override;
+  void on_candidate_error(const CandidateError& error) override;
   void on_track(std::shared_ptr<RemoteTrack> track) override;
 
  private:

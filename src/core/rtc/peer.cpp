@@ -1,5 +1,7 @@
 #include "core/rtc/peer.h"
 
+#include <charconv>
+
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -249,6 +251,50 @@ std::pair<std::string, std::string> msid_of(const std::string& sdp, const std::s
 }
 
 }  // namespace
+
+std::vector<CandidateError> candidate_errors(std::string_view sdp, const std::vector<IceServer>& servers) {
+  std::string host_address;
+  std::uint16_t host_port = 0;
+  bool reflexive = false, relayed = false;
+  while (!sdp.empty()) {
+    const auto eol = sdp.find('\n');
+    std::string_view line = sdp.substr(0, eol);
+    sdp.remove_prefix(eol == std::string_view::npos ? sdp.size() : eol + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("a=candidate:")) continue;
+    // foundation component transport priority address port "typ" type ...
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = line; !rest.empty();) {
+      const auto space = rest.find(' ');
+      fields.push_back(rest.substr(0, space));
+      rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+    }
+    if (fields.size() < 8 || fields[6] != "typ") continue;
+    if (fields[7] == "srflx") reflexive = true;
+    if (fields[7] == "relay") relayed = true;
+    if (fields[7] == "host" && host_address.empty()) {
+      host_address = std::string(fields[4]);
+      unsigned port = 0;
+      std::from_chars(fields[5].data(), fields[5].data() + fields[5].size(), port);
+      host_port = static_cast<std::uint16_t>(port <= 65535 ? port : 0);
+    }
+  }
+  std::vector<CandidateError> out;
+  std::optional<std::string> stun;
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      if (url.starts_with("stun:")) stun = url;
+      if ((url.starts_with("turn:") || url.starts_with("turns:")) && !relayed) {
+        out.push_back({host_address, host_port, url, 701, "no relayed candidate from this server"});
+      }
+    }
+  }
+  if (stun && !reflexive) {
+    out.insert(out.begin(), {host_address, host_port, *stun, 701, "no server-reflexive candidate from this server"});
+  }
+  return out;
+}
+
 
 std::string_view peer_state_name(PeerState state) {
   switch (state) {
@@ -564,9 +610,12 @@ struct RemoteTrack::Impl {
   std::string track_id;
   std::string mid;
   GstElement* appsink = nullptr;
+  std::size_t queue_limit = 512;
   std::mutex mu;
   std::optional<Sender<RtpPacket>> tx;
   std::optional<Receiver<RtpPacket>> rx;
+  std::atomic<bool> fell_behind{false};
+  std::atomic<std::uint64_t> fell_behind_count{0};
 
   ~Impl() {
     if (appsink != nullptr) gst_object_unref(appsink);
@@ -587,7 +636,16 @@ struct RemoteTrack::Impl {
       auto packet = parse_rtp(ByteView(map.data, map.size));
       gst_buffer_unmap(buffer, &map);
       std::lock_guard lock(self->mu);
-      if (packet && self->tx) self->tx->send(std::move(*packet));
+      if (packet && self->tx) {
+        // Only this callback adds to the queue, so it cannot grow past the limit between the
+        // look and the send.
+        if (self->rx->size() >= self->queue_limit) {
+          (void)self->rx->drain();
+          self->fell_behind_count.fetch_add(1);
+          self->fell_behind.store(true);
+        }
+        self->tx->send(std::move(*packet));
+      }
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
@@ -606,14 +664,20 @@ asio::awaitable<std::optional<RtpPacket>> RemoteTrack::read_rtp() {
   co_return co_await std::move(next);
 }
 
-void RemoteTrack::request_key_frame() {
-  GstPad* pad = gst_element_get_static_pad(impl_->appsink, "sink");
-  if (pad == nullptr) return;
+std::size_t RemoteTrack::queued() const { return impl_->rx->size(); }
+bool RemoteTrack::take_fell_behind() { return impl_->fell_behind.exchange(false); }
+std::uint64_t RemoteTrack::fell_behind_count() const { return impl_->fell_behind_count.load(); }
+
+Result<void> RemoteTrack::request_key_frame() {
+  GstPad* pad = impl_->appsink != nullptr ? gst_element_get_static_pad(impl_->appsink, "sink") : nullptr;
+  if (pad == nullptr) return fail("the track has no sink to send the request from");
   GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT,
                                       0u, "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE, nullptr);
   // Pushed from the sink pad, the event travels upstream to the session, which sends the PLI.
-  gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  const gboolean taken = gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
   gst_object_unref(pad);
+  if (!taken) return fail("the media stack did not take the key-frame request");
+  return {};
 }
 
 // ---- The connection ----
@@ -888,11 +952,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       if (gst_structure_get_uint(st, "ssrc", &value)) ssrc = value;
       gst_caps_unref(caps);
     }
+    track->queue_limit = std::max<std::size_t>(self->config.remote_queue_limit, 1);
     auto channel = make_channel<RtpPacket>();
     track->tx.emplace(std::move(channel.first));
     track->rx.emplace(std::move(channel.second));
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 0u, nullptr);
+    // The callback takes each sample at once; the sink's own queue is bounded all the same.
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.eos = +[](GstAppSink*, gpointer d) { (*static_cast<std::shared_ptr<RemoteTrack::Impl>*>(d))->end(); };
     callbacks.new_sample = &RemoteTrack::Impl::on_sample;
@@ -961,11 +1027,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     GstWebRTCICEGatheringState s{};
     g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
     static_cast<Impl*>(data)->post([s](Impl& me) {
-      if (auto* h = me.handler()) {
-        h->on_gathering_state(s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE ? GatheringState::kComplete
-                              : s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING ? GatheringState::kGathering
-                                                                               : GatheringState::kNew);
+      auto* h = me.handler();
+      if (h == nullptr) return;
+      if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !me.config.ice_servers.empty() && me.webrtc != nullptr) {
+        if (auto local = description_property(me.webrtc, "local-description")) {
+          for (const auto& error : candidate_errors(local->sdp, me.config.ice_servers)) h->on_candidate_error(error);
+        }
       }
+      h->on_gathering_state(s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE ? GatheringState::kComplete
+                            : s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING ? GatheringState::kGathering
+                                                                             : GatheringState::kNew);
     });
   }
 
@@ -1137,6 +1208,44 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::st
   return std::make_shared<DataChannel>(std::move(impl));
 }
 
+std::string mid_first(std::string_view sdp) {
+  std::string out;
+  out.reserve(sdp.size());
+  std::vector<std::string_view> section;
+  auto flush = [&] {
+    // The mid goes before the section's first attribute, where the grammar allows it.
+    std::optional<std::string_view> mid;
+    for (auto line : section) {
+      std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+      if (bare.starts_with("a=mid:") && !mid) mid = line;
+    }
+    bool placed = !mid;
+    for (auto line : section) {
+      if (mid && line.data() == mid->data()) continue;
+      if (!placed && line.starts_with("a=")) {
+        out.append(*mid).push_back('\n');
+        placed = true;
+      }
+      out.append(line).push_back('\n');
+    }
+    if (!placed) out.append(*mid).push_back('\n');
+    section.clear();
+  };
+  while (!sdp.empty()) {
+    const auto eol = sdp.find('\n');
+    const std::string_view line = sdp.substr(0, eol);
+    sdp.remove_prefix(eol == std::string_view::npos ? sdp.size() : eol + 1);
+    if (line.starts_with("m=")) flush();
+    if (section.empty() && !line.starts_with("m=")) {
+      out.append(line).push_back('\n');  // the session part, kept as it is
+      continue;
+    }
+    section.push_back(line);
+  }
+  flush();
+  return out;
+}
+
 namespace {
 
 AsyncResult<SessionDescription> make_description(GstElement* webrtc, const char* action, const char* field,
@@ -1152,7 +1261,7 @@ AsyncResult<SessionDescription> make_description(GstElement* webrtc, const char*
   gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
   if (desc == nullptr) co_return fail(std::string(action) + ": no description");
   gchar* text = gst_sdp_message_as_text(desc->sdp);
-  SessionDescription out{type, text ? text : ""};
+  SessionDescription out{type, mid_first(text ? text : "")};
   g_free(text);
   gst_webrtc_session_description_free(desc);
   co_return out;

@@ -43,6 +43,27 @@ struct SessionDescription {
 class RemoteTrack;
 class DataChannel;
 
+// An ICE server that gave no candidate: where from (the first host candidate), which server,
+// and a code as browsers number it (701: the server could not be reached or refused).
+struct CandidateError {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string url;
+  int code = 0;
+  std::string text;
+  friend bool operator==(const CandidateError&, const CandidateError&) = default;
+};
+
+// The stack reports no error per candidate, so what can be known is read off the candidates
+// gathered by the end: every STUN server that gave no server-reflexive candidate and every
+// TURN server that gave no relayed one (the stack keeps only the last STUN server given).
+std::vector<CandidateError> candidate_errors(std::string_view sdp, const std::vector<IceServer>& servers);
+
+// The description with each media section's "a=mid:" line moved before the section's other
+// attributes, the order browsers write. The stack writes it last; readers of our own offers
+// take a section's mid from before its track ids.
+std::string mid_first(std::string_view sdp);
+
 // The reactions of a peer connection, each called on the connection's strand.
 class EventHandler {
  public:
@@ -50,6 +71,8 @@ class EventHandler {
   virtual void on_gathering_state(GatheringState) {}
   virtual void on_connection_state(PeerState) {}
   virtual void on_ice_state(std::string_view) {}
+  // After gathering, once for each ICE server that gave no candidate.
+  virtual void on_candidate_error(const CandidateError&) {}
   virtual void on_track(std::shared_ptr<RemoteTrack>) {}
   // A channel the far side opened.
   virtual void on_data_channel(std::shared_ptr<DataChannel>) {}
@@ -70,6 +93,8 @@ struct PeerConfig {
   // How long close waits for the data channels to flush and close.
   Duration channel_close_limit = std::chrono::seconds(1);
   std::chrono::milliseconds jitter_latency{50};
+  // Packets each remote track keeps for its reader (about three seconds of fast video).
+  std::size_t remote_queue_limit = 512;
 };
 
 struct TrackInit {
@@ -122,8 +147,17 @@ class RemoteTrack {
   const std::string& mid() const;
   // The next packet; none once the track ended (far side gone, connection closed).
   asio::awaitable<std::optional<RtpPacket>> read_rtp();
-  // Asks the sender for a key frame (a picture loss indication).
-  void request_key_frame();
+  // Packets waiting to be read. The queue holds at most the connection's
+  // `remote_queue_limit`: a packet that finds it full first empties it, since a reader that far
+  // behind is better served by what comes next than by what it missed.
+  std::size_t queued() const;
+  // Whether the queue was emptied that way since the last call; clears the mark.
+  bool take_fell_behind();
+  // How often the queue was emptied that way so far.
+  std::uint64_t fell_behind_count() const;
+  // Asks the sender for a key frame (a picture loss indication); an error when the request
+  // could not be sent (the track has ended, or nothing upstream took it).
+  Result<void> request_key_frame();
 
  private:
   std::shared_ptr<Impl> impl_;

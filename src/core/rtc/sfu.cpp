@@ -4,7 +4,8 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
+#include <string_view>
 
 #include "i18n/i18n.h"
 
@@ -108,10 +109,7 @@ AsyncResult<SfuConnection> connect_sfu(asio::any_io_executor executor, std::opti
                   .screen_track = nullptr,
                   .shared = shared,
                   .gathering_done = gathering.second,
-                  .connection_lost = lost.second,
-                  .muted = std::make_shared<std::atomic<bool>>(false),
-                  .deafened = std::make_shared<std::atomic<bool>>(false),
-                  .gains = std::make_shared<GainMap>()};
+                  .connection_lost = lost.second};
   std::shared_ptr<SampleTrack>* slots[] = {&c.audio_track, &c.camera_track, &c.screen_track};
   std::uint32_t* ssrcs[] = {&c.audio_ssrc, &c.camera_ssrc, &c.screen_ssrc};
   std::uint8_t* pts[] = {&c.audio_payload_type, &c.camera_payload_type, &c.screen_payload_type};
@@ -183,29 +181,29 @@ asio::awaitable<void> sfu_leave(SfuConnection connection) {
 
 std::map<std::string, std::string> local_video_track_ids(std::string_view sdp) {
   std::map<std::string, std::string> out;
-  std::istringstream in{std::string(sdp)};
-  std::string line, mid, kind;
-  bool video = false;
-  auto finish = [&] {
-    if (video && !mid.empty() && !kind.empty()) out[mid] = kind;
-  };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::optional<std::string> mid;
+  while (!sdp.empty()) {
+    const auto eol = sdp.find('\n');
+    std::string_view line = sdp.substr(0, eol);
+    sdp.remove_prefix(eol == std::string_view::npos ? sdp.size() : eol + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("m=")) {
-      finish();
-      video = line.starts_with("m=video");
-      mid.clear();
-      kind.clear();
+      mid.reset();
     } else if (line.starts_with("a=mid:")) {
-      mid = line.substr(6);
+      mid = std::string(line.substr(6));
     } else if (line.starts_with("a=msid:")) {
-      const auto space = line.find(' ');
-      const std::string track = space == std::string::npos ? "" : line.substr(space + 1);
-      if (track == "ravik-camera-track") kind = "camera";
-      if (track == "ravik-screen-track") kind = "screen";
+      // "a=msid:<stream id> <track id>": an msid that precedes the section's mid names nothing.
+      std::string_view rest = line.substr(7);
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) continue;
+      rest.remove_prefix(space + 1);
+      const std::string_view track = rest.substr(0, rest.find(' '));
+      const char* kind = track == "ravik-camera-track"   ? "camera"
+                         : track == "ravik-screen-track" ? "screen"
+                                                         : nullptr;
+      if (kind != nullptr && mid) out[*mid] = kind;
     }
   }
-  finish();
   return out;
 }
 

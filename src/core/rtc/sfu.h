@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/channel.h"
 #include "common/uuid.h"
+#include "core/rtc/key_ring.h"
 #include "core/rtc/peer.h"
 #include "core/rtc/watch.h"
 #include "core/wire/node_records.h"
@@ -34,23 +35,6 @@ inline constexpr std::uint8_t kVp8PayloadType = 96;
 Codec sfu_opus_codec();
 Codec sfu_vp8_codec();
 
-// The call's receiving SFrame state behind its lock.
-struct KeyRing {
-  std::mutex mu;
-  crypto::SframeContext context;
-};
-
-struct RoomLevels {
-  std::unordered_map<common::Uuid, float, wire::UuidHash> peers;
-  float own = 0;
-};
-
-struct VideoFrame {
-  int width = 0;
-  int height = 0;
-  Bytes rgba;
-};
-
 enum class VideoKind { kNone, kCamera, kScreen };
 
 // A remote track as the event handler classified it, for the media tasks to receive.
@@ -63,14 +47,6 @@ struct SfuRemoteTrack {
 
 // Receive-side state of one connection, shared by the event handler and the media tasks.
 struct SfuShared {
-  std::mutex levels_mu;  // "levels"
-  RoomLevels levels;
-  std::mutex mixer_mu;  // "mixer"
-  std::unordered_map<common::Uuid, std::vector<std::int16_t>, wire::UuidHash> mixer;
-  std::mutex last_heard_mu;  // "last_heard"
-  std::unordered_map<common::Uuid, std::chrono::steady_clock::time_point, wire::UuidHash> last_heard;
-  std::mutex video_mu;  // "video"
-  std::map<std::string, VideoFrame> video;
   std::shared_ptr<KeyRing> key_ring;  // none when the call is not end-to-end encrypted
   // Each remote track from a participant, in arrival order; the media layer starts one
   // receive task per track it takes from here.
@@ -79,11 +55,6 @@ struct SfuShared {
 
   SfuShared(Sender<SfuRemoteTrack> tx, Receiver<SfuRemoteTrack> rx)
       : tracks_tx(std::move(tx)), tracks(std::make_shared<Receiver<SfuRemoteTrack>>(std::move(rx))) {}
-};
-
-struct GainMap {
-  std::mutex mu;
-  std::unordered_map<common::Uuid, float, wire::UuidHash> gains;
 };
 
 struct SfuConnection {
@@ -95,9 +66,6 @@ struct SfuConnection {
   std::shared_ptr<SfuShared> shared;
   WatchReceiver<bool> gathering_done;
   WatchReceiver<bool> connection_lost;
-  std::shared_ptr<std::atomic<bool>> muted;
-  std::shared_ptr<std::atomic<bool>> deafened;
-  std::shared_ptr<GainMap> gains;
   std::uint32_t audio_ssrc = 0;
   std::uint32_t camera_ssrc = 0;
   std::uint32_t screen_ssrc = 0;

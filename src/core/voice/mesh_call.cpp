@@ -227,8 +227,7 @@ Result<RunningMedia> start_mesh_media(MeshCallSession& session, MediaDevices dev
 void install_mesh_media_key(MeshCallSession& session, std::uint64_t epoch, ByteView key) {
   const auto& ring = session.media->key_ring;
   if (!ring) return;
-  std::lock_guard lock(ring->mu);
-  crypto::set_epoch_key(ring->context, epoch, key, now_ms());
+  update_key_ring(*ring, epoch, key);
 }
 
 LevelsValue take_mesh_levels(MeshCallSession& session) { return take_levels(session.media->levels); }

@@ -77,14 +77,25 @@ LevelsValue take_levels(RoomLevels& levels) {
   return std::exchange(levels.value, LevelsValue{});
 }
 
-std::shared_ptr<KeyRing> new_key_ring(std::uint64_t epoch, ByteView key) {
-  return std::make_shared<KeyRing>(crypto::new_sframe_context(epoch, key));
+void update_key_ring(rtc::KeyRing& ring, std::uint64_t epoch, ByteView key) {
+  auto guard = ring.mutex.lock();
+  crypto::set_epoch_key(ring.context, epoch, key, now_ms());
 }
 
-void update_key_ring(const std::shared_ptr<KeyRing>& ring, std::uint64_t epoch, ByteView key) {
-  if (!ring) return;
-  auto guard = ring->mutex.lock();
-  crypto::set_epoch_key(ring->context, epoch, key, now_ms());
+Result<Bytes> seal_with_ring(rtc::KeyRing& ring, crypto::SframeSender& sender, ByteView packet) {
+  std::uint64_t epoch = 0;
+  crypto::SecretBytes key;
+  {
+    auto guard = ring.mutex.lock();
+    epoch = ring.context.current_epoch;
+    key = ring.context.current_key;
+  }
+  return crypto::sframe::seal(sender, epoch, key, packet);
+}
+
+std::optional<Bytes> open_with_ring(rtc::KeyRing& ring, ByteView payload) {
+  auto guard = ring.mutex.lock();
+  return crypto::sframe::open(ring.context, payload, now_ms());
 }
 
 }  // namespace ravik::voice

@@ -1,7 +1,7 @@
 #pragma once
 // The per-call stores that the receive side, the mixer and the interface share (playback gains,
-// the newest decoded frame of each peer, speaking levels, the media key ring), and the mixing
-// and level arithmetic.
+// the newest decoded frame of each peer, speaking levels), the steps on the media key ring, and
+// the mixing and level arithmetic.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +10,8 @@
 
 #include "base/bytes.h"
 #include "common/uuid.h"
+#include "base/result.h"
+#include "core/rtc/key_ring.h"
 #include "core/voice/poison_mutex.h"
 #include "core/wire/uuid_hash.h"
 #include "crypto/sframe.h"
@@ -66,15 +68,12 @@ void raise_peer_level(RoomLevels& levels, const UserId& user, float level);
 // The levels so far; the record starts over empty with own 0.0.
 LevelsValue take_levels(RoomLevels& levels);
 
-// The media keys of an encrypted call.
-struct KeyRing {
-  explicit KeyRing(crypto::SframeContext ctx) : context(std::move(ctx)) {}
-  PoisonMutex mutex{"KeyRing mutex"};
-  crypto::SframeContext context;  // guarded by mutex
-};
-
-std::shared_ptr<KeyRing> new_key_ring(std::uint64_t epoch, ByteView key);
-// Installs a new epoch key; without a ring (an unencrypted call) the key is dropped.
-void update_key_ring(const std::shared_ptr<KeyRing>& ring, std::uint64_t epoch, ByteView key);
+// The key-ring steps of every kind of call and medium: a new epoch key installed at the media
+// clock's now; a packet sealed under the ring's current epoch (the lock held only to copy the
+// key); and a received payload opened (the lock held across the open, which caches the sender's
+// derived key).
+void update_key_ring(rtc::KeyRing& ring, std::uint64_t epoch, ByteView key);
+Result<Bytes> seal_with_ring(rtc::KeyRing& ring, crypto::SframeSender& sender, ByteView packet);
+std::optional<Bytes> open_with_ring(rtc::KeyRing& ring, ByteView payload);
 
 }  // namespace ravik::voice

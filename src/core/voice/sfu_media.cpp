@@ -105,10 +105,7 @@ Result<RunningMedia> start_sfu_media(asio::any_io_executor executor, SfuSession&
 }
 
 void update_sfu_key_ring(SfuSession& session, std::uint64_t epoch, ByteView key) {
-  const auto& ring = session.shared->key_ring;
-  if (!ring) return;
-  std::lock_guard lock(ring->mu);
-  crypto::set_epoch_key(ring->context, epoch, key, now_ms());
+  if (const auto& ring = session.shared->key_ring) update_key_ring(*ring, epoch, key);
 }
 
 LevelsValue take_sfu_levels(SfuSession& session) { return take_levels(session.shared->levels); }
@@ -144,22 +141,6 @@ std::vector<UserId> recent_ids(const UserMap<SteadyTime>& marks, SteadyTime now)
     if (within_20s(at, now)) out.push_back(user);
   }
   return out;
-}
-
-Result<Bytes> seal_with_ring(rtc::KeyRing& ring, crypto::SframeSender& sender, ByteView packet) {
-  std::uint64_t epoch = 0;
-  crypto::SecretBytes key;
-  {
-    std::lock_guard lock(ring.mu);
-    epoch = ring.context.current_epoch;
-    key = ring.context.current_key;
-  }
-  return crypto::sframe::seal(sender, epoch, key, packet);
-}
-
-std::optional<Bytes> open_with_ring(rtc::KeyRing& ring, ByteView payload) {
-  std::lock_guard lock(ring.mu);
-  return crypto::sframe::open(ring.context, payload, now_ms());
 }
 
 std::optional<Bytes> prepare_outgoing_frame(PcmFrame frame, bool muted, VoiceEncoder& encoder,

@@ -120,12 +120,6 @@ asio::awaitable<void> sfu_video_send_task(Receiver<VideoItem> items, std::shared
 // One 20 ms packet on a direct link's local audio track.
 Result<void> send_link_packet(rtc::SampleTrack& track, ByteView packet);
 
-// The key-ring steps of both kinds of call: a packet sealed under the ring's current epoch
-// (the lock held only to copy the key), and a received payload opened (the lock held across the
-// open, which caches the sender's derived key).
-Result<Bytes> seal_with_ring(rtc::KeyRing& ring, crypto::SframeSender& sender, ByteView packet);
-std::optional<Bytes> open_with_ring(rtc::KeyRing& ring, ByteView payload);
-
 // The steps of the two audio tasks on one frame, shared with the benchmark: the payload that
 // goes on the track (nothing when the frame was dropped), and a received payload opened,
 // decoded, measured and left for the mixer (false when it did not open or decode).

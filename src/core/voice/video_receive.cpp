@@ -101,6 +101,11 @@ void VideoReceiver::take_packet(rtc::RtpPacket packet, SteadyTime now) {
   while (auto sample = builder_.pop()) take_sample(*sample, now);
 }
 
+void VideoReceiver::restart_at_key_frame() {
+  builder_ = rtc::Vp8SampleBuilder(kMaxLatePackets, kMaxLateTicks);
+  need_key_ = true;
+}
+
 bool VideoReceiver::key_frame_request_due(SteadyTime now, Duration interval) {
   if (!need_key_) return false;
   if (last_request_ && now - *last_request_ < interval) return false;
@@ -114,18 +119,13 @@ void VideoReceiver::take_sample(const rtc::Sample& sample, SteadyTime now) {
   std::optional<Bytes> opened;
   ByteView frame = sample.data;
   if (key_ring_) {
-    if (frame.size() >= crypto::kSframeHeaderSize && frame[0] == crypto::kSframeFormat) {
-      tag = crypto::sframe_sender_tag(frame).value_or(track_tag_);
-      // Held across the open: opening caches the sender's derived key in the context.
-      std::lock_guard lock(key_ring_->mu);
-      opened = crypto::sframe::open(key_ring_->context, frame, now_ms());
-    }
-    // A frame that does not open (a key not installed yet, a forgery, unsealed bytes) is lost
-    // all the same: the inter frames after it refer to it, so only a key frame may follow.
-    if (!opened || opened->empty()) {
-      need_key_ = true;
-      return;
-    }
+    // Unsealed bytes, a key not installed yet or a forgery: dropped, and nothing more. Asking
+    // for key frames would not help a missing key, and would let any participant's garbage
+    // stop a good stream.
+    if (frame.size() < crypto::kSframeHeaderSize || frame[0] != crypto::kSframeFormat) return;
+    tag = crypto::sframe_sender_tag(frame).value_or(track_tag_);
+    opened = open_with_ring(*key_ring_, frame);
+    if (!opened || opened->empty()) return;
     frame = *opened;
   }
   if (frame.empty()) return;
@@ -171,8 +171,14 @@ asio::awaitable<void> run_video_receive(std::shared_ptr<rtc::RemoteTrack> track,
     // Our tracks report nothing but their end: every read that gives no packet is the end.
     if (!packet) break;
     const auto now = std::chrono::steady_clock::now();
+    // Packets dropped while this task was behind: start over at the next key frame.
+    if (track->take_fell_behind()) receiver.restart_at_key_frame();
     receiver.take_packet(std::move(*packet), now);
-    if (receiver.key_frame_request_due(now, options.key_frame_request_interval)) track->request_key_frame();
+    if (receiver.key_frame_request_due(now, options.key_frame_request_interval)) {
+      if (auto sent = track->request_key_frame(); !sent) {
+        std::fprintf(stderr, "[video] PLI не отправлен: %s\n", sent.error().chain_text().c_str());
+      }
+    }
   }
 }
 

@@ -91,6 +91,9 @@ class VideoReceiver {
 
   // Feeds one packet and handles every frame that became complete, stamping pictures `now`.
   void take_packet(rtc::RtpPacket packet, SteadyTime now);
+  // After packets were dropped unread: whatever was half built is given up, and nothing but a
+  // key frame is decoded until one arrives.
+  void restart_at_key_frame();
   // Whether a key-frame request is due at `now` (none sent yet, or `interval` passed since the
   // last); records `now` as the time of the request when it is.
   bool key_frame_request_due(SteadyTime now, Duration interval);

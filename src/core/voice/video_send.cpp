@@ -18,9 +18,10 @@ void log_error(const char* prefix, const Error& error) {
 
 }  // namespace
 
-VideoEncoderState::VideoEncoderState(std::shared_ptr<rtc::KeyRing> key_ring, bool screen)
+VideoEncoderState::VideoEncoderState(std::shared_ptr<rtc::KeyRing> key_ring, bool screen, Vp8Effort effort)
     : key_ring_(std::move(key_ring)),
       screen_(screen),
+      effort_(effort),
       sender_(crypto::new_sframe_sender_tagged(screen ? kScreenTag : kCameraTag)) {}
 
 std::optional<Vp8EncoderSettings> VideoEncoderState::encoder_settings() const {
@@ -31,14 +32,7 @@ std::optional<Vp8EncoderSettings> VideoEncoderState::encoder_settings() const {
 std::optional<Bytes> VideoEncoderState::seal(Bytes packet) {
   if (sealer_) return sealer_(std::move(packet));
   if (!key_ring_) return packet;
-  std::uint64_t epoch = 0;
-  crypto::SecretBytes key;
-  {
-    std::lock_guard lock(key_ring_->mu);
-    epoch = key_ring_->context.current_epoch;
-    key = key_ring_->context.current_key;
-  }
-  auto sealed = crypto::sframe::seal(sender_, epoch, key, packet);
+  auto sealed = seal_with_ring(*key_ring_, sender_, packet);
   if (!sealed) {
     log_error("[camera] кадр не зашифрован: ", sealed.error());
     return std::nullopt;
@@ -60,7 +54,7 @@ std::vector<VideoItem> VideoEncoderState::take_frame(const I420Frame& frame, Ste
 
   const VideoPreset preset = video_preset(video_quality(), screen_);
   const Vp8EncoderSettings wanted{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height),
-                                  preset.fps, preset.bitrate};
+                                  preset.fps, preset.bitrate, effort_};
   const bool same = encoder_ && settings_.width == wanted.width && settings_.height == wanted.height &&
                     width_limit_ == preset.width_limit && settings_.fps == wanted.fps &&
                     settings_.bitrate == wanted.bitrate;
@@ -77,26 +71,20 @@ std::vector<VideoItem> VideoEncoderState::take_frame(const I420Frame& frame, Ste
     encoded_ = 0;
   }
 
-  force_key = force_key || since_key_ >= keyframe_interval_ || lost_since_key_;
+  force_key = force_key || since_key_ >= keyframe_interval_;
   auto packets = encoder_->encode(frame, encoded_, force_key);
   if (!packets) {
     log_error("[camera] кадр не закодирован: ", packets.error());
-    // What the encoder kept of the frame is unknown: start afresh with a key frame.
-    lost_since_key_ = true;
     return {};
   }
   ++encoded_;
   std::vector<VideoItem> out;
   for (auto& packet : *packets) {
     since_key_ = packet.key ? 0 : since_key_ + 1;
-    if (packet.key) lost_since_key_ = false;
+    // While the call is encrypted nothing leaves unsealed: a packet that cannot be sealed is lost
+    // alone, as one lost on the way would be.
     auto bytes = seal(std::move(packet.data));
-    // While the call is encrypted nothing leaves unsealed; the receivers cannot tell a frame
-    // that never left from none, so the next frame is a key frame.
-    if (!bytes) {
-      lost_since_key_ = true;
-      continue;
-    }
+    if (!bytes) continue;
     out.push_back({std::move(*bytes), duration});
   }
   return out;

@@ -32,7 +32,9 @@ using VideoClock = std::function<SteadyTime()>;
 // What the encoder thread keeps between frames; the thread hands it every frame it takes.
 class VideoEncoderState {
  public:
-  VideoEncoderState(std::shared_ptr<rtc::KeyRing> key_ring, bool screen);
+  // `effort` is the encoders' (the product's by default; a fixed speed gives the same stream
+  // every time).
+  VideoEncoderState(std::shared_ptr<rtc::KeyRing> key_ring, bool screen, Vp8Effort effort = {});
 
   // The samples of one frame taken at `now`, in order; none when the frame was lost to an
   // encoder, encoding or sealing failure.
@@ -52,6 +54,7 @@ class VideoEncoderState {
 
   std::shared_ptr<rtc::KeyRing> key_ring_;
   bool screen_;
+  Vp8Effort effort_;
   crypto::SframeSender sender_;
   std::optional<Vp8Encoder> encoder_;
   Vp8EncoderSettings settings_;
@@ -59,8 +62,6 @@ class VideoEncoderState {
   std::int64_t encoded_ = 0;  // frames the current encoder took
   std::uint32_t keyframe_interval_ = 30;
   std::uint32_t since_key_ = 0;
-  // A frame the encoder made never left: the frames after it would refer to it.
-  bool lost_since_key_ = false;
   Sealer sealer_;
   std::optional<SteadyTime> previous_;
 };

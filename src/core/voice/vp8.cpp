@@ -23,9 +23,6 @@ std::string codec_error(vpx_codec_ctx_t* ctx, const char* what) {
   return text;
 }
 
-// The fixed encoder speed, as libvpx counts it (0 slowest, 16 fastest), negated.
-constexpr int kVp8Speed = -6;
-
 }  // namespace
 
 std::optional<Vp8FrameSize> vp8_key_frame_size(ByteView frame) {
@@ -61,9 +58,7 @@ Result<Vp8Encoder> Vp8Encoder::create(const Vp8EncoderSettings& s) {
   cfg.g_w = s.width;
   cfg.g_h = s.height;
   cfg.g_timebase = {1, static_cast<int>(s.fps)};
-  // One thread: with two, on a busy machine, whole gap-free streams came out whose inter frames
-  // decode wrong (at every decoder, the same way) until the next key frame.
-  cfg.g_threads = 1;
+  cfg.g_threads = s.effort.threads;
   cfg.g_error_resilient = 1;
   cfg.rc_end_usage = VPX_CBR;
   cfg.rc_target_bitrate = s.bitrate / 1000;
@@ -76,11 +71,8 @@ Result<Vp8Encoder> Vp8Encoder::create(const Vp8EncoderSettings& s) {
     return fail(codec_error(&impl->ctx, "VP8"));
   }
   impl->open = true;
-  // A negative value fixes the speed. A positive one lets the real-time encoder pick its speed
-  // from how long its last frames took, so the same pictures came out as another stream, of
-  // another quality, whenever the machine was busy.
   if (vpx_codec_control(&impl->ctx, VP8E_SET_CQ_LEVEL, 10) != VPX_CODEC_OK ||
-      vpx_codec_control(&impl->ctx, VP8E_SET_CPUUSED, kVp8Speed) != VPX_CODEC_OK) {
+      vpx_codec_control(&impl->ctx, VP8E_SET_CPUUSED, s.effort.cpu_used) != VPX_CODEC_OK) {
     return fail(codec_error(&impl->ctx, "VP8"));
   }
   return Vp8Encoder(std::move(impl));

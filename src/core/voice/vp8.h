@@ -14,11 +14,24 @@
 
 namespace ravik::voice {
 
+// How hard libvpx works: its encoding threads and its speed control. A positive speed lets the
+// realtime encoder pick its own speed from how long its last frames took, so the same pictures
+// come out as another stream whenever the machine is busy; a negative one fixes the speed, for
+// whoever needs the same output every time.
+// One thread: with two, at speed 10, a third of the inter frames of a gap-free call decoded
+// wrong (at every decoder, the same way) until the next key frame, with this system's libvpx.
+struct Vp8Effort {
+  unsigned threads = 1;
+  int cpu_used = 10;
+  friend bool operator==(const Vp8Effort&, const Vp8Effort&) = default;
+};
+
 struct Vp8EncoderSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
   std::uint32_t bitrate = 0;  // bit/s
+  Vp8Effort effort;
 };
 
 struct Vp8Packet {
@@ -28,8 +41,8 @@ struct Vp8Packet {
 
 class Vp8Encoder {
  public:
-  // Constant bitrate, realtime at a fixed speed, one thread, error resilient, a key frame at
-  // least every two seconds of frames.
+  // Constant bitrate, realtime at the settings' effort, error resilient, a key frame at least
+  // every two seconds of frames.
   static Result<Vp8Encoder> create(const Vp8EncoderSettings& settings);
   Vp8Encoder(Vp8Encoder&&) noexcept;
   Vp8Encoder& operator=(Vp8Encoder&&) noexcept;

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/wire/node_errors.h"
 #include "gui/backend/bodies.h"
 #include "i18n/i18n.h"
 
@@ -12,7 +11,7 @@ namespace ravik::backend {
 void sent_callback(const SentContext& context, Result<std::pair<std::int64_t, std::string>> outcome) {
   if (!outcome.has_value()) {
     emit(context.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-sent-callback-1",
-                                                             {{"e", wire::error_text(outcome.error())}})});
+                                                             {{"e", outcome.error().text()}})});
     return;
   }
   const auto& [message_id, body] = *outcome;

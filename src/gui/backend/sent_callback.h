@@ -18,7 +18,7 @@ struct SentContext {
 };
 
 // Success (the node's message id and the body sent): the message as the own one, then its
-// author. Failure: "the file was not sent" with the error's text.
+// author. Failure: "the file was not sent" with the error's own text, without its causes.
 void sent_callback(const SentContext& context, Result<std::pair<std::int64_t, std::string>> outcome);
 
 }  // namespace ravik::backend

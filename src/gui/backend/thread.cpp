@@ -19,6 +19,7 @@ namespace {
 void run_backend_thread(EmitPair emit, Receiver<BackendCommand> commands, BackendThreadOptions options) {
   std::optional<Executor> executor;
   try {
+    // The blocking pool gets no cap of ours: SQLite, files and pictures never queue behind each other.
     executor.emplace(options.workers);
   } catch (const std::exception& e) {
     std::cerr << "[backend] не удалось запустить асинхронный исполнитель: " << e.what() << "\n";

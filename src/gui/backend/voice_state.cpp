@@ -16,7 +16,6 @@ void publish_room_speakers(BackendVoiceState& voice, const EmitPair& out, Steady
     std::sort(speakers.begin(), speakers.end(), [](const Uuid& a, const Uuid& b) { return a.bytes < b.bytes; });
     auto [it, fresh] = voice.published_speakers.try_emplace(room);
     if (!fresh && it->second == speakers) continue;
-    if (fresh && speakers.empty()) continue;
     it->second = speakers;
     emit(out, event::RoomSpeakers{room, std::move(speakers)});
   }

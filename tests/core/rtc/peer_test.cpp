@@ -267,7 +267,8 @@ TEST(PeerConnection, KeyFrameRequestsReachTheSender) {
     if (track) {
       auto reading = (*track)->read_rtp();
       (void)co_await with_timeout(std::move(reading), 2s);
-      (*track)->request_key_frame();
+      auto sent = (*track)->request_key_frame();
+      EXPECT_TRUE(sent) << (sent ? "" : sent.error().text());
       auto got = co_await testing::recv_within(requested.second, 5s);
       EXPECT_TRUE(got.has_value());
       EXPECT_GE((*camera)->key_frame_requests(), 1u);
@@ -275,6 +276,9 @@ TEST(PeerConnection, KeyFrameRequestsReachTheSender) {
     on->store(false);
     auto closing = peers.close();
     co_await std::move(closing);
+    if (track) {
+      EXPECT_FALSE((*track)->request_key_frame()) << "a closed connection sends no request";
+    }
   };
   ravik::testing::run_async(body(), 30s);
 }
@@ -483,6 +487,57 @@ TEST(PeerConnection, AStreamKeepsTheIdsAndMidOfTheSectionItsSsrcWasSignalledIn) 
           EXPECT_EQ((*packet)->ssrc, ssrcs.at(track->track_id()));
         }
       }
+    }
+    on->store(false);
+    auto closing = peers.close();
+    co_await std::move(closing);
+  };
+  ravik::testing::run_async(body(), 30s);
+}
+
+}  // namespace peer_test
+}  // namespace ravik::rtc
+
+namespace ravik::rtc {
+namespace peer_test {
+
+TEST(PeerConnection, ATrackNobodyReadsKeepsABoundedQueueAndSaysItFellBehind) {
+  auto body = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    testing::PeerPair peers;
+    peers.b_queue_limit = 40;
+    auto opened = peers.open(ex, ex);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto camera = peers.a->add_track(camera_track(0x0D0D0D0D));
+    EXPECT_TRUE(camera);
+    auto negotiating = peers.negotiate_all();
+    EXPECT_TRUE(co_await std::move(negotiating));
+    auto on = std::make_shared<std::atomic<bool>>(true);
+    // About three packets a frame, one frame a millisecond: far faster than nobody reads.
+    asio::co_spawn(ex, testing::keep_writing(*camera, on, Bytes(2500, 0x42), 33333us, 1ms), asio::detached);
+    auto track = co_await testing::recv_within(peers.b_events->tracks.second, 5s);
+    EXPECT_TRUE(track.has_value());
+    if (track) {
+      std::size_t most = (*track)->queued();
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      const auto target = (*track)->fell_behind_count() + 3;
+      int looks = 0;
+      while (((*track)->fell_behind_count() < target || looks < 50) && std::chrono::steady_clock::now() < deadline) {
+        most = std::max(most, (*track)->queued());
+        ++looks;
+        co_await sleep_for(1ms);
+      }
+      EXPECT_GE((*track)->fell_behind_count(), target);
+      EXPECT_LE(most, 40u);
+      EXPECT_GT(most, 0u);
+      EXPECT_TRUE((*track)->take_fell_behind());
+      EXPECT_FALSE((*track)->take_fell_behind()) << "the mark is taken once";
+      // Reading goes on with what came after.
+      auto reading = (*track)->read_rtp();
+      auto packet = co_await with_timeout(std::move(reading), 2s);
+      EXPECT_TRUE(packet && packet->has_value());
+      EXPECT_LE((*track)->queued(), 40u);
     }
     on->store(false);
     auto closing = peers.close();

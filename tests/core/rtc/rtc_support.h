@@ -78,10 +78,14 @@ struct PeerPair {
   std::shared_ptr<Recorder> b_events = std::make_shared<Recorder>();
   std::shared_ptr<PeerConnection> a;
   std::shared_ptr<PeerConnection> b;
+  // The packets each of B's remote tracks keeps for its reader; 0: the default.
+  std::size_t b_queue_limit = 0;
 
   Result<void> open(asio::any_io_executor a_ex, asio::any_io_executor b_ex) {
     a = TRY(PeerConnection::create(a_ex, loopback_config(a_events)));
-    b = TRY(PeerConnection::create(b_ex, loopback_config(b_events)));
+    PeerConfig b_config = loopback_config(b_events);
+    if (b_queue_limit != 0) b_config.remote_queue_limit = b_queue_limit;
+    b = TRY(PeerConnection::create(b_ex, std::move(b_config)));
     return {};
   }
   AsyncResult<void> negotiate_all() { return negotiate(a, a_events, b, b_events); }

@@ -119,7 +119,7 @@ TEST(ConnectSfu, OffersExactlyTheTwoCodecsWithTheirFeedbackAndExtensions) {
           << sdp;
     }
     const auto video_ids = local_video_track_ids(sdp);
-    EXPECT_EQ(video_ids.size(), 2u);
+    EXPECT_EQ(video_ids.size(), 2u) << sdp;
     EXPECT_EQ(video_ids.begin()->second, "camera");
     EXPECT_EQ(std::next(video_ids.begin())->second, "screen");
     // Host candidates only on the pinned address.
@@ -284,15 +284,55 @@ TEST(SfuWaitReady, ReturnsAtOnceWhenTrueOrWhenTheSenderIsGone) {
   ravik::testing::run_async(body(), 2s);
 }
 
+TEST(MidFirst, EachSectionsMidComesBeforeItsOtherAttributes) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the stack's order: msid, ssrc, then mid",
+       "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=msid:s t\r\na=ssrc:1 cname:x\r\n"
+       "a=mid:video1\r\nm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=setup:actpass\r\na=mid:application2\r\n",
+       "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:video1\r\na=msid:s t\r\n"
+       "a=ssrc:1 cname:x\r\nm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application2\r\n"
+       "a=setup:actpass\r\n"},
+      {"already first, or no mid, or no other attribute: unchanged",
+       "v=0\nm=audio 9 RTP/AVP 0\na=mid:0\na=sendrecv\nm=audio 9 RTP/AVP 0\na=sendrecv\nm=audio 9 RTP/AVP 0\n"
+       "c=IN IP4 0.0.0.0\n",
+       "v=0\nm=audio 9 RTP/AVP 0\na=mid:0\na=sendrecv\nm=audio 9 RTP/AVP 0\na=sendrecv\nm=audio 9 RTP/AVP 0\n"
+       "c=IN IP4 0.0.0.0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mid_first(c.in), c.want) << c.what;
+}
+
 TEST(LocalVideoTrackIds, MapsOurVideoSectionsByMid) {
-  const std::string sdp =
-      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=msid:ravik-voice-stream ravik-voice-track\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=msid:ravik-voice-stream ravik-camera-track\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=msid:ravik-voice-stream ravik-screen-track\r\na=mid:v2\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:3\r\na=msid:other other-track\r\n"
-      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:4\r\n";
-  const std::map<std::string, std::string> want = {{"1", "camera"}, {"v2", "screen"}};
-  EXPECT_EQ(local_video_track_ids(sdp), want);
+  struct Case {
+    const char* what;
+    std::string sdp;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"our two video sections; audio, foreign tracks and data are left out",
+       "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=msid:ravik-voice-stream ravik-voice-track\r\n"
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=msid:ravik-voice-stream ravik-camera-track\r\n"
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v2\r\na=msid:ravik-voice-stream ravik-screen-track\r\n"
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:3\r\na=msid:other other-track\r\n"
+       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:4\r\n",
+       {{"1", "camera"}, {"v2", "screen"}}},
+      {"an msid before its section's mid adds nothing, not even to the section before",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=msid:s ravik-camera-track\r\n"
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=msid:s ravik-screen-track\r\na=mid:2\r\n",
+       {{"1", "camera"}}},
+      {"the track id is the second field alone, and a later line replaces the kind",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:7\na=msid:s ravik-camera-track extra\na=msid:s ravik-screen-track\n",
+       {{"7", "screen"}}},
+      {"one field, or our id as the stream id, names no track",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=msid:ravik-camera-track\r\n"
+       "a=msid:ravik-screen-track other\r\n",
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_video_track_ids(c.sdp), c.want) << c.what;
 }
 
 }  // namespace sfu_test

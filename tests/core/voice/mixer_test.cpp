@@ -167,16 +167,25 @@ TEST(NowMs, NeverGoesBack) {
 TEST(KeyRingUpdate, InstallsTheNewEpochAndKeepsThePreviousOne) {
   const Bytes key1(32, 0x11);
   const Bytes key2(32, 0x22);
-  auto ring = new_key_ring(1, key1);
+  rtc::KeyRing ring;
+  ring.context = crypto::new_sframe_context(1, key1);
   update_key_ring(ring, 2, key2);
   auto sender = crypto::new_sframe_sender();
   auto sealed_new = crypto::sframe::seal(sender, 2, key2, to_bytes("voice"));
   auto sealed_old = crypto::sframe::seal(sender, 1, key1, to_bytes("older"));
   ASSERT_TRUE(sealed_new && sealed_old);
-  auto guard = ring->mutex.lock();
-  EXPECT_EQ(ring->context.current_epoch, 2U);
-  EXPECT_EQ(crypto::sframe::open(ring->context, *sealed_new, now_ms()), to_bytes("voice"));
-  EXPECT_EQ(crypto::sframe::open(ring->context, *sealed_old, now_ms()), to_bytes("older"));
+  EXPECT_EQ(open_with_ring(ring, *sealed_new), to_bytes("voice"));
+  EXPECT_EQ(open_with_ring(ring, *sealed_old), to_bytes("older"));
+  // Sealing takes the new epoch's key; a frame under no installed key does not open.
+  auto resealed = seal_with_ring(ring, sender, to_bytes("again"));
+  ASSERT_TRUE(resealed);
+  auto fresh = crypto::new_sframe_context(2, key2);
+  EXPECT_EQ(crypto::sframe::open(fresh, *resealed, now_ms()), to_bytes("again"));
+  auto stranger = crypto::sframe::seal(sender, 3, Bytes(32, 0x33), to_bytes("other"));
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(open_with_ring(ring, *stranger));
+  auto guard = ring.mutex.lock();
+  EXPECT_EQ(ring.context.current_epoch, 2U);
 }
 
 TEST(MixerLocksDeathTest, APoisonedLockIsFatalWithItsName) {
@@ -218,13 +227,24 @@ TEST(MixerLocksDeathTest, APoisonedLockIsFatalWithItsName) {
        }},
       {"KeyRing mutex отравлен",
        [] {
-         auto ring = new_key_ring(1, Bytes(32, 3));
+         rtc::KeyRing ring;
+         ring.context = crypto::new_sframe_context(1, Bytes(32, 3));
          try {
-           auto guard = ring->mutex.lock();
+           auto guard = ring.mutex.lock();
            throw 1;
          } catch (int) {
          }
          update_key_ring(ring, 2, Bytes(32, 4));
+       }},
+      {"KeyRing mutex отравлен",
+       [] {
+         rtc::KeyRing ring;
+         try {
+           auto guard = ring.mutex.lock();
+           throw 1;
+         } catch (int) {
+         }
+         (void)open_with_ring(ring, Bytes(32, 2));
        }},
   };
   for (const auto& c : cases) EXPECT_DEATH(c.poison_and_use(), c.text);

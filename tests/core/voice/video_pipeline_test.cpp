@@ -34,8 +34,7 @@ std::shared_ptr<rtc::KeyRing> ring_of(std::uint64_t epoch, const Bytes& key) {
 // The VP8 bytes of an unsealed sample, or of a sealed one opened with `ring`.
 Bytes vp8_of(const VideoItem& item, const std::shared_ptr<rtc::KeyRing>& ring = nullptr) {
   if (!ring) return item.bytes;
-  std::lock_guard lock(ring->mu);
-  auto opened = crypto::sframe::open(ring->context, item.bytes, now_ms());
+  auto opened = open_with_ring(*ring, item.bytes);
   return opened ? *opened : Bytes{};
 }
 
@@ -158,7 +157,7 @@ TEST(VideoEncoderState, AKeyFrameIsForcedAfterTwiceTheFrameRateOfPacketsWithoutO
   for (std::size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 31u) << k;
 }
 
-TEST(VideoEncoderState, AFrameThatCouldNotBeSealedMakesTheNextFrameAKeyFrame) {
+TEST(VideoEncoderState, AFrameThatCouldNotBeSealedIsLostAlone) {
   QualityScope medium(1);
   const Bytes key(16, 0x42);
   VideoEncoderState state(ring_of(5, key), false);
@@ -179,12 +178,22 @@ TEST(VideoEncoderState, AFrameThatCouldNotBeSealedMakesTheNextFrameAKeyFrame) {
   ASSERT_FALSE(vp8_is_key_frame(inter[0].bytes));
   fail_next = true;
   EXPECT_TRUE(next().empty()) << "nothing leaves unsealed";
-  auto after = next();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(vp8_is_key_frame(after[0].bytes)) << "the frames after the lost one would refer to it";
-  auto then = next();
-  ASSERT_EQ(then.size(), 1u);
-  EXPECT_FALSE(vp8_is_key_frame(then[0].bytes)) << "one key frame, then inter frames again";
+  for (int i = 0; i < 3; ++i) {
+    auto after = next();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(vp8_is_key_frame(after[0].bytes)) << "the loss costs that frame only, not a key frame";
+  }
+  // The lost frame still counts towards the key-frame interval: 30 packets after the first.
+  bool keyed = false;
+  for (int i = 6; i < 30 && !keyed; ++i) {
+    auto items = next();
+    ASSERT_EQ(items.size(), 1u);
+    keyed = vp8_is_key_frame(items[0].bytes);
+  }
+  EXPECT_FALSE(keyed) << "no key frame before the interval";
+  auto at_interval = next();
+  ASSERT_EQ(at_interval.size(), 1u);
+  EXPECT_TRUE(vp8_is_key_frame(at_interval[0].bytes)) << "frame " << n - 1;
 }
 
 TEST(VideoEncoderState, AQualityChangeBetweenTwoFramesMakesANewEncoder) {
@@ -404,22 +413,30 @@ TEST(VideoReceiver, EncryptedFramesOpenOnlyWithTheRightKeyAndTheSenderTagPicksTh
   }
   EXPECT_EQ(wrong.pictures(), 0u);
   EXPECT_TRUE(wrong_store->frames.empty());
-  // A frame of an unknown epoch coming between is a frame lost to the stream: the inter
-  // frames after it wait for a key frame.
+  EXPECT_TRUE(wrong.needs_key_frame()) << "still waiting for its first key frame, as it began";
+  // A frame under a key not installed yet, or plain VP8, coming between is dropped and nothing
+  // more: no key frame is asked for, and the stream goes on decoding.
   VideoEncoderState later(ring_of(6, key), false);
+  VideoEncoderState plain(nullptr, false);
+  const std::uint64_t before = receiver.pictures();
   t += 66ms;
   camera_wire.deliver(receiver, later.take_frame(camera_test_pattern(3), t), t);
-  EXPECT_TRUE(receiver.needs_key_frame());
-  // Plain VP8 in an encrypted room is dropped.
-  VideoEncoderState plain(nullptr, false);
+  camera_wire.deliver(receiver, plain.take_frame(camera_test_pattern(3), t), t);
+  EXPECT_FALSE(receiver.needs_key_frame());
+  EXPECT_FALSE(receiver.key_frame_request_due(t, 1s));
+  EXPECT_EQ(receiver.pictures(), before);
+  camera_wire.deliver(receiver, camera.take_frame(camera_test_pattern(3), t), t);
+  EXPECT_EQ(receiver.pictures(), before + 1);
+  // Plain VP8 alone in an encrypted room never shows.
   Wire plain_wire;
+  VideoEncoderState plain_only(nullptr, false);
   auto plain_store = std::make_shared<VideoFrames>();
   VideoReceiver strict = receiver_for(user, ring_of(5, key), plain_store, 2);
-  plain_wire.deliver(strict, plain.take_frame(camera_test_pattern(0), t), t);
+  plain_wire.deliver(strict, plain_only.take_frame(camera_test_pattern(0), t), t);
   EXPECT_EQ(strict.pictures(), 0u);
 }
 
-TEST(VideoReceiver, AnInterFrameThatDoesNotOpenStopsTheFramesAfterItUntilTheNextKeyFrame) {
+TEST(VideoReceiver, AnInterFrameThatDoesNotOpenIsDroppedAloneAndAsksForNothing) {
   QualityScope medium(1);
   const Bytes key(16, 0x42);
   auto store = std::make_shared<VideoFrames>();
@@ -442,17 +459,49 @@ TEST(VideoReceiver, AnInterFrameThatDoesNotOpenStopsTheFramesAfterItUntilTheNext
   for (int i = 0; i < 3; ++i) send(false);
   ASSERT_EQ(receiver.pictures(), 3u);
   ASSERT_FALSE(send(true)) << "an inter frame whose tag does not verify";
-  EXPECT_TRUE(receiver.needs_key_frame());
-  EXPECT_TRUE(receiver.key_frame_request_due(t, 1s));
-  bool key_sent = false;
-  for (int i = 0; i < 40 && !key_sent; ++i) key_sent = send(false);
-  ASSERT_TRUE(key_sent);
-  EXPECT_EQ(receiver.pictures(), 4u) << "nothing between the broken frame and the key frame, then the key frame";
+  EXPECT_EQ(receiver.pictures(), 3u) << "dropped";
   EXPECT_FALSE(receiver.needs_key_frame());
-  send(false);
-  auto picture = stored(*store, user, 2);
-  ASSERT_TRUE(picture);
-  EXPECT_LT(mean_error(*picture->pixels, camera_test_pattern(n - 1)), 12.0);
+  EXPECT_FALSE(receiver.key_frame_request_due(t, 1s));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(send(false));
+  EXPECT_EQ(receiver.pictures(), 6u) << "the inter frames after it are decoded";
+}
+
+TEST(VideoReceiver, AfterFallingBehindOnlyAKeyFrameIsDecodedAndOneIsAskedForAtOnce) {
+  QualityScope medium(1);
+  auto store = std::make_shared<VideoFrames>();
+  const UserId user = crypto::random_uuid_v4();
+  VideoEncoderState encoder(nullptr, false);
+  Wire wire;
+  VideoReceiver receiver = receiver_for(user, nullptr, store, 2);
+  auto t = Clock::now();
+  std::uint64_t n = 0;
+  auto frame = [&] {
+    t += 66ms;
+    return wire.packets(encoder.take_frame(camera_test_pattern(n++), t));
+  };
+  for (int i = 0; i < 3; ++i) {
+    for (auto& p : frame()) receiver.take_packet(std::move(p), t);
+  }
+  ASSERT_EQ(receiver.pictures(), 3u);
+  ASSERT_TRUE(receiver.key_frame_request_due(t, 1s) == false);
+  // Half of a frame arrives, then the track reports that what followed was dropped unread.
+  auto half = frame();
+  ASSERT_GE(half.size(), 1u);
+  receiver.take_packet(half.front(), t);
+  receiver.restart_at_key_frame();
+  EXPECT_TRUE(receiver.needs_key_frame());
+  EXPECT_TRUE(receiver.key_frame_request_due(t, 1s)) << "asked for at once";
+  // Inter frames until the encoder's next key frame: none is decoded.
+  bool key = false;
+  while (!key && n < 60) {
+    auto packets = frame();
+    key = !packets.empty() && packets[0].payload.size() > 1 && (packets[0].payload[1] & 0x01) == 0;
+    const std::uint64_t before = receiver.pictures();
+    for (auto& p : packets) receiver.take_packet(std::move(p), t);
+    EXPECT_EQ(receiver.pictures(), key ? before + 1 : before) << "frame " << n - 1 << (key ? ", the key frame" : "");
+  }
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(receiver.needs_key_frame());
 }
 
 TEST(VideoReceiver, AKeyFrameDeclaringAHugePictureIsRefusedBeforeDecoding) {

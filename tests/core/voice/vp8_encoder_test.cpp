@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/voice/test_pattern.h"
+#include "core/voice/video_receive.h"
+#include "video_support.h"
 
 namespace ravik::voice {
 namespace vp8_encoder_test {
@@ -23,9 +25,12 @@ std::vector<I420Frame> pattern_frames() {
   return frames;
 }
 
+// A fixed speed in one thread: the output may not depend on the machine.
+constexpr Vp8Effort kFixed{1, -6};
+
 // Every compressed packet of the frames, the first one a key frame.
-std::vector<Bytes> encode_all(const std::vector<I420Frame>& frames) {
-  auto encoder = Vp8Encoder::create({320, 240, 30, 300'000});
+std::vector<Bytes> encode_all(const std::vector<I420Frame>& frames, Vp8Effort effort = kFixed) {
+  auto encoder = Vp8Encoder::create({320, 240, 30, 300'000, effort});
   EXPECT_TRUE(encoder.has_value());
   std::vector<Bytes> out;
   if (!encoder) return out;
@@ -56,10 +61,10 @@ int first_usable_processor() {
   return 0;
 }
 
-// A machine too busy to give the encoder its share of time (a loaded build machine, a laptop
-// saving power) must get the same pictures, only later: the stream may not depend on how long
-// each frame took to encode.
-TEST(Vp8Encoder, TheStreamDoesNotDependOnHowLongEachFrameTookToEncode) {
+// With a fixed speed, a machine too busy to give the encoder its share of time (a loaded build
+// machine, a laptop saving power) gets the same pictures, only later: the stream does not depend
+// on how long each frame took to encode.
+TEST(Vp8Encoder, AtAFixedSpeedTheStreamDoesNotDependOnHowLongEachFrameTookToEncode) {
   const std::vector<I420Frame> frames = pattern_frames();
   const std::vector<Bytes> calm = encode_all(frames);
   ASSERT_FALSE(calm.empty());
@@ -87,6 +92,29 @@ TEST(Vp8Encoder, TheStreamDoesNotDependOnHowLongEachFrameTookToEncode) {
 
   ASSERT_EQ(starved.size(), calm.size());
   for (std::size_t i = 0; i < calm.size(); ++i) EXPECT_EQ(starved[i], calm[i]) << "frame " << i;
+}
+
+// The product's encoders: one thread at speed 10. Their stream need not be the same every time,
+// but every frame of it decodes to the picture it came from.
+TEST(Vp8Encoder, TheProductsEffortMakesAStreamThatDecodes) {
+  EXPECT_EQ(Vp8EncoderSettings{}.effort, (Vp8Effort{1, 10}));
+  const std::vector<I420Frame> frames = pattern_frames();
+  const std::vector<Bytes> stream = encode_all(frames, Vp8Effort{});
+  ASSERT_EQ(stream.size(), frames.size());
+  auto decoder = Vp8Decoder::create();
+  ASSERT_TRUE(decoder);
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    int pictures = 0;
+    EXPECT_TRUE(decoder->decode(stream[i], [&](const DecodedPicture& p) {
+      ++pictures;
+      ASSERT_EQ(p.width, 320u);
+      ASSERT_EQ(p.height, 240u);
+      const Bytes rgba = i420_to_rgba(p.width, p.height, p.planes[0], p.lengths[0], p.strides[0], p.planes[1],
+                                      p.lengths[1], p.strides[1], p.planes[2], p.lengths[2], p.strides[2]);
+      EXPECT_LT(testing::mean_error(rgba, frames[i]), 12.0) << "frame " << i;
+    })) << "frame " << i;
+    EXPECT_EQ(pictures, 1) << "frame " << i;
+  }
 }
 
 }  // namespace vp8_encoder_test

@@ -1,9 +1,9 @@
-#include "core/voice/poison_mutex.h"
+#include "base/poison_mutex.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace ravik::voice {
+namespace ravik {
 
 PoisonMutex::Guard PoisonMutex::lock() {
   mutex_.lock();
@@ -14,4 +14,4 @@ PoisonMutex::Guard PoisonMutex::lock() {
   return Guard(*this);
 }
 
-}  // namespace ravik::voice
+}  // namespace ravik
