@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "base/json_bounded.h"
 #include "common/text.h"
 #include "core/net/check_status.h"
 #include "core/wire/http_error.h"
@@ -293,7 +294,7 @@ AsyncResult<WsStream> connect_ws(std::string api_base, std::string token) {
 }
 
 std::optional<common::Uuid> read_ws_notice(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = parse_json_bounded(text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("conversation_id");
   if (it == j.end() || !it->is_string()) return std::nullopt;
