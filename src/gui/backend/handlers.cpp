@@ -17,6 +17,7 @@
 #include "gui/backend/membership.h"
 #include "gui/backend/messages.h"
 #include "gui/backend/moderation.h"
+#include "gui/backend/pictures.h"
 #include "gui/backend/profile.h"
 #include "gui/backend/room.h"
 #include "i18n/i18n.h"
