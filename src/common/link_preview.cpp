@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/json_bounded.h"
 #include "common/text.h"
 
 namespace ravik::common {
@@ -80,23 +81,23 @@ bool read_string(const json& object, const char* key, std::string& out, bool req
 std::optional<json> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
-  json::parser_callback_t callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+  auto watch = [&](JsonEvent event, const std::string* key) {
     switch (event) {
-      case json::parse_event_t::object_start:
+      case JsonEvent::kObjectStart:
         keys.emplace_back();
         break;
-      case json::parse_event_t::object_end:
+      case JsonEvent::kObjectEnd:
         if (!keys.empty()) keys.pop_back();
         break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+      case JsonEvent::kKey:
+        if (!keys.empty() && !keys.back().insert(*key).second) duplicate = true;
         break;
       default:
         break;
     }
-    return true;
   };
-  json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  // A message from a peer: no deeper, and no costlier for its size, than any other body.
+  json value = parse_json_bounded(text, watch);
   if (value.is_discarded() || duplicate) return std::nullopt;
   return value;
 }

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/json_limits.h"
+#include "base/json_bounded.h"
 
 namespace ravik::crypto::detail {
 
@@ -21,20 +21,11 @@ bool StrictJson::duplicate_under(std::string_view member) const {
   return false;
 }
 
-namespace {
-
-// Thrown from the parser's callback to stop at once: a body nested too deep is refused before
-// its depth costs anything.
-struct TooDeep {};
-
-}  // namespace
-
 std::optional<StrictJson> parse_strict(std::string_view text) {
-  using nlohmann::json;
   // The parser would skip a byte order mark; the wire layer refuses it, and so does this one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   struct Frame {
-    std::set<std::string> names;
+    std::set<std::string> names;  // kept for the tracked objects only
     std::string last_name;
     std::optional<std::string> prefix;  // set for the tracked objects only
   };
@@ -42,11 +33,9 @@ std::optional<StrictJson> parse_strict(std::string_view text) {
   std::vector<Frame> frames;
   // Arrays count as levels too, so that an object inside an array is never taken for a member.
   std::vector<bool> is_object;
-  auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (opens && is_object.size() + 1 >= kJsonMaxDepth) throw TooDeep{};
+  auto watch = [&](JsonEvent event, const std::string* key) {
     switch (event) {
-      case json::parse_event_t::object_start: {
+      case JsonEvent::kObjectStart: {
         Frame f;
         if (is_object.empty()) {
           f.prefix = "";
@@ -57,34 +46,25 @@ std::optional<StrictJson> parse_strict(std::string_view text) {
         is_object.push_back(true);
         break;
       }
-      case json::parse_event_t::object_end:
+      case JsonEvent::kObjectEnd:
         frames.pop_back();
         is_object.pop_back();
         break;
-      case json::parse_event_t::array_start:
+      case JsonEvent::kArrayStart:
         is_object.push_back(false);
         break;
-      case json::parse_event_t::array_end:
+      case JsonEvent::kArrayEnd:
         is_object.pop_back();
         break;
-      case json::parse_event_t::key: {
+      case JsonEvent::kKey: {
         Frame& f = frames.back();
-        const std::string& name = parsed.get_ref<const std::string&>();
-        if (!f.names.insert(name).second && f.prefix) out.duplicates.insert(*f.prefix + name);
-        f.last_name = name;
+        if (f.prefix && !f.names.insert(*key).second) out.duplicates.insert(*f.prefix + *key);
+        f.last_name = *key;
         break;
       }
-      default:
-        break;
     }
-    return true;
   };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
+  nlohmann::json value = parse_json_bounded(text, watch);
   if (value.is_discarded()) return std::nullopt;
   out.value = std::move(value);
   return out;

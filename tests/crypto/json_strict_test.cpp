@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json_limits.h"
+#include "base/json_bounded.h"
 
 namespace ravik::crypto::detail {
 namespace json_strict_test {
@@ -35,6 +35,22 @@ TEST(StrictJson, NestingStopsWhereTheWireLayerStops) {
   EXPECT_TRUE(parse_strict(mixed).has_value());
   std::string quoted = R"({"a":")" + std::string(4 * kJsonMaxDepth, '[') + R"("})";
   EXPECT_TRUE(parse_strict(quoted).has_value());
+}
+
+TEST(StrictJson, ABodyHoldingTooManyValuesForItsSizeIsRefused) {
+  std::string empties = "[";
+  for (int i = 0; i < 1000000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  EXPECT_FALSE(parse_strict(empties).has_value());
+  std::string ids = "[";
+  for (int i = 0; i < 100000; ++i) ids += i ? ",\"0a1b2c3d-0000-4000-8000-00000000000a\"" : "\"x\"";
+  ids += "]";
+  EXPECT_TRUE(parse_strict(ids).has_value());
+  // The same rule for the plain readers of other bodies.
+  EXPECT_TRUE(parse_json_bounded(empties).is_discarded());
+  EXPECT_FALSE(parse_json_bounded(ids).is_discarded());
+  EXPECT_TRUE(parse_json_bounded("[" + std::string(kJsonMaxDepth, '[')).is_discarded());
+  EXPECT_EQ(parse_json_bounded(R"({"a":[1,2]})"), nlohmann::json::parse(R"({"a":[1,2]})"));
 }
 
 TEST(StrictJson, AHugeNestedBodyIsRefusedAtTheLimit) {

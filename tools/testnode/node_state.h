@@ -204,6 +204,8 @@ struct TestNode::State {
   std::string fail_prefix;  // with fail_prefix_count: only requests under this path fail
   std::size_t fail_prefix_count = 0;
   int fail_prefix_status = 503;
+  std::string hang_prefix;  // with hang_prefix_count: only requests under this path hang
+  std::size_t hang_prefix_count = 0;
   // Conversation id to the number of its next commits that are refused as stale.
   std::map<std::string, std::size_t, std::less<>> stale_commits;
   // Conversation id to the number of later messages that its next commit is served after.
@@ -266,6 +268,10 @@ struct TestNode::State {
     }
     if (hang_count > 0) {
       --hang_count;
+      return no_answer();
+    }
+    if (hang_prefix_count > 0 && path.starts_with(hang_prefix)) {
+      --hang_prefix_count;
       return no_answer();
     }
     if (outdated_count > 0) {

@@ -817,7 +817,7 @@ TestNode::TestNode(TestNodeOptions options)
     auto state = weak.lock();
     if (!state) return Reply{.status = 503};
     std::lock_guard lock(state->mu);
-    if (auto fault = state->take_fault()) return fault;
+    if (auto fault = state->take_fault(req.path)) return fault;
     auto who = state->authenticate(req);
     if (auto* refusal = std::get_if<Reply>(&who)) return *refusal;
     return std::nullopt;
@@ -898,6 +898,12 @@ void TestNode::fail_path(std::string prefix, std::size_t n, int status) {
 void TestNode::cut_next(std::size_t n) {
   std::lock_guard lock(state_->mu);
   state_->cut_count = n;
+}
+
+void TestNode::hang_path(std::string prefix, std::size_t n) {
+  std::lock_guard lock(state_->mu);
+  state_->hang_prefix = std::move(prefix);
+  state_->hang_prefix_count = n;
 }
 
 void TestNode::hang_next(std::size_t n) {

@@ -73,6 +73,9 @@ class TestNode {
   void fail_path(std::string prefix, std::size_t n, int status = 503);
   // The next `n` requests get no answer at all while the node runs, or until release_hangs.
   void hang_next(std::size_t n);
+  // The next `n` requests whose path starts with `prefix` ("/v1/ws") get no answer, as with
+  // hang_next; other requests are served as usual.
+  void hang_path(std::string prefix, std::size_t n);
   // The requests held by hang_next get their (empty) answer now, and the connection closes.
   void release_hangs();
   // The next `n` requests are refused as from a client older than `min_version` (426 with the

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json_bounded.h"
 #include "common/text.h"
 #include "core/net/node_api.h"
 #include "common/username.h"
@@ -165,7 +166,7 @@ bool success(int status) { return status >= 200 && status <= 299; }
 
 NodeErrorBody read_error_body(std::string_view text) {
   NodeErrorBody out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = parse_json_bounded(text);
   if (j.is_discarded() || !j.is_object()) return out;
   auto text_member = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);

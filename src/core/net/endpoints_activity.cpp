@@ -22,8 +22,9 @@ Result<std::vector<std::int64_t>> read_i64_array(const nlohmann::json& j) {
 }
 
 AsyncResult<std::vector<Uuid>> user_ids_of(NodeApi api, std::string token, Uuid conversation_id, std::string tail) {
-  auto fetching = fetch_as(with_token(api, "GET", conversation_path(conversation_id, tail), token),
-                           wire::read_user_ids_resp);
+  auto fetching =
+      fetch_as(with_token(api, "GET", conversation_path(conversation_id, tail), token).reply_limit(kListReplyLimit),
+               wire::read_user_ids_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.user_ids);
 }
@@ -49,7 +50,8 @@ AsyncResult<wire::MassMentionCheck> api_get_conversation_mass_mention(NodeApi ap
                                                                       Uuid conversation_id, Uuid sender_user_id) {
   // The sender is part of the path text; a UUID needs no escaping.
   std::string path = conversation_path(conversation_id, "/mass_mention?sender=") + sender_user_id.to_string();
-  auto fetching = fetch_as(with_token(api, "GET", path, token), wire::read_mass_mention_check);
+  auto fetching =
+      fetch_as(with_token(api, "GET", path, token).reply_limit(kRecordReplyLimit), wire::read_mass_mention_check);
   co_return co_await std::move(fetching);
 }
 
@@ -62,13 +64,15 @@ AsyncResult<void> api_put_conversation_notifications(NodeApi api, std::string to
 }
 
 AsyncResult<std::vector<wire::NotificationRow>> api_get_notification_levels(NodeApi api, std::string token) {
-  auto fetching = fetch_as(with_token(api, "GET", "/notification_levels", token), wire::read_notification_rows);
+  auto fetching = fetch_as(with_token(api, "GET", "/notification_levels", token).reply_limit(kListReplyLimit),
+                           wire::read_notification_rows);
   co_return co_await std::move(fetching);
 }
 
 AsyncResult<std::optional<std::int64_t>> api_get_conversation_pinned_message(NodeApi api, std::string token,
                                                                              Uuid conversation_id) {
-  auto fetching = fetch_as(with_token(api, "GET", conversation_path(conversation_id, "/pinned_message"), token),
+  auto fetching = fetch_as(with_token(api, "GET", conversation_path(conversation_id, "/pinned_message"), token)
+                               .reply_limit(kRecordReplyLimit),
                            wire::read_pinned_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.message_id;
@@ -89,7 +93,8 @@ AsyncResult<void> api_delete_conversation_pinned_message(NodeApi api, std::strin
 
 AsyncResult<std::vector<std::int64_t>> api_get_conversation_moderated_deletes(NodeApi api, std::string token,
                                                                               Uuid conversation_id) {
-  auto fetching = fetch_as(with_token(api, "GET", conversation_path(conversation_id, "/moderated_deletes"), token),
+  auto fetching = fetch_as(with_token(api, "GET", conversation_path(conversation_id, "/moderated_deletes"), token)
+                               .reply_limit(kListReplyLimit),
                            read_i64_array);
   co_return co_await std::move(fetching);
 }

@@ -36,7 +36,8 @@ AsyncResult<Uuid> api_post_blobs(NodeApi api, std::string token, Uuid own_device
   } else {
     body["for_device_id"] = std::get<BlobForDevice>(target).device_id.to_string();
   }
-  auto fetching = fetch_as(with_json(with_token(api, "POST", "/blobs", token), body), wire::read_created);
+  auto fetching = fetch_as(with_json(with_token(api, "POST", "/blobs", token), body).reply_limit(kRecordReplyLimit),
+                           wire::read_created);
   CO_TRY(auto created, co_await std::move(fetching));
   co_return created.id;
 }
@@ -51,7 +52,8 @@ AsyncResult<void> api_put_blob_part(NodeApi api, std::string token, Uuid blob_id
 }
 
 AsyncResult<std::uint64_t> blob_received_parts(NodeApi api, std::string token, Uuid blob_id) {
-  auto fetching = fetch_as<nlohmann::json>(with_token(api, "GET", blob_path(blob_id, "/status"), token), calls::read_any);
+  auto fetching = fetch_as<nlohmann::json>(
+      with_token(api, "GET", blob_path(blob_id, "/status"), token).reply_limit(kRecordReplyLimit), calls::read_any);
   CO_TRY(auto reply, co_await std::move(fetching));
   if (reply.is_object()) {
     auto it = reply.find("received_parts");

@@ -14,7 +14,8 @@ using calls::fetch_as;
 AsyncResult<std::vector<wire::Channel>> api_get_server_channels(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_as(with_token(api, "GET", fill_path("/servers/{}/channels", {s}), token), wire::read_channels);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/channels", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_channels);
   co_return co_await std::move(fetching);
 }
 
@@ -36,7 +37,8 @@ AsyncResult<void> api_post_server_channels(NodeApi api, std::string token, Uuid 
 AsyncResult<std::vector<wire::Category>> api_get_server_categories(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_as(with_token(api, "GET", fill_path("/servers/{}/categories", {s}), token), wire::read_categories);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/categories", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_categories);
   co_return co_await std::move(fetching);
 }
 
@@ -84,14 +86,17 @@ AsyncResult<void> api_delete_server_channel_message(NodeApi api, std::string tok
 
 AsyncResult<std::vector<wire::ModLogEntry>> api_get_server_mod_log(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto fetching = fetch_as(with_token(api, "GET", fill_path("/servers/{}/mod_log", {s}), token), wire::read_mod_log);
+  auto fetching =
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/mod_log", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_mod_log);
   co_return co_await std::move(fetching);
 }
 
 AsyncResult<std::vector<wire::ServerEmoji>> api_get_server_emojis(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_as(with_token(api, "GET", fill_path("/servers/{}/emojis", {s}), token), wire::read_server_emojis);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/emojis", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_server_emojis);
   co_return co_await std::move(fetching);
 }
 
@@ -99,7 +104,8 @@ AsyncResult<std::vector<wire::ServerEmoji>> api_get_server_stickers(NodeApi api,
                                                                     Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_as(with_token(api, "GET", fill_path("/servers/{}/stickers", {s}), token), wire::read_server_emojis);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/stickers", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_server_emojis);
   co_return co_await std::move(fetching);
 }
 

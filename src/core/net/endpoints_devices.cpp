@@ -18,7 +18,8 @@ using calls::with_token;
 using common::Uuid;
 
 AsyncResult<std::vector<wire::MyDevice>> api_get_devices(NodeApi api, std::string token) {
-  auto fetching = fetch_as(with_token(api, "GET", "/devices", token), wire::read_my_devices);
+  auto fetching =
+      fetch_as(with_token(api, "GET", "/devices", token).reply_limit(kListReplyLimit), wire::read_my_devices);
   co_return co_await std::move(fetching);
 }
 
@@ -30,8 +31,9 @@ AsyncResult<void> api_delete_device(NodeApi api, std::string token, Uuid device_
 
 AsyncResult<std::vector<wire::DeviceRecord>> api_get_user_devices(NodeApi api, std::string token,
                                                                   std::string user_id) {
-  auto fetching = fetch_as(with_token(api, "GET", fill_path("/users/{}/devices", {user_id}), token),
-                           wire::read_raw_devices);
+  auto fetching =
+      fetch_as(with_token(api, "GET", fill_path("/users/{}/devices", {user_id}), token).reply_limit(kListReplyLimit),
+               wire::read_raw_devices);
   CO_TRY(auto raws, co_await std::move(fetching));
   co_return wire::decode_raw_records(raws);
 }

@@ -31,14 +31,16 @@ AsyncResult<Uuid> api_post_history_transfers(NodeApi api, std::string token, Uui
       {"hpke_pubkey", wire::to_b64(hpke_pubkey)},
       {"signature", wire::to_b64(signature)},
   };
-  auto fetching = fetch_as(with_json(with_token(api, "POST", "/history_transfers", token), body),
-                           wire::read_history_transfer_resp);
+  auto fetching =
+      fetch_as(with_json(with_token(api, "POST", "/history_transfers", token), body).reply_limit(kRecordReplyLimit),
+               wire::read_history_transfer_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.id;
 }
 
 AsyncResult<std::vector<wire::RawHistoryRequest>> api_get_history_transfers(NodeApi api, std::string token) {
-  auto fetching = fetch_as(with_token(api, "GET", "/history_transfers", token), wire::read_raw_history_requests);
+  auto fetching = fetch_as(with_token(api, "GET", "/history_transfers", token).reply_limit(kListReplyLimit),
+                           wire::read_raw_history_requests);
   co_return co_await std::move(fetching);
 }
 

@@ -29,6 +29,7 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 
 AsyncResult<std::optional<Bytes>> api_get_identity_pubkey(NodeApi api, std::string username) {
   NodeRequest request(api, "GET", with_query("/identity/pubkey", {{"username", username}}));
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = calls::fetch_unless_absent(std::move(request), wire::read_identity_pubkey_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   if (!reply) co_return std::optional<Bytes>();
@@ -38,7 +39,9 @@ AsyncResult<std::optional<Bytes>> api_get_identity_pubkey(NodeApi api, std::stri
 
 AsyncResult<LoginChallenge> api_post_identity_challenge(NodeApi api, std::string username) {
   nlohmann::json body = {{"username", username}};
-  auto fetching = fetch_as(with_json(NodeRequest(api, "POST", "/identity/challenge"), body), wire::read_challenge_resp);
+  auto fetching =
+      fetch_as(with_json(NodeRequest(api, "POST", "/identity/challenge"), body).reply_limit(kRecordReplyLimit),
+               wire::read_challenge_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   CO_TRY(auto nonce, wire::from_b64(reply.nonce));
   co_return LoginChallenge{reply.challenge_id, std::move(nonce)};
@@ -46,7 +49,8 @@ AsyncResult<LoginChallenge> api_post_identity_challenge(NodeApi api, std::string
 
 AsyncResult<LoginResult> api_post_identity_login(NodeApi api, Uuid challenge_id, Bytes signature) {
   nlohmann::json body = {{"challenge_id", challenge_id.to_string()}, {"signature", wire::to_b64(signature)}};
-  auto fetching = fetch_as(with_json(NodeRequest(api, "POST", "/identity/login"), body), wire::read_login_resp);
+  auto fetching = fetch_as(with_json(NodeRequest(api, "POST", "/identity/login"), body).reply_limit(kRecordReplyLimit),
+                           wire::read_login_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return LoginResult{std::move(reply.token), reply.user_id};
 }
@@ -58,7 +62,8 @@ AsyncResult<crypto::IdentityKeys> password_identity(NodeApi api, std::string use
   }
   CO_TRY(auto blinded, crypto::oprf::new_(username, password));
   nlohmann::json body = {{"blinded", wire::to_b64(blinded.blinded_element)}, {"username", username}};
-  auto fetching = fetch_as(with_json(NodeRequest(api, "POST", "/identity/oprf"), body), wire::read_oprf_resp);
+  auto fetching = fetch_as(with_json(NodeRequest(api, "POST", "/identity/oprf"), body).reply_limit(kRecordReplyLimit),
+                           wire::read_oprf_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   CO_TRY(auto evaluated, wire::from_b64(reply.evaluated));
   CO_TRY(auto output, crypto::oprf::finalize(blinded, evaluated));
@@ -78,6 +83,7 @@ AsyncResult<void> api_post_identity_register(NodeApi api, std::string username, 
 
 AsyncResult<bool> api_get_identity_exists(NodeApi api, std::string username) {
   NodeRequest request(api, "GET", with_query("/identity/exists", {{"username", username}}));
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = fetch_as(std::move(request), wire::read_exists_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.exists;
@@ -92,7 +98,8 @@ AsyncResult<std::string> api_post_identity_change_key(NodeApi api, std::string t
       {"old_signature", wire::to_b64(change.old_signature)},
   };
   auto fetching =
-      fetch_as(with_json(with_token(api, "POST", "/identity/change_key", token), body), wire::read_token_resp);
+      fetch_as(with_json(with_token(api, "POST", "/identity/change_key", token), body).reply_limit(kRecordReplyLimit),
+               wire::read_token_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.token);
 }
@@ -104,7 +111,8 @@ AsyncResult<void> api_put_account_dnd(NodeApi api, std::string token, std::optio
 }
 
 AsyncResult<std::optional<std::string>> api_get_account_dnd(NodeApi api, std::string token) {
-  auto fetching = fetch_as<nlohmann::json>(with_token(api, "GET", "/account/dnd", token), calls::read_any);
+  auto fetching = fetch_as<nlohmann::json>(with_token(api, "GET", "/account/dnd", token).reply_limit(kRecordReplyLimit),
+                                           calls::read_any);
   CO_TRY(auto reply, co_await std::move(fetching));
   if (reply.is_object()) {
     auto it = reply.find("until");

@@ -22,6 +22,7 @@ AsyncResult<Uuid> api_post_conversation_invites(NodeApi api, std::string token, 
       {"max_uses", max_uses ? nlohmann::json(*max_uses) : nlohmann::json(nullptr)},
   };
   auto request = with_json(with_token(api, "POST", fill_path("/conversations/{}/invites", {c}), token), body);
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = fetch_as(std::move(request), wire::read_invite_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.invite_id;
@@ -36,8 +37,9 @@ AsyncResult<void> api_post_conversations_invite_request(NodeApi api, std::string
 AsyncResult<std::vector<wire::JoinRequest>> api_get_conversation_join_requests(NodeApi api, std::string token,
                                                                                Uuid conversation_id) {
   const std::string c = conversation_id.to_string();
-  auto fetching = fetch_as(with_token(api, "GET", fill_path("/conversations/{}/join_requests", {c}), token),
-                           wire::read_join_requests);
+  auto fetching = fetch_as(
+      with_token(api, "GET", fill_path("/conversations/{}/join_requests", {c}), token).reply_limit(kListReplyLimit),
+      wire::read_join_requests);
   co_return co_await std::move(fetching);
 }
 

@@ -25,7 +25,7 @@ std::string member_path(const Uuid& conversation, const Uuid& user, std::string_
 }
 
 AsyncResult<std::optional<std::string>> role_at(NodeApi api, std::string token, std::string path) {
-  auto fetching = fetch_as(with_token(api, "GET", path, token), wire::read_role_resp);
+  auto fetching = fetch_as(with_token(api, "GET", path, token).reply_limit(kRecordReplyLimit), wire::read_role_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.role);
 }
@@ -34,8 +34,9 @@ AsyncResult<std::optional<std::string>> role_at(NodeApi api, std::string token, 
 
 AsyncResult<std::vector<wire::MemberWithRole>> api_get_conversation_members(NodeApi api, std::string token,
                                                                             Uuid conversation_id) {
-  auto fetching = fetch_as(with_token(api, "GET", conversation_path(conversation_id, "/members"), token),
-                           wire::read_members_with_roles);
+  auto fetching = fetch_as(
+      with_token(api, "GET", conversation_path(conversation_id, "/members"), token).reply_limit(kListReplyLimit),
+      wire::read_members_with_roles);
   co_return co_await std::move(fetching);
 }
 

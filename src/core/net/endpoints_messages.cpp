@@ -31,6 +31,7 @@ AsyncResult<std::int64_t> post_message(NodeApi api, std::string token, Uuid conv
   auto request = with_token(api, "POST", conversation_path(conversation_id, "/messages"), token);
   request.json(body).upload(payload_bytes);
   if (time_limit) request.time_limit(*time_limit);
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = fetch_as(std::move(request), wire::read_posted_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.id;
@@ -50,7 +51,8 @@ AsyncResult<void> api_post_conversations(NodeApi api, std::string token, Uuid co
 }
 
 AsyncResult<std::vector<Uuid>> api_get_conversations_mine(NodeApi api, std::string token) {
-  auto fetching = fetch_as(with_token(api, "GET", "/conversations/mine", token), read_uuid_array);
+  auto fetching =
+      fetch_as(with_token(api, "GET", "/conversations/mine", token).reply_limit(kListReplyLimit), read_uuid_array);
   co_return co_await std::move(fetching);
 }
 

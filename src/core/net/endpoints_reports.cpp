@@ -43,6 +43,7 @@ AsyncResult<std::int64_t> report(NodeApi api, std::string token, Uuid conversati
   };
   auto request = with_token(api, "POST", "/reports", token);
   request.json(body);
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = fetch_as(std::move(request), read_report_id);
   CO_TRY(auto id, co_await std::move(fetching));
   if (!id) co_return fail(report_missing_id_error());
@@ -73,7 +74,7 @@ AsyncResult<std::vector<wire::Report>> api_get_server_reports(NodeApi api, std::
     const std::string s = server_id->to_string();
     path = fill_path("/servers/{}/reports", {s});
   }
-  auto fetching = fetch_as(with_token(api, "GET", path, token), wire::read_reports);
+  auto fetching = fetch_as(with_token(api, "GET", path, token).reply_limit(kListReplyLimit), wire::read_reports);
   co_return co_await std::move(fetching);
 }
 

@@ -15,7 +15,8 @@ using calls::fetch_as;
 AsyncResult<std::vector<wire::ServerRoleInfo>> api_get_server_roles(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_as(with_token(api, "GET", fill_path("/servers/{}/roles", {s}), token), wire::read_server_roles);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/roles", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_server_roles);
   co_return co_await std::move(fetching);
 }
 
@@ -25,6 +26,7 @@ AsyncResult<Uuid> api_post_server_roles(NodeApi api, std::string token, Uuid ser
   nlohmann::json body = {{"name", name}, {"permissions", permissions}, {"rank", rank}};
   auto request = with_token(api, "POST", fill_path("/servers/{}/roles", {s}), token);
   request.json(body);
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = fetch_as(std::move(request), wire::read_role_id_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.role_id;
@@ -39,7 +41,9 @@ AsyncResult<void> api_delete_server_role(NodeApi api, std::string token, Uuid se
 
 AsyncResult<std::vector<wire::ServerBan>> api_get_server_bans(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto fetching = fetch_as(with_token(api, "GET", fill_path("/servers/{}/bans", {s}), token), wire::read_server_bans);
+  auto fetching =
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/bans", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_server_bans);
   co_return co_await std::move(fetching);
 }
 
@@ -54,7 +58,8 @@ AsyncResult<std::vector<wire::ServerInviteInfo>> api_get_server_invites(NodeApi 
                                                                         Uuid server_id) {
   const std::string s = server_id.to_string();
   auto fetching =
-      fetch_as(with_token(api, "GET", fill_path("/servers/{}/invites", {s}), token), wire::read_server_invites);
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/invites", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_server_invites);
   co_return co_await std::move(fetching);
 }
 
@@ -67,6 +72,7 @@ AsyncResult<Uuid> api_post_server_invites(NodeApi api, std::string token, Uuid s
   };
   auto request = with_token(api, "POST", fill_path("/servers/{}/invites", {s}), token);
   request.json(body);
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = fetch_as(std::move(request), wire::read_invite_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return reply.invite_id;
@@ -87,8 +93,9 @@ AsyncResult<void> api_post_servers_invite_request(NodeApi api, std::string token
 AsyncResult<std::vector<wire::ServerJoinRequest>> api_get_server_join_requests(NodeApi api, std::string token,
                                                                                Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto fetching = fetch_as(with_token(api, "GET", fill_path("/servers/{}/join_requests", {s}), token),
-                               wire::read_server_join_requests);
+  auto fetching =
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/join_requests", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_server_join_requests);
   co_return co_await std::move(fetching);
 }
 

@@ -23,7 +23,8 @@ std::string server_member_path(const Uuid& server, const Uuid& user, BanChoice b
 }
 
 AsyncResult<std::vector<wire::ServerSummary>> api_get_servers(NodeApi api, std::string token) {
-  auto fetching = fetch_as(with_token(api, "GET", "/servers", token), wire::read_server_summaries);
+  auto fetching =
+      fetch_as(with_token(api, "GET", "/servers", token).reply_limit(kListReplyLimit), wire::read_server_summaries);
   co_return co_await std::move(fetching);
 }
 
@@ -64,8 +65,9 @@ AsyncResult<void> api_put_server_owner(NodeApi api, std::string token, Uuid serv
 
 AsyncResult<std::vector<wire::ServerMember>> api_get_server_members(NodeApi api, std::string token, Uuid server_id) {
   const std::string s = server_id.to_string();
-  auto fetching = fetch_as(with_token(api, "GET", fill_path("/servers/{}/members", {s}), token),
-                               wire::read_server_members);
+  auto fetching =
+      fetch_as(with_token(api, "GET", fill_path("/servers/{}/members", {s}), token).reply_limit(kListReplyLimit),
+               wire::read_server_members);
   co_return co_await std::move(fetching);
 }
 
@@ -87,6 +89,7 @@ AsyncResult<void> api_delete_server_member(NodeApi api, std::string token, Uuid 
 namespace {
 
 AsyncResult<std::optional<wire::MemberAuthority>> fetch_authority(NodeRequest request) {
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = fetch_as(std::move(request), wire::read_authority_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.authority);

@@ -14,7 +14,8 @@ using calls::fetch_as;
 AsyncResult<std::optional<std::string>> api_get_user_display_name(NodeApi api, std::string token, Uuid user_id) {
   const std::string u = user_id.to_string();
   auto fetching =
-      fetch_as(with_token(api, "GET", fill_path("/users/{}/display_name", {u}), token), wire::read_display_name_resp);
+      fetch_as(with_token(api, "GET", fill_path("/users/{}/display_name", {u}), token).reply_limit(kRecordReplyLimit),
+               wire::read_display_name_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.display_name);
 }
@@ -24,6 +25,7 @@ AsyncResult<std::optional<std::string>> api_put_users_display_name(NodeApi api, 
   nlohmann::json body = {{"display_name", display_name}};
   auto request = with_token(api, "PUT", "/users/display_name", token);
   request.json(body);
+  request.reply_limit(kRecordReplyLimit);
   auto fetching = fetch_as(std::move(request), wire::read_display_name_resp);
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return std::move(reply.display_name);
@@ -34,6 +36,7 @@ AsyncResult<wire::DisplayNames> api_post_users_display_names(NodeApi api, std::s
   nlohmann::json body = {{"usernames", usernames}};
   auto request = with_token(api, "POST", "/users/display_names", token);
   request.json(body);
+  request.reply_limit(kListReplyLimit);
   auto fetching = fetch_checked(std::move(request));
   CO_TRY(auto reply, co_await std::move(fetching));
   co_return wire::read_display_names(as_text(reply.body));
@@ -48,7 +51,8 @@ AsyncResult<void> api_post_blocks(NodeApi api, std::string token, std::string us
 }
 
 AsyncResult<std::vector<wire::BlockedUser>> api_get_blocks(NodeApi api, std::string token) {
-  auto fetching = fetch_as(with_token(api, "GET", "/blocks", token), wire::read_blocked_users);
+  auto fetching =
+      fetch_as(with_token(api, "GET", "/blocks", token).reply_limit(kListReplyLimit), wire::read_blocked_users);
   co_return co_await std::move(fetching);
 }
 

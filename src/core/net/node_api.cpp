@@ -196,6 +196,11 @@ AsyncResult<Bytes> read_all(HttpStream stream) {
     }
   }
   Bytes body;
+  // Room for the declared length is made once (it is within the limit by now): grown chunk by
+  // chunk, a large body would be copied, and held twice, at every doubling.
+  if (auto declared = stream.head().content_length()) {
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit.value_or(kNodeReplyLimit))));
+  }
   for (;;) {
     CO_TRY(auto chunk, co_await stream.next_chunk());
     if (!chunk) break;
@@ -254,7 +259,7 @@ AsyncResult<HttpStream> send_download(NodeRequest request, DownloadLimits limits
 
 AsyncResult<std::optional<Bytes>> api_get_path(NodeApi api, std::string path, std::string token) {
   NodeRequest request(api, "GET", path);
-  request.bearer(token);
+  request.bearer(token).reply_limit(kImageReplyLimit);
   auto sending = send_request(std::move(request));
   CO_TRY(auto reply, co_await std::move(sending));
   if (reply.head().status == 404) co_return std::optional<Bytes>();

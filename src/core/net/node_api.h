@@ -26,6 +26,12 @@ inline constexpr std::string_view kVersionHeader = "x-ravik-version";
 // message, so this sits far above what a conversation's backlog takes: some 90,000 text
 // messages, or some 230 previews with pictures, in one reply.
 inline constexpr std::size_t kNodeReplyLimit = std::size_t{64} << 20;
+// The smaller replies, each bounded by what it can hold: a lone record (an id, a flag, a token,
+// one small object), a list that grows with a community (members, channels, ids; 16 MiB is some
+// 150,000 members), and one picture as base64 (avatars, custom emoji, stickers).
+inline constexpr std::size_t kRecordReplyLimit = std::size_t{64} << 10;
+inline constexpr std::size_t kListReplyLimit = std::size_t{16} << 20;
+inline constexpr std::size_t kImageReplyLimit = std::size_t{16} << 20;
 
 struct NodeApi {
   std::string base;  // the node address without trailing "/" and with "/v1" after it

@@ -16,10 +16,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "base/json_bounded.h"
+#include "base/timeout.h"
 #include "common/text.h"
 #include "core/net/check_status.h"
 #include "core/wire/http_error.h"
@@ -88,10 +92,11 @@ Error upgrade_refused(const websocket::response_type& res) {
 }
 
 template <class Ws>
-void prepare(WsStream::Impl* impl, Ws& ws, std::string authorization) {
-  // No time limits of the layer's own: the silence rule is ours, and connecting is unbounded.
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                false});
+void prepare(WsStream::Impl* impl, Ws& ws, std::string authorization, std::chrono::milliseconds upgrade_limit) {
+  // The layer's own clock bounds the upgrade alone; once open, the silence rule is ours. The
+  // transport's clock is off from here on, as the layer keeps its own.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{upgrade_limit, websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator([auth = std::move(authorization)](websocket::request_type& req) {
     req.erase(http::field::user_agent);
     req.set(http::field::connection, "Upgrade");
@@ -110,7 +115,19 @@ asio::awaitable<boost::system::error_code> handshake(Ws& ws, websocket::response
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await ws.async_handshake(res, host, target, token);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                false});
   co_return ec;
+}
+
+// A step that ran out of its time, named for the log, with the TimedOut payload.
+Error step_timed_out(std::string_view step, std::chrono::milliseconds limit) {
+  return Error::with(fmt::format("the WebSocket {} took longer than {} ms", step, limit.count()), TimedOut{});
+}
+
+Error step_failed(const boost::system::error_code& ec, std::string_view step, std::chrono::milliseconds limit) {
+  if (ec == beast::error::timeout) return step_timed_out(step, limit);
+  return Error(ec.message());
 }
 
 template <class Ws>
@@ -217,7 +234,7 @@ AsyncResult<std::optional<WsMessage>> WsStream::read(std::chrono::milliseconds s
   co_return out;
 }
 
-AsyncResult<WsStream> connect_ws(std::string api_base, std::string token) {
+AsyncResult<WsStream> connect_ws(std::string api_base, std::string token, WsConnectLimits limits) {
   init_tls_once();
   const std::string url = websocket_url(api_base);
   auto parsed = boost::urls::parse_uri(url);
@@ -253,9 +270,10 @@ AsyncResult<WsStream> connect_ws(std::string api_base, std::string token) {
   websocket::response_type res;
   if (!secure) {
     auto ws = std::make_unique<PlainWs>(impl->strand);
+    beast::get_lowest_layer(*ws).expires_after(limits.connect);
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, token_ec);
-    if (ec) co_return fail(ec.message());
-    prepare(impl.get(), *ws, std::move(authorization));
+    if (ec) co_return fail(step_failed(ec, "connect", limits.connect));
+    prepare(impl.get(), *ws, std::move(authorization), limits.upgrade);
     auto upgrade = handshake(*ws, res, authority, target);
     ec = co_await std::move(upgrade);
     impl->ws = std::move(ws);
@@ -274,26 +292,30 @@ AsyncResult<WsStream> connect_ws(std::string api_base, std::string token) {
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
     }
+    beast::get_lowest_layer(*ws).expires_after(limits.connect);
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, token_ec);
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return fail(step_failed(ec, "connect", limits.connect));
+    beast::get_lowest_layer(*ws).expires_after(limits.tls);
     co_await ws->next_layer().async_handshake(ssl::stream_base::client, token_ec);
-    if (ec) co_return fail(ec.message());
-    prepare(impl.get(), *ws, std::move(authorization));
+    if (ec) co_return fail(step_failed(ec, "TLS handshake", limits.tls));
+    prepare(impl.get(), *ws, std::move(authorization), limits.upgrade);
     auto upgrade = handshake(*ws, res, authority, target);
     ec = co_await std::move(upgrade);
     impl->ws = std::move(ws);
   }
   if (ec) {
+    // No reply came within the limit: the response holds only its defaults.
+    if (ec == beast::error::timeout) co_return fail(step_timed_out("upgrade", limits.upgrade));
     if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
       co_return fail(upgrade_refused(res));
     }
-    co_return fail(ec.message());
+    co_return fail(step_failed(ec, "upgrade", limits.upgrade));
   }
   co_return WsAccess::make(std::move(impl));
 }
 
 std::optional<common::Uuid> read_ws_notice(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = parse_json_bounded(text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("conversation_id");
   if (it == j.end() || !it->is_string()) return std::nullopt;

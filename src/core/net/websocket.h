@@ -50,12 +50,20 @@ class WsStream {
   std::shared_ptr<Impl> impl_;
 };
 
+// How long each step of opening the connection may take; a step that stalls fails the attempt
+// with an error whose payload is TimedOut. Name resolution is left to the system's own limits.
+struct WsConnectLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};  // TCP connect
+  std::chrono::milliseconds tls{std::chrono::seconds(10)};      // TLS handshake ("wss")
+  std::chrono::milliseconds upgrade{std::chrono::seconds(10)};  // upgrade request to its reply
+};
+
 // Opens the connection for `api_base` with "Authorization: Bearer <token>". One attempt: no
 // retry, no frame sent or read. A refused upgrade is the HttpError of the node's reply; a URL
 // that does not parse is "core-connect-ws-1", one without a host "core-connect-ws-2"; other
 // failures carry the WebSocket client's own text. "wss" checks the node's certificate against
 // the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR honoured).
-AsyncResult<WsStream> connect_ws(std::string api_base, std::string token);
+AsyncResult<WsStream> connect_ws(std::string api_base, std::string token, WsConnectLimits limits = {});
 
 // The conversation a notice frame names: a JSON object whose "conversation_id" is a string
 // that reads as a UUID; none for anything else.

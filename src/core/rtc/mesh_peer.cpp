@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json_bounded.h"
+
 namespace ravik::rtc {
 
 Codec mesh_opus_codec() { return Codec{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 111, {}}; }
@@ -106,7 +108,7 @@ AsyncResult<MeshPeer> new_mesh_peer(asio::any_io_executor executor, std::optiona
 
 Result<SessionDescription> signal_description(std::string_view sdp, SdpType kind) {
   if (!sdp.starts_with("{")) return SessionDescription{kind, std::string(sdp)};
-  auto j = nlohmann::json::parse(sdp, nullptr, false);
+  auto j = parse_json_bounded(sdp);
   if (j.is_discarded() || !j.is_object()) return fail("the session description is not a JSON object");
   auto type = j.find("type");
   auto text = j.find("sdp");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json_bounded.h"
 #include "i18n/i18n.h"
 
 namespace ravik::rtc {
@@ -160,7 +161,7 @@ asio::awaitable<void> sfu_renegotiation_task(std::shared_ptr<DataChannel> channe
     auto next = channel->recv();
     auto message = co_await std::move(next);
     if (!message) co_return;
-    auto j = nlohmann::json::parse(*message, nullptr, false);
+    auto j = parse_json_bounded(*message);
     if (j.is_discarded() || !j.is_object()) continue;
     auto type = j.find("type");
     if (type == j.end() || !type->is_string() || type->get<std::string>() != "offer") continue;

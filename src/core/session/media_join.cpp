@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json_bounded.h"
 #include "core/net/endpoints_node_info.h"
 #include "core/net/preview_fetch.h"
 #include "core/session/media_key.h"
@@ -24,7 +25,7 @@ std::optional<std::string> host_of(std::string_view address) {
 
 // The refusal's "error" member when the body is a JSON object holding a text there.
 std::string refusal_text(const Bytes& body) {
-  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  auto j = parse_json_bounded(as_text(body));
   if (j.is_discarded() || !j.is_object()) return "";
   auto it = j.find("error");
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -66,7 +67,7 @@ AsyncResult<void> offer_and_join(SessionPtr session, rtc::SfuConnection sfu, wir
                                   {{"status", net::status_with_reason(reply.status)},
                                    {"body", refusal_text(reply.body)}}));
   }
-  auto answer = nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
+  auto answer = parse_json_bounded(as_text(reply.body));
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("sdp") || !answer["sdp"].is_string()) {
     co_return fail("the media server's answer has no \"sdp\" text");
   }

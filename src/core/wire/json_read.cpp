@@ -180,7 +180,10 @@ class Builder {
   bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
   bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v)); }
-  bool string(std::string& v) { return scalar(json(std::move(v))); }
+  bool string(std::string& v) {
+    if (!afford(json_text_cost(v.size()))) return false;
+    return scalar(json(std::move(v)));
+  }
   bool binary(json::binary_t&) { return false; }  // never produced by the text format
 
   bool start_object(std::size_t) { return open(json::value_t::object); }
@@ -189,6 +192,8 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
+    // The member's place in the DOM and the note of where it stood.
+    if (!afford(kJsonMemberCost + 2 * json_text_cost(k.size()) + 24)) return false;
     Level& level = levels_[depth_ - 1];
     auto& members = level.value->get_ref<json::object_t&>();
     auto it = members.find(k);
@@ -260,7 +265,17 @@ class Builder {
     return slot_;
   }
 
+  // Charges the budget; a body past it is refused where the parser stands.
+  bool afford(std::size_t cost) {
+    if (budget_.charge(cost, here())) return true;
+    fault = std::string(kJsonOverBudget);
+    fault_spot = here();
+    return false;
+  }
+
   bool scalar(json v) {
+    // The value and the note of where it stood.
+    if (!afford(kJsonValueCost + 16)) return false;
     put(std::move(v));
     if (depth_ == 0) root_done = true;
     return true;
@@ -272,6 +287,8 @@ class Builder {
       fault_spot = here();
       return false;
     }
+    // The container, its storage and its notes.
+    if (!afford(kJsonValueCost + kJsonContainerCost + sizeof(ContainerInfo) + 32)) return false;
     json* v = put(json(type));
     const auto record = static_cast<std::uint32_t>(doc_.containers.size());
     doc_.containers.emplace_back();
@@ -322,6 +339,7 @@ class Builder {
   std::size_t depth_ = 0;
   json* slot_ = nullptr;
   std::string key_;
+  JsonBudget budget_;
 };
 
 // Walks the body for the parser and remembers how far it has read.

@@ -372,6 +372,14 @@ struct ChangePassword {
 struct DeleteAccount {
   std::string secret;
 };
+// A picture for the window: a downloaded attachment, or bytes the window holds (a file's
+// thumbnail, a link preview's picture), decoded off the window's thread. The outcome is put in
+// FilesState under `key`, scaled down to fit `max_side` x `max_side` when that is not 0.
+struct DecodePicture {
+  std::string key;
+  std::variant<wire::FileRef, Bytes> source;
+  std::uint32_t max_side = 0;
+};
 
 }  // namespace command
 
@@ -400,14 +408,14 @@ using BackendCommandAlternatives = Alternatives<
     command::FetchTyping, command::SetNotificationLevel, command::SetDoNotDisturb, command::FetchBlockedUsers,
     command::BlockUser, command::UnblockUser, command::FetchDevices, command::DisconnectDevice,
     command::RequestHistoryTransfer, command::DismissHistoryBanner, command::SendHistory, command::ChangePassword,
-    command::DeleteAccount>;
+    command::DeleteAccount, command::DecodePicture>;
 using BackendCommand = WideVariant<BackendCommandAlternatives>;
 
-static_assert(std::variant_size_v<BackendCommand::Variant> == 97);
+static_assert(std::variant_size_v<BackendCommand::Variant> == 98);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
-inline constexpr std::array<std::string_view, 97> kCommandNames = {
+inline constexpr std::array<std::string_view, 98> kCommandNames = {
     "SignIn", "CreateAccount", "SignInWithSecret", "RefreshKeyPackages", "AcceptPendingInvites",
     "CheckUserExists", "RequestSafetyNumber", "StartConversation", "SendText", "SendPhoto", "SendPastedImage",
     "SendFile", "SendVoiceMessage", "ForwardMessage", "CancelTransfer", "DownloadFile", "Refresh", "JoinRoom",
@@ -425,7 +433,7 @@ inline constexpr std::array<std::string_view, 97> kCommandNames = {
     "FetchModeratedDeletes", "ModeratorDelete", "PinMessage", "UnpinMessage", "React", "EditMessage",
     "DeleteMessage", "SendTyping", "FetchTyping", "SetNotificationLevel", "SetDoNotDisturb", "FetchBlockedUsers",
     "BlockUser", "UnblockUser", "FetchDevices", "DisconnectDevice", "RequestHistoryTransfer",
-    "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount"};
+    "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount", "DecodePicture"};
 
 inline std::string_view command_name(const BackendCommand& command) { return kCommandNames[command.index()]; }
 

@@ -1,5 +1,6 @@
 #include "gui/backend/fetched.h"
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -130,12 +131,33 @@ asio::awaitable<bool> mentions_me(session::SessionPtr session, const Uuid& conve
   co_return false;
 }
 
+const char* signal_kind(const decltype(crypto::CallSignal::value)& value) {
+  switch (value.index()) {
+    case 0:
+      return "invite";
+    case 1:
+      return "answer";
+    case 2:
+      return "leave";
+    default:
+      return "presence";
+  }
+}
+
 void route_call_signals(LoopState& state, const Uuid& own_id, const Uuid& conversation_id,
                         const std::vector<ReceivedSignal>& signals) {
   const SteadyTime now = std::chrono::steady_clock::now();
   for (const auto& received : signals) {
     const auto& value = received.signal.value;
     const Uuid from = std::visit([](const auto& s) { return s.from; }, value);
+    // The signal names its own sender; only the member MLS authenticated may be that sender,
+    // or any member could speak for another in the call.
+    if (from != received.sender_id) {
+      std::cerr << "[room] сигнал звонка " << signal_kind(value) << " от имени " << from.to_string()
+                << " пришёл от " << received.sender_id.to_string() << " в беседе " << conversation_id.to_string()
+                << ", отброшен\n";
+      continue;
+    }
     if (from == own_id) {
       if (std::holds_alternative<crypto::CallSignal::Leave>(value)) state.voice.own_device_calls.erase(conversation_id);
       if (std::holds_alternative<crypto::CallSignal::Presence>(value)) state.voice.own_device_calls[conversation_id] = now;

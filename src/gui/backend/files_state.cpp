@@ -30,6 +30,75 @@ void FilesState::set_files_dir(std::optional<std::filesystem::path> dir) {
   std::lock_guard lock(mutex_);
   files_dir_ = std::move(dir);
   statuses_.clear();
+  pictures_.clear();
+  ready_order_.clear();
+  ready_bytes_ = 0;
+}
+
+std::optional<FilePicture> FilesState::file_picture(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = pictures_.find(key);
+  if (it == pictures_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FilesState::begin_file_picture(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return pictures_.try_emplace(key, FilePicture{}).second;
+}
+
+namespace {
+
+std::uint64_t pixel_bytes(const FilePicture& p) { return p.image ? p.image->pixels.size() : 0; }
+
+}  // namespace
+
+void FilesState::set_file_picture(const std::string& key, FilePicture picture) {
+  std::lock_guard lock(mutex_);
+  if (auto it = pictures_.find(key); it != pictures_.end()) {
+    ready_bytes_ -= pixel_bytes(it->second);
+    std::erase(ready_order_, key);
+  }
+  const std::uint64_t bytes = pixel_bytes(picture);
+  const bool ready = picture.kind == FilePicture::Kind::kReady;
+  pictures_.insert_or_assign(key, std::move(picture));
+  if (!ready) return;
+  ready_bytes_ += bytes;
+  ready_order_.push_back(key);
+  // The newest picture stays even alone past the budget: it is the one just asked for.
+  while (ready_bytes_ > picture_budget_ && ready_order_.size() > 1) {
+    auto oldest = pictures_.find(ready_order_.front());
+    ready_order_.pop_front();
+    if (oldest == pictures_.end()) continue;
+    ready_bytes_ -= pixel_bytes(oldest->second);
+    pictures_.erase(oldest);
+  }
+}
+
+void FilesState::forget_file_picture(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = pictures_.find(key);
+  if (it == pictures_.end()) return;
+  ready_bytes_ -= pixel_bytes(it->second);
+  std::erase(ready_order_, key);
+  pictures_.erase(it);
+}
+
+void FilesState::forget_ready_pictures() {
+  std::lock_guard lock(mutex_);
+  for (const std::string& key : ready_order_) pictures_.erase(key);
+  ready_order_.clear();
+  ready_bytes_ = 0;
+}
+
+std::uint64_t FilesState::ready_picture_bytes() const {
+  std::lock_guard lock(mutex_);
+  return ready_bytes_;
+}
+
+void FilesState::set_picture_budget(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  picture_budget_ = bytes;
 }
 
 std::optional<std::filesystem::path> FilesState::downloaded_file_path(const wire::FileRef& file) const {

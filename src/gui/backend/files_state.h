@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/uuid.h"
 #include "core/wire/file_ref.h"
 #include "gui/backend/emit.h"
+#include "gui/backend/events.h"
 
 namespace ravik::backend {
 
@@ -41,6 +43,15 @@ struct FileStatus {
   std::uint64_t total = 0;
   std::string error;  // kFailed only
   friend bool operator==(const FileStatus&, const FileStatus&) = default;
+};
+
+// A picture the window asked the backend to decode (command::DecodePicture), by the window's
+// key: being decoded, ready to be uploaded, or failed for good.
+struct FilePicture {
+  enum class Kind { kDecoding, kReady, kFailed };
+  Kind kind = Kind::kDecoding;
+  std::shared_ptr<const RgbaImage> image;  // kReady only
+  std::string error;                       // kFailed only
 };
 
 class FilesState {
@@ -70,6 +81,23 @@ class FilesState {
   void set_status(const common::Uuid& blob_id, FileStatus status);
   void clear_status(const common::Uuid& blob_id);
 
+  // ---- Decoded pictures, read by the window every frame ----
+  // The picture's state, none when it was never asked for (or was forgotten).
+  std::optional<FilePicture> file_picture(const std::string& key) const;
+  // Marks the picture as being decoded unless it is known; whether it was unknown (the caller
+  // then sends command::DecodePicture for it, once).
+  bool begin_file_picture(const std::string& key);
+  // Written by the decode: a ready picture or a failure. Ready pixels beyond the budget push the
+  // oldest ready pictures out (the window asks again for one it still shows).
+  void set_file_picture(const std::string& key, FilePicture picture);
+  // Drops one key, whatever its state (a mark whose decode could not start).
+  void forget_file_picture(const std::string& key);
+  // Frees every ready picture (a conversation closed, its textures gone); failures are kept, so
+  // a picture that does not decode is never tried again while the files directory stays.
+  void forget_ready_pictures();
+  std::uint64_t ready_picture_bytes() const;
+  void set_picture_budget(std::uint64_t bytes);
+
   // How often transfers report their progress; tests shorten it.
   std::chrono::milliseconds progress_period() const;
   void set_progress_period(std::chrono::milliseconds period);
@@ -84,6 +112,10 @@ class FilesState {
   std::map<common::Uuid, FileStatus, Less> statuses_;
   RepaintHandle repaint_;
   std::chrono::milliseconds progress_period_{250};
+  std::map<std::string, FilePicture> pictures_;
+  std::deque<std::string> ready_order_;  // ready keys, oldest first
+  std::uint64_t ready_bytes_ = 0;
+  std::uint64_t picture_budget_ = std::uint64_t{256} << 20;
 };
 
 // The process-wide state, created empty on first use.

@@ -1,8 +1,11 @@
 // Dispatch of every command to its handler; a command without one does not compile.
+#include <exception>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/text.h"
 #include "gui/backend/account.h"
 #include "gui/backend/admin_panel.h"
 #include "gui/backend/call_commands.h"
@@ -14,8 +17,10 @@
 #include "gui/backend/membership.h"
 #include "gui/backend/messages.h"
 #include "gui/backend/moderation.h"
+#include "gui/backend/pictures.h"
 #include "gui/backend/profile.h"
 #include "gui/backend/room.h"
+#include "i18n/i18n.h"
 
 namespace ravik::backend {
 
@@ -32,8 +37,20 @@ asio::awaitable<void> handle_command(LoopState& state, BackendCommand command) {
     static_assert(Handled<C>, "every backend command has its handler");
     return handle(state, std::move(c));
   };
-  auto handling = std::visit(start, std::move(command));
-  co_await std::move(handling);
+  // A handler's fault ends that command only: the loop, and every command after it, go on.
+  std::string fault;
+  try {
+    auto handling = std::visit(start, std::move(command));
+    co_await std::move(handling);
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "?";
+  }
+  std::cerr << "[backend] команда прервана исключением: " << common::escape_for_log(fault) << "\n";
+  i18n::MessageArg args[] = {{"e", fault}};
+  emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-handle-command-1", args)});
 }
 
 }  // namespace ravik::backend

@@ -11,6 +11,7 @@
 #include "core/session/history.h"
 #include "core/wire/avatar_slots.h"
 #include "gui/backend/media_prep.h"
+#include "gui/backend/pictures.h"
 #include "gui/backend/report.h"
 #include "i18n/i18n.h"
 
@@ -43,43 +44,51 @@ BackendEvent avatar_event(wire::AvatarOwner owner, std::optional<RgbaImage> imag
 
 // A fetched picture shown: the request's failure as its text, no picture as the event with
 // none, else the decoded picture or the catalogue text `decode_failure` with the decoder's
-// error. Pictures are small and decoded here on the loop's task: the decoder's allocation limit
-// bounds the work.
-void show_fetched(const EmitPair& out, Result<std::optional<Bytes>> fetched,
-                  const std::function<BackendEvent(std::optional<RgbaImage>)>& make_event,
-                  std::string_view decode_failure) {
+// error. The bytes are the node's: decoded on the blocking pool within the small-picture
+// limits, and the outcome kept, so the same bytes fetched again are not decoded again.
+asio::awaitable<void> show_fetched(const LoopState& state, Result<std::optional<Bytes>> fetched,
+                                   std::function<BackendEvent(std::optional<RgbaImage>)> make_event,
+                                   std::string decode_failure) {
   if (!fetched.has_value()) {
-    emit_error(out, fetched.error());
-    return;
+    emit_error(state.emit, fetched.error());
+    co_return;
   }
   if (!*fetched) {
-    emit(out, make_event(std::nullopt));
-    return;
+    emit(state.emit, make_event(std::nullopt));
+    co_return;
   }
-  Result<RgbaImage> image = decode_image_rgba(**fetched);
-  if (!image.has_value()) {
-    emit(out, event::ErrorText{i18n::format_message(i18n::current_language(), decode_failure,
-                                                    {{"e", wire::error_text(image.error())}})});
-    return;
+  auto decoding = decode_remembered(state.context.blocking, picture_outcomes(), std::move(**fetched), kSmallPictureLimits);
+  PictureOutcome outcome = co_await std::move(decoding);
+  if (!outcome.image) {
+    emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), decode_failure,
+                                                           {{"e", outcome.error}})});
+    co_return;
   }
-  emit(out, make_event(std::move(*image)));
+  emit(state.emit, make_event(*outcome.image));
 }
 
 asio::awaitable<void> show_picture(LoopState& state, PictureOf kind, Uuid id) {
   if (!state.session) co_return;
   auto fetching = fetch_picture(state.session, kind, id);
   Result<std::optional<Bytes>> fetched = co_await std::move(fetching);
-  auto make = [kind, id](std::optional<RgbaImage> image) { return picture_event(kind, std::move(image), id); };
-  show_fetched(state.emit, std::move(fetched), make, "gui-backend-spawn-backend-30");
+  std::function<BackendEvent(std::optional<RgbaImage>)> make = [kind, id](std::optional<RgbaImage> image) {
+    return picture_event(kind, std::move(image), id);
+  };
+  auto showing = show_fetched(state, std::move(fetched), std::move(make), "gui-backend-spawn-backend-30");
+  co_await std::move(showing);
 }
 
 asio::awaitable<void> show_avatar(LoopState& state, wire::AvatarOwner owner, Uuid id) {
   if (!state.session) co_return;
   auto fetching = session::fetch_avatar(state.session, static_cast<std::uint8_t>(owner), id);
   Result<std::optional<Bytes>> fetched = co_await std::move(fetching);
-  auto make = [owner, id](std::optional<RgbaImage> image) { return avatar_event(owner, std::move(image), id); };
-  show_fetched(state.emit, std::move(fetched), make,
-               owner == wire::AvatarOwner::User ? "gui-backend-spawn-backend-41" : "gui-backend-spawn-backend-42");
+  std::function<BackendEvent(std::optional<RgbaImage>)> make = [owner, id](std::optional<RgbaImage> image) {
+    return avatar_event(owner, std::move(image), id);
+  };
+  auto showing = show_fetched(state, std::move(fetched), std::move(make),
+                              owner == wire::AvatarOwner::User ? "gui-backend-spawn-backend-41"
+                                                               : "gui-backend-spawn-backend-42");
+  co_await std::move(showing);
 }
 
 // The file read and prepared on the blocking pool; a failure there becomes an error.

@@ -21,7 +21,8 @@ namespace {
 AsyncResult<void> listen_once(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
                               asio::any_io_executor tasks) {
   std::string api_base = session->api.base;
-  auto connect = [api_base](std::string token) { return net::connect_ws(api_base, std::move(token)); };
+  const net::WsConnectLimits limits = options.connect;
+  auto connect = [api_base, limits](std::string token) { return net::connect_ws(api_base, std::move(token), limits); };
   auto connecting = session::with_token_retry<net::WsStream>(session, std::move(connect));
   CO_TRY(net::WsStream stream, co_await std::move(connecting));
   std::function<void(common::Uuid)> on_notice = [session, wake, tasks](common::Uuid conversation_id) {

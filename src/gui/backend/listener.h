@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/channel.h"
+#include "core/net/websocket.h"
 #include "core/session/session.h"
 #include "gui/backend/wake.h"
 
@@ -14,6 +15,8 @@ namespace ravik::backend {
 
 struct ListenOptions {
   std::chrono::milliseconds silence{std::chrono::seconds(60)};
+  // A connection attempt that stalls in one of its steps counts as an error.
+  net::WsConnectLimits connect;
   std::chrono::milliseconds after_error{std::chrono::seconds(3)};
   std::chrono::milliseconds after_clean_end{500};
 };

@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "common/text.h"
 #include "gui/backend/fetched.h"
 #include "gui/backend/room.h"
 
@@ -115,8 +116,13 @@ asio::awaitable<void> spawn_backend_loop(EmitPair emit, Receiver<BackendCommand>
         std::optional<BackendWake> wake = wake_rx.try_recv();
         if (wake) {
           if (state.context.options.served) state.context.options.served(*source, &*wake);
-          auto handling = handle_wake(state, std::move(*wake));
-          co_await std::move(handling);
+          // As with commands, a fault ends this item only.
+          try {
+            auto handling = handle_wake(state, std::move(*wake));
+            co_await std::move(handling);
+          } catch (const std::exception& e) {
+            std::cerr << "[backend] пробуждение прервано исключением: " << common::escape_for_log(e.what()) << "\n";
+          }
         }
         break;
       }

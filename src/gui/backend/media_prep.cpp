@@ -315,10 +315,12 @@ Result<ImageHeader> read_image_header(ByteView bytes) {
   return media_prep_detail::header_of(bytes, *format);
 }
 
-Result<RgbaImage> decode_image_rgba(ByteView bytes) {
+Result<RgbaImage> decode_image_rgba(ByteView bytes, DecodeLimits limits) {
+  if (bytes.size() > limits.max_bytes) return fail(media_prep_detail::decode_error("too many bytes"));
   ImageHeader header = TRY(read_image_header(bytes));
-  const std::uint64_t need = std::uint64_t{header.width} * header.height * 4;
-  if (need > kDecodeAllocationLimit) {
+  const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
+  const std::uint64_t need = pixels * 4;
+  if (need > kDecodeAllocationLimit || pixels > limits.max_pixels) {
     return fail(Error(i18n::format_message(i18n::current_language(), "gui-media-image-too-large",
                                            {{"w", std::to_string(header.width)},
                                             {"h", std::to_string(header.height)}})));

@@ -47,8 +47,22 @@ struct ImageHeader {
 };
 Result<ImageHeader> read_image_header(ByteView bytes);
 
-// RGBA with 8 bits per channel; the format is recognised from the content.
-Result<RgbaImage> decode_image_rgba(ByteView bytes);
+// How large a picture may be, checked against its encoded size and its header before a pixel
+// is allocated.
+struct DecodeLimits {
+  std::uint64_t max_pixels = kDecodeAllocationLimit / 4;
+  std::uint64_t max_bytes = kMaxEncodedImageBytes;
+};
+// Pictures that others send and that are shown small or whole: avatars, custom emoji, stickers,
+// thumbnails and link-preview pictures.
+inline constexpr DecodeLimits kSmallPictureLimits{std::uint64_t{4096} * 4096, std::uint64_t{16} << 20};
+// Photos and picture files that others send: far beyond any camera's picture, and each decode
+// holds at most 256 MiB of pixels.
+inline constexpr DecodeLimits kPhotoLimits{std::uint64_t{8192} * 8192, kMaxEncodedImageBytes};
+
+// RGBA with 8 bits per channel; the format is recognised from the content. A picture past
+// `limits` is refused from its header ("gui-media-image-too-large" for its size).
+Result<RgbaImage> decode_image_rgba(ByteView bytes, DecodeLimits limits = {});
 
 // Lanczos filter of radius 3, separable, on RGBA pixels; the result is exactly `width` x
 // `height` (each at least 1).

@@ -12,17 +12,20 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/timeout.h"
 #include "core/net/check_status.h"
 #include "core/wire/http_error.h"
 #include "i18n/i18n.h"
@@ -315,6 +318,88 @@ TEST_F(WebSocket, NothingListeningIsTheClientsOwnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().is<wire::HttpError>());
   EXPECT_FALSE(r.error().text().empty());
+}
+
+// --- stalled connections ---
+
+// Accepts TCP connections and never says a word; with `backlog_only`, it does not even accept,
+// and its queue of one takes a single connection: the next one's SYN goes unanswered.
+class SilentServer {
+ public:
+  explicit SilentServer(bool backlog_only = false) : acceptor_(io_) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen(backlog_only ? 0 : 16);
+    if (!backlog_only) accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentServer() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& s : held_) s.close(ignored);
+    });
+    work_.reset();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      accepted_.fetch_add(1);
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(WebSocket, EachStepOfAStalledConnectEndsAtItsLimit) {
+  struct Case {
+    const char* scheme;
+    bool backlog_only;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"http", false, "upgrade"},         // TCP accepted, the upgrade request never answered
+      {"https", false, "TLS handshake"},  // TCP accepted, no TLS server hello
+      {"http", true, "connect"},          // the SYN itself unanswered
+  };
+  for (const auto& c : cases) {
+    SilentServer silent(c.backlog_only);
+    // The listen queue of one is filled first, so that the client's SYN is the one dropped.
+    std::optional<tcp::socket> filler;
+    asio::io_context filler_io;
+    if (c.backlog_only) {
+      filler.emplace(filler_io);
+      filler->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), silent.port()));
+    }
+    WsConnectLimits limits;
+    limits.connect = 300ms;
+    limits.tls = 300ms;
+    limits.upgrade = 300ms;
+    const std::string base = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = loop_.run(connect_ws(base, "tok-123", limits), 20s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value()) << c.step;
+    EXPECT_TRUE(r.error().is<TimedOut>()) << c.step << ": " << r.error().text();
+    EXPECT_NE(r.error().text().find(c.step), std::string::npos) << r.error().text();
+    EXPECT_GE(waited, 300ms) << c.step;
+    EXPECT_LT(waited, 5s) << c.step;
+    if (!c.backlog_only) {
+      EXPECT_EQ(silent.accepted(), 1u) << c.step;
+    }
+  }
 }
 
 // --- "wss" ---

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_limits.h"
+
 namespace ravik::wire {
 namespace json_read_test {
 
@@ -120,6 +122,58 @@ TEST(ReadBody, RefusesNestingOf128) {
   auto deep_objects = read_body<std::int64_t>(objects, read_nesting);
   ASSERT_FALSE(deep_objects);
   EXPECT_EQ(fault_of(deep_objects.error()), "recursion limit exceeded");
+}
+
+Result<std::size_t> read_count(const nlohmann::json& j) { return j.size(); }
+
+std::string repeated_list(std::string_view element, std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out + "]";
+}
+
+TEST(ReadBody, AShapeThatCostsFarMoreThanItsSizeIsRefusedWhereItPassesTheBudget) {
+  // Records of real replies cost a few times their text; a list of empty containers or of
+  // one-digit numbers costs dozens, and is refused once it has used the fixed allowance.
+  const std::string member =
+      R"({"user_id":"0a1b2c3d-0000-4000-8000-00000000000a","username":"bob","display_name":null,)"
+      R"("roleId":"0a1b2c3d-0000-4000-8000-00000000000b","roleName":"member","permissions":0,"rank":0,)"
+      R"("isOwner":false})";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"10,000 member records", repeated_list(member, 10000), true},
+      {"50,000 ids", repeated_list("\"0a1b2c3d-0000-4000-8000-00000000000a\"", 50000), true},
+      {"300,000 message ids", repeated_list("1234567", 300000), true},
+      {"a few thousand empty objects", repeated_list("{}", 5000), true},
+      {"a million empty objects", repeated_list("{}", 1000000), false},
+      {"a million empty lists", repeated_list("[]", 1000000), false},
+      {"four million digits", repeated_list("1", 4000000), false},
+      {"an object of ten keys given a million times", "{" + [] {
+         std::string members;
+         for (int i = 0; i < 1000000; ++i) members += (i ? ",\"" : "\"") + std::to_string(i % 10) + "\":1";
+         return members;
+       }() + "}",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_body<std::size_t>(c.body, read_count);
+    EXPECT_EQ(r.has_value(), c.reads) << c.what << (r ? "" : ": " + r.error().chain_text());
+    if (!c.reads && !r) {
+      EXPECT_EQ(fault_of(r.error()), kJsonOverBudget) << c.what;
+      // Refused near the allowance, not at the end of the body.
+      const std::string& placed = r.error().cause()->text();
+      ASSERT_NE(placed.find("at line 1 column "), std::string::npos) << placed;
+      const std::size_t column = std::stoull(placed.substr(placed.rfind(' ') + 1));
+      EXPECT_LT(column, c.body.size() / 4) << c.what;
+    }
+  }
 }
 
 struct Inner {

@@ -114,5 +114,28 @@ TEST_F(ListenerTest, AnAccountKeyChangeStopsTheListenerForGood) {
   EXPECT_TRUE(alice_.pending().empty());
 }
 
+TEST(ListenerStall, AStalledUpgradeGivesWayToAReconnectAfterItsLimit) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  BackendOptions options = quick_options();
+  options.listen.connect.upgrade = 400ms;
+  options.listen.after_error = 200ms;
+  // The first upgrade is taken in and never answered.
+  node.hang_path("/v1/ws", 1);
+  const auto upgrades = [&] { return requests_to(node, "GET", "/v1/ws"); };
+  Backend alice(options);
+  alice.send(command::CreateAccount{node.address(), (dir.path() / "alice").string(), "alice", std::nullopt});
+  alice.next_of<event::Registered>();
+  ASSERT_TRUE(eventually([&] { return upgrades() >= 1; }, 10s));
+  const auto stalled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(node.websocket_sessions_of("alice"), 0u);
+  ASSERT_TRUE(eventually([&] { return node.websocket_sessions_of("alice") == 1; }, 10s));
+  const auto waited = std::chrono::steady_clock::now() - stalled_at;
+  EXPECT_EQ(upgrades(), 2u);
+  // The stalled attempt ran to its limit, then the listener waited as after any error.
+  EXPECT_GE(waited, 550ms);
+  EXPECT_LT(waited, 5s);
+}
+
 }  // namespace listener_test
 }  // namespace ravik::backend::testing

@@ -59,6 +59,30 @@ TEST(BackendLoop, ReadySourcesAreServedFairly) {
   EXPECT_LT(tick_share, 0.45);
 }
 
+TEST(BackendLoop, AHandlerThatThrowsIsReportedAndTheLoopServesTheNextCommand) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  BackendOptions options = quick_options();
+  // The first sign-in throws from inside its handler, after the profile has opened.
+  auto throws = std::make_shared<std::atomic<int>>(1);
+  options.prepare_session = [throws](session::Session&) {
+    if (throws->fetch_sub(1) > 0) throw std::runtime_error("handler fault");
+  };
+  Backend backend(options);
+  backend.send(command::CreateAccount{node.address(), (dir.path() / "alice").string(), "alice", std::nullopt});
+  auto reported = backend.next_of<event::ErrorText>();
+  i18n::MessageArg args[] = {{"e", "handler fault"}};
+  EXPECT_EQ(reported.text, i18n::format_message(i18n::current_language(), "gui-backend-handle-command-1", args));
+
+  backend.send(command::FetchNodeInfo{node.address()});
+  auto info = backend.next_of<event::NodeInfoLoaded>();
+  EXPECT_TRUE(info.info.has_value());
+  backend.send(command::CreateAccount{node.address(), (dir.path() / "bob").string(), "bob", std::nullopt});
+  auto registered = backend.next_of<event::Registered>();
+  EXPECT_EQ(registered.username, "bob");
+  EXPECT_FALSE(backend.exited());
+}
+
 // Every wait looks at the tick first: a tick that is due is served before anything else, so the
 // order of what follows a hang shows whether missed ticks were kept, whatever the machine's load.
 BackendOptions ticks_first_options() {

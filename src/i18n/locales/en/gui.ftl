@@ -402,6 +402,7 @@ gui-backend-open-link-1 = the request to join the server has been sent — wait 
 gui-backend-open-link-2 = the join request has been sent — wait until the owner or a moderator approves it
 gui-backend-after-block-change-1 = failed: { $e }
 gui-backend-handle-fetched-messages-1 = The other person
+gui-backend-handle-command-1 = the command failed and was skipped: { $e }
 gui-backend-sent-callback-1 = the file was not sent: { $e }
 gui-backend-spawn-backend-1 = could not refresh keys for new conversations: { $e }
 gui-backend-spawn-backend-2 = could not refresh keys for new conversations: { $e }

@@ -402,6 +402,7 @@ gui-backend-open-link-1 = заявка на вступление в сервер
 gui-backend-open-link-2 = заявка на вступление отправлена — дождитесь, пока её одобрит владелец или модератор
 gui-backend-after-block-change-1 = не удалось: { $e }
 gui-backend-handle-fetched-messages-1 = Собеседник
+gui-backend-handle-command-1 = команда не выполнена и пропущена: { $e }
 gui-backend-sent-callback-1 = файл не отправлен: { $e }
 gui-backend-spawn-backend-1 = не смог обновить ключи для новых бесед: { $e }
 gui-backend-spawn-backend-2 = не смог обновить ключи для новых бесед: { $e }
