@@ -204,6 +204,14 @@ struct TestNode::State {
   std::string fail_prefix;  // with fail_prefix_count: only requests under this path fail
   std::size_t fail_prefix_count = 0;
   int fail_prefix_status = 503;
+  // Requests of one method and exact path that fail, each entry `count` times.
+  struct RequestFault {
+    std::string method;
+    std::string path;
+    std::size_t count = 0;
+    int status = 503;
+  };
+  std::vector<RequestFault> request_faults;
   // Conversation id to the number of its next commits that are refused as stale.
   std::map<std::string, std::size_t, std::less<>> stale_commits;
   // Conversation id to the number of later messages that its next commit is served after.
@@ -259,7 +267,13 @@ struct TestNode::State {
   }
 
   // The test switches that apply to every request; a reply when one fires.
-  std::optional<Reply> take_fault(std::string_view path = {}) {
+  std::optional<Reply> take_fault(std::string_view path = {}, std::string_view method = {}) {
+    for (auto it = request_faults.begin(); it != request_faults.end(); ++it) {
+      if (it->method != method || it->path != path) continue;
+      const int status = it->status;
+      if (--it->count == 0) request_faults.erase(it);
+      return error_reply(status, "unavailable");
+    }
     if (fail_prefix_count > 0 && path.starts_with(fail_prefix)) {
       --fail_prefix_count;
       return error_reply(fail_prefix_status, "unavailable");

@@ -143,6 +143,12 @@ struct RemoveMember {
   Uuid conversation_id;
   Uuid user_id;
 };
+// Takes the devices of a user that the node does not list as a member (an add that stopped
+// half-way, one the refresh reports) out of the conversation's group.
+struct RemoveUnlistedMember {
+  Uuid conversation_id;
+  std::string username;
+};
 struct SetMemberRole {
   std::string role;
   Uuid conversation_id;
@@ -400,14 +406,14 @@ using BackendCommandAlternatives = Alternatives<
     command::FetchTyping, command::SetNotificationLevel, command::SetDoNotDisturb, command::FetchBlockedUsers,
     command::BlockUser, command::UnblockUser, command::FetchDevices, command::DisconnectDevice,
     command::RequestHistoryTransfer, command::DismissHistoryBanner, command::SendHistory, command::ChangePassword,
-    command::DeleteAccount>;
+    command::DeleteAccount, command::RemoveUnlistedMember>;
 using BackendCommand = WideVariant<BackendCommandAlternatives>;
 
-static_assert(std::variant_size_v<BackendCommand::Variant> == 97);
+static_assert(std::variant_size_v<BackendCommand::Variant> == 98);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
-inline constexpr std::array<std::string_view, 97> kCommandNames = {
+inline constexpr std::array<std::string_view, 98> kCommandNames = {
     "SignIn", "CreateAccount", "SignInWithSecret", "RefreshKeyPackages", "AcceptPendingInvites",
     "CheckUserExists", "RequestSafetyNumber", "StartConversation", "SendText", "SendPhoto", "SendPastedImage",
     "SendFile", "SendVoiceMessage", "ForwardMessage", "CancelTransfer", "DownloadFile", "Refresh", "JoinRoom",
@@ -425,7 +431,7 @@ inline constexpr std::array<std::string_view, 97> kCommandNames = {
     "FetchModeratedDeletes", "ModeratorDelete", "PinMessage", "UnpinMessage", "React", "EditMessage",
     "DeleteMessage", "SendTyping", "FetchTyping", "SetNotificationLevel", "SetDoNotDisturb", "FetchBlockedUsers",
     "BlockUser", "UnblockUser", "FetchDevices", "DisconnectDevice", "RequestHistoryTransfer",
-    "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount"};
+    "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount", "RemoveUnlistedMember"};
 
 inline std::string_view command_name(const BackendCommand& command) { return kCommandNames[command.index()]; }
 
