@@ -40,12 +40,12 @@ Result<std::size_t> leaves_in(Session& session, const Uuid& channel_id, const st
   return mls::member_leaf_indices(group, username, session.node_host).size();
 }
 
-// One public channel the user is to join: an add of this device's that stopped half-way, or the
-// key packages claimed for a new one.
+// One public channel the user is to join: an add of this device's that stopped half-way, or a
+// new one, with its key packages when they were claimed ahead.
 struct ChannelAdd {
   Uuid channel_id;
   std::optional<UnfinishedAdd> unfinished;
-  ClaimedDevices claimed;
+  std::optional<ClaimedDevices> claimed;
 };
 
 AsyncResult<void> add_to_channel(SessionPtr session, Uuid server_id, std::string username, ChannelAdd add) {
@@ -59,12 +59,18 @@ AsyncResult<void> add_to_channel(SessionPtr session, Uuid server_id, std::string
     auto finishing = finish_add(session, channel_id, std::move(*add.unfinished), std::move(registration));
     co_return co_await std::move(finishing);
   }
-  std::vector<Bytes> keys = signature_keys_of(add.claimed.key_packages);
-  auto committing = commit_with_retry(session, channel_id,
-                                      add_members_step(std::move(add.claimed.key_packages), add.claimed.recipients));
+  if (!add.claimed) {
+    auto claiming = claim_key_packages_for_group(session, channel_id, username);
+    CO_TRY(ClaimedDevices claimed, co_await std::move(claiming));
+    add.claimed = std::move(claimed);
+  }
+  ClaimedDevices& claimed = *add.claimed;
+  std::vector<Bytes> keys = signature_keys_of(claimed.key_packages);
+  auto committing =
+      commit_with_retry(session, channel_id, add_members_step(std::move(claimed.key_packages), claimed.recipients));
   CO_TRY(CommitOutcome outcome, co_await std::move(committing));
   UnfinishedAdd made =
-      accepted_add(username, server_id, std::move(add.claimed.recipients), std::move(keys), std::move(outcome));
+      accepted_add(username, server_id, std::move(claimed.recipients), std::move(keys), std::move(outcome));
   auto finishing = finish_add(session, channel_id, std::move(made), std::move(registration));
   co_return co_await std::move(finishing);
 }
@@ -94,9 +100,17 @@ AsyncResult<void> add_server_member(SessionPtr session, Uuid server_id, std::str
         session, channel_id, [username](const ChannelMember& member) { return member.second == username; });
     CO_TRY(bool present, co_await std::move(checking_member));
     if (present) continue;
-    auto claiming = claim_key_packages_for_group(session, channel_id, username);
+    adds.push_back(ChannelAdd{channel_id, std::nullopt, std::nullopt});
+  }
+  // Adds that stopped half-way go first: a stop there then spends no key package elsewhere.
+  std::ranges::stable_partition(adds, [](const ChannelAdd& a) { return a.unfinished.has_value(); });
+  // With none, one claim comes before the node is asked, so that a user without devices is not
+  // registered; the other channels claim just before their commit.
+  if (!adds.empty() && !adds.front().unfinished) {
+    ChannelAdd* first_new = &adds.front();
+    auto claiming = claim_key_packages_for_group(session, first_new->channel_id, username);
     CO_TRY(ClaimedDevices claimed, co_await std::move(claiming));
-    adds.push_back(ChannelAdd{channel_id, std::nullopt, std::move(claimed)});
+    first_new->claimed = std::move(claimed);
   }
   // The node's yes comes before any leaf: a user it refuses (a banned one) gets none.
   auto joining = with_token_retry<void>(session, [session, server_id, username](std::string token) {

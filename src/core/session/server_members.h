@@ -12,9 +12,9 @@
 namespace ravik::session {
 
 // Makes the user that `username` names (as typed) a member of the server, then of every public
-// channel group it is not yet in (Welcomes sent, channel memberships registered). The key
-// packages are claimed before the node is asked, so a user without devices is not registered;
-// the node's refusal (a banned user) comes before any commit. A channel whose add stopped
+// channel group it is not yet in (Welcomes sent, channel memberships registered). The first
+// channel's key packages are claimed before the node is asked, so a user without devices is not
+// registered; the node's refusal (a banned user) comes before any commit. A channel whose add stopped
 // half-way is finished without a new claim. Takes `mls_lock`.
 AsyncResult<void> add_server_member(SessionPtr session, common::Uuid server_id, std::string username);
 
