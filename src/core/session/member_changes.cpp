@@ -27,22 +27,6 @@ bool is_moderator_or_owner(const std::optional<std::string>& role) {
   return role && (*role == "owner" || *role == "moderator");
 }
 
-// The unfinished add of the user that a retry can finish: one with a leaf still in the group.
-// One whose leaves all went is forgotten, and the add starts afresh.
-AsyncResult<std::optional<UnfinishedAdd>> resumable_add(SessionPtr session, Uuid conversation_id, std::string name) {
-  auto finding = find_unfinished_add(session, conversation_id, name);
-  CO_TRY(std::optional<UnfinishedAdd> unfinished, co_await std::move(finding));
-  if (!unfinished) co_return unfinished;
-  CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id_of(conversation_id)));
-  const bool in_group = std::ranges::any_of(unfinished->signature_keys, [&](const Bytes& key) {
-    return mls::member_leaf_index(group, key).has_value();
-  });
-  if (in_group) co_return unfinished;
-  auto forgetting = put_unfinished_add(session, conversation_id, name, std::nullopt);
-  CO_TRYV(co_await std::move(forgetting));
-  co_return std::optional<UnfinishedAdd>{};
-}
-
 // Takes every leaf of a user the node does not list out of the group, and forgets the user's
 // unfinished add; no leaf: the text `missing_id` with the user name.
 AsyncResult<void> remove_unlisted_leaves(SessionPtr session, Uuid conversation_id, std::string name,
@@ -66,7 +50,7 @@ AsyncResult<void> add_member(SessionPtr session, std::string username, Uuid conv
       return net::api_post_conversation_members(session->api, std::move(token), conversation_id, name);
     });
   };
-  auto resuming = resumable_add(session, conversation_id, name);
+  auto resuming = find_resumable_add(session, conversation_id, name);
   CO_TRY(std::optional<UnfinishedAdd> unfinished, co_await std::move(resuming));
   if (unfinished) {
     auto finishing = finish_add(session, conversation_id, std::move(*unfinished), std::move(registration));

@@ -90,7 +90,7 @@ AsyncResult<void> add_server_member(SessionPtr session, Uuid server_id, std::str
   for (const ServerChannelRef& channel : channels) {
     if (channel.is_private) continue;
     const Uuid channel_id = channel.id;
-    auto resuming = find_unfinished_add(session, channel_id, username);
+    auto resuming = find_resumable_add(session, channel_id, username);
     CO_TRY(std::optional<UnfinishedAdd> unfinished, co_await std::move(resuming));
     if (unfinished) {
       adds.push_back(ChannelAdd{channel_id, std::move(unfinished), {}});

@@ -102,6 +102,20 @@ AsyncResult<std::optional<UnfinishedAdd>> find_unfinished_add(SessionPtr session
   co_return std::optional<UnfinishedAdd>{};
 }
 
+AsyncResult<std::optional<UnfinishedAdd>> find_resumable_add(SessionPtr session, common::Uuid conversation_id,
+                                                             std::string username) {
+  auto finding = find_unfinished_add(session, conversation_id, username);
+  CO_TRY(std::optional<UnfinishedAdd> unfinished, co_await std::move(finding));
+  if (!unfinished) co_return unfinished;
+  CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id_of(conversation_id)));
+  const bool in_group =
+      std::ranges::any_of(unfinished->signature_keys, [&](const Bytes& key) { return has_leaf(group, key); });
+  if (in_group) co_return unfinished;
+  auto forgetting = put_unfinished_add(session, conversation_id, username, std::nullopt);
+  CO_TRYV(co_await std::move(forgetting));
+  co_return std::optional<UnfinishedAdd>{};
+}
+
 AsyncResult<void> put_unfinished_add(SessionPtr session, common::Uuid conversation_id, std::string username,
                                      std::optional<UnfinishedAdd> add) {
   auto loading = load_unfinished_adds(session, conversation_id);

@@ -46,6 +46,11 @@ AsyncResult<std::vector<UnfinishedAdd>> load_unfinished_adds(SessionPtr session,
 // The one for the user, if any.
 AsyncResult<std::optional<UnfinishedAdd>> find_unfinished_add(SessionPtr session, common::Uuid conversation_id,
                                                               std::string username);
+// The one for the user that a retry can finish: with a leaf still in the group. One whose
+// leaves all went (another member's commit took them out) is forgotten, and none is returned.
+// The caller holds `mls_lock`.
+AsyncResult<std::optional<UnfinishedAdd>> find_resumable_add(SessionPtr session, common::Uuid conversation_id,
+                                                             std::string username);
 // Puts the user's entry in place (or drops it when `add` is none).
 AsyncResult<void> put_unfinished_add(SessionPtr session, common::Uuid conversation_id, std::string username,
                                      std::optional<UnfinishedAdd> add);
