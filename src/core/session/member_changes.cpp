@@ -102,16 +102,9 @@ AsyncResult<void> remove_member(SessionPtr session, Uuid conversation_id, Uuid u
     auto removing = remove_unlisted_leaves(session, conversation_id, *known, "core-remove-member-2");
     co_return co_await std::move(removing);
   }
-  const std::string name = found->second;
-  auto committing =
-      commit_with_retry(session, conversation_id, remove_user_step(name, session->node_host, "core-remove-member-3"));
-  CO_TRYV(co_await std::move(committing));
-  auto forgetting = put_unfinished_add(session, conversation_id, name, std::nullopt);
-  CO_TRYV(co_await std::move(forgetting));
-  auto removing = with_token_retry<void>(session, [session, conversation_id, user_id](std::string token) {
-    return net::api_delete_conversation_member(session->api, std::move(token), conversation_id, user_id);
-  });
-  co_return co_await std::move(removing);
+  UnfinishedRemoval removal{user_id, found->second, std::nullopt};
+  auto finishing = remove_listed_member(session, conversation_id, std::move(removal), "core-remove-member-3");
+  co_return co_await std::move(finishing);
 }
 
 AsyncResult<void> remove_unlisted_member(SessionPtr session, Uuid conversation_id, std::string username) {

@@ -165,16 +165,17 @@ AsyncResult<void> remove_server_member_impl(SessionPtr session, Uuid server_id, 
     const bool in_group = leaves.has_value() && *leaves > 0;
     if (!present && !in_group) continue;
     const Uuid channel_id = channel.id;
-    CommitStep removal = remove_user_step(username, session->node_host, "core-remove-server-member-impl-3");
-    auto committing = commit_with_retry(session, channel_id, std::move(removal));
-    CO_TRYV(co_await std::move(committing));
-    auto forgetting = put_unfinished_add(session, channel_id, username, std::nullopt);
-    CO_TRYV(co_await std::move(forgetting));
-    if (!present) continue;
-    auto dropping = with_token_retry<void>(session, [session, server_id, channel_id, user_id](std::string token) {
-      return net::api_delete_server_channel_member(session->api, std::move(token), server_id, channel_id, user_id);
-    });
-    CO_TRYV(co_await std::move(dropping));
+    if (!present) {
+      CommitStep removal = remove_user_step(username, session->node_host, "core-remove-server-member-impl-3");
+      auto committing = commit_with_retry(session, channel_id, std::move(removal));
+      CO_TRYV(co_await std::move(committing));
+      auto forgetting = put_unfinished_add(session, channel_id, username, std::nullopt);
+      CO_TRYV(co_await std::move(forgetting));
+      continue;
+    }
+    UnfinishedRemoval removal{user_id, username, server_id};
+    auto removing = remove_listed_member(session, channel_id, std::move(removal), "core-remove-server-member-impl-3");
+    CO_TRYV(co_await std::move(removing));
   }
 
   auto removing = with_token_retry<void>(session, [session, server_id, user_id, ban](std::string token) {

@@ -78,16 +78,43 @@ CommitStep remove_keys_step(std::set<Bytes> keys) {
 AsyncResult<std::vector<std::string>> tidy_group_leaves(SessionPtr session, Uuid conversation_id,
                                                         std::shared_ptr<DeviceKeysCache> devices) {
   auto mls_guard = co_await session->mls_lock.lock();
+  if (!mls::load_group(*session->mls.provider, group_id_of(conversation_id)).has_value()) {
+    co_return std::vector<std::string>{};
+  }
+  auto reading = conversation_members(session, conversation_id);
+  CO_TRY(auto members, co_await std::move(reading));
+  std::set<std::string> listed;
+  for (const auto& m : members) listed.insert(m.second);
+
+  // Removals of this device's that stopped half-way are finished first.
+  auto noting = load_unfinished_removals(session, conversation_id);
+  CO_TRY(std::vector<UnfinishedRemoval> removals, co_await std::move(noting));
+  for (UnfinishedRemoval& r : removals) {
+    const common::Uuid user_id = r.user_id;
+    const std::string username = r.username;
+    const bool still_listed = std::ranges::any_of(members, [&](const auto& m) { return m.first == user_id; });
+    if (!still_listed) {
+      // The node dropped the member meanwhile; leaves left behind are judged below as any others.
+      auto dropping = put_unfinished_removal(session, conversation_id, user_id, std::nullopt);
+      co_await std::move(dropping);
+      continue;
+    }
+    auto finishing = remove_listed_member(session, conversation_id, std::move(r), "core-remove-member-3");
+    auto finished = co_await std::move(finishing);
+    if (finished.has_value()) {
+      listed.erase(username);
+    } else {
+      std::cerr << "[members] удаление " << username << " из " << conversation_id.to_string()
+                << " не завершено: " << common::escape_for_log(wire::error_text(finished.error())) << '\n';
+    }
+  }
+
   std::vector<GroupLeaf> leaves;
   {
     auto group = mls::load_group(*session->mls.provider, group_id_of(conversation_id));
     if (!group.has_value()) co_return std::vector<std::string>{};
     leaves = other_leaves(*session, *group);
   }
-  auto reading = conversation_members(session, conversation_id);
-  CO_TRY(auto members, co_await std::move(reading));
-  std::set<std::string> listed;
-  for (const auto& m : members) listed.insert(m.second);
   auto loading = load_unfinished_adds(session, conversation_id);
   CO_TRY(std::vector<UnfinishedAdd> unfinished, co_await std::move(loading));
   std::set<std::string> resumable;

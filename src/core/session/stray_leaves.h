@@ -20,7 +20,8 @@ namespace ravik::session {
 // the list could not be read, and that user's leaves are not judged.
 using DeviceKeysCache = std::unordered_map<std::string, std::optional<std::vector<Bytes>>>;
 
-// Compares the group's leaves with the node's member list and each member's devices. A leaf of
+// Finishes the removals of this device's that stopped half-way (unfinished_adds.h), then
+// compares the group's leaves with the node's member list and each member's devices. A leaf of
 // an unlisted device goes at once; a leaf of an unlisted user goes once it was found unlisted by
 // the check before too (an add of another member's may be between its commit and its
 // registration), unless this device holds that user's unfinished add (a retry finishes it).

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/net/endpoints_channels.h"
+#include "core/net/endpoints_members.h"
 #include "core/store/store.h"
 #include "core/wire/b64.h"
 #include "core/wire/json_read.h"
@@ -44,6 +46,19 @@ Result<UnfinishedAdd> read_add(const json& value) {
 
 Result<std::vector<UnfinishedAdd>> read_adds(const json& value) {
   return wire::read_list<UnfinishedAdd>(value, read_add);
+}
+
+Result<UnfinishedRemoval> read_removal(const json& value) {
+  auto o = TRY(wire::Object::open(value, "UnfinishedRemoval"));
+  UnfinishedRemoval r;
+  r.user_id = TRY(o.uuid("user_id"));
+  r.username = TRY(o.str("username"));
+  r.server_id = TRY(o.opt_uuid("server_id"));
+  return r;
+}
+
+Result<std::vector<UnfinishedRemoval>> read_removals(const json& value) {
+  return wire::read_list<UnfinishedRemoval>(value, read_removal);
 }
 
 bool has_leaf(const mls::GroupState& group, const Bytes& signature_key) {
@@ -166,6 +181,91 @@ AsyncResult<void> finish_add(SessionPtr session, common::Uuid conversation_id, U
   auto registering = registration();
   CO_TRYV(co_await std::move(registering));
   auto dropping = put_unfinished_add(session, conversation_id, username, std::nullopt);
+  co_return co_await std::move(dropping);
+}
+
+std::string unfinished_removals_key(const common::Uuid& conversation_id) {
+  return "unfinished_removals:" + conversation_id.to_string();
+}
+
+AsyncResult<std::vector<UnfinishedRemoval>> load_unfinished_removals(SessionPtr session,
+                                                                    common::Uuid conversation_id) {
+  auto reading = store::kv_get(*session->store, unfinished_removals_key(conversation_id));
+  CO_TRY(std::optional<Bytes> stored, co_await std::move(reading));
+  if (!stored || stored->empty()) co_return std::vector<UnfinishedRemoval>{};
+  const std::string_view text(reinterpret_cast<const char*>(stored->data()), stored->size());
+  co_return wire::read_body<std::vector<UnfinishedRemoval>>(text, read_removals);
+}
+
+AsyncResult<void> put_unfinished_removal(SessionPtr session, common::Uuid conversation_id, common::Uuid user_id,
+                                         std::optional<UnfinishedRemoval> removal) {
+  auto loading = load_unfinished_removals(session, conversation_id);
+  CO_TRY(std::vector<UnfinishedRemoval> removals, co_await std::move(loading));
+  std::erase_if(removals, [&](const UnfinishedRemoval& r) { return r.user_id == user_id; });
+  if (removal) removals.push_back(std::move(*removal));
+  Bytes value;
+  if (!removals.empty()) {
+    json list = json::array();
+    for (const UnfinishedRemoval& r : removals) {
+      list.push_back(json{{"server_id", r.server_id ? json(r.server_id->to_string()) : json(nullptr)},
+                          {"user_id", r.user_id.to_string()},
+                          {"username", r.username}});
+    }
+    const std::string text = list.dump();
+    value.assign(text.begin(), text.end());
+  }
+  auto writing = store::kv_put(*session->store, unfinished_removals_key(conversation_id), std::move(value));
+  co_return co_await std::move(writing);
+}
+
+AsyncResult<void> remove_listed_member(SessionPtr session, common::Uuid conversation_id, UnfinishedRemoval removal,
+                                       std::string missing_id) {
+  const common::Uuid user_id = removal.user_id;
+  const std::string username = removal.username;
+  auto loading = load_unfinished_removals(session, conversation_id);
+  CO_TRY(std::vector<UnfinishedRemoval> noted, co_await std::move(loading));
+  const bool tried_before = std::ranges::any_of(noted, [&](const UnfinishedRemoval& r) { return r.user_id == user_id; });
+  std::size_t leaves = 0;
+  {
+    CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id_of(conversation_id)));
+    leaves = mls::member_leaf_indices(group, username, session->node_host).size();
+  }
+  if (leaves > 0 || !tried_before) {
+    auto noting = put_unfinished_removal(session, conversation_id, user_id, removal);
+    CO_TRYV(co_await std::move(noting));
+    auto committing =
+        commit_with_retry(session, conversation_id, remove_user_step(username, session->node_host, missing_id));
+    Result<CommitOutcome> committed = co_await std::move(committing);
+    if (!committed.has_value()) {
+      // Nothing of this try went out: a note left now would skip the commit next time.
+      if (!tried_before) {
+        auto unnoting = put_unfinished_removal(session, conversation_id, user_id, std::nullopt);
+        co_await std::move(unnoting);
+      }
+      co_return std::unexpected(std::move(committed).error());
+    }
+  }
+  auto forgetting = put_unfinished_add(session, conversation_id, username, std::nullopt);
+  CO_TRYV(co_await std::move(forgetting));
+  auto dropping = drop_member_entry(session, conversation_id, removal);
+  CO_TRYV(co_await std::move(dropping));
+  auto unnoting = put_unfinished_removal(session, conversation_id, user_id, std::nullopt);
+  co_return co_await std::move(unnoting);
+}
+
+AsyncResult<void> drop_member_entry(SessionPtr session, common::Uuid conversation_id, UnfinishedRemoval removal) {
+  const common::Uuid user_id = removal.user_id;
+  if (removal.server_id) {
+    const common::Uuid server_id = *removal.server_id;
+    auto dropping = with_token_retry<void>(session, [session, server_id, conversation_id, user_id](std::string token) {
+      return net::api_delete_server_channel_member(session->api, std::move(token), server_id, conversation_id,
+                                                   user_id);
+    });
+    co_return co_await std::move(dropping);
+  }
+  auto dropping = with_token_retry<void>(session, [session, conversation_id, user_id](std::string token) {
+    return net::api_delete_conversation_member(session->api, std::move(token), conversation_id, user_id);
+  });
   co_return co_await std::move(dropping);
 }
 

@@ -71,4 +71,31 @@ UnfinishedAdd accepted_add(std::string username, std::optional<common::Uuid> ser
 AsyncResult<void> finish_add(SessionPtr session, common::Uuid conversation_id, UnfinishedAdd add,
                              std::function<AsyncResult<void>()> registration);
 
+// A removal whose commit may have gone out while the node still lists the member: kept under
+// "unfinished_removals:{conversation id}" from before the commit until the node dropped the
+// member, so that a retry (or the next refresh) sends what is missing instead of failing on a
+// group that no longer holds the member.
+struct UnfinishedRemoval {
+  common::Uuid user_id;
+  std::string username;
+  std::optional<common::Uuid> server_id;  // set for a server channel
+  friend bool operator==(const UnfinishedRemoval&, const UnfinishedRemoval&) = default;
+};
+
+std::string unfinished_removals_key(const common::Uuid& conversation_id);
+AsyncResult<std::vector<UnfinishedRemoval>> load_unfinished_removals(SessionPtr session, common::Uuid conversation_id);
+// Puts the user's entry in place (or drops it when `removal` is none).
+AsyncResult<void> put_unfinished_removal(SessionPtr session, common::Uuid conversation_id, common::Uuid user_id,
+                                         std::optional<UnfinishedRemoval> removal);
+
+// Removes a member the node lists: noted first, then all its leaves in one commit (none left
+// is an error with `missing_id`, unless the note shows that an earlier try made that commit),
+// then the node's entry, then the note goes. The caller holds `mls_lock`.
+AsyncResult<void> remove_listed_member(SessionPtr session, common::Uuid conversation_id, UnfinishedRemoval removal,
+                                       std::string missing_id);
+
+// The node's side of a removal: the member's entry in the conversation, or in the server's
+// channel.
+AsyncResult<void> drop_member_entry(SessionPtr session, common::Uuid conversation_id, UnfinishedRemoval removal);
+
 }  // namespace ravik::session

@@ -302,5 +302,34 @@ TEST_F(UnfinishedAddsTest, ALeafOfAnUnlistedUserGoesAtTheSecondCheckByAModerator
   EXPECT_EQ(must(leaves_of(alice_, conv_, "bob")), 2u);
 }
 
+TEST_F(UnfinishedAddsTest, ARemovalCutAfterItsCommitIsFinishedByARetryOrTheNextCheck) {
+  const std::string carol_path = conv_path(conv_, "/members/" + carol_->user_id.to_string());
+  // A retry sends the member request the first try missed, with no second commit.
+  node_.fail_request("DELETE", carol_path, 1);
+  EXPECT_FALSE(run_async(remove_member(alice_, conv_, carol_->user_id), 30s).has_value());
+  EXPECT_EQ(must(leaves_of(alice_, conv_, "carol")), 0u);
+  EXPECT_EQ(node_.members_of(conv_.to_string()), (Names{"alice", "carol"}));
+  const std::size_t commits = count_requests(node_, "POST", conv_path(conv_, "/messages"));
+  SessionPtr alice = restart_alice();
+  must(remove_member(alice, conv_, carol_->user_id));
+  EXPECT_EQ(node_.members_of(conv_.to_string()), Names{"alice"});
+  EXPECT_EQ(count_requests(node_, "POST", conv_path(conv_, "/messages")), commits);
+
+  // Cut the same way, a channel removal of a kick is finished by the next check.
+  must(add_server_member(alice, server_, "bob"));
+  node_.fail_request("DELETE", "/v1/servers/" + server_.to_string() + "/channels/" + general_.to_string() +
+                                   "/members/" + bob1_->user_id.to_string(), 1);
+  EXPECT_FALSE(run_async(remove_server_member_impl(alice, server_, bob1_->user_id, net::BanChoice::none()), 30s)
+                   .has_value());
+  EXPECT_EQ(channel_members(general_), (Names{"alice", "bob"}));
+  EXPECT_EQ(must(leaves_of(alice, general_, "bob")), 0u);
+  EXPECT_EQ(must(tidy(alice, general_)), Names{});
+  EXPECT_EQ(channel_members(general_), Names{"alice"});
+  // The kick itself is finished by its retry.
+  must(remove_server_member_impl(alice, server_, bob1_->user_id, net::BanChoice::none()));
+  EXPECT_EQ(channel_members(news_), Names{"alice"});
+  EXPECT_EQ(server_members(alice), Names{"alice"});
+}
+
 }  // namespace unfinished_adds_test
 }  // namespace ravik::session::testing
