@@ -50,6 +50,18 @@ TEST_F(TestNodeFaults, FailuresHitTheNextRequestsWhateverTheyAre) {
   EXPECT_EQ(devices_status(), 200);
 }
 
+TEST_F(TestNodeFaults, RequestFailuresHitOnlyTheirMethodAndPathForTheirCount) {
+  node.fail_request("GET", "/v1/devices", 2, 502);
+  node.fail_request("POST", "/v1/info", 1);
+  // Another method on a failing path, or another path, is served as usual.
+  EXPECT_EQ(client.call("GET", "/info").status, 200);
+  EXPECT_EQ(devices_status(), 502);
+  EXPECT_EQ(devices_status(), 502);
+  EXPECT_EQ(devices_status(), 200);
+  EXPECT_EQ(client.call("POST", "/info").status, 503);
+  EXPECT_NE(client.call("POST", "/info").status, 503);
+}
+
 TEST_F(TestNodeFaults, HungRequestsGetNoAnswer) {
   node.hang_next(1);
   auto hung = client.send("GET", "/devices", std::nullopt, alice.token, 300ms);

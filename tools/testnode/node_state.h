@@ -206,6 +206,14 @@ struct TestNode::State {
   int fail_prefix_status = 503;
   std::string hang_prefix;  // with hang_prefix_count: only requests under this path hang
   std::size_t hang_prefix_count = 0;
+  // Requests of one method and exact path that fail, each entry `count` times.
+  struct RequestFault {
+    std::string method;
+    std::string path;
+    std::size_t count = 0;
+    int status = 503;
+  };
+  std::vector<RequestFault> request_faults;
   // Conversation id to the number of its next commits that are refused as stale.
   std::map<std::string, std::size_t, std::less<>> stale_commits;
   // Conversation id to the number of later messages that its next commit is served after.
@@ -261,7 +269,13 @@ struct TestNode::State {
   }
 
   // The test switches that apply to every request; a reply when one fires.
-  std::optional<Reply> take_fault(std::string_view path = {}) {
+  std::optional<Reply> take_fault(std::string_view path = {}, std::string_view method = {}) {
+    for (auto it = request_faults.begin(); it != request_faults.end(); ++it) {
+      if (it->method != method || it->path != path) continue;
+      const int status = it->status;
+      if (--it->count == 0) request_faults.erase(it);
+      return error_reply(status, "unavailable");
+    }
     if (fail_prefix_count > 0 && path.starts_with(fail_prefix)) {
       --fail_prefix_count;
       return error_reply(fail_prefix_status, "unavailable");

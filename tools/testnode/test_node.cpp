@@ -28,7 +28,7 @@ using json = nlohmann::json;
 
 
 Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
-  if (auto fault = take_fault(req.path)) return *fault;
+  if (auto fault = take_fault(req.path, req.method)) return *fault;
   if (!req.path.starts_with("/v1/")) return not_found();
   const auto seg = split_path(std::string_view(req.path).substr(4));
   const Route r{req, seg};
@@ -893,6 +893,12 @@ void TestNode::fail_path(std::string prefix, std::size_t n, int status) {
   state_->fail_prefix = std::move(prefix);
   state_->fail_prefix_count = n;
   state_->fail_prefix_status = status;
+}
+
+void TestNode::fail_request(std::string method, std::string path, std::size_t n, int status) {
+  if (n == 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->request_faults.push_back({std::move(method), std::move(path), n, status});
 }
 
 void TestNode::cut_next(std::size_t n) {

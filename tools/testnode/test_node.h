@@ -71,6 +71,10 @@ class TestNode {
   // The next `n` requests whose path starts with `prefix` ("/v1/users/") are answered with
   // `status`; other requests are served as usual.
   void fail_path(std::string prefix, std::size_t n, int status = 503);
+  // The next `n` requests of this method to exactly this path ("/v1/conversations/{id}/welcome")
+  // are answered with `status`; other requests are served as usual. Switches for several paths
+  // may be set at once.
+  void fail_request(std::string method, std::string path, std::size_t n, int status = 503);
   // The next `n` requests get no answer at all while the node runs, or until release_hangs.
   void hang_next(std::size_t n);
   // The next `n` requests whose path starts with `prefix` ("/v1/ws") get no answer, as with

@@ -42,28 +42,29 @@ AsyncResult<void> revoke_device(SessionPtr session, common::Uuid device_id) {
   for (auto& record : records) {
     if (record.id == device_id) key = std::move(record.signature_pubkey);
   }
+  // The leaves go before the node forgets the device: a commit that fails then leaves a leaf of
+  // a device the node no longer lists, which the next refresh takes out (stray_leaves.h).
+  if (key) {
+    auto mls_guard = co_await session->mls_lock.lock();
+    auto reading = local_conversations(session);
+    CO_TRY(std::vector<LocalConversation> conversations, co_await std::move(reading));
+    for (const LocalConversation& c : conversations) {
+      {
+        auto group = mls::load_group(*session->mls.provider, group_id_of(c.id));
+        if (!group.has_value() || !mls::member_leaf_index(*group, *key)) continue;
+      }
+      auto committing = commit_with_retry(session, c.id, remove_device_step(*key));
+      auto committed = co_await std::move(committing);
+      if (!committed.has_value()) {
+        std::cerr << "[devices] лист отключённого устройства в " << c.id.to_string()
+                  << " не удалён: " << common::escape_for_log(wire::error_text(committed.error())) << '\n';
+      }
+    }
+  }
   auto deleting = with_token_retry<void>(session, [session, device_id](std::string token) {
     return net::api_delete_device(session->api, std::move(token), device_id);
   });
-  CO_TRYV(co_await std::move(deleting));
-  if (!key) co_return Result<void>{};
-
-  auto mls_guard = co_await session->mls_lock.lock();
-  auto reading = local_conversations(session);
-  CO_TRY(std::vector<LocalConversation> conversations, co_await std::move(reading));
-  for (const LocalConversation& c : conversations) {
-    {
-      auto group = mls::load_group(*session->mls.provider, group_id_of(c.id));
-      if (!group.has_value() || !mls::member_leaf_index(*group, *key)) continue;
-    }
-    auto committing = commit_with_retry(session, c.id, remove_device_step(*key));
-    auto committed = co_await std::move(committing);
-    if (!committed.has_value()) {
-      std::cerr << "[devices] лист отключённого устройства в " << c.id.to_string()
-                << " не удалён: " << common::escape_for_log(wire::error_text(committed.error())) << '\n';
-    }
-  }
-  co_return Result<void>{};
+  co_return co_await std::move(deleting);
 }
 
 }  // namespace ravik::session

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 
 #include "common/text.h"
 #include "core/net/endpoints_members.h"
@@ -157,6 +158,11 @@ AsyncResult<std::vector<ConversationMember>> fetch_conversation_members(SessionP
                                                                          common::Uuid conversation_id) {
   auto fetching = members_with_names(session, conversation_id);
   CO_TRY(std::vector<wire::MemberWithRole> members, co_await std::move(fetching));
+  {
+    // Kept to name a user after the node stopped listing them (an add that stopped half-way).
+    std::lock_guard lock(session->member_usernames_mutex);
+    for (const wire::MemberWithRole& m : members) session->member_usernames[m.user_id] = m.username;
+  }
   std::vector<ConversationMember> out;
   for (wire::MemberWithRole& m : members) out.push_back(ConversationMember{m.user_id, std::move(m.username), std::move(m.role)});
   co_return out;

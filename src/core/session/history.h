@@ -55,7 +55,8 @@ void cache_member_names(Session& session, const std::vector<wire::MemberWithRole
 void cache_server_member_names(Session& session, const std::vector<wire::ServerMember>& members);
 
 // ---- User references ----
-// A typed user name as this node's normalised name; an address on another node is refused.
+// A typed user name as this node's normalised name; an address on another node, and a name
+// against the user-name rules (with that rule's text), are refused.
 Result<std::string> parse_user_ref(const Session& session, std::string_view text);
 std::string own_user_address(const Session& session);
 struct MediaKey {

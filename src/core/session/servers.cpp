@@ -1,5 +1,6 @@
 #include "core/session/servers.h"
 
+#include <mutex>
 #include <utility>
 
 #include "core/net/endpoints_activity.h"
@@ -42,6 +43,10 @@ AsyncResult<std::vector<wire::ServerMember>> list_server_members(SessionPtr sess
   });
   CO_TRY(std::vector<wire::ServerMember> members, co_await std::move(asking));
   cache_server_member_names(*session, members);
+  {
+    std::lock_guard lock(session->member_usernames_mutex);
+    for (const wire::ServerMember& m : members) session->member_usernames[m.user_id] = m.username;
+  }
   co_return members;
 }
 

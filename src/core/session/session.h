@@ -123,6 +123,9 @@ class Session {
   // whether a fetch has since found it stored (then that call, not the fetch, sends its
   // Welcome). Guarded by `mls_lock`.
   std::map<Bytes, bool> awaited_commits;
+  // Per conversation, the signature keys of the leaves of users the node did not list at the
+  // last check of its group (stray_leaves.h). Guarded by `mls_lock`.
+  std::unordered_map<common::Uuid, std::set<Bytes>, wire::UuidHash> stray_leaves_seen;
   // The time limit of a commit post; none: the transfer time-out of its length. Tests shorten it.
   std::optional<std::chrono::milliseconds> commit_post_limit;
 

@@ -13,7 +13,9 @@ Result<std::string> parse_user_ref(const Session& session, std::string_view text
   while (!t.empty() && t.front() == '@') t.remove_prefix(1);
   std::optional<std::string> name = common::strip_own_node(t, session.node_host);
   if (!name) return fail(std::string(tr("core-foreign-node")));
-  return common::normalize_username(*name);
+  std::string username = common::normalize_username(*name);
+  if (auto broken = common::validate_username(username)) return fail(common::message(*broken));
+  return username;
 }
 
 std::string own_user_address(const Session& session) { return session.user_at_node(); }

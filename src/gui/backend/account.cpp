@@ -241,6 +241,9 @@ asio::awaitable<void> handle(LoopState& state, command::CheckUserExists c) {
   if (!state.session) co_return;
   Result<std::string> name = session::parse_user_ref(*state.session, c.user_ref);
   if (!name.has_value()) {
+    // A name against the user-name rules is told which rule; another node's address only names
+    // nobody here.
+    if (name.error().text() != i18n::tr("core-foreign-node")) emit(state.emit, event::ErrorText{name.error().text()});
     emit(state.emit, event::UserExists{std::move(c.user_ref), false});
     co_return;
   }

@@ -143,6 +143,12 @@ struct RemoveMember {
   Uuid conversation_id;
   Uuid user_id;
 };
+// Takes the devices of a user that the node does not list as a member (an add that stopped
+// half-way, one the refresh reports) out of the conversation's group.
+struct RemoveUnlistedMember {
+  Uuid conversation_id;
+  std::string username;
+};
 struct SetMemberRole {
   std::string role;
   Uuid conversation_id;
@@ -408,10 +414,10 @@ using BackendCommandAlternatives = Alternatives<
     command::FetchTyping, command::SetNotificationLevel, command::SetDoNotDisturb, command::FetchBlockedUsers,
     command::BlockUser, command::UnblockUser, command::FetchDevices, command::DisconnectDevice,
     command::RequestHistoryTransfer, command::DismissHistoryBanner, command::SendHistory, command::ChangePassword,
-    command::DeleteAccount, command::DecodePicture>;
+    command::DeleteAccount, command::DecodePicture, command::RemoveUnlistedMember>;
 using BackendCommand = WideVariant<BackendCommandAlternatives>;
 
-static_assert(std::variant_size_v<BackendCommand::Variant> == 98);
+static_assert(std::variant_size_v<BackendCommand::Variant> == 99);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
@@ -433,7 +439,8 @@ inline constexpr std::array<std::string_view, 98> kCommandNames = {
     "FetchModeratedDeletes", "ModeratorDelete", "PinMessage", "UnpinMessage", "React", "EditMessage",
     "DeleteMessage", "SendTyping", "FetchTyping", "SetNotificationLevel", "SetDoNotDisturb", "FetchBlockedUsers",
     "BlockUser", "UnblockUser", "FetchDevices", "DisconnectDevice", "RequestHistoryTransfer",
-    "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount", "DecodePicture"};
+    "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount", "DecodePicture",
+    "RemoveUnlistedMember"};
 
 inline std::string_view command_name(const BackendCommand& command) { return kCommandNames[command.index()]; }
 

@@ -7,7 +7,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -59,6 +62,9 @@ struct LoopState {
   Sender<BackendWake> wake;
   // One client for the node probes of the sign-in screen, so the loop can close it at its end.
   std::optional<net::HttpClient> node_probe_client{};
+  // Per conversation, the users whose devices are in its group without belonging there, as the
+  // last refresh told the interface (absent: none).
+  std::unordered_map<Uuid, std::vector<std::string>, wire::UuidHash> stray_members{};
 };
 
 // The first source, from `start` on in the order command, tick, wake, that has an item.

@@ -92,6 +92,16 @@ asio::awaitable<void> handle(LoopState& state, command::RemoveMember c) {
   co_await std::move(showing);
 }
 
+asio::awaitable<void> handle(LoopState& state, command::RemoveUnlistedMember c) {
+  if (!state.session) co_return;
+  SessionPtr session = state.session;
+  auto removing = session::remove_unlisted_member(session, c.conversation_id, c.username);
+  auto told = report_change(state.emit, std::move(removing), std::string(i18n::tr("gui-backend-spawn-backend-27")));
+  if (!co_await std::move(told)) co_return;
+  auto showing = emit_members(state, session, c.conversation_id);
+  co_await std::move(showing);
+}
+
 asio::awaitable<void> handle(LoopState& state, command::FetchJoinRequests c) {
   if (!state.session) co_return;
   auto showing = emit_join_requests(state, state.session, c.conversation_id, true);

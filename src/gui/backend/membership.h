@@ -13,6 +13,7 @@ namespace ravik::backend {
 // Conversations.
 asio::awaitable<void> handle(LoopState& state, command::AddMember c);
 asio::awaitable<void> handle(LoopState& state, command::RemoveMember c);
+asio::awaitable<void> handle(LoopState& state, command::RemoveUnlistedMember c);
 asio::awaitable<void> handle(LoopState& state, command::FetchJoinRequests c);
 asio::awaitable<void> handle(LoopState& state, command::DeclineJoinRequest c);
 asio::awaitable<void> handle(LoopState& state, command::CreateConversationInvite c);

@@ -1,12 +1,16 @@
 // The periodic upkeep: welcomes into new conversations, conversations that disappeared, the
-// messages the push missed, a history sent for this device, and the history requests of the
-// account's other devices.
+// messages the push missed, devices in the groups that no longer belong there, a history sent
+// for this device, and the history requests of the account's other devices.
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/session/groups.h"
 #include "core/session/history.h"
 #include "core/session/history_transfers.h"
 #include "core/session/servers.h"
+#include "core/session/stray_leaves.h"
 #include "core/wire/node_errors.h"
 #include "gui/backend/fetched.h"
 #include "gui/backend/history_replay.h"
@@ -65,6 +69,39 @@ asio::awaitable<void> announce_changes(LoopState& state, SessionPtr session, con
     co_await std::move(announcing);
   }
   emit(state.emit, event::Conversations{list});
+}
+
+// Tells the interface when the users whose devices do not belong in a conversation's group
+// changed: who they are while any are left, and once they are gone.
+void report_stray_members(LoopState& state, const ConversationEntry& conversation, std::vector<std::string> users) {
+  auto known = state.stray_members.find(conversation.conversation_id);
+  const std::vector<std::string> before = known == state.stray_members.end() ? std::vector<std::string>{} : known->second;
+  if (before == users) return;
+  const auto language = i18n::current_language();
+  if (users.empty()) {
+    state.stray_members.erase(conversation.conversation_id);
+    emit(state.emit, event::InfoText{i18n::format_message(language, "gui-backend-stray-members-2",
+                                                          {{"conversation", conversation.peer_name}})});
+    return;
+  }
+  std::string names;
+  for (const std::string& u : users) names += (names.empty() ? "" : ", ") + u;
+  state.stray_members[conversation.conversation_id] = std::move(users);
+  emit(state.emit, event::ErrorText{i18n::format_message(
+                       language, "gui-backend-stray-members-1",
+                       {{"conversation", conversation.peer_name}, {"usernames", std::move(names)}})});
+}
+
+// Leaves that no longer belong in the groups: taken out where this account may, reported
+// where they stay.
+asio::awaitable<void> tidy_groups(LoopState& state, SessionPtr session, const std::vector<ConversationEntry>& list) {
+  auto devices = std::make_shared<session::DeviceKeysCache>();
+  for (const ConversationEntry& conversation : list) {
+    auto tidying = session::tidy_group_leaves(session, conversation.conversation_id, devices);
+    auto stray = co_await std::move(tidying);
+    if (!stray.has_value()) continue;
+    report_stray_members(state, conversation, std::move(*stray));
+  }
 }
 
 std::string with_count(std::string_view id, std::size_t n) {
@@ -126,6 +163,9 @@ asio::awaitable<void> handle(LoopState& state, command::Refresh) {
     auto handling = handle_fetched_messages(state, wake::FetchedMessages{conversation.conversation_id, std::move(*batch)});
     co_await std::move(handling);
   }
+
+  auto tidying = tidy_groups(state, session, list);
+  co_await std::move(tidying);
 
   auto receiving = receive_history(state, session, list);
   co_await std::move(receiving);

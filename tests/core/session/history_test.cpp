@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/username.h"
+#include "i18n/i18n.h"
 #include "session_support.h"
 
 namespace ravik::session::testing {
@@ -136,18 +138,25 @@ TEST_F(HistoryTest, UserReferences) {
   struct Case {
     std::string text;
     std::optional<std::string> name;
+    std::string error;  // the refusal's text when there is no name
   };
   const std::vector<Case> cases = {
-      {"  @@BOB  ", "bob"},
-      {"bob@" + upper, "bob"},
-      {"bob@" + host, "bob"},
-      {"bob@other.example", std::nullopt},
+      {"  @@BOB  ", "bob", ""},
+      {"bob@" + upper, "bob", ""},
+      {"bob@" + host, "bob", ""},
+      {"bob@other.example", std::nullopt, std::string(tr("core-foreign-node"))},
+      {"@bo", std::nullopt, common::message(common::UsernameError::TooShort)},
+      {"bob smith", std::nullopt, common::message(common::UsernameError::BadChar)},
+      {"_bob@" + host, std::nullopt, common::message(common::UsernameError::BadEdge)},
+      {"@Admin", std::nullopt, common::message(common::UsernameError::Forbidden)},
   };
   for (const Case& c : cases) {
     Result<std::string> r = parse_user_ref(*alice_, c.text);
     ASSERT_EQ(r.has_value(), c.name.has_value()) << c.text;
     if (c.name) {
       EXPECT_EQ(*r, *c.name) << c.text;
+    } else {
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
     }
   }
   EXPECT_EQ(own_user_address(*alice_), "alice@" + host);

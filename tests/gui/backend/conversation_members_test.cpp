@@ -97,6 +97,53 @@ TEST(BackendConversationMembers, GrowsThroughAnApprovedInviteAndShrinksAgain) {
   EXPECT_EQ(carol.next_of<event::RemovedFromConversations>().conversation_ids, std::vector<Uuid>{c});
 }
 
+std::string stray_text(std::string_view id, const std::string& conversation, const std::string& users) {
+  return i18n::format_message(i18n::current_language(), id, {{"conversation", conversation}, {"usernames", users}});
+}
+
+TEST(BackendConversationMembers, AnAddCutAfterItsCommitIsShownAtRefreshAndUndoneOrFinished) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  Backend alice(eager_sync_options());
+  Backend bob(eager_sync_options());
+  Backend carol(eager_sync_options());
+  sign_up(alice, node, dir.path(), "alice", 1);
+  sign_up(bob, node, dir.path(), "bob", 2);
+  sign_up(carol, node, dir.path(), "carol", 3);
+  alice.send(command::OpenLink{"bob"});
+  const Uuid c = alice.next_of<event::Conversations>().conversations.at(0).conversation_id;
+  const std::string path = "/v1/conversations/" + c.to_string();
+  const std::size_t claims = requests_to(node, "POST", "/v1/key_packages/claim_all");
+
+  // The Welcome fails after the node took the commit: carol's device is in the group, not on
+  // the member list, and the refresh says so without taking it out (this device can finish it).
+  node.fail_request("POST", path + "/welcome", 1);
+  alice.send(command::AddMember{"carol", c});
+  alice.next_of<event::ErrorText>();
+  alice.send(command::Refresh{});
+  EXPECT_EQ(alice.next_of<event::ErrorText>().text, stray_text("gui-backend-stray-members-1", "bob", "carol"));
+
+  alice.send(command::RemoveUnlistedMember{c, "carol"});
+  EXPECT_EQ(alice.next_of<event::InfoText>().text, catalogue_text("gui-backend-spawn-backend-27"));
+  EXPECT_EQ(member_names(alice.next_of<event::ConversationMembers>()),
+            (std::vector<std::string>{"alice:owner", "bob:member"}));
+  alice.send(command::Refresh{});
+  EXPECT_EQ(alice.next_of<event::InfoText>().text, stray_text("gui-backend-stray-members-2", "bob", ""));
+
+  // Cut again at the member request, then finished by the retry with no claim of its own.
+  node.fail_request("POST", path + "/members", 1);
+  alice.send(command::AddMember{"carol", c});
+  alice.next_of<event::ErrorText>();
+  alice.send(command::AddMember{"@Carol", c});
+  EXPECT_EQ(alice.next_of<event::InfoText>().text,
+            catalogue_text("gui-backend-spawn-backend-26", "username", "@Carol"));
+  EXPECT_EQ(member_names(alice.next_of<event::ConversationMembers>()),
+            (std::vector<std::string>{"alice:owner", "bob:member", "carol:member"}));
+  EXPECT_EQ(requests_to(node, "POST", "/v1/key_packages/claim_all"), claims + 2);
+  carol.send(command::AcceptPendingInvites{});
+  EXPECT_TRUE(has_conversation(carol.next_of<event::Conversations>().conversations, c));
+}
+
 TEST(BackendConversationMembers, SignedOutCommandsSendNothing) {
   testnode::TestNode node;
   Backend backend;

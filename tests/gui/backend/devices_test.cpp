@@ -111,5 +111,21 @@ TEST_F(DevicesTest, FetchingDevicesWithoutARequestListsAnEmptyRequestListAndNoCo
   }
 }
 
+TEST_F(DevicesTest, ADeviceDisconnectedWhileItsCommitFailsLosesItsLeafAtTheNextRefresh) {
+  ASSERT_TRUE(bob_sees_the_second_device());
+  backend_.send(command::Refresh{});
+  events_until_settled(backend_);
+
+  node_.fail_request("POST", "/v1/conversations/" + conversation_.to_string() + "/messages", 1, 400);
+  backend_.send(command::DisconnectDevice{second_->device_id});
+  backend_.next_of<event::Devices>(60s);
+  EXPECT_EQ(requests_to(node_, "DELETE", "/v1/devices/" + second_->device_id.to_string()), 1u);
+  EXPECT_TRUE(bob_sees_the_second_device());
+
+  backend_.send(command::Refresh{});
+  events_until_settled(backend_);
+  EXPECT_FALSE(bob_sees_the_second_device());
+}
+
 }  // namespace devices_test
 }  // namespace ravik::backend::testing

@@ -57,6 +57,38 @@ void add_to_server(Backend& owner, const Uuid& server, const std::string& name) 
   owner.next_of<event::ServerMembers>();
 }
 
+TEST(BackendServers, NamesAreAddedAsTypedAndABannedUserGetsNoCommit) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  Backend alice(eager_sync_options());
+  Backend bob(eager_sync_options());
+  sign_up(alice, node, dir.path(), "alice", 1);
+  const Uuid bob_id = sign_up(bob, node, dir.path(), "bob", 2);
+  const MadeServer made = make_server(alice, "Guild", std::nullopt);
+  const std::string channel = "/v1/conversations/" + made.general.to_string();
+
+  add_to_server(alice, made.server, "Bob");
+  EXPECT_EQ(testnode::channel_member_names(node, made.general.to_string()), (std::vector<std::string>{"alice", "bob"}));
+  alice.send(command::KickServerMember{made.server, bob_id});
+  alice.next_of<event::ServerMembers>();
+  EXPECT_EQ(testnode::channel_member_names(node, made.general.to_string()), (std::vector<std::string>{"alice"}));
+  add_to_server(alice, made.server, "@bob");
+  EXPECT_EQ(testnode::channel_member_names(node, made.general.to_string()), (std::vector<std::string>{"alice", "bob"}));
+
+  alice.send(command::BanServerMember{std::nullopt, made.server, bob_id});
+  alice.next_of<event::ModerationLists>();
+  const std::size_t commits = requests_to(node, "POST", channel + "/messages");
+  const std::size_t welcomes = requests_to(node, "POST", channel + "/welcome");
+  alice.send(command::AddServerMember{"bob", made.server});
+  alice.next_of<event::ErrorText>();
+  alice.send(command::Refresh{});
+  alice.send(command::FetchServerMembers{made.server});
+  auto members = alice.next_of<event::ServerMembers>();
+  EXPECT_EQ(member_named(members, "bob"), nullptr);
+  EXPECT_EQ(requests_to(node, "POST", channel + "/messages"), commits);
+  EXPECT_EQ(requests_to(node, "POST", channel + "/welcome"), welcomes);
+}
+
 TEST(BackendServers, MemberIsInvitedGivenARoleKickedBannedAndUnbanned) {
   testnode::TestNode node;
   ravik::testing::TempDir dir;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend_support.h"
+#include "common/username.h"
 #include "core/wire/node_records.h"
 #include "i18n/i18n.h"
 #include "testnode/node_admin.h"
@@ -171,6 +172,44 @@ TEST(BackendSignIn, SafetyNumberOfAKnownAndAnUnknownUser) {
   EXPECT_FALSE(unknown.number.has_value());
   backend.send(command::RequestSafetyNumber{"bob@elsewhere.example"});
   EXPECT_FALSE(backend.next_of<event::ErrorText>().text.empty());
+}
+
+TEST(BackendSignIn, NamesAgainstTheRulesAreRefusedWithTheRuleBeforeTheNodeIsAsked) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  Backend backend;
+  backend.send(command::CreateAccount{node.address(), (dir.path() / "a").string(), "alice", std::nullopt});
+  backend.next_of<event::Registered>();
+  struct Case {
+    std::string typed;
+    common::UsernameError rule;
+  };
+  const std::vector<Case> cases = {
+      {"@ab", common::UsernameError::TooShort},
+      {"bob smith", common::UsernameError::BadChar},
+      {"bob..smith", common::UsernameError::DoubleSeparator},
+      {"Admin", common::UsernameError::Forbidden},
+  };
+  const std::size_t exists_asked = requests_to(node, "GET", "/v1/identity/exists");
+  const std::size_t keys_asked = requests_to(node, "GET", "/v1/identity/pubkey");
+  const std::size_t blocks_posted = requests_to(node, "POST", "/v1/blocks");
+  for (const Case& c : cases) {
+    const std::string rule = common::message(c.rule);
+    backend.send(command::CheckUserExists{c.typed});
+    EXPECT_EQ(backend.next_of<event::ErrorText>().text, rule) << c.typed;
+    auto checked = backend.next_of<event::UserExists>();
+    EXPECT_EQ(checked.username, c.typed);
+    EXPECT_FALSE(checked.exists);
+    backend.send(command::RequestSafetyNumber{c.typed});
+    EXPECT_EQ(backend.next_of<event::ErrorText>().text, rule) << c.typed;
+    backend.send(command::BlockUser{c.typed});
+    EXPECT_EQ(backend.next_of<event::ErrorText>().text,
+              i18n::format_message(i18n::current_language(), "gui-backend-after-block-change-1", {{"e", rule}}))
+        << c.typed;
+  }
+  EXPECT_EQ(requests_to(node, "GET", "/v1/identity/exists"), exists_asked);
+  EXPECT_EQ(requests_to(node, "GET", "/v1/identity/pubkey"), keys_asked);
+  EXPECT_EQ(requests_to(node, "POST", "/v1/blocks"), blocks_posted);
 }
 
 }  // namespace sign_in_test

@@ -40,6 +40,7 @@ core-require-own-role-at-least-2 = you are not a member of this conversation
 core-remove-member-1 = a moderator can't remove the owner or another moderator
 core-remove-member-2 = the member was not found in the conversation
 core-remove-member-3 = member { $username } was not found in the group
+core-remove-unlisted-member-1 = this user is a member: remove them from the member list
 core-create-server-role-1 = you can't create a role with a rank higher than or equal to yours
 core-require-own-server-permission-1 = not enough rights on this server
 core-require-own-server-permission-2 = you are not a member of this server

@@ -40,6 +40,7 @@ core-require-own-role-at-least-2 = вы не участник этой бесе�
 core-remove-member-1 = модератор не может удалить владельца или другого модератора
 core-remove-member-2 = участник не найден в беседе
 core-remove-member-3 = участник { $username } не найден в группе
+core-remove-unlisted-member-1 = этот пользователь — участник: удалите его из списка участников
 core-create-server-role-1 = нельзя создать роль с рангом выше вашего или равным ему
 core-require-own-server-permission-1 = недостаточно прав на этом сервере
 core-require-own-server-permission-2 = вы не участник этого сервера
