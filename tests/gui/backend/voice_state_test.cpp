@@ -13,7 +13,7 @@
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
-namespace {
+namespace voice_state_test {
 
 using namespace std::chrono_literals;
 
@@ -123,5 +123,5 @@ TEST(SentCallback, ASuccessIsTheOwnMessageThenItsAuthor) {
   EXPECT_EQ(author->message_id, 42);
 }
 
-}  // namespace
+}  // namespace voice_state_test
 }  // namespace ravik::backend
