@@ -288,6 +288,12 @@ struct RemoveServerAvatar {
 struct FetchPinnedMessage {
   Uuid conversation_id;
 };
+// The stored page before the earliest message shown: answered with HistoryMessages (nothing when
+// no earlier row is stored).
+struct LoadEarlierMessages {
+  Uuid conversation_id;
+  std::int64_t before_id = 0;
+};
 struct ReportMessage {
   std::string text;
   Uuid conversation_id;
@@ -400,14 +406,14 @@ using BackendCommandAlternatives = Alternatives<
     command::FetchTyping, command::SetNotificationLevel, command::SetDoNotDisturb, command::FetchBlockedUsers,
     command::BlockUser, command::UnblockUser, command::FetchDevices, command::DisconnectDevice,
     command::RequestHistoryTransfer, command::DismissHistoryBanner, command::SendHistory, command::ChangePassword,
-    command::DeleteAccount>;
+    command::DeleteAccount, command::LoadEarlierMessages>;
 using BackendCommand = WideVariant<BackendCommandAlternatives>;
 
-static_assert(std::variant_size_v<BackendCommand::Variant> == 97);
+static_assert(std::variant_size_v<BackendCommand::Variant> == 98);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
-inline constexpr std::array<std::string_view, 97> kCommandNames = {
+inline constexpr std::array<std::string_view, 98> kCommandNames = {
     "SignIn", "CreateAccount", "SignInWithSecret", "RefreshKeyPackages", "AcceptPendingInvites",
     "CheckUserExists", "RequestSafetyNumber", "StartConversation", "SendText", "SendPhoto", "SendPastedImage",
     "SendFile", "SendVoiceMessage", "ForwardMessage", "CancelTransfer", "DownloadFile", "Refresh", "JoinRoom",
@@ -425,7 +431,7 @@ inline constexpr std::array<std::string_view, 97> kCommandNames = {
     "FetchModeratedDeletes", "ModeratorDelete", "PinMessage", "UnpinMessage", "React", "EditMessage",
     "DeleteMessage", "SendTyping", "FetchTyping", "SetNotificationLevel", "SetDoNotDisturb", "FetchBlockedUsers",
     "BlockUser", "UnblockUser", "FetchDevices", "DisconnectDevice", "RequestHistoryTransfer",
-    "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount"};
+    "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount", "LoadEarlierMessages"};
 
 inline std::string_view command_name(const BackendCommand& command) { return kCommandNames[command.index()]; }
 
