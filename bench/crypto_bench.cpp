@@ -1,4 +1,6 @@
-// HPKE seal/open of typical MLS-sized payloads, and Argon2id at the password-login cost.
+// HPKE seal/open of typical MLS-sized payloads, Ed25519 signing by seed (as MLS and the identity
+// sign), with a key prepared once, and with the key pair derived again on each call (what signing
+// by seed cost before it kept the prepared key), and Argon2id at the password-login cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -51,6 +53,37 @@ void BM_HpkeContextSeal(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HpkeContextSeal);
+
+void BM_Ed25519SignBySeed(benchmark::State& state) {
+  const auto kp = ed25519::generate();
+  const Bytes msg = random_bytes(200);
+  for (auto _ : state) {
+    auto sig = ed25519::sign(kp.seed, msg);
+    if (!sig) std::abort();
+    benchmark::DoNotOptimize(sig->data());
+  }
+}
+BENCHMARK(BM_Ed25519SignBySeed);
+
+void BM_Ed25519SignPrepared(benchmark::State& state) {
+  const auto key = *ed25519::SigningKey::from_seed(ed25519::generate().seed);
+  const Bytes msg = random_bytes(200);
+  for (auto _ : state) {
+    Bytes sig = key.sign(msg);
+    benchmark::DoNotOptimize(sig.data());
+  }
+}
+BENCHMARK(BM_Ed25519SignPrepared);
+
+void BM_Ed25519DeriveAndSign(benchmark::State& state) {
+  const auto kp = ed25519::generate();
+  const Bytes msg = random_bytes(200);
+  for (auto _ : state) {
+    Bytes sig = ed25519::SigningKey::from_seed(kp.seed)->sign(msg);
+    benchmark::DoNotOptimize(sig.data());
+  }
+}
+BENCHMARK(BM_Ed25519DeriveAndSign);
 
 void BM_Argon2id(benchmark::State& state) {
   const Argon2Params params{.memory_kib = 19456, .passes = 2, .lanes = 1};

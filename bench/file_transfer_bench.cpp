@@ -35,6 +35,8 @@
 
 #include "base/executor.h"
 #include "bench_accounts.h"
+#include "bench_ratio.h"
+#include "delaying_forwarder.h"
 #include "common/address.h"
 #include "core/net/endpoints_blobs.h"
 #include "core/net/endpoints_messages.h"
@@ -373,6 +375,148 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
   fs::remove_all(dir, ignored);
 }
 
+// The same transfers of a 64 MiB file through a forwarder that adds 50 ms of round trip, as a
+// distant node would: the sealed upload against one plain streaming POST of the same bytes through
+// the same kind of forwarder (to a sink that only reads them), and the sealed download against
+// the unsealed one. Each of the repetitions times all four; the ratios are of rates.
+constexpr std::uint64_t kForwardedSize = 64 * kMiB;
+constexpr int kForwardedRepetitions = 5;
+
+void write_file_of(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(kMiB);
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (std::uint64_t done = 0; done < size; done += kMiB) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(kMiB, size - done)));
+  }
+}
+
+// The unsealed parts of `plain_upload` for a file of `size`, through `alice`'s node address.
+AsyncResult<common::Uuid> plain_upload_of(session::SessionPtr alice, fs::path path, common::Uuid conversation,
+                                          std::uint64_t size) {
+  const std::string token = alice->token;
+  auto creating = net::api_post_blobs(alice->api, token, alice->device_id, net::BlobForConversation{conversation}, size);
+  CO_TRY(common::Uuid blob_id, co_await std::move(creating));
+  std::ifstream file(path, std::ios::binary);
+  const std::uint64_t count = (size + kMiB - 1) / kMiB;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const std::uint64_t len = std::min(kMiB, size - index * kMiB);
+    Bytes part(static_cast<std::size_t>(len + kTag), 0);
+    file.read(reinterpret_cast<char*>(part.data()), static_cast<std::streamsize>(len));
+    auto putting = net::api_put_blob_part(alice->api, token, blob_id, index, std::move(part));
+    CO_TRYV(co_await std::move(putting));
+  }
+  auto completing = net::api_post_blob_complete(alice->api, token, blob_id);
+  CO_TRYV(co_await std::move(completing));
+  co_return blob_id;
+}
+
+AsyncResult<void> plain_download_of(session::SessionPtr bob, common::Uuid blob_id, fs::path path, std::uint64_t size) {
+  const std::string token = bob->token;
+  const std::uint64_t total = common::sealed_size(size);
+  const std::uint64_t span = 8 * (kMiB + kTag);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) co_return fail("the plain copy could not be opened");
+  bool written = true;
+  for (std::uint64_t start = 0; start < total && written; start += span) {
+    const std::uint64_t end = std::min(total, start + span) - 1;
+    auto getting = net::api_get_blob(bob->api, token, blob_id, start, end);
+    Result<Bytes> body = co_await std::move(getting);
+    if (!body || body->size() != end - start + 1) {
+      ::close(fd);
+      co_return fail("the node did not send the range");
+    }
+    for (std::size_t put = 0; put < body->size() && written;) {
+      const ssize_t n = ::write(fd, body->data() + put, body->size() - put);
+      written = n > 0;
+      put += written ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written) co_return fail("the plain copy could not be written");
+  co_return Result<void>{};
+}
+
+void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  auto child = ChildNode::start();
+  if (!child || child->port == 0) {
+    state.SkipWithError("the test node did not start");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("ravik-forwarded-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path src = dir / "source.bin";
+  write_file_of(src, kForwardedSize);
+  {
+    bench::DelayingForwarder to_node(child->port, 25ms);
+    bench::UploadSink sink;
+    bench::DelayingForwarder to_sink(sink.port(), 25ms);
+    Executor exec(2, 2);
+    const std::string address = "http://127.0.0.1:" + std::to_string(to_node.port());
+    auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
+    auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
+    const common::Uuid conversation = crypto::random_uuid_v4();
+    if (!alice || !bob || !run(open_conversation(*alice, conversation))) {
+      state.SkipWithError("sign-up failed");
+    } else {
+      for (const auto& s : {*alice, *bob}) s->file_pool = exec.blocking();
+      std::vector<double> streamed, sealed_up, unsealed_down, sealed_down;
+      for (auto _ : state) {
+        for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
+          bool ok = true;
+          streamed.push_back(bench::seconds_of([&] { ok = bench::plain_streaming_post(to_sink.port(), src, kForwardedSize); }));
+          Result<wire::FileRef> sent = fail("not sent");
+          sealed_up.push_back(bench::seconds_of([&] {
+            auto progress = std::make_shared<wire::TransferProgress>();
+            sent = run(session::upload_blob(*alice, src, "big.bin", "", std::nullopt,
+                                            net::BlobForConversation{conversation}, progress));
+          }));
+          Result<common::Uuid> plain_sent = run(plain_upload_of(*alice, src, conversation, kForwardedSize));
+          Result<void> plain_got = fail("not fetched");
+          if (plain_sent) {
+            unsealed_down.push_back(bench::seconds_of(
+                [&] { plain_got = run(plain_download_of(*bob, *plain_sent, dir / "plain.bin", kForwardedSize)); }));
+          }
+          Result<fs::path> got = fail("not fetched");
+          if (sent) sealed_down.push_back(bench::seconds_of([&] { got = run(session::fetch_file(*bob, *sent)); }));
+          if (!ok || !sent || !plain_sent || !plain_got || !got) {
+            state.SkipWithError("a transfer failed");
+            break;
+          }
+          std::error_code ignored;
+          fs::remove(dir / "plain.bin", ignored);
+          fs::remove(*got, ignored);
+          (void)run(net::api_delete_blob((*alice)->api, (*alice)->token, *plain_sent));
+        }
+      }
+      if (sealed_down.size() == static_cast<std::size_t>(kForwardedRepetitions)) {
+        // Rates: a ratio of the baseline's time over the sealed transfer's.
+        bench::print_ratio("64 MiB at +50 ms: sealed upload rate / one plain streaming POST's", streamed, sealed_up,
+                           ">= 0.7", "s", 1, "plain POST", "sealed upload");
+        bench::print_ratio("64 MiB at +50 ms: sealed download rate / unsealed download's", unsealed_down, sealed_down,
+                           ">= 0.9", "s", 1, "unsealed download", "sealed download");
+        const double mb = static_cast<double>(kForwardedSize) / 1e6;
+        state.counters["streamed_post_MBps"] = mb / bench::spread_of(streamed).median;
+        state.counters["sealed_upload_MBps"] = mb / bench::spread_of(sealed_up).median;
+        state.counters["unsealed_download_MBps"] = mb / bench::spread_of(unsealed_down).median;
+        state.counters["sealed_download_MBps"] = mb / bench::spread_of(sealed_down).median;
+      }
+    }
+  }
+  child->stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 }  // namespace
 
+BENCHMARK(BM_TransfersAt50msRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FileTransfer200MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,16 +1,22 @@
 // Photo preparation of a 24-megapixel JPEG (decode, bound to 2560 pixels, thumbnail, JPEG
-// encode) against the plain decode and Lanczos resize of the same code, in time and in peak
-// memory. Each memory figure comes from a child process that runs the work once: the growth of
-// its resident set from the fork to its peak.
-#include <benchmark/benchmark.h>
+// encode) against libjpeg-turbo's own decode of the same file at the DCT scale that still covers
+// 2560 pixels (1/2 here), into a buffer reused from one repetition to the next: the least any
+// preparation has to do. Printed as the ratio of the two, each repetition timing both; the whole
+// decode and resize that every picture took before (and that other formats still take) is
+// printed beside it. The peak memory figures come from a child process that runs the work once:
+// the growth of its resident set from the fork to its peak.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "bench_ratio.h"
 #include "gui/backend/media_prep.h"
 
 namespace {
@@ -18,26 +24,25 @@ namespace {
 using ravik::Bytes;
 using ravik::backend::RgbaImage;
 
-const Bytes& photo_24mp() {
-  static const Bytes jpeg = [] {
-    RgbaImage img;
-    img.width = 6000;
-    img.height = 4000;
-    img.pixels.resize(std::size_t{6000} * 4000 * 4);
-    for (std::uint32_t y = 0; y < img.height; ++y) {
-      for (std::uint32_t x = 0; x < img.width; ++x) {
-        std::uint8_t* p = img.pixels.data() + (std::size_t{y} * img.width + x) * 4;
-        p[0] = static_cast<std::uint8_t>(x / 24);
-        p[1] = static_cast<std::uint8_t>(y / 16);
-        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
-        p[3] = 255;
-      }
+constexpr int kRepetitions = 7;
+
+Bytes photo_24mp() {
+  RgbaImage img;
+  img.width = 6000;
+  img.height = 4000;
+  img.pixels.resize(std::size_t{6000} * 4000 * 4);
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      std::uint8_t* p = img.pixels.data() + (std::size_t{y} * img.width + x) * 4;
+      p[0] = static_cast<std::uint8_t>(x / 24);
+      p[1] = static_cast<std::uint8_t>(y / 16);
+      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
+      p[3] = 255;
     }
-    auto r = ravik::backend::encode_jpeg(img, 90);
-    if (!r.has_value()) throw std::runtime_error("JPEG not written");
-    return *r;
-  }();
-  return jpeg;
+  }
+  auto r = ravik::backend::encode_jpeg(img, 90);
+  if (!r.has_value()) throw std::runtime_error("JPEG not written");
+  return *r;
 }
 
 long resident_kib() {
@@ -77,30 +82,76 @@ double peak_growth_mib(const std::function<void()>& work) {
 void prepare(const Bytes& jpeg) {
   auto photo = ravik::backend::prepare_photo_bytes(jpeg);
   if (!photo.has_value()) throw std::runtime_error(photo.error().text());
-  benchmark::DoNotOptimize(photo->jpeg.data());
+  if (photo->jpeg.empty()) throw std::runtime_error("no photo");
 }
 
-void decode_and_resize(const Bytes& jpeg) {
+void prepare_from_whole_decode(const Bytes& jpeg) {
   auto img = ravik::backend::decode_image_rgba(jpeg);
   if (!img.has_value()) throw std::runtime_error(img.error().text());
-  const auto [w, h] = ravik::backend::fit_within(img->width, img->height, 2560, 2560);
-  RgbaImage small = ravik::backend::resize_lanczos3(*img, w, h);
-  benchmark::DoNotOptimize(small.pixels.data());
+  auto photo = ravik::backend::prepare_photo(*img);
+  if (!photo.has_value()) throw std::runtime_error(photo.error().text());
 }
 
-void BM_PhotoPreparation24MP(benchmark::State& state) {
-  const Bytes& jpeg = photo_24mp();
-  for (auto _ : state) prepare(jpeg);
-  state.counters["peak_MiB"] = peak_growth_mib([&] { prepare(jpeg); });
-}
-BENCHMARK(BM_PhotoPreparation24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
+// libjpeg-turbo alone: the scaled decode into a buffer that the caller keeps.
+class ScaledDecode {
+ public:
+  explicit ScaledDecode(const Bytes& jpeg) : jpeg_(jpeg), tj_(tjInitDecompress()) {
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (tj_ == nullptr || tjDecompressHeader3(tj_, jpeg.data(), jpeg.size(), &w, &h, &subsamp, &colorspace) != 0) {
+      throw std::runtime_error("not a JPEG");
+    }
+    int n = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&n);
+    scale_ = {1, 1};
+    for (int i = 0; i < n; ++i) {
+      const tjscalingfactor f = factors[i];
+      // The smallest scale whose picture still holds 2560 x 1707 (the bounded photo).
+      if (f.num <= f.denom && TJSCALED(w, f) >= 2560 && TJSCALED(h, f) >= 1707 &&
+          TJSCALED(w, f) < TJSCALED(w, scale_)) {
+        scale_ = f;
+      }
+    }
+    width_ = TJSCALED(w, scale_);
+    height_ = TJSCALED(h, scale_);
+    pixels_.resize(static_cast<std::size_t>(width_) * height_ * 4);
+  }
+  ~ScaledDecode() { tjDestroy(tj_); }
+  void run() {
+    if (tjDecompress2(tj_, jpeg_.data(), jpeg_.size(), pixels_.data(), width_, 0, height_, TJPF_RGBA, 0) != 0) {
+      throw std::runtime_error(tjGetErrorStr2(tj_));
+    }
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
 
-// The baseline: the same decoder and the same Lanczos resize, nothing else.
-void BM_DecodeAndLanczosResize24MP(benchmark::State& state) {
-  const Bytes& jpeg = photo_24mp();
-  for (auto _ : state) decode_and_resize(jpeg);
-  state.counters["peak_MiB"] = peak_growth_mib([&] { decode_and_resize(jpeg); });
-}
-BENCHMARK(BM_DecodeAndLanczosResize24MP)->Unit(benchmark::kMillisecond)->Iterations(3);
+ private:
+  const Bytes& jpeg_;
+  tjhandle tj_;
+  tjscalingfactor scale_{};
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<unsigned char> pixels_;
+};
 
 }  // namespace
+
+int main() {
+  const Bytes jpeg = photo_24mp();
+  ScaledDecode baseline(jpeg);
+  std::printf("24-megapixel JPEG of %zu bytes; libjpeg-turbo decodes it at %dx%d\n", jpeg.size(), baseline.width(),
+              baseline.height());
+  baseline.run();
+  prepare(jpeg);  // both warm: the reused buffers exist
+  std::vector<double> ours, theirs, whole;
+  for (int i = 0; i < kRepetitions; ++i) {
+    theirs.push_back(ravik::bench::seconds_of([&] { baseline.run(); }));
+    ours.push_back(ravik::bench::seconds_of([&] { prepare(jpeg); }));
+  }
+  ravik::bench::print_ratio("photo preparation / scaled libjpeg-turbo decode", ours, theirs, "<= 3");
+  for (int i = 0; i < 5; ++i) whole.push_back(ravik::bench::seconds_of([&] { prepare_from_whole_decode(jpeg); }));
+  ravik::bench::print_ratio("preparation from the whole decode (the path before) / scaled decode", whole,
+                            std::vector<double>(theirs.begin(), theirs.begin() + 5), "for comparison");
+  std::printf("peak growth: preparation %.1f MiB, from the whole decode %.1f MiB\n",
+              peak_growth_mib([&] { prepare(jpeg); }), peak_growth_mib([&] { prepare_from_whole_decode(jpeg); }));
+  return 0;
+}

@@ -3,7 +3,9 @@
 //   converted to RGBA as a receiver does. "core_fraction" is the process CPU time (both encoder
 //   threads counted) over the frames' real-time length: 1.0 is one whole core.
 // - End-to-end latency of a camera frame through the test node's SFU over 127.0.0.1: from the
-//   start of its encoding at one participant to its picture in the other's store.
+//   start of its encoding at one participant to its picture in the other's store. Pictures of
+//   earlier frames are drained before each frame is encoded, so every time pairs a frame with
+//   its own picture.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -141,6 +143,12 @@ AsyncResult<std::vector<double>> frame_latencies(asio::any_io_executor blocking,
   // the run is bounded in time rather than in frames.
   const auto give_up = Clock::now() + 40s;
   for (std::uint64_t n = 0; out.size() < static_cast<std::size_t>(frames) && Clock::now() < give_up; ++n) {
+    // A picture still queued belongs to an earlier frame (one that came late, or a frame that
+    // gave two): dropped before this frame is made, so the wait below sees only this frame's.
+    if (decoding) {
+      while (pictures_rx.try_recv()) {
+      }
+    }
     const auto started = Clock::now();
     for (auto& item : encoder.take_frame(voice::camera_test_pattern(n), started)) {
       (void)a.camera_track->write_sample(item.bytes, item.duration);
@@ -159,8 +167,6 @@ AsyncResult<std::vector<double>> frame_latencies(asio::any_io_executor blocking,
       auto next = pictures_rx.recv();
       auto arrived = co_await with_timeout(std::move(next), 300ms);
       if (arrived && *arrived) out.push_back(std::chrono::duration<double, std::milli>(**arrived - started).count());
-      while (pictures_rx.try_recv()) {
-      }
     }
     pace.expires_at(started + 66ms);
     co_await pace.async_wait(asio::use_awaitable);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ravik::crypto {
@@ -378,15 +379,37 @@ Result<Bytes> public_from_seed(ByteView seed) {
   return std::move(kp.public_key);
 }
 
-Result<Bytes> sign(ByteView seed, ByteView message) {
+Result<SigningKey> SigningKey::from_seed(ByteView seed) {
   if (seed.size() != kSeedSize) return length_error("Ed25519 seed", kSeedSize, seed.size());
   ensure_sodium();
+  SigningKey key;
+  key.secret_ = SecretBytes(crypto_sign_SECRETKEYBYTES);
   Bytes pk(crypto_sign_PUBLICKEYBYTES);
-  SecretBytes sk(crypto_sign_SECRETKEYBYTES);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  crypto_sign_seed_keypair(pk.data(), key.secret_.data(), seed.data());
+  return key;
+}
+
+Bytes SigningKey::sign(ByteView message) const {
   Bytes sig(kSignatureSize);
-  crypto_sign_detached(sig.data(), nullptr, ptr(message), message.size(), sk.data());
+  crypto_sign_detached(sig.data(), nullptr, ptr(message), message.size(), secret_.data());
   return sig;
+}
+
+ByteView SigningKey::public_key() const { return secret_.view().subspan(kSeedSize); }
+
+bool SigningKey::made_from(ByteView seed) const {
+  return seed.size() == kSeedSize && secret_.size() == crypto_sign_SECRETKEYBYTES &&
+         sodium_memcmp(secret_.data(), seed.data(), kSeedSize) == 0;
+}
+
+Result<Bytes> sign(ByteView seed, ByteView message) {
+  // Wiped with the thread, like any other secret.
+  thread_local std::optional<SigningKey> prepared;
+  if (!prepared || !prepared->made_from(seed)) {
+    prepared.reset();
+    prepared = TRY(SigningKey::from_seed(seed));
+  }
+  return prepared->sign(message);
 }
 
 bool verify(ByteView public_key, ByteView message, ByteView signature) {

@@ -138,7 +138,25 @@ KeyPair generate();
 // Errors: a seed that is not 32 bytes.
 Result<KeyPair> keypair_from_seed(ByteView seed);
 Result<Bytes> public_from_seed(ByteView seed);
-// The 64-byte signature of `message` by the key with this 32-byte seed.
+// A key pair derived once from its seed, for signing without deriving it again each time.
+class SigningKey {
+ public:
+  // Errors: a seed that is not 32 bytes.
+  static Result<SigningKey> from_seed(ByteView seed);
+  // The 64-byte signature of `message`.
+  Bytes sign(ByteView message) const;
+  ByteView public_key() const;
+  // Whether this key was made from `seed` (constant time).
+  bool made_from(ByteView seed) const;
+
+ private:
+  SigningKey() = default;
+  SecretBytes secret_;  // the seed followed by the public key, as libsodium signs with it
+};
+
+// The 64-byte signature of `message` by the key with this 32-byte seed. The key pair of the
+// seed last used on this thread is kept prepared: a device signs with one or two keys, and
+// deriving the pair costs as much as the signature itself.
 Result<Bytes> sign(ByteView seed, ByteView message);
 // False for a bad signature and for inputs of the wrong length.
 bool verify(ByteView public_key, ByteView message, ByteView signature);

@@ -36,6 +36,10 @@ TEST(Ed25519, SignsAndVerifiesTheKnownAnswers) {
     auto sig = ed25519::sign(seed, msg);
     ASSERT_TRUE(sig.has_value());
     EXPECT_EQ(*sig, want_sig);
+    auto prepared = ed25519::SigningKey::from_seed(seed);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(prepared->sign(msg), want_sig);
+    EXPECT_EQ(to_hex(prepared->public_key()), t["public_key"].get<std::string>());
     EXPECT_TRUE(ed25519::verify(kp->public_key, msg, want_sig));
     EXPECT_FALSE(ed25519::verify(kp->public_key, msg, flip(want_sig, 0)));
     EXPECT_FALSE(ed25519::verify(kp->public_key, msg, flip(want_sig, 63)));
@@ -43,6 +47,25 @@ TEST(Ed25519, SignsAndVerifiesTheKnownAnswers) {
     other_msg.push_back(0);
     EXPECT_FALSE(ed25519::verify(kp->public_key, other_msg, want_sig));
   }
+}
+
+// The prepared key kept between calls belongs to the seed asked for, whichever came before.
+TEST(Ed25519, SigningWithSeveralSeedsInTurnSignsWithEachOwnKey) {
+  const auto a = ed25519::generate();
+  const auto b = ed25519::generate();
+  Bytes b_seed_a_tail = b.seed.to_bytes();
+  std::copy(a.seed.begin() + 16, a.seed.end(), b_seed_a_tail.begin() + 16);  // shares half of a's seed
+  const auto c = *ed25519::keypair_from_seed(b_seed_a_tail);
+  const Bytes msg = to_bytes("turns");
+  for (const auto* kp : {&a, &a, &b, &a, &c, &b, &c}) {
+    const Bytes sig = *ed25519::sign(kp->seed, msg);
+    EXPECT_TRUE(ed25519::verify(kp->public_key, msg, sig));
+    EXPECT_EQ(sig, ed25519::SigningKey::from_seed(kp->seed)->sign(msg));
+  }
+  EXPECT_TRUE(ed25519::SigningKey::from_seed(a.seed)->made_from(a.seed));
+  EXPECT_FALSE(ed25519::SigningKey::from_seed(a.seed)->made_from(b.seed));
+  EXPECT_FALSE(ed25519::SigningKey::from_seed(a.seed)->made_from(ByteView(a.seed).first(31)));
+  EXPECT_FALSE(ed25519::SigningKey::from_seed(Bytes(31, 1)).has_value());
 }
 
 TEST(Ed25519, WrongLengthsAreErrorsNotCrashes) {

@@ -73,8 +73,8 @@ AsyncResult<std::vector<AheadMessage>> load_ahead_messages(SessionPtr session, c
   co_return out;
 }
 
-AsyncResult<void> save_ahead_messages(SessionPtr session, common::Uuid conversation_id,
-                                      const std::vector<AheadMessage>& messages) {
+void put_ahead_messages(store::WriteBatch& batch, common::Uuid conversation_id,
+                        const std::vector<AheadMessage>& messages) {
   Bytes value;
   if (!messages.empty()) {
     json list = json::array();
@@ -82,8 +82,7 @@ AsyncResult<void> save_ahead_messages(SessionPtr session, common::Uuid conversat
     const std::string text = list.dump();
     value.assign(text.begin(), text.end());
   }
-  auto writing = store::kv_put(*session->store, ahead_key(conversation_id), std::move(value));
-  co_return co_await std::move(writing);
+  batch.kv_put(ahead_key(conversation_id), std::move(value));
 }
 
 bool bound_ahead_messages(std::vector<AheadMessage>& messages, const FetchSettings& settings,

@@ -18,9 +18,9 @@ struct AheadMessage {
 
 // The kept messages in ascending id order; an unreadable value counts as none (logged).
 AsyncResult<std::vector<AheadMessage>> load_ahead_messages(SessionPtr session, common::Uuid conversation_id);
-// Replaces the kept list; an empty list clears the key.
-AsyncResult<void> save_ahead_messages(SessionPtr session, common::Uuid conversation_id,
-                                      const std::vector<AheadMessage>& messages);
+// Adds the write that replaces the kept list to `batch`; an empty list clears the key.
+void put_ahead_messages(store::WriteBatch& batch, common::Uuid conversation_id,
+                        const std::vector<AheadMessage>& messages);
 // Drops, with a log line each, the messages kept longer than the age bound and then the latest
 // past the count bound. True when any was dropped.
 bool bound_ahead_messages(std::vector<AheadMessage>& messages, const FetchSettings& settings,

@@ -14,6 +14,8 @@
 #include "core/wire/user_address.h"
 #include "crypto/key_packages.h"
 #include "crypto/mls_groups.h"
+#include "crypto/mls_storage.h"
+#include "crypto/signaling.h"
 
 namespace ravik::session {
 namespace {
@@ -294,30 +296,55 @@ void undo_batch(Batch& b, mls::StorageSnapshot& before) {
   mls::restore_storage(b.session->mls.provider->storage, std::move(before));
 }
 
-// Writes the batch's history rows. A failing row undoes the batch until it has failed on a
-// bounded number of fetches; after that the message goes on unstored, kept in memory.
-AsyncResult<void> store_rows(Batch& b, mls::StorageSnapshot& before) {
+// Whether a stored message's text is kept as a history row; call signals never are.
+bool kept_as_row(const std::string& text) { return !crypto::decode_call_signal(text).has_value(); }
+
+// Writes the batch's rows, its kept messages, the MLS state and the last seen id as one
+// transaction, so a crash at any point leaves either all of them or none: the next fetch then
+// takes the same messages from the same state. A failing row undoes the batch until it has failed
+// on a bounded number of fetches; after that the message goes on unstored, kept in memory, and
+// the rest is written without it.
+AsyncResult<void> store_batch(Batch& b, mls::StorageSnapshot& before, std::int64_t last_seen, std::int64_t running_max) {
+  const std::string conversation_text = b.conversation_id.to_string();
+  // Which decrypted message each row of the store batch is.
+  std::vector<Decrypted*> rows;
   for (Decrypted& d : b.decrypted) {
-    auto storing = store_history_message(b.session, d.message.text, b.conversation_id, d.message.id,
-                                         d.message.sender_user_id, d.created_at);
-    Result<void> stored = co_await std::move(storing);
-    if (stored.has_value()) continue;
+    if (kept_as_row(d.message.text)) rows.push_back(&d);
+  }
+  for (;;) {
+    store::WriteBatch writes;
+    for (const Decrypted* d : rows) {
+      writes.insert_message(conversation_text, d->message.id, d->message.sender_user_id.to_string(), d->message.text,
+                            d->created_at);
+    }
+    if (b.ahead_changed) put_ahead_messages(writes, b.conversation_id, b.ahead);
+    writes.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(b.session->mls.provider->storage));
+    if (running_max != last_seen) writes.set_last_seen(conversation_text, running_max);
+    auto writing = store::write_batch(*b.session->store, std::move(writes));
+    Result<void> written = co_await std::move(writing);
+    if (written.has_value()) co_return Result<void>{};
+    const store::FailedWrite* failed = written.error().find<store::FailedWrite>();
+    if (failed == nullptr || failed->index >= rows.size()) {
+      undo_batch(b, before);
+      co_return std::unexpected(std::move(written).error());
+    }
+    Decrypted& d = *rows[failed->index];
     int failures = 0;
     {
       std::lock_guard lock(b.session->fetch_retries_mutex);
       failures = ++b.session->failed_row_fetches[b.conversation_id];
     }
     if (failures < b.session->fetch_settings.row_attempts) {
-      std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << common::escape_for_log(stored.error().text())
+      std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << common::escape_for_log(written.error().text())
                 << " — пакет будет получен снова\n";
       undo_batch(b, before);
-      co_return std::unexpected(std::move(stored).error());
+      co_return std::unexpected(std::move(written).error());
     }
-    std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << common::escape_for_log(stored.error().text())
+    std::cerr << "[history] не смог сохранить сообщение id=" << d.message.id << ": " << common::escape_for_log(written.error().text())
               << " — показано без сохранения\n";
     d.message.stored = false;
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(failed->index));
   }
-  co_return Result<void>{};
 }
 
 // The batch is kept: its notices, its unstored messages and the end of its waits.
@@ -384,29 +411,9 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
 
   auto attributing = attribute_senders(batch);
   co_await std::move(attributing);
-  // The rows go first: until the MLS state is saved and the last seen id moves, a batch whose
-  // rows cannot be written is fetched and decrypted again.
-  auto storing = store_rows(batch, before);
+  auto storing = store_batch(batch, before, last_seen, running_max);
   CO_TRYV(co_await std::move(storing));
-  if (batch.ahead_changed) {
-    auto keeping = save_ahead_messages(session, conversation_id, batch.ahead);
-    Result<void> kept = co_await std::move(keeping);
-    if (!kept.has_value()) {
-      undo_batch(batch, before);
-      co_return std::unexpected(std::move(kept).error());
-    }
-  }
-  auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
-  Result<void> saved = co_await std::move(saving);
-  if (!saved.has_value()) {
-    undo_batch(batch, before);
-    co_return std::unexpected(std::move(saved).error());
-  }
   settle_batch(batch);
-  if (running_max != last_seen) {
-    auto advancing = store::set_last_seen(*session->store, conversation_text, running_max);
-    CO_TRYV(co_await std::move(advancing));
-  }
   auto settling = settle_commits_in_doubt(session, conversation_id, std::move(batch.doubts));
   co_await std::move(settling);
   std::vector<FetchedMessage> result;

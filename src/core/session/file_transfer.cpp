@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/executor.h"
 #include "base/timeout.h"
 #include "common/address.h"
@@ -315,6 +316,23 @@ asio::awaitable<void> drop_blob(SessionPtr session, Uuid blob_id) {
 
 // ---- Download steps ----
 
+// One range of the blob, with its one repeat after a re-login.
+AsyncResult<Bytes> get_range(SessionPtr session, Uuid blob_id, std::uint64_t start, std::uint64_t end) {
+  auto get = [session, blob_id, start, end](std::string token) {
+    return net::api_get_blob(session->api, std::move(token), blob_id, start, end);
+  };
+  auto getting = with_token_retry<Bytes>(session, get);
+  co_return co_await std::move(getting);
+}
+
+// The same, handed over through a channel: a range asked for ahead of its turn.
+asio::awaitable<void> get_range_into(SessionPtr session, Uuid blob_id, std::uint64_t start, std::uint64_t end,
+                                     Sender<Result<Bytes>> out) {
+  auto getting = get_range(session, blob_id, start, end);
+  Result<Bytes> body = co_await std::move(getting);
+  out.send(std::move(body));
+}
+
 struct Partial {
   std::shared_ptr<FileHandle> file;
   std::uint64_t resume_index = 0;
@@ -568,16 +586,39 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
   // One plaintext buffer for every range: each range is written before the next one opens, and
   // memory written over is far cheaper than memory touched for the first time.
   auto plain = std::make_shared<Bytes>();
+  const auto executor = co_await asio::this_coro::executor;
+  // The next range, asked for while this one is opened and written, so that the node's round
+  // trip overlaps that work. At most one range is ahead; the cancel flag is read before each
+  // request, and a range already asked for is still written.
+  struct Ahead {
+    std::uint64_t start = 0;
+    Receiver<Result<Bytes>> body;
+  };
+  std::optional<Ahead> ahead;
   std::uint32_t retries = 0;
   for (;;) {
-    if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
     const std::uint64_t start = index * kBlobChunkSealed;
     const std::uint64_t end = std::min(sealed_total, start + kRangeChunks * kBlobChunkSealed) - 1;
-    auto get_range = [session, blob_id, start, end](std::string token) {
-      return net::api_get_blob(session->api, std::move(token), blob_id, start, end);
-    };
-    auto getting = with_token_retry<Bytes>(session, get_range);
-    Result<Bytes> body = co_await std::move(getting);
+    if (ahead && ahead->start != start) ahead.reset();
+    Result<Bytes> body = fail("no reply");
+    if (ahead) {
+      auto receiving = ahead->body.recv();
+      std::optional<Result<Bytes>> got = co_await std::move(receiving);
+      ahead.reset();
+      if (got) body = std::move(*got);
+    } else {
+      if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+      auto getting = get_range(session, blob_id, start, end);
+      body = co_await std::move(getting);
+    }
+    if (body.has_value() && body->size() == end - start + 1 && end + 1 != sealed_total &&
+        !wire::is_cancelled(*progress)) {
+      const std::uint64_t next_start = end + 1;
+      const std::uint64_t next_end = std::min(sealed_total, next_start + kRangeChunks * kBlobChunkSealed) - 1;
+      auto [tx, rx] = make_channel<Result<Bytes>>();
+      asio::co_spawn(executor, get_range_into(session, blob_id, next_start, next_end, std::move(tx)), asio::detached);
+      ahead = Ahead{next_start, std::move(rx)};
+    }
     if (!body.has_value()) {
       if (wire::is_http_status(body.error(), 404)) {
         auto dropping = drop_partial();

@@ -1,6 +1,7 @@
 #include "core/session/history.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 
@@ -112,29 +113,65 @@ void drop_blocked_senders(const Session& session, const UserIdSet& blocked, std:
   std::erase_if(batch, [&](const FetchedMessage& m) { return is_blocked_sender(session, blocked, m.sender_user_id); });
 }
 
+namespace {
+
+// The rows as messages, with the messages shown though their rows could not be written (they
+// stay in the history while the session lasts) whose ids lie in [from, below).
+std::vector<FetchedMessage> history_of_rows(Session& session, const UserIdSet& blocked, common::Uuid conversation_id,
+                                            std::vector<store::HistoryRow> rows, std::optional<std::int64_t> from,
+                                            std::optional<std::int64_t> below) {
+  std::vector<FetchedMessage> out;
+  out.reserve(rows.size());
+  for (store::HistoryRow& row : rows) {
+    std::optional<common::Uuid> sender = common::parse_uuid(row.sender_user_id);
+    if (!sender || is_blocked_sender(session, blocked, *sender)) continue;
+    out.push_back(FetchedMessage{*sender, row.id, std::move(row.text)});
+  }
+  {
+    std::lock_guard lock(session.fetch_retries_mutex);
+    if (auto it = session.unstored_messages.find(conversation_id); it != session.unstored_messages.end()) {
+      for (const FetchedMessage& m : it->second) {
+        if (from && m.id < *from) continue;
+        if (below && m.id >= *below) continue;
+        if (!is_blocked_sender(session, blocked, m.sender_user_id)) out.push_back(m);
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FetchedMessage& a, const FetchedMessage& b) { return a.id < b.id; });
+  return out;
+}
+
+}  // namespace
+
 AsyncResult<std::vector<FetchedMessage>> load_history(SessionPtr session, common::Uuid conversation_id) {
   auto taking_blocked = blocked_user_ids(session);
   UserIdSet blocked = co_await std::move(taking_blocked);
   auto reading = store::conversation_messages(*session->store, conversation_id.to_string());
   CO_TRY(std::vector<store::HistoryRow> rows, co_await std::move(reading));
-  std::vector<FetchedMessage> out;
-  for (store::HistoryRow& row : rows) {
-    std::optional<common::Uuid> sender = common::parse_uuid(row.sender_user_id);
-    if (!sender || is_blocked_sender(*session, blocked, *sender)) continue;
-    out.push_back(FetchedMessage{*sender, row.id, std::move(row.text)});
+  co_return history_of_rows(*session, blocked, conversation_id, std::move(rows), std::nullopt, std::nullopt);
+}
+
+AsyncResult<HistoryPage> load_history_page(SessionPtr session, common::Uuid conversation_id, std::size_t rows,
+                                           std::optional<std::int64_t> before) {
+  auto taking_blocked = blocked_user_ids(session);
+  UserIdSet blocked = co_await std::move(taking_blocked);
+  // One row more than asked tells whether an earlier page exists.
+  const std::size_t asked = rows == SIZE_MAX ? rows : rows + 1;
+  auto reading = store::conversation_messages(*session->store, conversation_id.to_string(), asked, before);
+  CO_TRY(std::vector<store::HistoryRow> stored, co_await std::move(reading));
+  HistoryPage page;
+  if (rows == 0) {
+    if (!stored.empty()) page.earlier_before = before.value_or(stored.back().id + 1);
+    co_return page;
   }
-  // Messages shown though their rows could not be written stay in the history while the
-  // session lasts.
-  {
-    std::lock_guard lock(session->fetch_retries_mutex);
-    if (auto it = session->unstored_messages.find(conversation_id); it != session->unstored_messages.end()) {
-      for (const FetchedMessage& m : it->second) {
-        if (!is_blocked_sender(*session, blocked, m.sender_user_id)) out.push_back(m);
-      }
-    }
+  std::optional<std::int64_t> from;
+  if (stored.size() > rows) {
+    stored.erase(stored.begin());
+    from = stored.front().id;
+    page.earlier_before = from;
   }
-  std::stable_sort(out.begin(), out.end(), [](const FetchedMessage& a, const FetchedMessage& b) { return a.id < b.id; });
-  co_return out;
+  page.messages = history_of_rows(*session, blocked, conversation_id, std::move(stored), from, before);
+  co_return page;
 }
 
 AsyncResult<std::vector<LocalConversation>> local_conversations(SessionPtr session) {

@@ -41,6 +41,16 @@ bool is_blocked_sender(const Session& session, const UserIdSet& blocked, const c
 void drop_blocked_senders(const Session& session, const UserIdSet& blocked, std::vector<FetchedMessage>& batch);
 
 AsyncResult<std::vector<FetchedMessage>> load_history(SessionPtr session, common::Uuid conversation_id);
+
+// One page of the stored history: the newest `rows` rows below `before` (the newest of all
+// without it), blocked senders dropped afterwards, so a page may hold fewer messages.
+struct HistoryPage {
+  std::vector<FetchedMessage> messages;  // ascending ids
+  // The id to ask the next earlier page before; none when no earlier row is stored.
+  std::optional<std::int64_t> earlier_before;
+};
+AsyncResult<HistoryPage> load_history_page(SessionPtr session, common::Uuid conversation_id, std::size_t rows,
+                                           std::optional<std::int64_t> before = std::nullopt);
 AsyncResult<std::vector<LocalConversation>> local_conversations(SessionPtr session);
 AsyncResult<std::optional<std::string>> display_name_of(SessionPtr session, common::Uuid user_id);
 

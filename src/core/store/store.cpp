@@ -1,5 +1,8 @@
 #include "core/store/store.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -42,6 +45,14 @@ const std::string kInsertMessage =
     "CONFLICT DO NOTHING";
 const std::string kConversationMessages =
     "SELECT id, sender_user_id, text FROM messages WHERE conversation_id = ? ORDER BY id";
+// Newest first, so that the primary key's index is walked from the end and stops after `limit`.
+const std::string kRecentMessages =
+    "SELECT id, sender_user_id, text FROM messages WHERE conversation_id = ? ORDER BY id DESC LIMIT ?";
+const std::string kRecentMessagesBefore =
+    "SELECT id, sender_user_id, text FROM messages WHERE conversation_id = ? AND id < ? ORDER BY id DESC LIMIT ?";
+const std::string kBegin = "BEGIN IMMEDIATE";
+const std::string kCommit = "COMMIT";
+const std::string kRollback = "ROLLBACK";
 const std::string kMessageTimes =
     "SELECT id, created_at FROM messages WHERE conversation_id = ? AND created_at IS NOT NULL ORDER BY id";
 const std::string kDeleteMessages = "DELETE FROM messages WHERE conversation_id = ?";
@@ -273,6 +284,28 @@ AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::str
   co_return co_await std::move(op);
 }
 
+AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::string conversation_id,
+                                                           std::size_t limit, std::optional<std::int64_t> before) {
+  auto fn = [id = std::move(conversation_id), limit, before](sql::Connection& conn) {
+    const std::string& sql = before ? kRecentMessagesBefore : kRecentMessages;
+    return with_statement(conn, sql, [&](sql::Statement& st) -> Result<std::vector<HistoryRow>> {
+      int at = 1;
+      TRY(st.bind(at++, std::string_view(id)));
+      if (before) TRY(st.bind(at++, *before));
+      // SQLite's LIMIT is signed: a bound past its range means no bound.
+      const auto bound = limit > static_cast<std::size_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(limit);
+      TRY(st.bind(at, bound));
+      auto rows = all_rows(st, [&]() -> Result<HistoryRow> {
+        return HistoryRow{TRY(st.integer(0)), TRY(st.text(1)), TRY(st.text(2))};
+      });
+      if (rows.has_value()) std::reverse(rows->begin(), rows->end());
+      return rows;
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
 AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string conversation_id) {
   auto fn = [id = std::move(conversation_id)](sql::Connection& conn) {
     return with_statement(conn, kMessageTimes, [&](sql::Statement& st) -> Result<std::vector<TimeRow>> {
@@ -309,6 +342,91 @@ AsyncResult<void> delete_conversation(Store store, std::string conversation_id) 
   CO_TRYV(co_await std::move(messages));
   auto row = delete_by_id(std::move(store), kDeleteConversation, std::move(conversation_id));
   co_return co_await std::move(row);
+}
+
+void WriteBatch::insert_message(std::string conversation_id, std::int64_t message_id, std::string sender_user_id,
+                                std::string text, std::optional<std::string> created_at) {
+  writes_.emplace_back(Message{std::move(conversation_id), message_id, std::move(sender_user_id), std::move(text),
+                               std::move(created_at)});
+}
+
+void WriteBatch::kv_put(std::string key, Bytes value) {
+  writes_.emplace_back(Kv{std::move(key), crypto::SecretBytes(std::move(value)), false});
+}
+
+void WriteBatch::put_secret(std::string key, Bytes value) {
+  writes_.emplace_back(Kv{std::move(key), crypto::SecretBytes(std::move(value)), true});
+}
+
+void WriteBatch::set_last_seen(std::string conversation_id, std::int64_t message_id) {
+  writes_.emplace_back(LastSeen{std::move(conversation_id), message_id});
+}
+
+void WriteBatch::erase(std::size_t index) {
+  if (index < writes_.size()) writes_.erase(writes_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+namespace {
+
+const std::string& sql_of(const WriteBatch::Write& write) {
+  if (std::holds_alternative<WriteBatch::Message>(write)) return kInsertMessage;
+  if (std::holds_alternative<WriteBatch::Kv>(write)) return kKvPut;
+  return kSetLastSeen;
+}
+
+Result<void> run_write(sql::Connection& conn, const WriteBatch::Write& write) {
+  if (const auto* m = std::get_if<WriteBatch::Message>(&write)) {
+    return with_statement(conn, kInsertMessage, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, std::string_view(m->conversation_id)));
+      TRY(st.bind(2, m->id));
+      TRY(st.bind(3, std::string_view(m->sender_user_id)));
+      TRY(st.bind(4, std::string_view(m->text)));
+      TRY(st.bind(5, m->created_at));
+      return st.run();
+    });
+  }
+  if (const auto* kv = std::get_if<WriteBatch::Kv>(&write)) return put_row(conn, kv->key, kv->value.view());
+  const auto& seen = std::get<WriteBatch::LastSeen>(write);
+  return with_statement(conn, kSetLastSeen, [&](sql::Statement& st) -> Result<void> {
+    TRY(st.bind(1, seen.id));
+    TRY(st.bind(2, std::string_view(seen.conversation_id)));
+    return st.run();
+  });
+}
+
+Error failed_write(const Error& error, std::size_t index) {
+  const sql::SqlError* codes = error.find<sql::SqlError>();
+  return Error::with(error.text(), FailedWrite{index, codes != nullptr ? *codes : sql::SqlError{}});
+}
+
+}  // namespace
+
+AsyncResult<void> write_batch(Store store, WriteBatch batch) {
+  if (batch.empty()) co_return Result<void>{};
+  auto fn = [store, batch = std::move(batch)](sql::Connection& conn) -> Result<void> {
+    TRY(run_plain(conn, kBegin));
+    bool secret = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const WriteBatch::Write& write = batch.writes()[i];
+      std::optional<Error> fault = store.take_write_fault(sql_of(write));
+      Result<void> done = fault ? Result<void>(std::unexpected(std::move(*fault))) : run_write(conn, write);
+      if (!done.has_value()) {
+        // Nothing of the batch stays; a connection whose rollback failed is not handed out again.
+        (void)run_plain(conn, kRollback);
+        return fail(failed_write(done.error(), i));
+      }
+      if (const auto* kv = std::get_if<WriteBatch::Kv>(&write)) secret = secret || kv->secret;
+    }
+    if (Result<void> committed = run_plain(conn, kCommit); !committed.has_value()) {
+      (void)run_plain(conn, kRollback);
+      return fail(failed_write(committed.error(), batch.size()));
+    }
+    // As Store::put: committed already, so a checkpoint that cannot finish now is left for later.
+    if (secret) (void)conn.checkpoint_truncate();
+    return {};
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
 }
 
 }  // namespace ravik::store

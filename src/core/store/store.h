@@ -2,19 +2,22 @@
 // The profile's local SQLite store: the key-value table, the local conversation list with the
 // last fetched message id of each, and the decrypted message history. Every operation is one
 // auto-committed statement with bound parameters, run on a pooled connection on the blocking
-// pool; errors are the SQL layer's, passed on unchanged.
+// pool, except `write_batch`, which commits several writes as one transaction; errors are the
+// SQL layer's, passed on unchanged.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/async.h"
 #include "base/bytes.h"
 #include "core/store/connection_pool.h"
 #include "crypto/kv_store.h"
+#include "crypto/primitives.h"
 
 namespace ravik::store {
 
@@ -90,10 +93,67 @@ AsyncResult<void> insert_message(Store store, std::string conversation_id, std::
                                  std::optional<std::string> created_at);
 // The conversation's history, ascending by message id.
 AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::string conversation_id);
+// The newest `limit` rows of the conversation whose ids are below `before` (all of them without
+// `before`), ascending by message id. Its cost follows `limit`, not the history's length.
+AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::string conversation_id,
+                                                           std::size_t limit,
+                                                           std::optional<std::int64_t> before = std::nullopt);
 // The creation times of the messages that have one, ascending by message id.
 AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string conversation_id);
 AsyncResult<void> delete_messages(Store store, std::string conversation_id);
 // Deletes the messages, then the conversation row; the row stays when the first step fails.
 AsyncResult<void> delete_conversation(Store store, std::string conversation_id);
+
+// Writes that are committed together or not at all: one transaction, one sync to disk, however
+// many rows it holds.
+class WriteBatch {
+ public:
+  void insert_message(std::string conversation_id, std::int64_t message_id, std::string sender_user_id,
+                      std::string text, std::optional<std::string> created_at);
+  void kv_put(std::string key, Bytes value);
+  // As kv_put, for the cryptography layer's secrets: once committed, the WAL file is emptied as
+  // Store::put does, so no older copy of them stays there.
+  void put_secret(std::string key, Bytes value);
+  void set_last_seen(std::string conversation_id, std::int64_t message_id);
+
+  std::size_t size() const { return writes_.size(); }
+  bool empty() const { return writes_.empty(); }
+  // Drops the write at `index`; the later ones move up by one.
+  void erase(std::size_t index);
+
+  struct Message {
+    std::string conversation_id;
+    std::int64_t id = 0;
+    std::string sender_user_id;
+    std::string text;
+    std::optional<std::string> created_at;
+  };
+  struct Kv {
+    std::string key;
+    crypto::SecretBytes value;
+    bool secret = false;
+  };
+  struct LastSeen {
+    std::string conversation_id;
+    std::int64_t id = 0;
+  };
+  using Write = std::variant<Message, Kv, LastSeen>;
+  const std::vector<Write>& writes() const { return writes_; }
+
+ private:
+  std::vector<Write> writes_;
+};
+
+// The payload of a failed `write_batch`: which write failed (its position in the batch) and
+// SQLite's codes for it. Nothing of the batch was kept.
+struct FailedWrite {
+  std::size_t index = 0;
+  sql::SqlError sql;
+};
+
+// Runs every write of `batch` in order in one transaction and commits it; on the first failing
+// write the transaction is rolled back and the error carries FailedWrite. An empty batch writes
+// nothing.
+AsyncResult<void> write_batch(Store store, WriteBatch batch);
 
 }  // namespace ravik::store

@@ -294,6 +294,12 @@ struct RemoveServerAvatar {
 struct FetchPinnedMessage {
   Uuid conversation_id;
 };
+// The stored page before the earliest message shown: answered with HistoryMessages (nothing when
+// no earlier row is stored).
+struct LoadEarlierMessages {
+  Uuid conversation_id;
+  std::int64_t before_id = 0;
+};
 struct ReportMessage {
   std::string text;
   Uuid conversation_id;
@@ -414,14 +420,15 @@ using BackendCommandAlternatives = Alternatives<
     command::FetchTyping, command::SetNotificationLevel, command::SetDoNotDisturb, command::FetchBlockedUsers,
     command::BlockUser, command::UnblockUser, command::FetchDevices, command::DisconnectDevice,
     command::RequestHistoryTransfer, command::DismissHistoryBanner, command::SendHistory, command::ChangePassword,
-    command::DeleteAccount, command::DecodePicture, command::RemoveUnlistedMember>;
+    command::DeleteAccount, command::DecodePicture, command::RemoveUnlistedMember,
+    command::LoadEarlierMessages>;
 using BackendCommand = WideVariant<BackendCommandAlternatives>;
 
-static_assert(std::variant_size_v<BackendCommand::Variant> == 99);
+static_assert(std::variant_size_v<BackendCommand::Variant> == 100);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
-inline constexpr std::array<std::string_view, 99> kCommandNames = {
+inline constexpr std::array<std::string_view, 100> kCommandNames = {
     "SignIn", "CreateAccount", "SignInWithSecret", "RefreshKeyPackages", "AcceptPendingInvites",
     "CheckUserExists", "RequestSafetyNumber", "StartConversation", "SendText", "SendPhoto", "SendPastedImage",
     "SendFile", "SendVoiceMessage", "ForwardMessage", "CancelTransfer", "DownloadFile", "Refresh", "JoinRoom",
@@ -440,7 +447,7 @@ inline constexpr std::array<std::string_view, 99> kCommandNames = {
     "DeleteMessage", "SendTyping", "FetchTyping", "SetNotificationLevel", "SetDoNotDisturb", "FetchBlockedUsers",
     "BlockUser", "UnblockUser", "FetchDevices", "DisconnectDevice", "RequestHistoryTransfer",
     "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount", "DecodePicture",
-    "RemoveUnlistedMember"};
+    "RemoveUnlistedMember", "LoadEarlierMessages"};
 
 inline std::string_view command_name(const BackendCommand& command) { return kCommandNames[command.index()]; }
 

@@ -23,6 +23,9 @@ namespace {
 
 using session::SessionPtr;
 
+// Rows of an imported history written per transaction.
+constexpr std::size_t kImportBatchRows = 1000;
+
 class SessionHistoryStore final : public wire::HistoryStore {
  public:
   explicit SessionHistoryStore(SessionPtr session) : session_(std::move(session)) {}
@@ -126,6 +129,8 @@ AsyncResult<std::size_t> import_history(SessionPtr session, std::string document
   for (const auto& c : local) held.insert(c.id);
 
   std::size_t imported = 0;
+  // Rows go in batches, each one transaction: a commit per row would cost a sync to disk each.
+  store::WriteBatch batch;
   for (const wire::RawConv& conv : doc.conversations) {
     if (!held.contains(conv.id)) continue;
     auto loading = session::load_history(session, conv.id);
@@ -137,12 +142,17 @@ AsyncResult<std::size_t> import_history(SessionPtr session, std::string document
       if (!present.insert(row.message_id).second) continue;
       std::optional<std::string> created_at;
       if (auto t = conv.created_at.find(row.message_id); t != conv.created_at.end()) created_at = t->second;
-      auto inserting = store::insert_message(*session->store, conv.id.to_string(), row.message_id,
-                                             row.sender.to_string(), row.text, std::move(created_at));
-      CO_TRYV(co_await std::move(inserting));
+      batch.insert_message(conv.id.to_string(), row.message_id, row.sender.to_string(), row.text,
+                           std::move(created_at));
       if (row.message_id > 0) ++imported;
+      if (batch.size() >= kImportBatchRows) {
+        auto inserting = store::write_batch(*session->store, std::exchange(batch, {}));
+        CO_TRYV(co_await std::move(inserting));
+      }
     }
   }
+  auto inserting = store::write_batch(*session->store, std::move(batch));
+  CO_TRYV(co_await std::move(inserting));
   auto copying = import_files(session, doc);
   co_await std::move(copying);
   co_return imported;

@@ -10,31 +10,51 @@
 
 namespace ravik::backend {
 
+namespace {
+
+// One page of a conversation's stored history, with the per-message events of live messages;
+// false when it could not be read.
+asio::awaitable<bool> replay_page(Uuid conversation_id, std::optional<std::int64_t> before,
+                                  session::SessionPtr session, const EmitPair& out, asio::any_io_executor tasks) {
+  auto loading = session::load_history_page(session, conversation_id, kHistoryPageRows, before);
+  auto page = co_await std::move(loading);
+  if (!page.has_value()) {
+    std::cerr << "[history] не смог прочитать историю " << conversation_id.to_string() << ": "
+              << page.error().text() << "\n";
+    co_return false;
+  }
+  const std::vector<session::FetchedMessage>& history = page->messages;
+  if (history.empty()) co_return true;
+  const std::vector<LinkPreviewItem> previews = collect_link_previews(history);
+  const std::vector<CallModeItem> notes = collect_call_mode_notes(history);
+  const FetchedBatchParts parts = classify_fetched(session->user_id, history);
+  std::vector<std::int64_t> ids;
+  ids.reserve(parts.messages.size());
+  for (const auto& m : parts.messages) ids.push_back(m.id);
+  start_attachment_downloads(tasks, session, parts.messages);
+  emit(out, event::HistoryMessages{conversation_id, parts.messages});
+  for (const auto& n : notes) emit(out, event::CallModeNote{conversation_id, n.message_id, n.sender_id, n.encrypted});
+  auto timing = send_message_times(session, std::move(ids), out, conversation_id);
+  co_await std::move(timing);
+  emit_message_details(out, conversation_id, parts, previews);
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> replay_history(const std::vector<ConversationEntry>& conversations,
                                      session::SessionPtr session, const EmitPair& out, asio::any_io_executor tasks) {
   for (const ConversationEntry& conversation : conversations) {
-    const Uuid conversation_id = conversation.conversation_id;
-    auto loading = session::load_history(session, conversation_id);
-    auto history = co_await std::move(loading);
-    if (!history.has_value()) {
-      std::cerr << "[history] не смог прочитать историю " << conversation_id.to_string() << ": "
-                << history.error().text() << "\n";
-      continue;
-    }
-    if (history->empty()) continue;
-    const std::vector<LinkPreviewItem> previews = collect_link_previews(*history);
-    const std::vector<CallModeItem> notes = collect_call_mode_notes(*history);
-    const FetchedBatchParts parts = classify_fetched(session->user_id, *history);
-    std::vector<std::int64_t> ids;
-    ids.reserve(parts.messages.size());
-    for (const auto& m : parts.messages) ids.push_back(m.id);
-    start_attachment_downloads(tasks, session, parts.messages);
-    emit(out, event::HistoryMessages{conversation_id, parts.messages});
-    for (const auto& n : notes) emit(out, event::CallModeNote{conversation_id, n.message_id, n.sender_id, n.encrypted});
-    auto timing = send_message_times(session, std::move(ids), out, conversation_id);
-    co_await std::move(timing);
-    emit_message_details(out, conversation_id, parts, previews);
+    auto replaying = replay_page(conversation.conversation_id, std::nullopt, session, out, tasks);
+    (void)co_await std::move(replaying);
   }
+}
+
+asio::awaitable<void> replay_earlier_history(Uuid conversation_id, std::int64_t before_id,
+                                             session::SessionPtr session, const EmitPair& out,
+                                             asio::any_io_executor tasks) {
+  auto replaying = replay_page(conversation_id, before_id, session, out, tasks);
+  (void)co_await std::move(replaying);
 }
 
 asio::awaitable<void> fetch_voice_unencrypted(session::SessionPtr session, const EmitPair& out) {

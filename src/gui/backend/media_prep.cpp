@@ -187,10 +187,12 @@ Result<void> check_png_inflation(ByteView bytes) {
   return verdict;
 }
 
-// One source row or column's taps for one output pixel.
-struct Taps {
-  std::uint32_t first = 0;
-  std::vector<float> weights;
+// Every output pixel's taps along one axis: `count` weights from source index `first[i]`, the
+// same count for all (short ones padded with zeros), so the inner loops have a fixed shape.
+struct TapTable {
+  std::vector<std::uint32_t> first;
+  std::vector<float> weights;  // count per output pixel
+  std::size_t count = 1;
 };
 
 double lanczos3(double x) {
@@ -201,19 +203,20 @@ double lanczos3(double x) {
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-std::vector<Taps> taps_for(std::uint32_t src, std::uint32_t dst) {
+TapTable taps_for(std::uint32_t src, std::uint32_t dst) {
   const double scale = static_cast<double>(src) / dst;
   const double stretch = std::max(scale, 1.0);
   const double support = 3.0 * stretch;
-  std::vector<Taps> out(dst);
+  std::vector<std::uint32_t> firsts(dst);
+  std::vector<std::vector<float>> each(dst);
+  std::size_t count = 1;
   for (std::uint32_t i = 0; i < dst; ++i) {
     const double center = (i + 0.5) * scale;
     const auto lo = static_cast<std::int64_t>(std::floor(center - support));
     const auto hi = static_cast<std::int64_t>(std::ceil(center + support));
     const std::int64_t first = std::max<std::int64_t>(lo, 0);
     const std::int64_t last = std::min<std::int64_t>(hi, src);  // exclusive
-    Taps& t = out[i];
-    t.first = static_cast<std::uint32_t>(first);
+    firsts[i] = static_cast<std::uint32_t>(first);
     double sum = 0;
     std::vector<double> w;
     for (std::int64_t s = first; s < last; ++s) {
@@ -223,19 +226,32 @@ std::vector<Taps> taps_for(std::uint32_t src, std::uint32_t dst) {
     }
     if (w.empty() || std::abs(sum) < 1e-12) {
       // Cannot happen for a source of at least one pixel; keep the nearest pixel all the same.
-      t.first = static_cast<std::uint32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(center), src - 1));
-      t.weights = {1.0F};
+      firsts[i] = static_cast<std::uint32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(center), src - 1));
+      each[i] = {1.0F};
       continue;
     }
-    t.weights.reserve(w.size());
-    for (double v : w) t.weights.push_back(static_cast<float>(v / sum));
+    each[i].reserve(w.size());
+    for (double v : w) each[i].push_back(static_cast<float>(v / sum));
+    count = std::max(count, each[i].size());
   }
-  return out;
+  count = std::min<std::size_t>(count, src);
+  TapTable t;
+  t.count = count;
+  t.first.resize(dst);
+  t.weights.assign(std::size_t{dst} * count, 0.0F);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    // A window that would run past the end starts earlier; the extra leading taps weigh nothing.
+    const std::uint32_t start = std::min<std::uint32_t>(firsts[i], src - static_cast<std::uint32_t>(count));
+    t.first[i] = start;
+    const std::size_t shift = firsts[i] - start;
+    std::copy(each[i].begin(), each[i].end(), t.weights.begin() + static_cast<std::ptrdiff_t>(std::size_t{i} * count + shift));
+  }
+  return t;
 }
 
+// Rounded half away from zero, within 0..255.
 std::uint8_t to_byte(float v) {
-  const float r = std::round(v);
-  return static_cast<std::uint8_t>(std::clamp(r, 0.0F, 255.0F));
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0F, 255.0F) + 0.5F);
 }
 
 // A rectangle of an RGBA picture, rows `stride` bytes apart.
@@ -246,61 +262,220 @@ struct PixelView {
   std::size_t stride = 0;
 };
 
-// Rows are scaled horizontally on demand and kept only while the vertical window needs them, so
-// the memory beside input and output is a few rows, not a whole intermediate picture.
-RgbaImage resize_view(const PixelView& src, std::uint32_t width, std::uint32_t height) {
-  width = std::max<std::uint32_t>(width, 1);
-  height = std::max<std::uint32_t>(height, 1);
-  const std::vector<Taps> htaps = taps_for(src.width, width);
-  const std::vector<Taps> vtaps = taps_for(src.height, height);
-  std::size_t window = 1;
-  for (const Taps& t : vtaps) window = std::max(window, t.weights.size());
-  std::vector<std::vector<float>> ring(window, std::vector<float>(std::size_t{width} * 4));
-  std::vector<std::int64_t> ring_row(window, -1);
+// Four channels of one pixel as one vector: each tap is one vector multiply-add.
+typedef float Pixel4 __attribute__((vector_size(16)));
 
-  auto scaled_row = [&](std::uint32_t y) -> const std::vector<float>& {
+Pixel4 load_floats(const float* p) {
+  Pixel4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Rows are scaled horizontally on demand and kept only while the vertical window needs them, so
+// the memory beside input and output is a few rows, not a whole intermediate picture. `out` holds
+// width x height RGBA pixels.
+void resize_into(const PixelView& src, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
+  const TapTable htaps = taps_for(src.width, width);
+  const TapTable vtaps = taps_for(src.height, height);
+  const std::size_t window = vtaps.count;
+  std::vector<std::vector<Pixel4>> ring(window, std::vector<Pixel4>(width));
+  std::vector<std::int64_t> ring_row(window, -1);
+  const std::size_t hn = htaps.count;
+
+  // Each source row is widened to floats once, not once for every tap that reads a pixel.
+  std::vector<float> source_row(std::size_t{src.width} * 4);
+  auto scaled_row = [&](std::uint32_t y) -> const std::vector<Pixel4>& {
     const std::size_t slot = y % window;
     if (ring_row[slot] == static_cast<std::int64_t>(y)) return ring[slot];
     const std::uint8_t* in = src.data + src.stride * y;
-    float* out = ring[slot].data();
+    for (std::size_t i = 0; i < source_row.size(); ++i) source_row[i] = in[i];
+    Pixel4* row = ring[slot].data();
     for (std::uint32_t x = 0; x < width; ++x) {
-      const Taps& t = htaps[x];
-      float acc[4] = {0, 0, 0, 0};
-      const std::uint8_t* p = in + std::size_t{t.first} * 4;
-      for (float w : t.weights) {
-        acc[0] += w * p[0];
-        acc[1] += w * p[1];
-        acc[2] += w * p[2];
-        acc[3] += w * p[3];
-        p += 4;
+      const float* w = htaps.weights.data() + std::size_t{x} * hn;
+      const float* p = source_row.data() + std::size_t{htaps.first[x]} * 4;
+      // Four sums side by side: one alone would wait on each addition before the next.
+      Pixel4 acc[4] = {};
+      std::size_t k = 0;
+      for (; k + 4 <= hn; k += 4) {
+        for (std::size_t j = 0; j < 4; ++j) acc[j] += w[k + j] * load_floats(p + (k + j) * 4);
       }
-      std::memcpy(out + std::size_t{x} * 4, acc, sizeof acc);
+      for (; k < hn; ++k) acc[0] += w[k] * load_floats(p + k * 4);
+      row[x] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     }
     ring_row[slot] = y;
     return ring[slot];
   };
 
+  std::vector<Pixel4> acc(width);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), Pixel4{0, 0, 0, 0});
+    const float* w = vtaps.weights.data() + std::size_t{y} * window;
+    for (std::size_t k = 0; k < window; ++k) {
+      if (w[k] == 0.0F) continue;
+      const Pixel4* row = scaled_row(vtaps.first[y] + static_cast<std::uint32_t>(k)).data();
+      const float wk = w[k];
+      for (std::uint32_t x = 0; x < width; ++x) acc[x] += wk * row[x];
+    }
+    std::uint8_t* line = out + std::size_t{y} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 4; ++c) line[std::size_t{x} * 4 + c] = to_byte(acc[x][c]);
+    }
+  }
+}
+
+RgbaImage resize_view(const PixelView& src, std::uint32_t width, std::uint32_t height) {
+  width = std::max<std::uint32_t>(width, 1);
+  height = std::max<std::uint32_t>(height, 1);
   RgbaImage dst;
   dst.width = width;
   dst.height = height;
   dst.pixels.resize(std::size_t{width} * height * 4);
-  std::vector<float> acc(std::size_t{width} * 4);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Taps& t = vtaps[y];
-    std::fill(acc.begin(), acc.end(), 0.0F);
-    for (std::size_t k = 0; k < t.weights.size(); ++k) {
-      const std::vector<float>& row = scaled_row(t.first + static_cast<std::uint32_t>(k));
-      const float w = t.weights[k];
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * row[i];
-    }
-    std::uint8_t* out = dst.pixels.data() + std::size_t{y} * width * 4;
-    for (std::size_t i = 0; i < acc.size(); ++i) out[i] = to_byte(acc[i]);
-  }
+  resize_into(src, width, height, dst.pixels.data());
   return dst;
 }
 
 PixelView whole(const RgbaImage& image) {
   return PixelView{image.pixels.data(), image.width, image.height, std::size_t{image.width} * 4};
+}
+
+// Memory kept by a thread between preparations: a photo's pixels are tens of megabytes, and on
+// this kind of machine touching fresh memory costs more than decoding into it. Only buffers up
+// to a bound are kept, so one huge picture does not hold its memory for the rest of the session.
+class Scratch {
+ public:
+  std::uint8_t* get(std::size_t size) {
+    if (size > capacity_) {
+      data_.reset();
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+  void trim() {
+    if (capacity_ > kKeptBytes) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+struct PhotoScratch {
+  Scratch decoded;
+  Scratch bounded;
+  Scratch encoded;
+};
+
+PhotoScratch& photo_scratch() {
+  thread_local PhotoScratch scratch;
+  return scratch;
+}
+
+Result<Bytes> encode_view(const PixelView& view, int quality, Scratch* buffer) {
+  if (view.width == 0 || view.height == 0) return fail(decode_error("empty picture"));
+  TjHandle tj(tjInitCompress());
+  if (tj.h == nullptr) return fail(Error("turbojpeg"));
+  unsigned long size = 0;
+  int rc = 0;
+  // RGBX reads the fourth byte as padding: the alpha channel is dropped.
+  if (buffer != nullptr) {
+    // Into the kept buffer, sized for the worst case, so the encoder never allocates.
+    size = tjBufSize(static_cast<int>(view.width), static_cast<int>(view.height), TJSAMP_420);
+    unsigned char* out = buffer->get(size);
+    rc = tjCompress2(tj.h, view.data, static_cast<int>(view.width), static_cast<int>(view.stride),
+                     static_cast<int>(view.height), TJPF_RGBX, &out, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC);
+    if (rc != 0) return fail(Error(tjGetErrorStr2(tj.h)));
+    return Bytes(out, out + size);
+  }
+  unsigned char* out = nullptr;
+  rc = tjCompress2(tj.h, view.data, static_cast<int>(view.width), static_cast<int>(view.stride),
+                   static_cast<int>(view.height), TJPF_RGBX, &out, &size, TJSAMP_420, quality, 0);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, [](unsigned char* p) { tjFree(p); });
+  if (rc != 0) return fail(Error(tjGetErrorStr2(tj.h)));
+  return Bytes(out, out + size);
+}
+
+std::optional<Bytes> thumbnail_of_view(const PixelView& view) {
+  if (view.width == 0 || view.height == 0) return std::nullopt;
+  const auto [w, h] = fit_within(view.width, view.height, kThumbnailBox, kThumbnailBox);
+  const RgbaImage small = resize_view(view, w, h);
+  for (int quality : {70, 50, 30}) {
+    Result<Bytes> jpeg = encode_view(whole(small), quality, nullptr);
+    if (jpeg.has_value() && jpeg->size() <= kThumbnailMaxBytes) return std::move(*jpeg);
+  }
+  return std::nullopt;
+}
+
+// The bounded photo and its thumbnail from pixels already decoded.
+Result<PreparedPhoto> prepare_view(const PixelView& view, PhotoScratch& scratch) {
+  PreparedPhoto out;
+  if (view.width > kPhotoMaxSide || view.height > kPhotoMaxSide) {
+    const auto [w, h] = fit_within(view.width, view.height, kPhotoMaxSide, kPhotoMaxSide);
+    std::uint8_t* pixels = scratch.bounded.get(std::size_t{w} * h * 4);
+    resize_into(view, w, h, pixels);
+    const PixelView bounded{pixels, w, h, std::size_t{w} * 4};
+    out.thumbnail = thumbnail_of_view(bounded);
+    Result<Bytes> jpeg = encode_view(bounded, kPhotoQuality, &scratch.encoded);
+    scratch.bounded.trim();
+    scratch.encoded.trim();
+    out.jpeg = TRY(std::move(jpeg));
+    return out;
+  }
+  out.thumbnail = thumbnail_of_view(view);
+  Result<Bytes> jpeg = encode_view(view, kPhotoQuality, &scratch.encoded);
+  scratch.encoded.trim();
+  out.jpeg = TRY(std::move(jpeg));
+  return out;
+}
+
+// The scale of libjpeg-turbo's DCT scaling that decodes to the fewest pixels that still cover
+// `want_w` x `want_h`; 1/1 when none smaller does.
+tjscalingfactor covering_scale(int width, int height, std::uint32_t want_w, std::uint32_t want_h) {
+  int n = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&n);
+  tjscalingfactor best{1, 1};
+  std::int64_t best_pixels = std::int64_t{width} * height;
+  for (int i = 0; factors != nullptr && i < n; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;
+    const int sw = TJSCALED(width, f);
+    const int sh = TJSCALED(height, f);
+    if (sw < static_cast<int>(want_w) || sh < static_cast<int>(want_h)) continue;
+    const std::int64_t pixels = std::int64_t{sw} * sh;
+    if (pixels < best_pixels) {
+      best = f;
+      best_pixels = pixels;
+    }
+  }
+  return best;
+}
+
+// A JPEG photo larger than the bound is decoded only as far as the bound needs: at the DCT scale
+// that still covers it, into the thread's kept buffer, then resized from there.
+Result<PreparedPhoto> prepare_jpeg(ByteView bytes, const ImageHeader& header) {
+  const auto [want_w, want_h] = fit_within(header.width, header.height, kPhotoMaxSide, kPhotoMaxSide);
+  const tjscalingfactor scale =
+      covering_scale(static_cast<int>(header.width), static_cast<int>(header.height), want_w, want_h);
+  const int sw = TJSCALED(static_cast<int>(header.width), scale);
+  const int sh = TJSCALED(static_cast<int>(header.height), scale);
+  PhotoScratch& scratch = photo_scratch();
+  TjHandle tj(tjInitDecompress());
+  if (tj.h == nullptr) return fail(decode_error("turbojpeg"));
+  const std::size_t stride = static_cast<std::size_t>(sw) * 4;
+  std::uint8_t* pixels = scratch.decoded.get(stride * static_cast<std::size_t>(sh));
+  if (tjDecompress2(tj.h, bytes.data(), static_cast<unsigned long>(bytes.size()), pixels, sw,
+                    static_cast<int>(stride), sh, TJPF_RGBA, 0) != 0 &&
+      tjGetErrorCode(tj.h) == TJERR_FATAL) {
+    return fail(decode_error(tjGetErrorStr2(tj.h)));
+  }
+  const PixelView decoded{pixels, static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), stride};
+  Result<PreparedPhoto> out = prepare_view(decoded, scratch);
+  scratch.decoded.trim();
+  return out;
 }
 
 }  // namespace media_prep_detail
@@ -390,44 +565,30 @@ Result<Bytes> encode_jpeg(const RgbaImage& image, int quality) {
       image.pixels.size() < std::size_t{image.width} * image.height * 4) {
     return fail(media_prep_detail::decode_error("empty picture"));
   }
-  media_prep_detail::TjHandle tj(tjInitCompress());
-  if (tj.h == nullptr) return fail(Error("turbojpeg"));
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  // RGBX reads the fourth byte as padding: the alpha channel is dropped.
-  const int rc = tjCompress2(tj.h, image.pixels.data(), static_cast<int>(image.width), 0,
-                             static_cast<int>(image.height), TJPF_RGBX, &out, &size, TJSAMP_420, quality, 0);
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, [](unsigned char* p) { tjFree(p); });
-  if (rc != 0) return fail(Error(tjGetErrorStr2(tj.h)));
-  return Bytes(out, out + size);
+  return media_prep_detail::encode_view(media_prep_detail::whole(image), quality, nullptr);
 }
 
 std::optional<Bytes> photo_thumbnail(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0) return std::nullopt;
-  const auto [w, h] = fit_within(image.width, image.height, kThumbnailBox, kThumbnailBox);
-  const RgbaImage small = resize_lanczos3(image, w, h);
-  for (int quality : {70, 50, 30}) {
-    Result<Bytes> jpeg = encode_jpeg(small, quality);
-    if (jpeg.has_value() && jpeg->size() <= kThumbnailMaxBytes) return std::move(*jpeg);
-  }
-  return std::nullopt;
+  return media_prep_detail::thumbnail_of_view(media_prep_detail::whole(image));
 }
 
 Result<PreparedPhoto> prepare_photo(const RgbaImage& image) {
-  PreparedPhoto out;
-  if (image.width > kPhotoMaxSide || image.height > kPhotoMaxSide) {
-    const auto [w, h] = fit_within(image.width, image.height, kPhotoMaxSide, kPhotoMaxSide);
-    const RgbaImage bounded = resize_lanczos3(image, w, h);
-    out.thumbnail = photo_thumbnail(bounded);
-    out.jpeg = TRY(encode_jpeg(bounded, kPhotoQuality));
-    return out;
-  }
-  out.thumbnail = photo_thumbnail(image);
-  out.jpeg = TRY(encode_jpeg(image, kPhotoQuality));
-  return out;
+  return media_prep_detail::prepare_view(media_prep_detail::whole(image), media_prep_detail::photo_scratch());
 }
 
 Result<PreparedPhoto> prepare_photo_bytes(ByteView bytes) {
+  const ImageHeader header = TRY(read_image_header(bytes));
+  if (media_prep_detail::sniff_format(bytes) == media_prep_detail::ImageFormat::kJpeg &&
+      (header.width > kPhotoMaxSide || header.height > kPhotoMaxSide)) {
+    const std::uint64_t need = std::uint64_t{header.width} * header.height * 4;
+    // The same limit as a whole decode, though the scaled decode needs less.
+    if (need > kDecodeAllocationLimit) {
+      return fail(Error(i18n::format_message(i18n::current_language(), "gui-media-image-too-large",
+                                             {{"w", std::to_string(header.width)},
+                                              {"h", std::to_string(header.height)}})));
+    }
+    return media_prep_detail::prepare_jpeg(bytes, header);
+  }
   const RgbaImage image = TRY(decode_image_rgba(bytes));
   return prepare_photo(image);
 }

@@ -133,6 +133,12 @@ asio::awaitable<void> handle(LoopState& state, command::FetchDisplayNames c) {
   if (labels.has_value()) emit(state.emit, event::UsernameDisplayNames{std::move(*labels)});
 }
 
+asio::awaitable<void> handle(LoopState& state, command::LoadEarlierMessages c) {
+  if (!state.session) co_return;
+  auto replaying = replay_earlier_history(c.conversation_id, c.before_id, state.session, state.emit, state.context.tasks);
+  co_await std::move(replaying);
+}
+
 asio::awaitable<void> handle(LoopState& state, command::FetchPinnedMessage c) {
   if (!state.session) co_return;
   SessionPtr session = state.session;

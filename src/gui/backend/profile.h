@@ -14,6 +14,7 @@ namespace ravik::backend {
 asio::awaitable<void> handle(LoopState& state, command::SetDisplayName c);
 asio::awaitable<void> handle(LoopState& state, command::FetchDisplayNames c);
 asio::awaitable<void> handle(LoopState& state, command::FetchPinnedMessage c);
+asio::awaitable<void> handle(LoopState& state, command::LoadEarlierMessages c);
 asio::awaitable<void> handle(LoopState& state, command::PinMessage c);
 asio::awaitable<void> handle(LoopState& state, command::UnpinMessage c);
 asio::awaitable<void> handle(LoopState& state, command::SendTyping c);

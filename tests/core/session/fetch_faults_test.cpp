@@ -180,6 +180,30 @@ TEST_F(FetchFaultsTest, AFailedRowUndoesTheBatchAndTheNextFetchDecryptsItAgain) 
   expect_histories_agree(everyone, fault);
 }
 
+// The rows, the MLS state and the last seen id are one transaction: a stop anywhere before its
+// commit (here the last write, the last seen id, fails and the program is closed) leaves the
+// profile as it was before the fetch, and the next program reads every message once.
+TEST_F(FetchFaultsTest, AStopBetweenTheRowsAndTheLastSeenIdLosesNothing) {
+  const std::int64_t fault = last_node_id();
+  const auto storage_before = must(kv_value(bob_, std::string(mls::kMlsStorageKey)));
+  must(send_message(alice_, conv_, "one"));
+  must(send_message(alice_, conv_, "two"));
+  bob_->store->fail_next_writes("UPDATE conversations SET last_seen_message_id", 1);
+  EXPECT_FALSE(run_async(fetch_locked(bob_, conv_)).has_value());
+  EXPECT_TRUE(must(history_of(bob_, conv_)).empty());
+  EXPECT_EQ(must(last_seen_of_conversation()), fault);
+  EXPECT_EQ(must(kv_value(bob_, std::string(mls::kMlsStorageKey))), storage_before);
+
+  bob_.reset();
+  bob_ = connect("bob");
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(must(history_of(bob_, conv_)).size(), 2u);
+  EXPECT_EQ(must(last_seen_of_conversation()), last_node_id());
+  const std::vector<SessionPtr> everyone{alice_, bob_};
+  everyone_talks(everyone, "after");
+  expect_histories_agree(everyone, fault);
+}
+
 TEST_F(FetchFaultsTest, ARowThatKeepsFailingIsShownUnstoredAfterTheBoundAndTheConversationMovesOn) {
   bob_->fetch_settings.row_attempts = 2;
   must(send_message(alice_, conv_, "cannot be kept"));

@@ -260,7 +260,8 @@ TEST_F(FileTransferTest, ADownloadCutAtSixtyPercentResumesFromTheLastWholeChunk)
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
   const fs::path partial = partial_of(bob_, sent->file);
 
-  // Each range is asked for only once the chunks before it are on disk.
+  // Each range is asked for once the chunks before the range before it are on disk: at most one
+  // range is ahead of what is written.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (first byte, partial file size)
   testnode::on_blob_range(node_, [&](const std::string&, std::uint64_t first, std::uint64_t) {
     std::error_code ec;
@@ -275,8 +276,16 @@ TEST_F(FileTransferTest, ADownloadCutAtSixtyPercentResumesFromTheLastWholeChunk)
   const std::string second = range_text(8 * kSealed, 16 * kSealed - 1);
   EXPECT_EQ(ranges(sent->file),
             (std::vector<std::string>{range_text(0, 8 * kSealed - 1), second, second, range_text(16 * kSealed, total - 1)}));
-  using Seen = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-  EXPECT_EQ(seen, (Seen{{0, 0}, {8 * kSealed, 8 * kMiB}, {8 * kSealed, 8 * kMiB}, {16 * kSealed, 16 * kMiB}}));
+  ASSERT_EQ(seen.size(), 4u);
+  const std::uint64_t firsts[] = {0, 8 * kSealed, 8 * kSealed, 16 * kSealed};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, firsts[i]) << i;
+    const std::uint64_t before = firsts[i] / kSealed * kMiB;  // the plaintext before this range
+    EXPECT_LE(seen[i].second, before) << i;
+    EXPECT_GE(seen[i].second + 8 * kMiB, before) << i;
+  }
+  // The range after the cut went again only once the chunks before it were written.
+  EXPECT_EQ(seen[2].second, 8 * kMiB);
   testnode::on_blob_range(node_, nullptr);
 }
 

@@ -86,6 +86,42 @@ TEST_F(HistoryTest, HistoryLeavesOutBlockedSendersButNeverTheOwnMessages) {
   EXPECT_EQ(texts_of(batch), (std::vector<std::string>{"y", "z"}));
 }
 
+// A page holds the newest rows below its bound, blocked senders left out, with the messages shown
+// though their rows could not be stored that fall within its ids; it says where the next one ends.
+TEST_F(HistoryTest, AHistoryPageIsTheNewestRowsBelowItsBoundWithTheUnstoredOnesInIt) {
+  const common::Uuid conv = random_conversation_id();
+  node_.block("alice", "bob");
+  for (std::int64_t id = 10; id <= 100; id += 10) {
+    insert(alice_, conv, id, (id == 70 ? bob_ : carol_)->user_id.to_string(), "m" + std::to_string(id));
+  }
+  {
+    std::lock_guard lock(alice_->fetch_retries_mutex);
+    alice_->unstored_messages[conv] = {{carol_->user_id, 55, "unstored 55"}, {carol_->user_id, 15, "unstored 15"}};
+  }
+  const auto ids = [](const HistoryPage& page) {
+    std::vector<std::int64_t> out;
+    for (const auto& m : page.messages) out.push_back(m.id);
+    return out;
+  };
+  struct Case {
+    std::size_t rows;
+    std::optional<std::int64_t> before;
+    std::vector<std::int64_t> want;
+    std::optional<std::int64_t> earlier;
+  };
+  const Case cases[] = {
+      {4, std::nullopt, {80, 90, 100}, 70},     // 70 is bob's, left out after the read
+      {4, 70, {30, 40, 50, 55, 60}, 30},        // the unstored 55 lies inside
+      {4, 30, {10, 15, 20}, std::nullopt},      // the first page: the unstored 15 before its first row
+      {20, std::nullopt, {10, 15, 20, 30, 40, 50, 55, 60, 80, 90, 100}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const HistoryPage page = must(load_history_page(alice_, conv, c.rows, c.before));
+    EXPECT_EQ(ids(page), c.want) << c.rows << " " << c.before.value_or(-1);
+    EXPECT_EQ(page.earlier_before, c.earlier) << c.rows << " " << c.before.value_or(-1);
+  }
+}
+
 TEST_F(HistoryTest, LocalConversationsSkipRowsWhoseIdIsNoUuid) {
   const common::Uuid conv = random_conversation_id();
   must(store::upsert_conversation(*alice_->store, conv.to_string(), "bob"));

@@ -250,6 +250,131 @@ TEST_F(StoreTest, MessagesKeepTheFirstCopyAndComeBackInIdOrder) {
   EXPECT_TRUE(run(conversation_messages(store, "unknown"))->empty());
 }
 
+TEST_F(StoreTest, AWindowReadGivesTheNewestRowsBeforeAnIdInIdOrder) {
+  auto store = open();
+  for (std::int64_t id = 1; id <= 9; ++id) {
+    ASSERT_TRUE(run(insert_message(store, kConv, id * 10, kUser, "m" + std::to_string(id * 10), std::nullopt)).has_value());
+  }
+  ASSERT_TRUE(run(insert_message(store, kConv2, 95, kUser, "other", std::nullopt)).has_value());
+  const auto ids = [&](std::size_t limit, std::optional<std::int64_t> before) {
+    std::vector<std::int64_t> out;
+    const auto rows = run(conversation_messages(store, kConv, limit, before));
+    for (const HistoryRow& row : *rows) out.push_back(row.id);
+    return out;
+  };
+  struct Case {
+    std::size_t limit;
+    std::optional<std::int64_t> before;
+    std::vector<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {3, std::nullopt, {70, 80, 90}},
+      {3, 70, {40, 50, 60}},
+      {3, 65, {40, 50, 60}},            // an id between rows
+      {5, 30, {10, 20}},                // fewer left than asked
+      {3, 10, {}},                      // nothing earlier
+      {0, std::nullopt, {}},
+      {100, std::nullopt, {10, 20, 30, 40, 50, 60, 70, 80, 90}},
+      {SIZE_MAX, 25, {10, 20}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids(c.limit, c.before), c.want) << c.limit << " " << c.before.value_or(-1);
+  // The rows are whole, and the same as the full read's.
+  const auto all = *run(conversation_messages(store, kConv));
+  EXPECT_EQ(*run(conversation_messages(store, kConv, 2, std::nullopt)),
+            (std::vector<HistoryRow>{all[7], all[8]}));
+  EXPECT_TRUE(run(conversation_messages(store, "unknown", 10, std::nullopt))->empty());
+}
+
+TEST_F(StoreTest, ABatchIsWrittenWholeInOneTransaction) {
+  auto store = open();
+  ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
+  WriteBatch batch;
+  for (std::int64_t id = 1; id <= 3; ++id) batch.insert_message(kConv, id, kUser, "m" + std::to_string(id), "t");
+  batch.insert_message(kConv, 2, kUser, "repeated", std::nullopt);  // the first copy stays, as one by one
+  batch.kv_put("k", to_bytes("v"));
+  batch.put_secret("s", to_bytes("secret"));
+  batch.set_last_seen(kConv, 3);
+  EXPECT_EQ(batch.size(), 7u);
+  ASSERT_TRUE(run(write_batch(store, std::move(batch))).has_value());
+  EXPECT_EQ(*run(conversation_messages(store, kConv)),
+            (std::vector<HistoryRow>{{1, kUser, "m1"}, {2, kUser, "m2"}, {3, kUser, "m3"}}));
+  EXPECT_EQ(*run(kv_get(store, "k")), std::optional<Bytes>(to_bytes("v")));
+  EXPECT_EQ(*run(kv_get(store, "s")), std::optional<Bytes>(to_bytes("secret")));
+  EXPECT_EQ(*run(last_seen(store, kConv)), std::optional<std::int64_t>(3));
+  // A later connection sees the same: it was committed, not left open.
+  auto reopened = open();
+  EXPECT_EQ(run(conversation_messages(reopened, kConv))->size(), 3u);
+  EXPECT_TRUE(run(write_batch(store, WriteBatch{})).has_value());
+}
+
+TEST_F(StoreTest, AFailingWriteOfABatchLeavesNoneOfItAndSaysWhichFailed) {
+  auto store = open();
+  ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
+  ASSERT_TRUE(run(set_last_seen(store, kConv, 1)).has_value());
+  ASSERT_TRUE(run(kv_put(store, "k", to_bytes("old"))).has_value());
+  const auto make = [&] {
+    WriteBatch batch;
+    batch.insert_message(kConv, 10, kUser, "a", std::nullopt);
+    batch.insert_message(kConv, 11, kUser, "b", std::nullopt);
+    batch.kv_put("k", to_bytes("new"));
+    batch.set_last_seen(kConv, 11);
+    return batch;
+  };
+  // The injected fault hits the first write of its kind.
+  struct Case {
+    std::string prefix;
+    std::size_t want_index;
+  };
+  const Case cases[] = {
+      {"INSERT INTO messages", 0},
+      {"INSERT INTO kv", 2},
+      {"UPDATE conversations", 3},
+  };
+  for (const Case& c : cases) {
+    WriteBatch batch = make();
+    store.fail_next_writes(c.prefix, 1);
+    auto r = run(write_batch(store, std::move(batch)));
+    ASSERT_FALSE(r.has_value()) << c.prefix;
+    const FailedWrite* failed = r.error().find<FailedWrite>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->index, c.want_index) << c.prefix;
+    EXPECT_TRUE(run(conversation_messages(store, kConv))->empty()) << c.prefix;
+    EXPECT_EQ(*run(kv_get(store, "k")), std::optional<Bytes>(to_bytes("old"))) << c.prefix;
+    EXPECT_EQ(*run(last_seen(store, kConv)), std::optional<std::int64_t>(1)) << c.prefix;
+    EXPECT_FALSE(store.take_write_fault(c.prefix).has_value()) << "used up";
+  }
+  // A real SQLite failure in the middle (a trigger refusing the second row) undoes the first.
+  {
+    auto conn = sql::Connection::open(db_path());
+    ASSERT_TRUE((*conn)->exec("CREATE TRIGGER no_eleven BEFORE INSERT ON messages WHEN NEW.id = 11 BEGIN "
+                              "SELECT RAISE(ABORT, 'eleven refused'); END")
+                    .has_value());
+  }
+  auto r = run(write_batch(store, make()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("eleven refused"), std::string::npos) << r.error().text();
+  ASSERT_NE(r.error().find<FailedWrite>(), nullptr);
+  EXPECT_EQ(r.error().find<FailedWrite>()->index, 1u);
+  EXPECT_TRUE(run(conversation_messages(store, kConv))->empty());
+  // The connection is usable afterwards: no transaction was left open on it.
+  WriteBatch after;
+  after.insert_message(kConv, 12, kUser, "c", std::nullopt);
+  ASSERT_TRUE(run(write_batch(store, std::move(after))).has_value());
+  EXPECT_EQ(run(conversation_messages(store, kConv))->size(), 1u);
+}
+
+TEST_F(StoreTest, WriteBatchEraseDropsOneWrite) {
+  WriteBatch batch;
+  batch.insert_message(kConv, 1, kUser, "a", std::nullopt);
+  batch.insert_message(kConv, 2, kUser, "b", std::nullopt);
+  batch.set_last_seen(kConv, 2);
+  batch.erase(0);
+  batch.erase(7);  // past the end: nothing
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(std::get<WriteBatch::Message>(batch.writes()[0]).id, 2);
+  EXPECT_TRUE(std::holds_alternative<WriteBatch::LastSeen>(batch.writes()[1]));
+}
+
 TEST_F(StoreTest, DeletingMessagesAndConversations) {
   auto store = open();
   ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());

@@ -168,6 +168,69 @@ TEST(PreparePhoto, BoundsTheLargerSideAndKeepsSmallerPhotos) {
   }
 }
 
+// A photo-like picture: smooth gradients with sharp-edged shapes and some fine texture.
+RgbaImage photo_like(std::uint32_t w, std::uint32_t h) {
+  RgbaImage img = gradient(w, h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = img.pixels.data() + (std::size_t{y} * w + x) * 4;
+      if ((x / 97 + y / 61) % 3 == 0) p[2] = static_cast<std::uint8_t>(255 - p[2]);
+      p[1] = static_cast<std::uint8_t>(p[1] ^ ((x * 7 + y * 13) & 0x0F));
+    }
+  }
+  return img;
+}
+
+// Peak signal-to-noise ratio in dB of two pictures of one size, over the colour channels.
+double psnr(const RgbaImage& a, const RgbaImage& b) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    sum += d * d;
+    ++n;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+// A large JPEG is decoded at a reduced DCT scale before the resize; the photo and its thumbnail
+// still look like those of the full decode and resize (the path of every other picture).
+TEST(PreparePhoto, AScaledJpegDecodeGivesTheSamePhotoAsTheFullDecode) {
+  struct Case {
+    std::uint32_t w, h;  // 7/8, 1/2 and 1/2 of the size cover the bound
+  };
+  const Case cases[] = {{3000, 1000}, {5200, 600}, {700, 6000}};
+  for (const auto& c : cases) {
+    const Bytes jpeg = jpeg_of(photo_like(c.w, c.h), 90);
+    auto scaled = prepare_photo_bytes(jpeg);
+    auto full = prepare_photo(decoded(jpeg));
+    ASSERT_TRUE(scaled.has_value() && full.has_value()) << c.w << "x" << c.h;
+    const RgbaImage a = decoded(scaled->jpeg);
+    const RgbaImage b = decoded(full->jpeg);
+    ASSERT_EQ(a.width, b.width) << c.w << "x" << c.h;
+    ASSERT_EQ(a.height, b.height) << c.w << "x" << c.h;
+    EXPECT_EQ(std::max(a.width, a.height), kPhotoMaxSide);
+    EXPECT_GE(psnr(a, b), 38.0) << c.w << "x" << c.h;
+    ASSERT_TRUE(scaled->thumbnail.has_value() && full->thumbnail.has_value());
+    const RgbaImage ta = decoded(*scaled->thumbnail);
+    const RgbaImage tb = decoded(*full->thumbnail);
+    ASSERT_EQ(ta.width, tb.width);
+    ASSERT_EQ(ta.height, tb.height);
+    EXPECT_GE(psnr(ta, tb), 38.0) << c.w << "x" << c.h;
+  }
+  // One prepared after another reuses the kept buffers and gives the same bytes again.
+  const Bytes jpeg = jpeg_of(photo_like(3000, 1000), 90);
+  const Bytes small = jpeg_of(photo_like(200, 100), 90);
+  auto first = prepare_photo_bytes(jpeg);
+  ASSERT_TRUE(prepare_photo_bytes(small).has_value());
+  auto again = prepare_photo_bytes(jpeg);
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  EXPECT_EQ(first->jpeg, again->jpeg);
+  EXPECT_EQ(first->thumbnail, again->thumbnail);
+}
+
 // The thumbnail is the first of the three qualities that fits, or none.
 TEST(PhotoThumbnail, TakesTheFirstQualityThatFitsTheLimit) {
   for (std::uint32_t seed : {1U, 2U, 3U}) {

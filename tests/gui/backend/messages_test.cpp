@@ -8,6 +8,8 @@
 #include "core/net/endpoints_servers.h"
 #include "core/session/server_members.h"
 #include "core/session/servers.h"
+#include "core/store/sqlite.h"
+#include "core/store/store.h"
 #include "crypto/mls_groups.h"
 #include "crypto/mls_storage.h"
 #include "i18n/i18n.h"
@@ -223,6 +225,72 @@ TEST_F(BackendMessages, AModeratorsDeletionArrivesAsModeratedDeletesAndReplaysWi
     EXPECT_FALSE(std::holds_alternative<event::ModeratedDeletes>(e));
   }
   EXPECT_EQ(requests_to(node_, "GET", deletes_path), asked);
+}
+
+// A long history is sent a page at a time: the newest page at sign-in, each earlier one when the
+// chat view asks for what lies before the first message it holds.
+TEST_F(BackendMessages, ALongHistoryIsReplayedByPagesNewestFirst) {
+  Uuid bob_id, conversation;
+  {
+    Backend alice;
+    Backend bob;
+    sign_up(alice, node_, profile("a"), "alice");
+    bob_id = sign_up(bob, node_, profile("b"), "bob").user_id;
+    conversation = start_between(alice, bob, "bob");
+  }
+  // 450 stored messages of bob's, as a long-running conversation leaves them.
+  constexpr std::int64_t kFirst = 1000;
+  constexpr std::int64_t kCount = 450;
+  {
+    auto conn = store::sql::Connection::open(profile("a") / store::kStoreFileName);
+    ASSERT_TRUE(conn.has_value());
+    auto insert = (*conn)->prepare("INSERT INTO messages (conversation_id, id, sender_user_id, text) VALUES (?, ?, ?, ?)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE((*conn)->exec("BEGIN").has_value());
+    const std::string conversation_text = conversation.to_string();
+    const std::string sender_text = bob_id.to_string();
+    for (std::int64_t id = kFirst; id < kFirst + kCount; ++id) {
+      const std::string text = "m" + std::to_string(id);
+      ASSERT_TRUE(insert->bind(1, std::string_view(conversation_text)).has_value());
+      ASSERT_TRUE(insert->bind(2, id).has_value());
+      ASSERT_TRUE(insert->bind(3, std::string_view(sender_text)).has_value());
+      ASSERT_TRUE(insert->bind(4, std::string_view(text)).has_value());
+      ASSERT_TRUE(insert->run().has_value());
+      insert->reset();
+    }
+    ASSERT_TRUE((*conn)->exec("COMMIT").has_value());
+  }
+  const auto ids_of = [](const event::HistoryMessages& h) {
+    std::vector<std::int64_t> ids;
+    for (const auto& m : h.messages) ids.push_back(m.id);
+    return ids;
+  };
+  const auto span = [](std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = first; id <= last; ++id) ids.push_back(id);
+    return ids;
+  };
+  Backend alice;
+  alice.send(command::SignIn{node_.address(), profile("a").string(), "alice"});
+  auto newest = alice.next_of<event::HistoryMessages>();
+  EXPECT_EQ(newest.conversation_id, conversation);
+  EXPECT_EQ(ids_of(newest), span(kFirst + kCount - 200, kFirst + kCount - 1));
+  EXPECT_EQ(newest.messages.back().text, "m" + std::to_string(kFirst + kCount - 1));
+  events_until_settled(alice);
+
+  alice.send(command::LoadEarlierMessages{conversation, newest.messages.front().id});
+  auto earlier = alice.next_of<event::HistoryMessages>();
+  EXPECT_EQ(ids_of(earlier), span(kFirst + kCount - 400, kFirst + kCount - 201));
+  events_until_settled(alice);
+  alice.send(command::LoadEarlierMessages{conversation, earlier.messages.front().id});
+  auto last = alice.next_of<event::HistoryMessages>();
+  const std::vector<std::int64_t> rest = ids_of(last);
+  ASSERT_GE(rest.size(), 50u);  // the rest, and the conversation's first messages before them
+  EXPECT_EQ(std::vector<std::int64_t>(rest.end() - 50, rest.end()), span(kFirst, kFirst + 49));
+  events_until_settled(alice);
+  // Nothing is stored before the first message: no page comes.
+  alice.send(command::LoadEarlierMessages{conversation, last.messages.front().id});
+  for (const auto& e : events_until_settled(alice)) EXPECT_FALSE(std::holds_alternative<event::HistoryMessages>(e));
 }
 
 }  // namespace messages_test
