@@ -60,7 +60,7 @@ void selectable_mono_label(std::string_view text, std::string_view id, float siz
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
   ImGui::SetNextItemWidth(width);
   std::string field_id = "##" + std::string(id);
-  (void)named_text_field(field_id, text, shown, {}, ImGuiInputTextFlags_ReadOnly);
+  (void)named_text_field(field_id, text, shown, {}, ImGuiInputTextFlags_ReadOnly, WidgetRole::Label);
   ImGui::PopStyleColor();
   if (size > 0 && own > 0) ImGui::SetWindowFontScale(1.0F);
   if (mono != nullptr) ImGui::PopFont();

@@ -48,7 +48,8 @@ void describe_last_item(WidgetRole role, std::string_view text) {
   ImVec2 min = ImGui::GetItemRectMin();
   ImVec2 max = ImGui::GetItemRectMax();
   RecordedItem item;
-  item.window = g.CurrentWindow != nullptr ? g.CurrentWindow->Name : "";
+  // A window's name holds its title as the toolkit has it.
+  item.window = g.CurrentWindow != nullptr ? from_toolkit(g.CurrentWindow->Name) : "";
   item.label = std::string(text);
   item.id = ImGui::GetItemID();
   item.role = role;
@@ -108,7 +109,8 @@ int regroup(ImGuiInputTextCallbackData* data) {
 
 // The field edits the mapped text; the user's bytes come back out of it unchanged.
 bool edit(std::string_view text, std::string& value, std::string_view hint, int flags,
-          const std::optional<std::pair<float, float>>& box, std::string_view described) {
+          const std::optional<std::pair<float, float>>& box, std::string_view described,
+          WidgetRole role = WidgetRole::TextField) {
   std::string l = to_toolkit(text);
   std::string shown = to_toolkit(value);
   bool changed = false;
@@ -128,7 +130,7 @@ bool edit(std::string_view text, std::string& value, std::string_view hint, int 
     changed = back != value;
     value = std::move(back);
   }
-  describe_last_item(WidgetRole::TextField, described);
+  describe_last_item(role, described);
   return changed;
 }
 
@@ -139,8 +141,8 @@ bool text_field(std::string_view text, std::string& value, std::string_view hint
 }
 
 bool named_text_field(std::string_view id, std::string_view name, std::string& value, std::string_view hint,
-                      int flags) {
-  return widgets_text::edit(id, value, hint, flags, std::nullopt, name);
+                      int flags, WidgetRole role) {
+  return widgets_text::edit(id, value, hint, flags, std::nullopt, name, role);
 }
 
 bool password_field(std::string_view text, std::string& value, std::string_view hint) {

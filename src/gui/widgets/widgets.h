@@ -72,7 +72,7 @@ bool checkbox(std::string_view label, bool& value);
 bool text_field(std::string_view label, std::string& text, std::string_view hint = {}, int flags = 0);
 // A text field described as `name` rather than by its label (its visible label is elsewhere).
 bool named_text_field(std::string_view id, std::string_view name, std::string& text, std::string_view hint = {},
-                      int flags = 0);
+                      int flags = 0, WidgetRole role = WidgetRole::TextField);
 bool password_field(std::string_view label, std::string& text, std::string_view hint = {});
 // A text field of several lines, `width` x `height`.
 bool text_box(std::string_view label, std::string& text, float width, float height, int flags = 0);
