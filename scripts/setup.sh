@@ -21,7 +21,7 @@ build_packages=(
   libopus-dev libvpx-dev libwebm-dev libogg-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-0 libnice-dev
   libsdbus-c++-dev libsystemd-dev libv4l-dev libxcb-shm0-dev libxcb-image0-dev
-  libfontconfig-dev libfreetype-dev libxcb1-dev libxcb-randr0-dev
+  libfontconfig-dev libfreetype-dev libharfbuzz-dev libxcb1-dev libxcb-randr0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 run_packages=(

@@ -153,7 +153,7 @@ bool accent_button(std::string_view text, float width, float height) {
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, im_vec4(scaled(kFill, 0.9F)));
   ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(Rgba{12, 31, 28, 255}));
   std::string l(text);
-  bool clicked = ImGui::Button(l.c_str(), ImVec2(width, height));
+  bool clicked = ImGui::Button(to_toolkit(l).c_str(), ImVec2(width, height));
   ImGui::PopStyleColor(4);
   auto hash = l.find("##");
   describe_last_item(WidgetRole::Button, l.substr(0, hash));

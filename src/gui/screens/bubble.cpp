@@ -67,7 +67,7 @@ void details_line(const BubbleRow& row, float content_width) {
   ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(row.details_colour));
   // The pin mark and a space before the rest, as one block at the right.
   float pin = row.pinned ? ImGui::GetFontSize() + ImGui::CalcTextSize(" ").x : 0.0F;
-  float space = right_aligned_space(content_width, ImGui::CalcTextSize(details.c_str()).x + pin);
+  float space = right_aligned_space(content_width, ImGui::CalcTextSize(to_toolkit(details).c_str()).x + pin);
   if (space > 0) {
     ImGui::Dummy(ImVec2(space, 0));
     ImGui::SameLine(0, 0);
@@ -198,14 +198,14 @@ void render_message_row(const BubbleRow& row, BubbleContext& ctx, ActionSlot& sl
 
 void render_day_chip(std::string_view date_text, Rgba fill, Rgba text, float available) {
   using namespace bubble_parts;
-  float t = ImGui::CalcTextSize(date_text.data(), date_text.data() + date_text.size()).x;
+  float t = label_width(date_text);
   float lead = to_32nds(std::max((available - t) * 0.5F - 10.0F, 0.0F));
   if (lead > 0) {
     ImGui::Dummy(ImVec2(lead, 0));
     ImGui::SameLine(0, 0);
   }
   ImVec2 start = ImGui::GetCursorScreenPos();
-  ImVec2 ts = ImGui::CalcTextSize(date_text.data(), date_text.data() + date_text.size());
+  ImVec2 ts = ImGui::CalcTextSize(to_toolkit(date_text).c_str());
   ImVec2 end(start.x + ts.x + 20, start.y + ts.y + 6);
   ImGui::GetWindowDrawList()->AddRectFilled(start, end, im_colour(fill), 10.0F);
   ImGui::SetCursorScreenPos(ImVec2(start.x + 10, start.y + 3));

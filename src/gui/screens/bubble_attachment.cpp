@@ -64,7 +64,7 @@ std::optional<BubbleAction> shown_photo(ChatState& s, TextureId texture, float m
   if (ImGui::IsItemHovered()) {
     // The toolkit has no magnifier pointer: the hand says the same.
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::SetTooltip("%s", std::string(hint).c_str());
+    tooltip(std::string(hint));
   }
   if (clicked) return bubble_action::OpenImage{};
   return std::nullopt;
@@ -116,7 +116,7 @@ void sticker(ChatState& s, const Sender<backend::BackendCommand>& commands, cons
   (void)picture(t->second, sticker_size(w, h, row.max_width), IM_COL32_WHITE, "##sticker");
   std::string name = fmt::format(":{}:", ref.name);
   describe_last_item(WidgetRole::Label, name);
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", name.c_str());
+  if (ImGui::IsItemHovered()) tooltip(name);
 }
 
 std::optional<BubbleAction> audio(ChatState& s, const AttachmentRow& row, const wire::FileRef& file) {

@@ -181,7 +181,7 @@ void render_link_preview(ChatState& s, const Uuid& conversation_id, std::int64_t
   describe_last_item(WidgetRole::Button, preview.title);
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::SetTooltip("%s", preview.url.c_str());
+    tooltip(preview.url);
   }
   // The link comes from the other side: only a web link goes to the browser, never a local file
   // or another program's scheme.
@@ -375,7 +375,7 @@ bool render_voice_row(ChatState& s, Rgba accent, Rgba icon, Rgba label_colour, b
   }
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::SetTooltip("%s", std::string(hover).c_str());
+    tooltip(std::string(hover));
   }
   ImGui::SameLine();
   ImGui::BeginGroup();

@@ -224,14 +224,14 @@ void video_fullscreen_view(ImVec2 window_min, ImVec2 window_size, VideoStripInpu
   ImGui::SetNextWindowFocus();
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
   const std::string id = fmt::format("##video-fullscreen{}", in.conversation_id.to_string());
-  ImGui::Begin(id.c_str(), nullptr,
+  ImGui::Begin(to_toolkit(id).c_str(), nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleColor();
   ImGui::GetWindowDrawList()->AddRectFilled(window_min, ImVec2(window_min.x + window_size.x, window_min.y + window_size.y),
                                             IM_COL32(0, 0, 0, 255));
   std::string_view exit = tr("gui-video-exit-fullscreen");
-  const float w = ImGui::CalcTextSize(exit.data(), exit.data() + exit.size()).x + ImGui::GetStyle().FramePadding.x * 2;
+  const float w = label_width(exit) + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetCursorPosX(std::max(0.0F, ImGui::GetContentRegionMax().x - w));
   if (button(std::string(exit) + "##video_exit")) in.toggle_fullscreen = true;
   const ImVec2 avail = ImGui::GetContentRegionAvail();

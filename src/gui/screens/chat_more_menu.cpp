@@ -17,11 +17,7 @@ namespace cmd = backend::command;
 // A hover text that shows also over a disabled widget.
 void hover_text_even_disabled(std::string_view text) {
   if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::BeginTooltip();
-  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0F);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::EndTooltip();
+  tooltip(text);
 }
 
 }  // namespace

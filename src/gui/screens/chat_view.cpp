@@ -234,7 +234,7 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
     ImGui::SetNextWindowSizeConstraints(ImVec2(360, 0), ImVec2(360, FLT_MAX));
     std::string title = std::string(tr("gui-app-render-members-panel-1")) + "###members_window";
     bool open = true;
-    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (ImGui::Begin(to_toolkit(title).c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) {
       members_window_body(s, window, commands, moderates);
     }
     ImGui::End();
@@ -249,7 +249,7 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
     const ImGuiViewport* screen = ImGui::GetMainViewport();
     const float left = std::clamp(screen->WorkSize.x - 680.0F, 0.0F, 440.0F);
     ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + left, screen->WorkPos.y + 90.0F), ImGuiCond_Appearing);
-    if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) key_verification_body(s);
+    if (ImGui::Begin(to_toolkit(title).c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) key_verification_body(s);
     ImGui::End();
     if (!open) s.safety_number = SafetyNumberView{};
   }

@@ -15,7 +15,6 @@ namespace {
 
 namespace cmd = backend::command;
 
-constexpr std::string_view kVariationSelector = "\xEF\xB8\x8F";  // U+FE0F
 
 // Items of a wrapping row: each one after the first goes on the same line while it fits.
 class WrapRow {
@@ -43,7 +42,7 @@ bool picture_or_text_button(TextureId texture, float side, const std::string& fa
   if (texture != 0) {
     clicked = ImGui::ImageButton(im_texture(texture), ImVec2(side, side));
   } else {
-    clicked = ImGui::Button(fallback.c_str());
+    clicked = ImGui::Button(to_toolkit(fallback).c_str());
   }
   describe_last_item(WidgetRole::Button, fallback);
   ImGui::PopID();
@@ -71,12 +70,7 @@ bool emoji_button(std::string_view glyph, float glyph_size, float width, float h
   } else {
     float before = ImGui::GetCurrentWindow()->FontWindowScale;
     ImGui::SetWindowFontScale(before * glyph_size / ImGui::GetFontSize());
-    // The variation selector has no glyph of its own.
-    std::string shown = g;
-    for (std::size_t at; (at = shown.find(kVariationSelector)) != std::string::npos;) {
-      shown.erase(at, kVariationSelector.size());
-    }
-    clicked = ImGui::Button((shown + "##glyph").c_str(), ImVec2(width, height));
+    clicked = ImGui::Button((to_toolkit(g) + "##glyph").c_str(), ImVec2(width, height));
     ImGui::SetWindowFontScale(before);
   }
   describe_last_item(WidgetRole::Button, glyph);
@@ -119,7 +113,7 @@ void render_custom_emoji_grid(const std::vector<backend::NamedId>& custom_emoji,
     std::string code = emoji_code(e.name);
     auto t = textures.find(e.id);
     TextureId texture = t != textures.end() ? t->second : 0;
-    row.set_width(texture != 0 ? 30.0F : ImGui::CalcTextSize(code.c_str()).x + 8.0F);
+    row.set_width(texture != 0 ? 30.0F : ImGui::CalcTextSize(to_toolkit(code).c_str()).x + 8.0F);
     row.next();
     if (picture_or_text_button(texture, 22.0F, code, e.id.to_string())) composer_text += code + " ";
     hover_text(code);
@@ -144,7 +138,7 @@ void render_sticker_grid(const std::vector<backend::NamedId>& stickers, bool& pi
     auto t = textures.find(st.id);
     TextureId texture = t != textures.end() ? t->second : 0;
     std::string text = "🖼 " + st.name;
-    row.set_width(texture != 0 ? 64.0F : ImGui::CalcTextSize(text.c_str()).x + 8.0F);
+    row.set_width(texture != 0 ? 64.0F : ImGui::CalcTextSize(to_toolkit(text).c_str()).x + 8.0F);
     row.next();
     bool clicked = picture_or_text_button(texture, 56.0F, text, st.id.to_string());
     hover_text(st.name);

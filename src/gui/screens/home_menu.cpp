@@ -38,16 +38,14 @@ void render_home_menu_header(ChatState& s, const Sender<backend::BackendCommand>
 void render_home_menu_display_name(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   std::string& edit = s.display_name_edit ? *s.display_name_edit : s.display_name_edit.emplace();
   ImGui::SetNextItemWidth(150.0F);
-  std::string hint(tr("gui-app-render-home-menu-1"));
-  ImGui::InputTextWithHint("##display_name", hint.c_str(), &edit);
-  describe_last_item(WidgetRole::TextField, tr("gui-app-render-home-menu-2"));
+  (void)named_text_field("##display_name", tr("gui-app-render-home-menu-2"), edit, tr("gui-app-render-home-menu-1"));
   ImGui::SameLine();
   ImGui::BeginDisabled(!display_name_savable(s));
   // Sent as typed: the backend trims and checks it.
   if (button(tr("gui-app-render-home-menu-3"))) (void)commands.send(cmd::SetDisplayName{edit});
   ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("%s", std::string(tr("gui-app-render-home-menu-4")).c_str());
+    tooltip(std::string(tr("gui-app-render-home-menu-4")));
   }
 }
 
@@ -85,7 +83,7 @@ void render_home_menu(ChatState& s, const Sender<backend::BackendCommand>& comma
   home_menu_rows::render_home_menu_header(s, commands);
   home_menu_rows::render_home_menu_display_name(s, commands);
 
-  if (selectable(tr("gui-app-render-home-menu-5"), false)) ImGui::SetClipboardText(s.username.c_str());
+  if (selectable(tr("gui-app-render-home-menu-5"), false)) copy_to_clipboard(s.username);
   hover_text(tr("gui-app-render-home-menu-6"));
   if (selectable(tr("gui-app-render-home-menu-7"), false)) home_menu_rows::pick_avatar(s);
   if (s.user_avatars.contains(s.own_user_id) && selectable(tr("gui-app-render-home-menu-8"), false)) {

@@ -98,9 +98,8 @@ void render_member_manage_row(std::string_view own_role, const backend::MemberEn
 
 void render_member_add_row(std::string& input, const MemberCommands& commands, const Uuid& conversation) {
   ImGui::SetNextItemWidth(std::max(120.0F, ImGui::GetContentRegionAvail().x - 80.0F));
-  ImGui::InputText("##add_member", &input);
   // The field's visible label is the line above it.
-  describe_last_item(WidgetRole::TextField, tr("gui-app-render-members-panel-6"));
+  (void)named_text_field("##add_member", tr("gui-app-render-members-panel-6"), input);
   ImGui::SameLine();
   if (button(std::string(tr("gui-app-render-members-panel-7")) + "##add_member")) {
     std::string name(common::trim_unicode_space(input));

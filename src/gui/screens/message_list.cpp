@@ -147,7 +147,7 @@ Rgba mix_towards(Rgba from, Rgba to, float share) {
 void render_chat_show_earlier(std::uint64_t hidden, ChatState& s, const Uuid& conversation, std::uint64_t limit) {
   using namespace message_list_parts;
   std::string text = screen_text("gui-app-render-chat-49", {{"hidden", std::to_string(hidden)}});
-  float w = ImGui::CalcTextSize(text.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+  float w = ImGui::CalcTextSize(to_toolkit(text).c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0F, (ImGui::GetContentRegionAvail().x - w) * 0.5F));
   if (button(text)) s.message_limits[conversation] = limit + kMessagePage;
 }
@@ -156,7 +156,7 @@ void render_chat_note_line(std::string_view text) {
   using namespace message_list_parts;
   ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
   ImGui::PushFont(small);
-  float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  float w = label_width(text);
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0F, (ImGui::GetContentRegionAvail().x - w) * 0.5F));
   weak_label(text);
   ImGui::PopFont();

@@ -64,7 +64,7 @@ std::optional<MessageAction> render_message_context_menu(ChatState& s, const Men
     }
   } else if (plain) {
     if (emoji_selectable(s, tr("gui-app-render-message-bubble-6"), false)) {
-      ImGui::SetClipboardText(std::string(m.text).c_str());
+      copy_to_clipboard(std::string(m.text));
       ImGui::CloseCurrentPopup();
     }
     if (m.own && emoji_selectable(s, tr("gui-app-render-message-bubble-7"), false)) pick({Kind::StartEdit, {}});

@@ -238,6 +238,10 @@ void render_bubble_content_text(std::string_view text, const TextLook& look, con
     return id;
   };
   auto pieces = message_text_pieces(text, emoji.emoji, [&](std::size_t run) { return memory->GetBool(reveal_id(run)); });
+  // Laid out and painted as the font atlas holds it: an emoji grapheme is one glyph and never cut.
+  for (auto& p : pieces) {
+    if (p.kind != TextPiece::Kind::Emoji) p.text = to_toolkit(p.text);
+  }
 
   const float f = ImGui::GetFontSize();
   const float e = std::round(f * look.emoji_scale);
@@ -315,7 +319,7 @@ void render_bubble_content_text(std::string_view text, const TextLook& look, con
     if (t.text.empty()) {
       auto it = emoji.pictures->find(p.emoji_id);
       painter->AddImage(im_texture(it->second), min, max);
-      if (ImGui::IsMouseHoveringRect(min, max) && ImGui::IsWindowHovered()) ImGui::SetTooltip("%s", p.text.c_str());
+      if (ImGui::IsMouseHoveringRect(min, max) && ImGui::IsWindowHovered()) tooltip(p.text);
       shown += p.text;
       continue;
     }
@@ -338,15 +342,15 @@ void render_bubble_content_text(std::string_view text, const TextLook& look, con
     ImGui::ItemAdd(area, id);
     bool hovered = false, held = false;
     if (ImGui::ButtonBehavior(area, id, &hovered, &held)) revealed_now = pieces[i].run;
-    describe_last_item(WidgetRole::Button, pieces[i].text);
+    describe_last_item(WidgetRole::Button, from_toolkit(pieces[i].text));
     if (hovered) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("%s", std::string(tr("gui-app-render-message-with-mentions-1")).c_str());
+      tooltip(std::string(tr("gui-app-render-message-with-mentions-1")));
     }
   }
   if (revealed_now) memory->SetBool(reveal_id(*revealed_now), true);
   ImGui::Dummy(ImVec2(widest, height));
-  describe_last_item(WidgetRole::Label, shown);
+  describe_last_item(WidgetRole::Label, from_toolkit(shown));
 }
 
 }  // namespace ravik::gui

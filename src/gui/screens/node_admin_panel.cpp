@@ -165,8 +165,7 @@ void render_node_admin_invite(const std::optional<std::string>& link, const Send
   // Selectable for copying by hand; what is typed there is not the link.
   std::string shown = *link;
   ImGui::SetNextItemWidth(kLinkFieldWidth);
-  ImGui::InputText("##node_invite_link", &shown, ImGuiInputTextFlags_ReadOnly);
-  describe_last_item(WidgetRole::TextField, *link);
+  (void)named_text_field("##node_invite_link", *link, shown, {}, ImGuiInputTextFlags_ReadOnly);
   ImGui::SameLine();
   if (button(tr("gui-app-render-node-admin-14"))) ImGui::SetClipboardText(link->c_str());
 }

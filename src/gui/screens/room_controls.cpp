@@ -108,7 +108,7 @@ void screen_controls(const Sender<backend::BackendCommand>& commands, RoomUiStat
       ImGui::SameLine();
       ImGui::SetNextItemWidth(160);
       const std::string face = room.selected_monitor < monitors.size() ? monitors[room.selected_monitor] : "";
-      if (ImGui::BeginCombo("##screen-monitor", face.c_str())) {
+      if (ImGui::BeginCombo("##screen-monitor", to_toolkit(face).c_str())) {
         // A monitor plugged in since: the picker lists them again as it opens.
         if (ImGui::IsWindowAppearing() && !room.monitors_read.valid()) {
           room.monitors_read = std::async(std::launch::async, starters.monitors).share();
@@ -173,7 +173,7 @@ bool quality_combo(std::string_view salt, std::uint8_t current, const std::funct
   bool changed = false;
   const std::string id = "##" + std::string(salt);
   const std::string face(tr(kLabels[shown]));
-  if (!ImGui::BeginCombo(id.c_str(), face.c_str())) {
+  if (!ImGui::BeginCombo(id.c_str(), to_toolkit(face).c_str())) {
     describe_last_item(WidgetRole::Combo, face);
     return false;
   }
@@ -269,7 +269,7 @@ void render_room_strip(const Sender<backend::BackendCommand>& commands, const Ro
     }
     first = false;
   };
-  auto text_width = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+  auto text_width = [](std::string_view t) { return label_width(t); };
   auto flow_label = [&](std::string_view t) {
     next(text_width(t));
     label(t);

@@ -55,13 +55,13 @@ void selectable_mono_label(std::string_view text, std::string_view id, float siz
   // A read-only field without a frame: it looks like a label and lets the pointer select.
   std::string shown(text);
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
-  float width = ImGui::CalcTextSize(shown.c_str()).x + 2 * padding.x + 2;
+  float width = ImGui::CalcTextSize(to_toolkit(shown).c_str()).x + 2 * padding.x + 2;
   if (max_width > 0) width = std::min(width, max_width);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
   ImGui::SetNextItemWidth(width);
-  ImGui::InputText(("##" + std::string(id)).c_str(), &shown, ImGuiInputTextFlags_ReadOnly);
+  std::string field_id = "##" + std::string(id);
+  (void)named_text_field(field_id, text, shown, {}, ImGuiInputTextFlags_ReadOnly, WidgetRole::Label);
   ImGui::PopStyleColor();
-  describe_last_item(WidgetRole::Label, text);
   if (size > 0 && own > 0) ImGui::SetWindowFontScale(1.0F);
   if (mono != nullptr) ImGui::PopFont();
 }
@@ -97,7 +97,7 @@ void render_invite_link_copy(std::string_view link) {
   selectable_mono_label(link, "invite_link", 0, std::max(room, 80.0F));
   ImGui::SameLine();
   std::string l(link);
-  if (button("📋##copy_invite")) ImGui::SetClipboardText(l.c_str());
+  if (button("📋##copy_invite")) copy_to_clipboard(l);
   hover_text(tr("gui-app-render-invite-link-1"));
 }
 

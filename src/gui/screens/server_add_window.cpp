@@ -80,7 +80,7 @@ void render_server_add_window(ChatState& s, const Sender<backend::BackendCommand
   std::string title = std::string(tr("gui-app-render-server-add-window-1")) + "###server_add_window";
   bool open = true;
   bool close = false;
-  if (ImGui::Begin(title.c_str(), &open)) close = render_server_add_window_body(s.server_add, commands);
+  if (ImGui::Begin(to_toolkit(title).c_str(), &open)) close = render_server_add_window_body(s.server_add, commands);
   ImGui::End();
   s.server_add_open = open && !close;
 }
@@ -115,7 +115,7 @@ void render_help_window(ChatState& s) {
   server_add_rows::centre_next_window();
   ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_FirstUseEver);
   std::string title = std::string(tr("gui-app-render-help-window-1")) + "###help_window";
-  if (ImGui::Begin(title.c_str(), &s.help_open)) render_help_window_body();
+  if (ImGui::Begin(to_toolkit(title).c_str(), &s.help_open)) render_help_window_body();
   ImGui::End();
 }
 

@@ -40,7 +40,7 @@ void next_in_wrapping_row(float width) {
 float small_button_width(std::string_view text) {
   auto cut = text.find("##");
   std::string visible(text.substr(0, cut));
-  return ImGui::CalcTextSize(visible.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+  return ImGui::CalcTextSize(to_toolkit(visible).c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
 }
 
 struct PermissionBox {
@@ -79,7 +79,7 @@ void render_member_actions(ServerSettingsPanel& panel, const wire::ServerMember&
   ImGui::Dummy(ImVec2(kActionsIndent, 0));
   if (rights.roles) {
     std::string_view role_label = tr("gui-app-render-server-members-panel-5");
-    next_in_wrapping_row(ImGui::CalcTextSize(role_label.data(), role_label.data() + role_label.size()).x);
+    next_in_wrapping_row(label_width(role_label));
     label(role_label);
     next_in_wrapping_row(kRoleChoiceWidth);
     choice_list("assign-role", m.user_id, kRoleChoiceWidth, current_role_name(panel, m), [&] {
@@ -159,7 +159,7 @@ void render_role_frame(const wire::ServerRoleInfo& role, const ServerRights& rig
                                 {{"name", role.name}, {"rank", role.rank}, {"default_mark", mark}}));
   if (may_remove_role(role, rights)) {
     std::string remove(tr("gui-app-render-members-panel-5"));
-    float w = ImGui::CalcTextSize(remove.c_str()).x + style.FramePadding.x * 2;
+    float w = ImGui::CalcTextSize(to_toolkit(remove).c_str()).x + style.FramePadding.x * 2;
     ImGui::SameLine(std::max(ImGui::GetCursorPosX(), top.x - ImGui::GetWindowPos().x + width - kMargin - w));
     if (page_small_button(remove + "##remove-role")) (void)commands.send(cmd::DeleteServerRole{server_id, role.id});
   }
@@ -212,7 +212,7 @@ void render_new_role_editor(ServerSettingsPanel& panel, const ServerRights& righ
 
 void render_server_members_tab(ChatState& s, const ServerRights& rights, const ServerCommands& commands) {
   auto& panel = *s.server_settings;
-  heading_label(basic_plane_text(screen_text("gui-server-settings-tab-members",
+  heading_label(std::string(screen_text("gui-server-settings-tab-members",
                                              {{"count", static_cast<std::int64_t>(panel.members.size())}})));
   ImGui::Dummy(ImVec2(0, 4));
   const auto members = panel.members;
@@ -228,7 +228,7 @@ void render_server_members_tab(ChatState& s, const ServerRights& rights, const S
 }
 
 void render_server_roles_tab(ServerSettingsPanel& panel, const ServerRights& rights, const ServerCommands& commands) {
-  heading_label(basic_plane_text(tr("gui-server-settings-tab-roles")));
+  heading_label(std::string(tr("gui-server-settings-tab-roles")));
   ImGui::PushTextWrapPos(0);
   page_small_label(tr("gui-server-settings-roles-hint"));
   ImGui::PopTextWrapPos();

@@ -203,7 +203,7 @@ std::string ban_row_text(const wire::ServerBan& ban) {
 }
 
 void render_server_invites_tab(WindowShell& window, ServerSettingsPanel& panel, const ServerCommands& commands) {
-  heading_label(basic_plane_text(tr("gui-server-settings-tab-invites")));
+  heading_label(std::string(tr("gui-server-settings-tab-invites")));
   ImGui::Dummy(ImVec2(0, 4));
   if (page_button(tr("gui-app-render-members-panel-8"), "create-invite", false)) {
     (void)commands.send(cmd::CreateServerInvite{panel.server_id});
@@ -223,7 +223,7 @@ void render_server_invites_tab(WindowShell& window, ServerSettingsPanel& panel, 
 
 void render_server_moderation_tab(ServerSettingsPanel& panel, const ServerRights& rights,
                                   const ServerCommands& commands) {
-  heading_label(basic_plane_text(tr("gui-server-settings-tab-moderation")));
+  heading_label(std::string(tr("gui-server-settings-tab-moderation")));
   ImGui::Dummy(ImVec2(0, 4));
   if (rights.messages) {
     page_strong_label(screen_text("gui-app-render-server-members-panel-24",
@@ -247,7 +247,7 @@ void render_server_moderation_tab(ServerSettingsPanel& panel, const ServerRights
 
 void render_server_overview_tab(ChatState& s, std::string_view name, const ServerRights& rights,
                                 const ServerCommands& commands) {
-  heading_label(basic_plane_text(tr("gui-server-settings-tab-overview")));
+  heading_label(std::string(tr("gui-server-settings-tab-overview")));
   ImGui::Dummy(ImVec2(0, 4));
   render_overview_header(s, name, rights, commands);
   ImGui::Dummy(ImVec2(0, 16));

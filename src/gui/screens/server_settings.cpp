@@ -42,8 +42,8 @@ std::string tab_text(ServerSettingsTab tab, const ServerSettingsPanel& panel) {
 void render_tab_column(ServerSettingsPanel& panel, const ServerRights& rights) {
   for (ServerSettingsTab tab : visible_server_tabs(rights)) {
     std::string full = tab_text(tab, panel);
-    std::string l = basic_plane_text(full) + "##server-tab" + std::to_string(static_cast<int>(tab));
-    bool clicked = ImGui::Selectable(l.c_str(), panel.tab == tab);
+    std::string l = std::string(full) + "##server-tab" + std::to_string(static_cast<int>(tab));
+    bool clicked = ImGui::Selectable(to_toolkit(l).c_str(), panel.tab == tab);
     describe_last_item(WidgetRole::Selectable, full);
     if (clicked) panel.tab = tab;
   }
@@ -147,7 +147,7 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
   std::string title = screen_text("gui-server-settings-title", {{"name", name}}) + "###server-settings" +
                       panel.server_id.to_string();
   bool open = true;
-  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
+  if (ImGui::Begin(to_toolkit(title).c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
     ImGui::BeginChild("server-settings-tabs", ImVec2(kTabColumnWidth, 0), false);
     render_tab_column(panel, rights);
     ImGui::EndChild();
@@ -167,15 +167,15 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
 }
 
 bool page_button(std::string_view text, std::string_view id, bool small) {
-  std::string l = basic_plane_text(text) + "##" + std::string(id);
-  bool clicked = small ? ImGui::SmallButton(l.c_str()) : ImGui::Button(l.c_str());
+  std::string l = std::string(text) + "##" + std::string(id);
+  bool clicked = small ? ImGui::SmallButton(to_toolkit(l).c_str()) : ImGui::Button(to_toolkit(l).c_str());
   describe_last_item(WidgetRole::Button, text);
   return clicked;
 }
 
 bool page_icon_button(PageIcon icon, std::string_view description, std::string_view id) {
   std::string l = "    ##" + std::string(id);
-  bool clicked = ImGui::SmallButton(l.c_str());
+  bool clicked = ImGui::SmallButton(to_toolkit(l).c_str());
   describe_last_item(WidgetRole::Button, description);
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImVec2 centre((min.x + max.x) * 0.5F, (min.y + max.y) * 0.5F);
@@ -203,7 +203,7 @@ void page_strong_label(std::string_view text) {
 
 bool page_small_button(std::string_view text) {
   std::string l(text);
-  bool clicked = ImGui::SmallButton(l.c_str());
+  bool clicked = ImGui::SmallButton(to_toolkit(l).c_str());
   auto cut = text.find("##");
   describe_last_item(WidgetRole::Button, cut == 0 ? text.substr(2) : text.substr(0, cut));
   return clicked;

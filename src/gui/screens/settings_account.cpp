@@ -33,9 +33,7 @@ std::string fixed_id(std::string_view text, std::string_view salt) { return std:
 void masked_field(std::string_view salt, std::string_view hint, std::string& value, std::string_view name) {
   ImGui::SetNextItemWidth(kFieldWidth);
   std::string id = "##" + std::string(salt);
-  std::string h(hint);
-  ImGui::InputTextWithHint(id.c_str(), h.c_str(), &value, ImGuiInputTextFlags_Password);
-  describe_last_item(WidgetRole::TextField, name);
+  (void)named_text_field(id, name, value, hint, ImGuiInputTextFlags_Password);
 }
 
 void render_devices_section_rows(const wire::MyDevice& d, const std::optional<Uuid>& this_device,
@@ -149,7 +147,7 @@ void report_text(ChatState& s) {
   strong_label(tr("gui-report-title"));
   small_label(tr("gui-report-hint"));
   if (button(tr("gui-report-copy"))) {
-    ImGui::SetClipboardText(problem_report_text(s, local_now()).c_str());
+    copy_to_clipboard(problem_report_text(s, local_now()));
     s.report_copied = true;
   }
   if (s.report_copied) small_label(tr("gui-report-copied"));
@@ -157,7 +155,8 @@ void report_text(ChatState& s) {
 
 void web_link(std::string_view text, const std::string& address) {
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  std::string shown = to_toolkit(text);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopStyleColor();
   describe_last_item(WidgetRole::Button, text);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

@@ -87,7 +87,7 @@ void render_settings_group_list(bool admin, SettingsGroup& group) {
     if (entry.group == SettingsGroup::Node && !admin) continue;
     bool selected = entry.group == group;
     std::string text = std::string(tr(entry.label)) + "##settings_group";
-    if (ImGui::Selectable(text.c_str(), selected, 0, ImVec2(kGroupListWidth, kGroupRowHeight))) group = entry.group;
+    if (ImGui::Selectable(to_toolkit(text).c_str(), selected, 0, ImVec2(kGroupListWidth, kGroupRowHeight))) group = entry.group;
     describe_last_item(WidgetRole::Selectable, tr(entry.label));
   }
 }
@@ -116,10 +116,10 @@ void render_settings_theme_choices(ChatState& s) {
     bool selected = palette_matches(p, s.palette);
     std::string text = std::string(tr(palette_label(p.name))) + "##palette_" + std::string(p.name);
     std::string_view shown = tr(palette_label(p.name));
-    ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+    ImVec2 size = ImGui::CalcTextSize(to_toolkit(shown).c_str());
     size = ImVec2(size.x + 2 * kPalettePadX, size.y + 2 * kPalettePadY);
     ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5F, 0.5F));
-    bool clicked = ImGui::Selectable(text.c_str(), selected, 0, size);
+    bool clicked = ImGui::Selectable(to_toolkit(text).c_str(), selected, 0, size);
     ImGui::PopStyleVar();
     if (clicked && !selected) {
       s.palette = p;
@@ -246,7 +246,7 @@ void render_settings_window(ChatState& s, const Sender<backend::BackendCommand>&
   bool open = true;
   constexpr ImGuiWindowFlags kFlags =
       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize;
-  if (ImGui::Begin(title.c_str(), &open, kFlags)) {
+  if (ImGui::Begin(to_toolkit(title).c_str(), &open, kFlags)) {
     if (!s.admin_panel_requested) {
       s.admin_panel_requested = true;
       (void)commands.send(cmd::FetchAdminPanel{});

@@ -148,7 +148,7 @@ void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, cons
   ImVec2 min = ImGui::GetCursorScreenPos();
   float row_width = std::max(10.0F, width - 8.0F);
   bool strong = row.strong && push_bold_font();
-  bool clicked = ImGui::Selectable(l.c_str(), selected, 0, ImVec2(row_width, 0));
+  bool clicked = ImGui::Selectable(to_toolkit(l).c_str(), selected, 0, ImVec2(row_width, 0));
   if (strong) ImGui::PopFont();
   describe_last_item(WidgetRole::Selectable, row.text);
   if (clicked) s.selected_conversation = channel.id;

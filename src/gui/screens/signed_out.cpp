@@ -96,9 +96,9 @@ struct FieldSize {
 };
 
 bool sized_button(std::string_view text, std::string_view id, ImVec2 size, bool enabled) {
-  std::string l = basic_plane_text(text) + "##" + std::string(id);
+  std::string l = std::string(text) + "##" + std::string(id);
   ImGui::BeginDisabled(!enabled);
-  bool clicked = ImGui::Button(l.c_str(), size);
+  bool clicked = ImGui::Button(to_toolkit(l).c_str(), size);
   describe_last_item(WidgetRole::Button, text);
   ImGui::EndDisabled();
   return clicked && enabled;
@@ -163,8 +163,7 @@ void paint_icon(std::string_view icon, ImVec2 at, ImU32 colour) {
     dl->AddRectFilled(ImVec2(cx - 10, cy - 6), ImVec2(cx + 3, cy + 6), colour, 2.0F);
     dl->AddTriangleFilled(ImVec2(cx + 4, cy), ImVec2(cx + 10, cy - 5), ImVec2(cx + 10, cy + 5), colour);
   } else {
-    std::string text = basic_plane_text(icon);
-    dl->AddText(ImVec2(at.x, at.y + 2), colour, text.c_str());
+    paint_text(dl, ImVec2(at.x, at.y + 2), ImGui::GetFontSize(), colour, icon);
   }
 }
 
@@ -229,14 +228,13 @@ bool render_secret(LoginForm& form, const FormView& v, float w) {
       break;
     }
     case LoginSecretKind::SecretPhrase: {
-      ImGui::InputTextMultiline("##phrase", &form.phrase, ImVec2(w, 60));
-      describe_last_item(WidgetRole::TextField, "phrase");
+      (void)text_box("##phrase", form.phrase, w, 60);
       if (form.phrase.empty() && !ImGui::IsItemActive()) {
         ImVec2 at = ImGui::GetItemRectMin();
         ImVec2 pad = ImGui::GetStyle().FramePadding;
         std::string_view hint = tr("gui-app-render-login-20");
-        ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetColorU32(ImGuiCol_TextDisabled),
-                                            hint.data(), hint.data() + hint.size());
+        paint_text(ImGui::GetWindowDrawList(), ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetFontSize(),
+                   ImGui::GetColorU32(ImGuiCol_TextDisabled), hint);
       }
       space(4);
       weak_label(tr("gui-app-render-login-21"));
@@ -350,9 +348,9 @@ void render_login_secret_kind(LoginSecretKind& kind, std::optional<std::string>&
     first = false;
     std::string_view text = tr(c.text);
     std::string l = std::string(text) + "##secret_kind";
-    ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    ImVec2 size = ImGui::CalcTextSize(to_toolkit(text).c_str());
     size.x += 2 * ImGui::GetStyle().FramePadding.x;
-    if (ImGui::Selectable(l.c_str(), kind == c.kind, 0, size) && kind != c.kind) {
+    if (ImGui::Selectable(to_toolkit(l).c_str(), kind == c.kind, 0, size) && kind != c.kind) {
       kind = c.kind;
       error.reset();
     }
@@ -471,7 +469,7 @@ void render_recovery_phrase_body(float w, const std::string& phrase, bool& phras
       for (std::size_t i = 0; i < phrase.size();) {
         std::size_t j = phrase.find(' ', i);
         std::string_view word = std::string_view(phrase).substr(i, j == std::string::npos ? std::string::npos : j - i);
-        float ww = ImGui::CalcTextSize(word.data(), word.data() + word.size()).x;
+        float ww = label_width(word);
         if (!shown.empty()) {
           if (line + space_w + ww > limit) {
             shown += '\n';

@@ -46,11 +46,11 @@ void render_status_line(ChatState& s) {
     std::string offer =
         format_message(i18n::current_language(), "gui-app-render-chat-5", {{"version", version}});
     ImGui::SameLine();
-    float right = ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(offer.c_str()).x -
+    float right = ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(to_toolkit(offer).c_str()).x -
                   ImGui::GetStyle().FramePadding.x * 2;
     if (right > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + right);
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_CheckMark));
-    if (ImGui::SmallButton(offer.c_str()) && is_web_link(link)) (void)open_with_desktop(link);
+    if (ImGui::SmallButton(to_toolkit(offer).c_str()) && is_web_link(link)) (void)open_with_desktop(link);
     ImGui::PopStyleColor();
     describe_last_item(WidgetRole::Button, offer);
   }

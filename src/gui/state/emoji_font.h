@@ -24,7 +24,23 @@ std::vector<TextRun> split_emoji_runs(std::string_view text);
 bool has_emoji_runs(std::string_view text);
 
 // The emoji's picture at `size` x `size` pixels (unpremultiplied RGBA), or none when the
-// colour emoji font is missing or has no glyph for it.
+// colour emoji font is missing or has no glyph for it. A grapheme the font joins (a ZWJ
+// sequence, a skin tone, a flag) is one picture; one it does not join is its parts side by side.
 std::optional<backend::RgbaImage> render_emoji_picture(std::string_view emoji, int size);
+
+// A glyph for the font atlas: unpremultiplied RGBA (white with coverage for a glyph the text
+// colour tints), placed `left` pixels right of the pen and `top` pixels above the baseline.
+struct GlyphPicture {
+  backend::RgbaImage image;
+  float left = 0;
+  float top = 0;
+  float advance = 0;
+  bool coloured = false;
+};
+// The emoji grapheme as a picture one line high (`line_height` pixels) standing on the baseline.
+std::optional<GlyphPicture> render_emoji_glyph(std::string_view emoji, float line_height);
+// One character from the first system font that has it, at a line height of `line_height`; none
+// when no font has it.
+std::optional<GlyphPicture> render_fallback_glyph(char32_t code, float line_height);
 
 }  // namespace ravik::gui

@@ -5,6 +5,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include "gui/state/fonts.h"
+#include "gui/state/toolkit_text.h"
 #include "i18n/i18n.h"
 
 extern "C" {
@@ -137,6 +140,7 @@ Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options)
   io.ConfigInputTextCursorBlink = false;
   ImGui_ImplSDL2_InitForOpenGL(w, ctx);
   ImGui_ImplOpenGL3_Init("#version 150");
+  map_toolkit_clipboard(ImGui::GetIO());
   return self;
 }
 
@@ -235,7 +239,12 @@ bool SdlWindow::poll() {
       any = true;
       continue;
     }
-    ImGui_ImplSDL2_ProcessEvent(&e);
+    if (e.type == SDL_TEXTINPUT) {
+      // The back end would hand the toolkit characters above U+FFFF it cannot hold.
+      add_toolkit_input(ImGui::GetIO(), e.text.text);
+    } else {
+      ImGui_ImplSDL2_ProcessEvent(&e);
+    }
     if (e.type == SDL_DROPFILE && e.drop.file != nullptr) {
       dropped_.emplace_back(e.drop.file);
       SDL_free(e.drop.file);
@@ -286,6 +295,12 @@ bool SdlWindow::wait_for_frame() {
 }
 
 void SdlWindow::begin_frame() {
+  // Before the first frame the back end makes the texture itself.
+  bool made = ImGui::GetIO().Fonts->TexID != nullptr;
+  if (sync_font_atlas(*ImGui::GetIO().Fonts) && made) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   if (input_override) input_override(ImGui::GetIO());
@@ -304,6 +319,8 @@ void SdlWindow::end_frame(const std::function<void()>& before_swap) {
   if (before_swap) before_swap();
   SDL_GL_SwapWindow(window_);
   ++frames_;
+  // Characters first drawn in this frame get their glyphs before the next one, which is due now.
+  if (font_atlas_behind(*io.Fonts)) settle_frames_ = std::max(settle_frames_, 1);
 }
 
 Result<void> SdlWindow::save_png(const std::filesystem::path& path) {

@@ -12,7 +12,7 @@ bool choice_list(std::string_view salt, std::optional<common::Uuid> id, std::opt
   if (id) ident += id->to_string();
   ImGui::PushID(ident.c_str());
   if (width) ImGui::SetNextItemWidth(*width);
-  std::string closed(closed_text);
+  std::string closed = to_toolkit(closed_text);
   bool changed = false;
   bool open = ImGui::BeginCombo("##choice", closed.c_str(), ImGuiComboFlags_HeightRegular);
   describe_last_item(WidgetRole::Combo, salt);

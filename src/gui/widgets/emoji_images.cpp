@@ -94,7 +94,7 @@ bool emoji_image(ChatState& s, std::string_view emoji, std::optional<std::size_t
                        count_text.c_str());
     }
   } else {
-    clicked = ImGui::Button(described.c_str());
+    clicked = ImGui::Button(to_toolkit(described).c_str());
   }
   describe_last_item(WidgetRole::Button, described);
   if (selected) ImGui::PopStyleColor();

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "gui/state/fonts.h"
+#include "gui/state/toolkit_text.h"
 #include "gui/widgets/widgets.h"
 
 namespace ravik::gui {
@@ -30,11 +31,13 @@ Rgba scaled(Rgba c, float f) {
 }
 
 ImVec2 text_size(float font_size, std::string_view text) {
-  return ImGui::GetFont()->CalcTextSizeA(font_size, 1e9F, 0.0F, text.data(), text.data() + text.size());
+  std::string shown = to_toolkit(text);
+  return ImGui::GetFont()->CalcTextSizeA(font_size, 1e9F, 0.0F, shown.data(), shown.data() + shown.size());
 }
 
 void paint_text(ImDrawList* painter, ImVec2 top_left, float font_size, ImU32 colour, std::string_view text) {
-  painter->AddText(ImGui::GetFont(), font_size, top_left, colour, text.data(), text.data() + text.size());
+  std::string shown = to_toolkit(text);
+  painter->AddText(ImGui::GetFont(), font_size, top_left, colour, shown.data(), shown.data() + shown.size());
 }
 
 void paint_text_centred(ImDrawList* painter, ImVec2 centre, float font_size, ImU32 colour, std::string_view text) {
@@ -90,28 +93,22 @@ bool push_bold_font() {
   return true;
 }
 
-std::string basic_plane_text(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = common::decode_utf8(text, i);
-    if (d.code <= 0xFFFF && d.code != 0xFE0F) out.append(text.substr(i, d.length));
-    i += d.length;
-  }
-  return std::string(common::trim_unicode_space(out));
-}
-
 std::string elide(std::string_view text, float font_size, float max_width) {
   if (text_size(font_size, text).x <= max_width) return std::string(text);
   static constexpr std::string_view kEllipsis = "…";
   float budget = max_width - text_size(font_size, kEllipsis).x;
+  // Cut between the toolkit's characters, so that an emoji grapheme is kept or left out whole.
+  std::string shown = to_toolkit(text);
+  std::string_view view = shown;
+  ImFont* font = ImGui::GetFont();
   std::size_t end = 0;
-  while (end < text.size()) {
-    auto d = common::decode_utf8(text, end);
+  while (end < view.size()) {
+    auto d = common::decode_utf8(view, end);
     std::size_t next = end + std::max<std::size_t>(1, d.length);
-    if (text_size(font_size, text.substr(0, next)).x > budget) break;
+    if (font->CalcTextSizeA(font_size, 1e9F, 0.0F, view.data(), view.data() + next).x > budget) break;
     end = next;
   }
-  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+  return from_toolkit(view.substr(0, end)) + std::string(kEllipsis);
 }
 
 }  // namespace ravik::gui

@@ -39,9 +39,6 @@ void paint_calls_off_icon(ImDrawList* painter, ImVec2 min, float size, ImU32 col
 void heading_label(std::string_view text);
 // Pushes the bold face when there is one; true when pushed (the caller pops it).
 bool push_bold_font();
-// The text as the font atlas can draw it: pictures beyond the basic plane (and the emoji
-// selector) left out, white space trimmed.
-std::string basic_plane_text(std::string_view text);
 // The text, cut at a character boundary and ended with "…" when wider than `max_width`.
 std::string elide(std::string_view text, float font_size, float max_width);
 

@@ -7,8 +7,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "gui/state/emoji_font.h"
-#include "gui/widgets/emoji_text.h"
+#include "gui/state/toolkit_text.h"
 
 namespace ravik::gui {
 
@@ -36,9 +35,6 @@ void set_widget_recorder(WidgetRecorder* recorder) { g_recorder = recorder; }
 
 namespace widgets_emoji {
 ChatState* g_state = nullptr;
-
-// Only the shown text counts: a label that is all "##id" shows nothing.
-bool has_astral_emoji(std::string_view text) { return has_emoji_runs(text.substr(0, text.find("##"))); }
 }  // namespace widgets_emoji
 
 EmojiWidgets::EmojiWidgets(ChatState& s) : previous_(widgets_emoji::g_state) { widgets_emoji::g_state = &s; }
@@ -52,7 +48,8 @@ void describe_last_item(WidgetRole role, std::string_view text) {
   ImVec2 min = ImGui::GetItemRectMin();
   ImVec2 max = ImGui::GetItemRectMax();
   RecordedItem item;
-  item.window = g.CurrentWindow != nullptr ? g.CurrentWindow->Name : "";
+  // A window's name holds its title as the toolkit has it.
+  item.window = g.CurrentWindow != nullptr ? from_toolkit(g.CurrentWindow->Name) : "";
   item.label = std::string(text);
   item.id = ImGui::GetItemID();
   item.role = role;
@@ -65,70 +62,128 @@ void describe_last_item(WidgetRole role, std::string_view text) {
 }
 
 bool button(std::string_view text) {
-  using namespace widgets_emoji;
-  if (g_state != nullptr && has_astral_emoji(text)) return emoji_button(*g_state, text);
-  std::string l(text);
+  std::string l = to_toolkit(text);
   bool clicked = ImGui::Button(l.c_str());
   describe_last_item(WidgetRole::Button, visible_part(text));
   return clicked;
 }
 
 bool selectable(std::string_view text, bool selected) {
-  using namespace widgets_emoji;
-  if (g_state != nullptr && has_astral_emoji(text)) return emoji_selectable(*g_state, text, selected);
-  std::string l(text);
+  std::string l = to_toolkit(text);
   bool clicked = ImGui::Selectable(l.c_str(), selected);
   describe_last_item(WidgetRole::Selectable, visible_part(text));
   return clicked;
 }
 
 bool checkbox(std::string_view text, bool& value) {
-  std::string l(text);
+  std::string l = to_toolkit(text);
   bool changed = ImGui::Checkbox(l.c_str(), &value);
   describe_last_item(WidgetRole::Checkbox, visible_part(text));
   return changed;
 }
 
-bool text_field(std::string_view text, std::string& value, std::string_view hint) {
-  std::string l(text);
-  std::string h(hint);
-  bool changed = ImGui::InputTextWithHint(l.c_str(), h.c_str(), &value);
-  describe_last_item(WidgetRole::TextField, visible_part(text));
+namespace widgets_text {
+
+// Characters typed one at a time that make one grapheme (an emoji and then its skin tone, two
+// regional indicators) become its one character while the field is edited.
+int regroup(ImGuiInputTextCallbackData* data) {
+  std::string typed = take_toolkit_input();
+  if (!typed.empty()) {
+    if (data->HasSelection()) {
+      int from = std::min(data->SelectionStart, data->SelectionEnd);
+      data->DeleteChars(from, std::abs(data->SelectionEnd - data->SelectionStart));
+      data->CursorPos = from;
+    }
+    data->InsertChars(data->CursorPos, typed.data(), typed.data() + typed.size());
+  }
+  std::string_view now(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+  std::string regrouped = to_toolkit(from_toolkit(now));
+  if (regrouped == now) return 0;
+  auto cursor = static_cast<std::size_t>(std::clamp(data->CursorPos, 0, data->BufTextLen));
+  std::size_t at = std::min(regrouped.size(), to_toolkit(from_toolkit(now.substr(0, cursor))).size());
+  data->DeleteChars(0, data->BufTextLen);
+  data->InsertChars(0, regrouped.data(), regrouped.data() + regrouped.size());
+  data->CursorPos = data->SelectionStart = data->SelectionEnd = static_cast<int>(at);
+  return 0;
+}
+
+// The field edits the mapped text; the user's bytes come back out of it unchanged.
+bool edit(std::string_view text, std::string& value, std::string_view hint, int flags,
+          const std::optional<std::pair<float, float>>& box, std::string_view described,
+          WidgetRole role = WidgetRole::TextField) {
+  std::string l = to_toolkit(text);
+  std::string shown = to_toolkit(value);
+  bool changed = false;
+  bool editable = (flags & ImGuiInputTextFlags_ReadOnly) == 0;
+  if (box) {
+    changed = editable ? ImGui::InputTextMultiline(l.c_str(), &shown, ImVec2(box->first, box->second),
+                                                   flags | ImGuiInputTextFlags_CallbackAlways, &regroup)
+                       : ImGui::InputTextMultiline(l.c_str(), &shown, ImVec2(box->first, box->second), flags);
+  } else {
+    std::string h = to_toolkit(hint);
+    changed = editable ? ImGui::InputTextWithHint(l.c_str(), h.c_str(), &shown, flags | ImGuiInputTextFlags_CallbackAlways,
+                                                  &regroup)
+                       : ImGui::InputTextWithHint(l.c_str(), h.c_str(), &shown, flags);
+  }
+  if (changed) {
+    std::string back = from_toolkit(shown);
+    changed = back != value;
+    value = std::move(back);
+  }
+  describe_last_item(role, described);
   return changed;
+}
+
+}  // namespace widgets_text
+
+bool text_field(std::string_view text, std::string& value, std::string_view hint, int flags) {
+  return widgets_text::edit(text, value, hint, flags, std::nullopt, visible_part(text));
+}
+
+bool named_text_field(std::string_view id, std::string_view name, std::string& value, std::string_view hint,
+                      int flags, WidgetRole role) {
+  return widgets_text::edit(id, value, hint, flags, std::nullopt, name, role);
 }
 
 bool password_field(std::string_view text, std::string& value, std::string_view hint) {
-  std::string l(text);
-  std::string h(hint);
-  bool changed = ImGui::InputTextWithHint(l.c_str(), h.c_str(), &value, ImGuiInputTextFlags_Password);
-  describe_last_item(WidgetRole::TextField, visible_part(text));
-  return changed;
+  return widgets_text::edit(text, value, hint, ImGuiInputTextFlags_Password, std::nullopt, visible_part(text));
+}
+
+bool text_box(std::string_view text, std::string& value, float width, float height, int flags) {
+  return widgets_text::edit(text, value, {}, flags, std::pair(width, height), visible_part(text));
 }
 
 void label(std::string_view text) {
-  using namespace widgets_emoji;
-  if (g_state != nullptr && has_astral_emoji(text)) {
-    emoji_label(*g_state, text);
-    return;
-  }
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  std::string shown = to_toolkit(text);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   describe_last_item(WidgetRole::Label, text);
 }
 
 void weak_label(std::string_view text) {
+  std::string shown = to_toolkit(text);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopStyleColor();
   describe_last_item(WidgetRole::Label, text);
 }
 
 void hover_text(std::string_view text) {
   if (!ImGui::IsItemHovered()) return;
+  tooltip(text);
+}
+
+void tooltip(std::string_view text) {
+  std::string shown = to_toolkit(text);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0F);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
+}
+
+float label_width(std::string_view text) {
+  std::string shown = to_toolkit(text);
+  return ImGui::CalcTextSize(shown.data(), shown.data() + shown.size()).x;
 }
 
 std::optional<DateTime> last_message_time(const ChatState& state, const Uuid& conversation) {
@@ -158,7 +213,8 @@ float right_aligned_space(float content_width, float text_width) {
 }
 
 void right_aligned_row(std::string_view text, float content_width) {
-  ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  std::string shown = to_toolkit(text);
+  ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
   float space = right_aligned_space(content_width, size.x);
   if (space > 0) {
     ImGui::Dummy(ImVec2(space, 0));

@@ -11,6 +11,7 @@
 
 #include "gui/state/chat_state.h"
 #include "gui/state/time_text.h"
+#include "gui/state/toolkit_text.h"
 
 namespace ravik::gui {
 
@@ -44,9 +45,8 @@ WidgetRecorder* widget_recorder();
 // Attaches the accessible description to the item just added.
 void describe_last_item(WidgetRole role, std::string_view label);
 
-// While a chat state is set, buttons, selectables and labels whose text holds emoji above the
-// toolkit's 16-bit characters draw those emoji as pictures (through the state's textures)
-// instead of the font's "?". Set for the length of a signed-in frame.
+// The chat state of a signed-in frame, for widgets that draw pictures through its textures. Set
+// for the length of such a frame.
 class EmojiWidgets {
  public:
   explicit EmojiWidgets(ChatState& s);
@@ -62,15 +62,27 @@ class EmojiWidgets {
 ChatState* emoji_widgets_state();
 
 // Toolkit widgets that describe themselves. `label` may carry a "##salt" for the identity; the
-// part before it is the visible and described text.
+// part before it is the visible and described text. Every text passes through to_toolkit
+// (toolkit_text.h), so emoji are drawn as pictures and a text field hands back the very bytes it
+// was given and typed into.
 bool button(std::string_view label);
 bool selectable(std::string_view label, bool selected);
 bool checkbox(std::string_view label, bool& value);
-bool text_field(std::string_view label, std::string& text, std::string_view hint = {});
+// `flags` are the toolkit's text field flags.
+bool text_field(std::string_view label, std::string& text, std::string_view hint = {}, int flags = 0);
+// A text field described as `name` rather than by its label (its visible label is elsewhere).
+bool named_text_field(std::string_view id, std::string_view name, std::string& text, std::string_view hint = {},
+                      int flags = 0, WidgetRole role = WidgetRole::TextField);
 bool password_field(std::string_view label, std::string& text, std::string_view hint = {});
+// A text field of several lines, `width` x `height`.
+bool text_box(std::string_view label, std::string& text, float width, float height, int flags = 0);
 void label(std::string_view text);
 void weak_label(std::string_view text);
 void hover_text(std::string_view text);
+// The toolkit's tooltip with this text (hover_text without the hover test).
+void tooltip(std::string_view text);
+// The width of the text as a label in the current face.
+float label_width(std::string_view text);
 
 // The key by which conversations are ordered: the recorded time of the last message.
 std::optional<DateTime> last_message_time(const ChatState& state, const Uuid& conversation);

@@ -8,6 +8,7 @@
 
 #include "gui/state/fonts.h"
 #include "gui/state/palette.h"
+#include "gui/state/toolkit_text.h"
 #include "gui/widgets/palette_style.h"
 
 namespace ravik::gui::testing {
@@ -52,7 +53,7 @@ void InputScript::apply(ImGuiIO& io) {
     }
     if (s.down) down_ = *s.down;
     if (s.secondary_down) secondary_down_ = *s.secondary_down;
-    if (!s.chars.empty()) io.AddInputCharactersUTF8(s.chars.c_str());
+    if (!s.chars.empty()) add_toolkit_input(io, s.chars);
     if (s.key) {
       io.KeysDown[*s.key] = true;
       held_key_ = s.key;
@@ -145,6 +146,11 @@ LogicDriver::LogicDriver(float width, float height) : width_(width), height_(hei
     shared.faces = fonts();
   }
   apply_theme_palette(ImGui::GetStyle(), "classic");
+  // The desktop's clipboard, as the window's back end would give it.
+  io.ClipboardUserData = this;
+  io.GetClipboardTextFn = [](void* d) { return static_cast<LogicDriver*>(d)->system_clipboard_.c_str(); };
+  io.SetClipboardTextFn = [](void* d, const char* text) { static_cast<LogicDriver*>(d)->system_clipboard_ = text; };
+  map_toolkit_clipboard(io);
 }
 
 LogicDriver::~LogicDriver() { ImGui::DestroyContext(context_); }
@@ -154,6 +160,7 @@ void LogicDriver::begin_frame() {
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(width_, height_);
   io.DeltaTime = 1.0F / 60.0F;
+  (void)sync_font_atlas(*io.Fonts);
   input_.apply(io);
   ImGui::NewFrame();
 }

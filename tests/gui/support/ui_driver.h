@@ -80,6 +80,8 @@ class LogicDriver final : public UiDriver {
  public:
   explicit LogicDriver(float width = 1200, float height = 800);
   ~LogicDriver() override;
+  // What the desktop's clipboard holds (the bytes another program would paste or has copied).
+  std::string& system_clipboard() { return system_clipboard_; }
 
  protected:
   void begin_frame() override;
@@ -87,6 +89,7 @@ class LogicDriver final : public UiDriver {
 
  private:
   float width_, height_;
+  std::string system_clipboard_;
   // Several drivers may live in one test (two clients): each frame makes its own context current.
   ImGuiContext* context_ = nullptr;
 };
