@@ -277,7 +277,7 @@ bool Client::click(std::string_view label, std::string_view role, int button) {
                 last->max_y == w->max_y;
     last = *w;
     return same;
-  }, 30s);
+  }, 20s);
   if (!settled) {
     // What the window described instead, for the report.
     std::cerr << name_ << ": no " << (role.empty() ? "widget" : std::string(role)) << " \"" << label << "\" among:\n";
@@ -327,8 +327,11 @@ bool Client::differ(const fs::path& a, const fs::path& b, long pixels) {
 fs::path Client::store_path() const {
   fs::path root = dir_ / "data" / "ravik" / "ravik-profiles";
   std::error_code ec;
+  // The profile of this client's own name (a failed sign-in under another name may have left one).
   for (const auto& entry : fs::directory_iterator(root, ec)) {
-    if (fs::exists(entry.path() / "store.sqlite")) return entry.path() / "store.sqlite";
+    if (entry.path().filename().string().starts_with(name_ + "@") && fs::exists(entry.path() / "store.sqlite")) {
+      return entry.path() / "store.sqlite";
+    }
   }
   return {};
 }

@@ -69,7 +69,8 @@ class Client {
   // Whether two screenshots differ in more than `pixels` pixels.
   static bool differ(const std::filesystem::path& a, const std::filesystem::path& b, long pixels = 50);
 
-  // The profile's store: every message text it keeps, and the name of every conversation.
+  // The store of the profile named after this client: every message text it keeps, and the
+  // name of every conversation.
   std::vector<std::string> stored_texts() const;
   std::filesystem::path store_path() const;
   std::string log() const;

@@ -210,7 +210,11 @@ TEST(Journey, S02_AFailedPasswordSignInLeavesNoProfile) {
     return f.find(a.text("gui-app-render-login-27")) == nullptr && sign_in != nullptr;
   }));
   a.screenshot("02-wrong-password");
-  EXPECT_TRUE(a.store_path().empty()) << a.store_path();
+  const fs::path profiles = world().root / "alice" / "data" / "ravik" / "ravik-profiles";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(profiles, ec)) {
+    EXPECT_FALSE(fs::exists(entry.path() / "store.sqlite")) << "a profile stays behind: " << entry.path();
+  }
   Frame f = a.frame();
   EXPECT_EQ(f.find(a.text("gui-app-render-login-18")), nullptr)
       << "the form says this name has signed in here before";
@@ -246,7 +250,7 @@ const Widget* message(const Frame& f, std::string_view part) {
   return nullptr;
 }
 
-std::optional<Frame> wait_message(Client& c, std::string_view part, std::chrono::seconds limit = 60s) {
+std::optional<Frame> wait_message(Client& c, std::string_view part, std::chrono::seconds limit = 25s) {
   auto f = c.wait_for([&](const Frame& g) { return message(g, part) != nullptr; }, limit);
   if (!f) {
     std::cerr << c.name() << ": no message \"" << part << "\" among:\n";
@@ -380,8 +384,8 @@ TEST(Journey, S07_AnEmojiOutsideTheBasicPlaneArrivesByteExact) {
 
 
 // The file dialog (zenity) that `c` opened: found on the screen, given a path as a person types
-// one (Ctrl+L, the path, Enter).
-bool answer_file_dialog(Client& c, const std::string& path) {
+// one (Ctrl+L and the path to open; for a save, the name typed over the suggested one), then Enter.
+bool answer_file_dialog(Client& c, const std::string& path, bool save = false) {
   const auto env = world().x->env();
   std::string id;
   auto until = std::chrono::steady_clock::now() + 60s;
@@ -393,7 +397,7 @@ bool answer_file_dialog(Client& c, const std::string& path) {
   if (id.empty()) return false;
   fs::path shot = world().shots / ("file-dialog-" + c.name() + "-" + c.language() + ".png");
   run({"/usr/bin/xdotool", "windowactivate", "--sync", id}, env);
-  run({"/usr/bin/xdotool", "key", "--delay", "80", "ctrl+l"}, env);
+  run({"/usr/bin/xdotool", "key", "--delay", "80", save ? "ctrl+a" : "ctrl+l"}, env);
   run({"/usr/bin/xdotool", "type", "--delay", "30", "--", path}, env);
   run({"/usr/bin/import", "-window", "root", shot.string()}, env, 30s);
   run({"/usr/bin/xdotool", "key", "--delay", "80", "Return"}, env);
@@ -425,7 +429,7 @@ TEST(Journey, S08_AFileAndAPhotoThroughTheFileDialog) {
   EXPECT_TRUE(has(b.stored_texts(), "notes-journey.txt"));
 
   ASSERT_TRUE(pick_from_menu(b, "notes-journey.txt", b.text("gui-app-render-message-bubble-5")));
-  ASSERT_TRUE(answer_file_dialog(b, (world().root / "boris" / "home" / "notes-journey.txt").string()));
+  ASSERT_TRUE(answer_file_dialog(b, "notes-journey.txt", true));
   // The save dialog starts in the home folder: a name alone would land there too.
   bool saved = false;
   auto until = std::chrono::steady_clock::now() + 60s;
@@ -460,7 +464,7 @@ TEST(Journey, S09_AServerWithAChannelAndAMember) {
   ASSERT_TRUE(a.click(a.text("gui-app-render-members-panel-7"), "button"));
   EXPECT_TRUE(a.wait_for_label("boris")) << "Boris is not among the members";
   a.screenshot("09-member-added");
-  a.key("Escape");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-server-sidebar-1"), "button"));
 
   if (a.frame().find("# general", "selectable")) {
     ASSERT_TRUE(a.click("# general", "selectable"));
@@ -486,6 +490,7 @@ TEST(Journey, S09_AServerWithAChannelAndAMember) {
 TEST(Journey, S10_SettingsEveryGroupAndTheLanguage) {
   JOURNEY_READY();
   Client& a = *world().alice;
+  ASSERT_TRUE(open_direct(a, "boris"));
   ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-1"), "button"));
   ASSERT_TRUE(a.click(a.text("gui-app-render-home-menu-14"), "selectable"));
   ASSERT_TRUE(a.wait_for_label(a.text("gui-settings-group-profile"), "selectable"));
@@ -515,6 +520,7 @@ TEST(Journey, S11_DevicesAndASafetyNumber) {
   JOURNEY_READY();
   Client& a = *world().alice;
   if (!a.frame().find(a.text("gui-settings-group-devices"), "selectable")) {
+    ASSERT_TRUE(open_direct(a, "boris"));
     ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-1"), "button"));
     ASSERT_TRUE(a.click(a.text("gui-app-render-home-menu-14"), "selectable"));
   }
