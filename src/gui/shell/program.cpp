@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "gui/state/capture.h"
 #include "gui/state/sdl_window.h"
 #include "gui/state/window_icon.h"
+#include "gui/widgets/widgets.h"
 #include "gui/backend/thread.h"
 #include "i18n/i18n.h"
 
@@ -29,6 +32,65 @@ bool has_word(int argc, char** argv, std::string_view word) {
     if (word == argv[i]) return true;
   }
   return false;
+}
+
+// Test instrumentation, off unless RAVIK_WIDGET_DUMP names a file: after every frame the file is
+// replaced by the frame's number, whether the window has the keyboard, and the described widgets,
+// one a line (role, enabled, rectangle
+// in window pixels, window, label; tab-separated), so a test that drives the real program with
+// real input knows where a person would click.
+class WidgetDump {
+ public:
+  explicit WidgetDump(std::filesystem::path path) : path_(std::move(path)) { set_widget_recorder(&recorder_); }
+  ~WidgetDump() { set_widget_recorder(nullptr); }
+  WidgetDump(const WidgetDump&) = delete;
+  WidgetDump& operator=(const WidgetDump&) = delete;
+
+  void begin_frame() { recorder_.begin_frame(); }
+  void write(bool focused) {
+    static constexpr const char* kRoles[] = {"button", "text_field", "label", "checkbox", "selectable", "combo"};
+    std::filesystem::path part = path_;
+    part += ".part";
+    {
+      std::ofstream out(part, std::ios::trunc);
+      out << "frame " << ++frame_ << " focused " << (focused ? 1 : 0) << '\n';
+      for (const auto& item : recorder_.items()) {
+        out << kRoles[static_cast<int>(item.role)] << '\t' << (item.enabled ? 1 : 0) << '\t' << item.min_x << '\t'
+            << item.min_y << '\t' << item.max_x << '\t' << item.max_y << '\t' << one_line(item.window) << '\t'
+            << one_line(item.label) << '\n';
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, path_, ec);
+  }
+
+ private:
+  static std::string one_line(std::string text) {
+    for (char& c : text) {
+      if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    }
+    return text;
+  }
+  std::filesystem::path path_;
+  WidgetRecorder recorder_;
+  std::uint64_t frame_ = 0;
+};
+
+void run_window(SdlWindow& window, GuiApp& app) {
+  const char* dump_path = std::getenv("RAVIK_WIDGET_DUMP");
+  if (dump_path == nullptr || *dump_path == '\0') {
+    run_frame_loop(window, app);
+    return;
+  }
+  WidgetDump dump{std::filesystem::path(dump_path)};
+  while (window.wait_for_frame()) {
+    window.begin_frame();
+    dump.begin_frame();
+    app.logic();
+    app.ui();
+    window.end_frame();
+    dump.write(window.focused().value_or(false));
+  }
 }
 
 }  // namespace
@@ -101,7 +163,7 @@ int run_program(int argc, char** argv) {
     GuiApp app(std::move(services));
     app.set_link_receiver(std::move(links));
     if (link) app.set_pending_link(std::move(link));
-    run_frame_loop(**window, app);
+    run_window(**window, app);
   }
   stop_capture_threads();
   // Dropping the application closed the command channel; the backend ends its tasks and its thread.

@@ -93,6 +93,8 @@ bool profile_exists(std::string_view key) {
 }
 
 void migrate_profiles(const fs::path& root, std::string_view default_address) {
+  // Old-layout profiles belonged to the default node; a build without one cannot tell whose they are.
+  if (default_address.empty()) return;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return;

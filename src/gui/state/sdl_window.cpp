@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -89,6 +90,15 @@ void quit_window_subsystems() {
 Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options) {
   if (SDL_InitSubSystem(kWindowSubsystems) != 0) {
     return fail(fmt::format("SDL: {}", SDL_GetError()));
+  }
+  // With neither X11 nor Wayland to talk to, SDL settles on a driver that shows nothing: the
+  // program would run on unseen. Such a driver serves only when asked for by name (render tests).
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+  if (driver != nullptr && (asked == nullptr || *asked == '\0') &&
+      (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+    quit_window_subsystems();
+    return fail("окно не открылось: нет дисплея (не заданы ни DISPLAY для X11, ни WAYLAND_DISPLAY для Wayland)");
   }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

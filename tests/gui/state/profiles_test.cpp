@@ -77,6 +77,14 @@ TEST(ProfileMigration, MovesOnlyOldProfilesWithAStore) {
   EXPECT_TRUE(fs::exists(root / "carl@other.host" / "store.sqlite"));
 }
 
+TEST(ProfileMigration, WithoutADefaultNodeNothingMoves) {
+  ravik::testing::TempDir dir;
+  touch(dir.path() / "anna" / "store.sqlite");
+  migrate_profiles(dir.path(), "");
+  EXPECT_TRUE(fs::exists(dir.path() / "anna" / "store.sqlite"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(ProfileMigration, MissingRootIsNothingToDo) {
   ravik::testing::TempDir dir;
   migrate_profiles(dir.path() / "absent", "node.example.org");

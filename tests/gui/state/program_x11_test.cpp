@@ -85,5 +85,23 @@ TEST(ProgramX11, NotificationSelfTestRunsAlone) {
   EXPECT_EQ(shown[0].summary, "Ravik");
 }
 
+// Without any display the window cannot open: the program says so and fails instead of running on
+// without one.
+TEST(ProgramX11, WithoutADisplaySaysWhyAndFails) {
+  ravik::testing::TempDir home;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                  "XDG_RUNTIME_DIR=" + home.path().string(), "LANGUAGE=en"};
+  auto run = testing::spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER",
+                             RAVIK_PROGRAM},
+                            env, home.path() / "run.log");
+  ASSERT_GT(run.pid, 0);
+  auto status = run.wait(60s);
+  if (!status) run.stop();
+  ASSERT_TRUE(status) << "still running without a display: " << read_file(home.path() / "run.log");
+  EXPECT_NE(*status, 0);
+  const std::string log = read_file(home.path() / "run.log");
+  EXPECT_NE(log.find("DISPLAY"), std::string::npos) << log;
+}
+
 }  // namespace program_x11_test
 }  // namespace ravik::gui

@@ -27,6 +27,14 @@ struct ChildProcess {
 ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::filesystem::path& log);
 
+namespace x11_session {
+// As `spawn`, with standard output into `out_fd` (a pipe's end, say) when it is not -1.
+ChildProcess spawn_with_fd(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+                           const std::filesystem::path& log);
+// One line from `fd` within the deadline.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds deadline);
+}  // namespace x11_session
+
 class X11Session {
  public:
   // Empty `missing()` when everything started.

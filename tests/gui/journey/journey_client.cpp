@@ -1,0 +1,372 @@
+#include "journey/journey_client.h"
+
+#include <X11/Xlib.h>
+#include <sqlite3.h>
+
+#include <set>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "i18n/i18n.h"
+
+namespace ravik::gui::journey {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace journey_client {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : line) {
+    if (c == sep) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+Frame parse_frame(const std::string& text) {
+  Frame f;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with("frame ")) return f;
+  auto head = split(line, ' ');
+  f.number = std::stoull(head[1]);
+  f.focused = head.size() > 3 && head[2] == "focused" && head[3] == "1";
+  while (std::getline(in, line)) {
+    auto parts = split(line, '\t');
+    if (parts.size() < 8) continue;
+    Widget w;
+    w.role = parts[0];
+    w.enabled = parts[1] == "1";
+    w.min_x = std::stof(parts[2]);
+    w.min_y = std::stof(parts[3]);
+    w.max_x = std::stof(parts[4]);
+    w.max_y = std::stof(parts[5]);
+    w.window = parts[6];
+    w.label = parts[7];
+    for (std::size_t i = 8; i < parts.size(); ++i) w.label += " " + parts[i];
+    f.widgets.push_back(std::move(w));
+  }
+  return f;
+}
+
+// The code points of UTF-8 text (the journey's own, well-formed).
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace journey_client
+using namespace journey_client;
+
+bool add_keys_for(const std::string& display, const std::vector<std::string>& texts) {
+  std::set<char32_t> wanted;
+  for (const auto& t : texts) {
+    for (char32_t cp : code_points(t)) {
+      if (cp >= 0x80) wanted.insert(cp);
+    }
+  }
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  // Keys that type nothing of the journey's: empty ones, and the media and vendor keys (XF86…).
+  XModifierKeymap* modifiers = XGetModifierMapping(d);
+  auto is_modifier = [&](int code) {
+    for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) {
+      if (modifiers->modifiermap[i] == code) return true;
+    }
+    return false;
+  };
+  std::vector<int> free_codes;
+  for (int code = max; code >= min; --code) {
+    bool spare = !is_modifier(code);
+    for (int k = 0; k < per; ++k) {
+      KeySym sym = map[(code - min) * per + k];
+      spare = spare && (sym == NoSymbol || (sym >= 0x10080000 && sym <= 0x1008FFFF));
+    }
+    if (spare) free_codes.push_back(code);
+  }
+  XFreeModifiermap(modifiers);
+  XFree(map);
+  bool all = wanted.size() <= free_codes.size();
+  std::size_t next = 0;
+  for (char32_t cp : wanted) {
+    if (next >= free_codes.size()) break;
+    // The same symbol on both levels: no case rule of the server's changes it.
+    KeySym both[2] = {static_cast<KeySym>(0x01000000 | cp), static_cast<KeySym>(0x01000000 | cp)};
+    XChangeKeyboardMapping(d, free_codes[next++], 2, both, 1);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return all;
+}
+
+const Widget* Frame::find(std::string_view label, std::string_view role) const {
+  for (const auto& w : widgets) {
+    if (w.label == label && (role.empty() || w.role == role)) return &w;
+  }
+  return nullptr;
+}
+
+const Widget* Frame::find_part(std::string_view part, std::string_view role) const {
+  for (const auto& w : widgets) {
+    if (w.label.find(part) != std::string::npos && (role.empty() || w.role == role)) return &w;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               std::chrono::seconds limit) {
+  return testing::run_capture(argv, env, limit);
+}
+
+Client::Client(const testing::X11Session& x, std::string name, std::string language, fs::path root, fs::path shots)
+    : x_(x), name_(std::move(name)), language_(std::move(language)), dir_(std::move(root) / name_), shots_(std::move(shots)) {
+  fs::create_directories(dir_ / "data");
+  fs::create_directories(dir_ / "run");
+  fs::create_directories(dir_ / "home");
+  fs::create_directories(shots_);
+  dump_ = dir_ / "widgets.txt";
+}
+
+Client::~Client() {
+  if (process_.pid > 0) process_.stop(20s);
+}
+
+bool Client::start() {
+  std::error_code ec;
+  fs::remove(dump_, ec);
+  std::vector<std::string> env = x_.env();
+  // The test media: a tone instead of the microphone, a pattern instead of the camera.
+  env.push_back("SDL_AUDIODRIVER=dummy");
+  env.push_back("RAVIK_VOICE_TEST_TONE=1");
+  env.push_back("RAVIK_VIDEO_TEST_PATTERN=1");
+  env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+  env.push_back("XDG_CONFIG_HOME=" + (dir_ / "home" / ".config").string());
+  env.push_back("HOME=" + (dir_ / "home").string());
+  env.push_back("LANGUAGE=" + language_);
+  env.push_back("LANG=C.UTF-8");
+  env.push_back("HOSTNAME=journey-" + name_);
+  env.push_back("RAVIK_WIDGET_DUMP=" + dump_.string());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  process_ = testing::spawn({RAVIK_PROGRAM}, env, dir_ / "ravik.log");
+  if (process_.pid <= 0) {
+    error_ = "the program did not start";
+    return false;
+  }
+  window_id_.clear();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto out = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(process_.pid)}, x_.env(), 10s);
+    if (out && !out->empty()) {
+      window_id_ = out->substr(0, out->find('\n'));
+      break;
+    }
+    if (process_.wait(0ms)) {
+      error_ = "the program ended: " + log();
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);  // xdotool has no wait for a window of a process
+  }
+  if (window_id_.empty()) {
+    error_ = "no window: " + log();
+    return false;
+  }
+  if (!wait_for([](const Frame& f) { return !f.widgets.empty(); })) {
+    error_ = "no frame described: " + log();
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Client::close() {
+  raise();
+  xdotool({"key", "--clearmodifiers", "alt+F4"});
+  auto status = process_.wait(60s);
+  if (!status) status = process_.stop(10s);
+  return status;
+}
+
+bool Client::running() { return process_.pid > 0 && !process_.wait(0ms); }
+
+Frame Client::frame() const { return parse_frame(read_all(dump_)); }
+
+std::optional<Frame> Client::wait_for(const std::function<bool(const Frame&)>& done, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Frame f = frame();
+    if (f.number > 0 && done(f)) return f;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    // The program repaints about three times a second on its own; its file is read again then.
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::optional<Frame> Client::wait_for_label(std::string_view label, std::string_view role, std::chrono::seconds limit) {
+  return wait_for([&](const Frame& f) { return f.find(label, role) != nullptr; }, limit);
+}
+
+bool Client::wait_gone(std::string_view label, std::chrono::seconds limit) {
+  return wait_for([&](const Frame& f) { return f.find(label) == nullptr; }, limit).has_value();
+}
+
+std::vector<std::string> Client::xdotool(std::vector<std::string> args) const {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  auto out = run(args, x_.env(), 30s);
+  std::vector<std::string> lines;
+  if (out) lines = split(*out, '\n');
+  return lines;
+}
+
+void Client::raise() {
+  xdotool({"windowactivate", "--sync", window_id_});
+  // Input goes to the window only once it has the keyboard and has drawn a frame knowing it.
+  (void)wait_for([](const Frame& f) { return f.focused; }, 10s);
+}
+
+bool Client::click_at(float x, float y, int button) {
+  raise();
+  // A person's pace: the pointer arrives, rests a moment, then the button goes down and up.
+  xdotool({"mousemove", "--window", window_id_, std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y)),
+           "sleep", "0.15", "click", std::to_string(button), "sleep", "0.15"});
+  return true;
+}
+
+bool Client::click_widget(const Widget& w, int button) {
+  return click_at((w.min_x + w.max_x) / 2, (w.min_y + w.max_y) / 2, button);
+}
+
+bool Client::click(std::string_view label, std::string_view role, int button) {
+  // The widget, enabled, at the same place in two looks a moment apart: a window that is still
+  // being laid out (maximised, a panel opening) would take the click somewhere else.
+  std::optional<Widget> last;
+  auto settled = wait_for([&](const Frame& f) {
+    const Widget* w = f.find(label, role);
+    if (w == nullptr || !w->enabled) {
+      last.reset();
+      return false;
+    }
+    bool same = last && last->min_x == w->min_x && last->min_y == w->min_y && last->max_x == w->max_x &&
+                last->max_y == w->max_y;
+    last = *w;
+    return same;
+  }, 20s);
+  if (!settled) {
+    // What the window described instead, for the report.
+    std::cerr << name_ << ": no " << (role.empty() ? "widget" : std::string(role)) << " \"" << label << "\" among:\n";
+    for (const auto& w : frame().widgets) std::cerr << "  " << w.role << " [" << w.window << "] " << w.label << "\n";
+    return false;
+  }
+  return click_widget(*last, button);
+}
+
+void Client::type(std::string_view text) {
+  raise();
+  xdotool({"type", "--delay", "40", "--", std::string(text)});
+}
+
+void Client::key(std::string_view keys) {
+  raise();
+  // Held as a person holds keys: the toolkit sees a key only if it is still down when the next
+  // frame starts, so a press and release that land in one frame would be lost.
+  std::vector<std::string> names = split(std::string(keys), '+');
+  std::vector<std::string> args;
+  for (const auto& k : names) args.insert(args.end(), {"keydown", k, "sleep", "0.05"});
+  args.insert(args.end(), {"sleep", "0.2"});
+  for (auto it = names.rbegin(); it != names.rend(); ++it) args.insert(args.end(), {"keyup", *it});
+  args.insert(args.end(), {"sleep", "0.15"});
+  xdotool(std::move(args));
+}
+
+fs::path Client::screenshot(std::string_view step) {
+  raise();
+  // The frame after the last input has been drawn once the program has described it.
+  fs::path out = shots_ / (std::string(step) + "-" + name_ + "-" + language_ + ".png");
+  run({"/usr/bin/import", "-window", "root", out.string()}, x_.env(), 30s);
+  return out;
+}
+
+bool Client::differ(const fs::path& a, const fs::path& b, long pixels) {
+  // ImageMagick prints the count of differing pixels on standard error; through sh it is read.
+  auto out = run({"/bin/sh", "-c", "compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>&1; true"}, {}, 30s);
+  if (!out) return false;
+  try {
+    return std::stol(*out) > pixels;
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path Client::store_path() const {
+  fs::path root = dir_ / "data" / "ravik" / "ravik-profiles";
+  std::error_code ec;
+  // The profile of this client's own name (a failed sign-in under another name may have left one).
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    if (entry.path().filename().string().starts_with(name_ + "@") && fs::exists(entry.path() / "store.sqlite")) {
+      return entry.path() / "store.sqlite";
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> Client::stored_texts() const {
+  std::vector<std::string> out;
+  fs::path path = store_path();
+  if (path.empty()) return out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT text FROM messages UNION ALL SELECT peer_username FROM conversations", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      out.emplace_back(t != nullptr ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string Client::log() const { return read_all(dir_ / "ravik.log"); }
+
+std::string Client::text(std::string_view id) const { return i18n::format_message(language_, id, {}); }
+
+std::string Client::text(std::string_view id, std::initializer_list<std::pair<std::string, std::string>> args) const {
+  std::vector<i18n::MessageArg> list;
+  for (const auto& [k, v] : args) list.emplace_back(k, v);
+  return i18n::format_message(language_, id, list);
+}
+
+}  // namespace ravik::gui::journey

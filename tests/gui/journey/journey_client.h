@@ -1,0 +1,107 @@
+#pragma once
+// The journey tier: the real program, driven as a person drives it. A client is one `ravik`
+// process with data and runtime folders of its own on the journey's display; it is found on the
+// screen by its process id, fed real pointer and key events through XTest (xdotool), and read
+// back through what it shows: the screen, and the widgets the program describes when the test
+// asks it to (RAVIK_WIDGET_DUMP), and its profile's store on disk.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/x11_session.h"
+
+namespace ravik::gui::journey {
+
+struct Widget {
+  std::string role;  // button, text_field, label, checkbox, selectable, combo
+  bool enabled = true;
+  float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  std::string window;
+  std::string label;
+};
+
+struct Frame {
+  std::uint64_t number = 0;
+  bool focused = false;  // the window has the keyboard
+  std::vector<Widget> widgets;
+  const Widget* find(std::string_view label, std::string_view role = {}) const;
+  // The first widget whose label holds `part`.
+  const Widget* find_part(std::string_view part, std::string_view role = {}) const;
+};
+
+class Client {
+ public:
+  Client(const testing::X11Session& x, std::string name, std::string language, std::filesystem::path root,
+         std::filesystem::path shots);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the program and waits for its window; false with the reason in `error()`.
+  bool start();
+  // Closes the window as a person does (the window manager's close) and waits for the exit.
+  std::optional<int> close();
+  bool running();
+
+  // The last frame the program described.
+  Frame frame() const;
+  // Waits until a frame satisfies `done`.
+  std::optional<Frame> wait_for(const std::function<bool(const Frame&)>& done,
+                                std::chrono::seconds limit = std::chrono::seconds(60));
+  std::optional<Frame> wait_for_label(std::string_view label, std::string_view role = {},
+                                      std::chrono::seconds limit = std::chrono::seconds(60));
+  // Waits until no widget carries that label.
+  bool wait_gone(std::string_view label, std::chrono::seconds limit = std::chrono::seconds(30));
+
+  // Input, through the X server, into this client's window (raised first).
+  bool click(std::string_view label, std::string_view role = {}, int button = 1);
+  bool click_at(float x, float y, int button = 1);
+  bool click_widget(const Widget& w, int button = 1);
+  void type(std::string_view text);
+  void key(std::string_view keys);
+  void raise();
+
+  // The whole X screen with this client in front, as build/screenshots/journey/<step>-<name>-<lang>.png.
+  std::filesystem::path screenshot(std::string_view step);
+  // Whether two screenshots differ in more than `pixels` pixels.
+  static bool differ(const std::filesystem::path& a, const std::filesystem::path& b, long pixels = 50);
+
+  // The store of the profile named after this client: every message text it keeps, and the
+  // name of every conversation.
+  std::vector<std::string> stored_texts() const;
+  std::filesystem::path store_path() const;
+  std::string log() const;
+
+  const std::string& name() const { return name_; }
+  const std::string& language() const { return language_; }
+  // The text of a catalogue message in this client's language.
+  std::string text(std::string_view id) const;
+  std::string text(std::string_view id, std::initializer_list<std::pair<std::string, std::string>> args) const;
+  void set_language(std::string language) { language_ = std::move(language); }
+  const std::string& error() const { return error_; }
+  std::vector<std::string> extra_env;
+
+ private:
+  std::vector<std::string> xdotool(std::vector<std::string> args) const;
+  const testing::X11Session& x_;
+  std::string name_, language_;
+  std::filesystem::path dir_, shots_, dump_;
+  testing::ChildProcess process_;
+  std::string window_id_;
+  std::string error_;
+  int shot_ = 0;
+};
+
+// Gives every character of `texts` outside ASCII a key of its own on the display's keyboard, as a
+// keyboard with those letters has. xdotool would otherwise remap one spare key for each such
+// character while typing, and a program that reads the map a moment later sees another letter.
+bool add_keys_for(const std::string& display, const std::vector<std::string>& texts);
+
+// Runs a program to its end; its standard output.
+std::optional<std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               std::chrono::seconds limit = std::chrono::seconds(20));
+
+}  // namespace ravik::gui::journey

@@ -1,0 +1,621 @@
+// One person's session with two real programs: Alice (English, an account with a password) and
+// Boris (Russian, an account without one) on a display of the journey's own, against the test
+// node, driven with real pointer and key events. The steps run in order in one process and share
+// the two programs; each step is a case of its own, so a failing step is named in the report and
+// the next ones still run (on what the failing one left).
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+#include "journey/journey_client.h"
+#include "support/x11_session.h"
+
+namespace ravik::gui::journey {
+namespace journey_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Everything the steps share, made by the first step and ended by the environment at the end.
+struct World {
+  std::unique_ptr<testing::X11Session> x;
+  testing::ChildProcess node;
+  std::string node_address;
+  fs::path root;
+  fs::path shots;
+  std::unique_ptr<Client> alice;  // English, password
+  std::unique_ptr<Client> boris;  // Russian, no password
+  std::string missing;            // why the journey cannot run here
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+const std::string kAlicePassword = "alice-journey-password";
+const std::string kToBoris = "Привет, Борис! Как дела?";
+const std::string kToAlice = "Всё хорошо, спасибо — а у тебя?";
+
+const std::string kReply = "Отвечаю на вопрос";
+const std::string kEdited = "Привет, Борис! (исправлено)";
+const std::string kEmojiText = "смайл \U0001F600 ok";
+const std::string kChannelPost = "Добро пожаловать в канал";
+
+// Everything the journey types, for the keyboard to have a key for each letter.
+std::vector<std::string> typed_texts() { return {kToBoris, kToAlice, kReply, kEdited, kEmojiText, kChannelPost}; }
+
+bool has(const std::vector<std::string>& texts, std::string_view part) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts the display, the node and both programs once.
+bool ready() {
+  World& w = world();
+  if (w.alice) return true;
+  if (!w.missing.empty()) return false;
+  for (const char* tool : {"xdotool", "import", "compare", "openbox"}) {
+    if (!testing::find_program(tool)) w.missing += std::string(" ") + tool;
+  }
+  if (!w.missing.empty()) {
+    w.missing = "not installed:" + w.missing;
+    return false;
+  }
+  w.x = std::make_unique<testing::X11Session>();
+  if (!w.x->missing().empty()) {
+    w.missing = w.x->missing();
+    return false;
+  }
+  w.root = w.x->dir() / "journey";
+  fs::create_directories(w.root);
+  w.shots = fs::path(RAVIK_BINARY_DIR) / "screenshots" / "journey";
+  std::error_code ec;
+  fs::remove_all(w.shots, ec);
+  fs::create_directories(w.shots);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  w.node = testing::x11_session::spawn_with_fd({RAVIK_TESTNODE_PROGRAM, "--port", "0"}, {}, fds[1], w.root / "node.log");
+  ::close(fds[1]);
+  auto line = testing::x11_session::read_line(fds[0], 30s);
+  ::close(fds[0]);
+  // "ravik-testnode: http://127.0.0.1:N (server name …)"
+  if (!line || line->find("http://") == std::string::npos) {
+    w.missing = "the test node did not start: " + read_file(w.root / "node.log");
+    return false;
+  }
+  auto at = line->find("http://");
+  w.node_address = line->substr(at, line->find(' ', at) - at);
+
+  if (!add_keys_for(w.x->display(), typed_texts())) {
+    std::cerr << "journey: no spare keys on the display's keyboard for the journey's letters\n";
+    return false;
+  }
+  w.alice = std::make_unique<Client>(*w.x, "alice", "en", w.root, w.shots);
+  w.boris = std::make_unique<Client>(*w.x, "boris", "ru", w.root, w.shots);
+  return true;
+}
+
+#define JOURNEY_READY()                                                   \
+  do {                                                                    \
+    if (!ready()) {                                                       \
+      if (world().missing.empty()) FAIL() << "the journey did not start"; \
+      GTEST_SKIP() << "journey tier: " << world().missing;                \
+    }                                                                     \
+  } while (false)
+
+// The sign-in form's server address field, emptied and given the journey's node.
+void enter_node_address(Client& c) {
+  ASSERT_TRUE(c.click("node_address", "text_field"));
+  c.key("ctrl+a");
+  c.type(world().node_address);
+}
+
+void enter_username(Client& c, const std::string& name) {
+  ASSERT_TRUE(c.click("username", "text_field"));
+  c.key("ctrl+a");
+  c.type(name);
+}
+
+// A failed step leaves a picture of both screens as they were.
+class ScreensOnFailure : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result() == nullptr || !info.result()->Failed()) return;
+    World& w = world();
+    std::string step = std::string(info.name()).substr(0, 3) + "-failed";
+    for (Client* c : {w.alice.get(), w.boris.get()}) {
+      if (c != nullptr && c->running()) c->screenshot(step);
+    }
+  }
+};
+
+// The help window that greets a first sign-in, closed from the menu as a person would.
+void close_help(Client& c) {
+  auto in_help = [](const Frame& f) {
+    return std::any_of(f.widgets.begin(), f.widgets.end(),
+                       [](const Widget& w) { return w.window.find("help_window") != std::string::npos; });
+  };
+  if (!c.wait_for(in_help, 10s)) return;
+  ASSERT_TRUE(c.click(c.text("gui-app-render-home-sidebar-1"), "button"));
+  ASSERT_TRUE(c.click(c.text("gui-app-render-home-menu-15"), "selectable"));
+  EXPECT_TRUE(c.wait_for([&](const Frame& f) { return !in_help(f); }, 10s));
+}
+
+class JourneyEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    World& w = world();
+    w.alice.reset();
+    w.boris.reset();
+    w.node.stop();
+    w.x.reset();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sign up: Boris without a password (his secret phrase shown once), a wrong password for his
+// name on Alice's computer (an error, and no profile left behind), then Alice with a password
+// (no secret phrase: her key comes from the password).
+
+TEST(Journey, S01_SignUpWithoutPasswordShowsTheSecretPhraseOnce) {
+  JOURNEY_READY();
+  Client& b = *world().boris;
+  ASSERT_TRUE(b.start()) << b.error();
+  b.screenshot("01-sign-in-form");
+  enter_node_address(b);
+  enter_username(b, "boris");
+  ASSERT_TRUE(b.click(b.text("gui-app-render-login-15"), "selectable"));
+  ASSERT_TRUE(b.click(b.text("gui-app-render-login-25"), "button"));
+  ASSERT_TRUE(b.wait_for_label(b.text("gui-app-render-recovery-phrase-4"), "checkbox")) << b.log();
+  b.screenshot("01-secret-phrase");
+  ASSERT_TRUE(b.click(b.text("gui-app-render-recovery-phrase-4"), "checkbox"));
+  ASSERT_TRUE(b.click(b.text("gui-app-render-recovery-phrase-5"), "button"));
+  ASSERT_TRUE(b.wait_gone(b.text("gui-app-render-recovery-phrase-5")));
+  EXPECT_FALSE(b.store_path().empty());
+  b.screenshot("01-signed-in");
+  close_help(b);
+}
+
+TEST(Journey, S02_AFailedPasswordSignInLeavesNoProfile) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  ASSERT_TRUE(a.start()) << a.error();
+  enter_node_address(a);
+  enter_username(a, "boris");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-login-13"), "selectable"));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-login-17"), "text_field"));
+  a.type("not-boris-password");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-login-23"), "button"));
+  // The refusal shows, the form is ready again, and nothing of the profile stays on disk.
+  ASSERT_TRUE(a.wait_for([&](const Frame& f) {
+    const Widget* sign_in = f.find(a.text("gui-app-render-login-23"), "button");
+    return f.find(a.text("gui-app-render-login-27")) == nullptr && sign_in != nullptr;
+  }));
+  a.screenshot("02-wrong-password");
+  const fs::path profiles = world().root / "alice" / "data" / "ravik" / "ravik-profiles";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(profiles, ec)) {
+    EXPECT_FALSE(fs::exists(entry.path() / "store.sqlite")) << "a profile stays behind: " << entry.path();
+  }
+  Frame f = a.frame();
+  EXPECT_EQ(f.find(a.text("gui-app-render-login-18")), nullptr)
+      << "the form says this name has signed in here before";
+}
+
+TEST(Journey, S03_SignUpWithPasswordShowsNoSecretPhrase) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  if (!a.running()) {
+    ASSERT_TRUE(a.start()) << a.error();
+  }
+  enter_node_address(a);
+  enter_username(a, "alice");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-login-13"), "selectable"));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-login-17"), "text_field"));
+  a.key("ctrl+a");
+  a.type(kAlicePassword);
+  ASSERT_TRUE(a.click(a.text("gui-app-render-login-23"), "button"));
+  ASSERT_TRUE(a.wait_gone(a.text("gui-app-render-login-23"))) << a.log();
+  Frame f = a.frame();
+  EXPECT_EQ(f.find(a.text("gui-app-render-recovery-phrase-4")), nullptr);
+  EXPECT_FALSE(a.store_path().empty());
+  a.screenshot("03-signed-in");
+  close_help(a);
+}
+
+
+// The widget of the message list whose label holds `part`.
+const Widget* message(const Frame& f, std::string_view part) {
+  for (const auto& w : f.widgets) {
+    if (w.window.find("/messages") != std::string::npos && w.label.find(part) != std::string::npos) return &w;
+  }
+  return nullptr;
+}
+
+std::optional<Frame> wait_message(Client& c, std::string_view part, std::chrono::seconds limit = 25s) {
+  auto f = c.wait_for([&](const Frame& g) { return message(g, part) != nullptr; }, limit);
+  if (!f) {
+    std::cerr << c.name() << ": no message \"" << part << "\" among:\n";
+    for (const auto& w : c.frame().widgets) std::cerr << "  " << w.role << " [" << w.window << "] " << w.label << "\n";
+  }
+  return f;
+}
+
+bool wait_no_message(Client& c, std::string_view part, std::chrono::seconds limit = 30s) {
+  return c.wait_for([&](const Frame& f) { return message(f, part) == nullptr; }, limit).has_value();
+}
+
+// Opens the context menu of the message that shows `part` and picks `item`.
+bool pick_from_menu(Client& c, std::string_view part, std::string_view item) {
+  auto f = wait_message(c, part, 30s);
+  if (!f) return false;
+  c.click_widget(*message(*f, part), 3);
+  return c.click(item);
+}
+
+bool composer_shown(const Frame& f) { return f.find("composer", "text_field") != nullptr; }
+
+void send_text(Client& c, const std::string& text, std::string_view shot = {}) {
+  ASSERT_TRUE(c.click("composer", "text_field"));
+  c.type(text);
+  if (!shot.empty()) c.screenshot(shot);
+  c.key("Return");
+}
+
+// Opens the direct conversation with `peer` from the home list.
+bool open_direct(Client& c, const std::string& peer) {
+  if (!c.frame().find(peer, "selectable")) {
+    auto home = c.wait_for([&](const Frame& f) { return f.find_part(c.text("gui-app-render-rail-1"), "button") != nullptr; }, 20s);
+    if (!home) return false;
+    c.click_widget(*home->find_part(c.text("gui-app-render-rail-1"), "button"));
+  }
+  return c.click(peer, "selectable");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A direct conversation, made by Alice: it opens for her, and shows in Boris's list.
+TEST(Journey, S04_ANewDirectConversationOpensForItsMaker) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-2"), "button"));
+  ASSERT_TRUE(a.click("new_conversation_input", "text_field"));
+  a.type("boris");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-new-conversation-form-6"), "button"));
+  ASSERT_TRUE(a.wait_for_label("boris", "selectable")) << a.log();
+  a.screenshot("04-conversation-made");
+  EXPECT_TRUE(a.wait_for(composer_shown, 10s)) << "the new conversation is not open";
+  EXPECT_TRUE(b.wait_for_label("alice", "selectable")) << b.log();
+  b.screenshot("04-conversation-arrived");
+}
+
+// Messages both ways in Russian, as typed, on the screen and in both stores; no typing mark
+// once the typed message is there.
+TEST(Journey, S05_RussianMessagesBothWays) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  if (!a.wait_for(composer_shown, 2s)) {
+    ASSERT_TRUE(a.click("boris", "selectable"));
+  }
+  send_text(a, kToBoris, "05-typed");
+  ASSERT_TRUE(wait_message(a, kToBoris)) << "Alice's own message is not shown";
+  ASSERT_TRUE(b.click("alice", "selectable"));
+  ASSERT_TRUE(wait_message(b, kToBoris)) << b.log();
+  send_text(b, kToAlice, "05-typed-reply");
+  ASSERT_TRUE(wait_message(a, kToAlice)) << a.log();
+  const std::string typing = a.text("gui-app-render-chat-9", {{"who", "boris"}});
+  EXPECT_TRUE(a.wait_for([&](const Frame& f) { return f.find_part(typing) == nullptr; }, 3s))
+      << "\"" << typing << "\" stays after the message has arrived";
+  a.screenshot("05-messages");
+  b.screenshot("05-messages");
+  EXPECT_TRUE(has(a.stored_texts(), kToAlice));
+  EXPECT_TRUE(has(a.stored_texts(), kToBoris));
+  EXPECT_TRUE(has(b.stored_texts(), kToBoris));
+  EXPECT_TRUE(has(b.stored_texts(), kToAlice));
+}
+
+// Reply (the composer takes the keys at once), edit, delete and a reaction, seen on the other side.
+TEST(Journey, S06_ReplyEditDeleteAndReaction) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  ASSERT_TRUE(pick_from_menu(a, kToAlice, a.text("gui-app-render-message-bubble-3")));
+  // No click into the composer: after Reply it has the keyboard.
+  a.type(kReply);
+  a.key("Return");
+  EXPECT_TRUE(wait_message(b, kReply, 30s)) << "the reply did not arrive (typed without a click into the composer)";
+  if (!message(b.frame(), kReply)) {
+    send_text(a, kReply);
+    ASSERT_TRUE(wait_message(b, kReply));
+  }
+  a.screenshot("06-reply");
+
+  ASSERT_TRUE(pick_from_menu(a, kToBoris, a.text("gui-app-render-message-bubble-7")));
+  ASSERT_TRUE(a.click("edit_message", "text_field"));
+  a.key("ctrl+a");
+  a.type(kEdited);
+  ASSERT_TRUE(a.click(a.text("gui-app-render-home-menu-3"), "button"));
+  ASSERT_TRUE(wait_message(b, "(исправлено)")) << b.log();
+  b.screenshot("06-edited");
+
+  ASSERT_TRUE(pick_from_menu(a, kReply, a.text("gui-app-render-message-bubble-10")));
+  EXPECT_TRUE(wait_no_message(b, kReply)) << "the deleted message still shows";
+  EXPECT_TRUE(b.wait_for_label(b.text("gui-app-render-message-bubble-1")));
+
+  ASSERT_TRUE(pick_from_menu(b, "(исправлено)", "\U0001F44D"));
+  EXPECT_TRUE(a.wait_for_label("\U0001F44D 1", "button")) << "the reaction did not arrive";
+  a.screenshot("06-reaction");
+  b.screenshot("06-reaction");
+  EXPECT_TRUE(has(b.stored_texts(), "(исправлено)") || has(b.stored_texts(), "ravik.edit"));
+}
+
+// An emoji above U+FFFF typed in one window reaches the other's store byte for byte.
+TEST(Journey, S07_AnEmojiOutsideTheBasicPlaneArrivesByteExact) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  const std::string& text = kEmojiText;
+  send_text(b, text);
+  EXPECT_TRUE(wait_message(a, "ok", 30s));
+  a.screenshot("07-emoji");
+  auto stored = a.stored_texts();
+  EXPECT_TRUE(has(stored, text)) << "Alice's store does not hold the typed text byte for byte";
+  EXPECT_FALSE(has(stored, "\xEF\xBF\xBD")) << "a replacement character was stored";
+}
+
+
+// The file dialog (zenity) that `c` opened: found on the screen, given a path as a person types
+// one (Ctrl+L and the path to open; for a save, the name typed over the suggested one), then Enter.
+bool answer_file_dialog(Client& c, const std::string& path, bool save = false) {
+  const auto env = world().x->env();
+  std::string id;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (id.empty() && std::chrono::steady_clock::now() < until) {
+    auto out = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "zenity"}, env, 10s);
+    if (out && !out->empty()) id = out->substr(0, out->find('\n'));
+    if (id.empty()) std::this_thread::sleep_for(100ms);  // no event for a window of another program
+  }
+  if (id.empty()) return false;
+  fs::path shot = world().shots / ("file-dialog-" + c.name() + "-" + c.language() + ".png");
+  run({"/usr/bin/xdotool", "windowactivate", "--sync", id}, env);
+  run({"/usr/bin/xdotool", "key", "--delay", "80", save ? "ctrl+a" : "ctrl+l"}, env);
+  run({"/usr/bin/xdotool", "type", "--delay", "30", "--", path}, env);
+  run({"/usr/bin/import", "-window", "root", shot.string()}, env, 30s);
+  run({"/usr/bin/xdotool", "key", "--delay", "80", "Return"}, env);
+  return true;
+}
+
+// A file and a photo through the file dialog; the receiver sees both, and saves the file into
+// his home folder through the save dialog, with a word that it was saved.
+TEST(Journey, S08_AFileAndAPhotoThroughTheFileDialog) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  ASSERT_TRUE(testing::find_program("zenity")) << "not installed: zenity (package zenity)";
+  const fs::path file = world().root / "notes-journey.txt";
+  std::ofstream(file) << "заметки для Бориса\n";
+  const fs::path photo = world().root / "photo-journey.png";
+  ASSERT_TRUE(run({"/usr/bin/convert", "-size", "96x64", "gradient:red-blue", photo.string()}, {}));
+  ASSERT_TRUE(fs::exists(photo));
+
+  ASSERT_TRUE(a.click("📄", "button"));
+  ASSERT_TRUE(answer_file_dialog(a, file.string())) << "no file dialog opened";
+  EXPECT_TRUE(wait_message(b, "notes-journey.txt")) << b.log();
+  ASSERT_TRUE(a.click("📎", "button"));
+  ASSERT_TRUE(answer_file_dialog(a, photo.string())) << "no photo dialog opened";
+  EXPECT_TRUE(b.wait_for([&](const Frame& f) { return message(f, b.text("gui-app-render-bubble-content-2")) != nullptr ||
+                                                       message(f, "photo-journey") != nullptr; }))
+      << "the photo did not arrive";
+  b.screenshot("08-file-and-photo");
+  EXPECT_TRUE(has(b.stored_texts(), "notes-journey.txt"));
+
+  ASSERT_TRUE(pick_from_menu(b, "notes-journey.txt", b.text("gui-app-render-message-bubble-5")));
+  ASSERT_TRUE(answer_file_dialog(b, "notes-journey.txt", true));
+  // The save dialog starts in the home folder: a name alone would land there too.
+  bool saved = false;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!saved && std::chrono::steady_clock::now() < until) {
+    for (auto dir : {world().root / "boris" / "home", world().root / "boris" / "home" / "Downloads"}) {
+      saved = saved || fs::exists(dir / "notes-journey.txt");
+    }
+    if (!saved) std::this_thread::sleep_for(100ms);  // the download writes the file at its end
+  }
+  EXPECT_TRUE(saved) << "the file was not saved";
+  b.screenshot("08-file-saved");
+}
+
+// Alice makes a server, leaving the channel field as it shows ("general"), adds Boris, and a post
+// in the channel is read on both sides with the channel's name.
+TEST(Journey, S09_AServerWithAChannelAndAMember) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  ASSERT_TRUE(a.click(a.text("gui-app-render-rail-2"), "button"));
+  ASSERT_TRUE(a.click("new_server_name", "text_field"));
+  a.type("Journey club");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-server-add-window-4"), "button"));
+  ASSERT_TRUE(a.click("Journey club", "button")) << "the server is not on the rail";
+  EXPECT_TRUE(a.wait_for_label("# general", "selectable")) << "the channel has no name";
+  a.screenshot("09-server");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-server-sidebar-1"), "button"));
+  ASSERT_TRUE(a.wait_for([](const Frame& f) { return f.find_part("👥") != nullptr; }));
+  ASSERT_TRUE(a.click_widget(*a.frame().find_part("👥")));
+  ASSERT_TRUE(a.click("add-member", "text_field"));
+  a.type("boris");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-members-panel-7"), "button"));
+  EXPECT_TRUE(a.wait_for_label("boris")) << "Boris is not among the members";
+  a.screenshot("09-member-added");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-server-sidebar-1"), "button"));
+
+  if (a.frame().find("# general", "selectable")) {
+    ASSERT_TRUE(a.click("# general", "selectable"));
+  }
+  send_text(a, kChannelPost);
+  ASSERT_TRUE(wait_message(a, "Добро пожаловать"));
+
+  // Boris asks for the server list again as a person would, and opens the channel.
+  ASSERT_TRUE(b.click(b.text("gui-app-render-rail-4"), "button"));
+  ASSERT_TRUE(b.click("Journey club", "button")) << "Boris does not see the server";
+  EXPECT_TRUE(b.wait_for_label("# general", "selectable")) << "the member sees the channel without its name";
+  if (b.frame().find("# general", "selectable")) {
+    ASSERT_TRUE(b.click("# general", "selectable"));
+  }
+  EXPECT_TRUE(wait_message(b, "Добро пожаловать")) << b.log();
+  EXPECT_TRUE(b.wait_for([](const Frame& f) { return f.find_part("# general", "label") != nullptr; }, 10s))
+      << "the channel's header has no name";
+  b.screenshot("09-channel-read");
+}
+
+// Settings: every group is drawn (the screen changes with each), the language goes to Russian
+// and back.
+TEST(Journey, S10_SettingsEveryGroupAndTheLanguage) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  ASSERT_TRUE(open_direct(a, "boris"));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-1"), "button"));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-home-menu-14"), "selectable"));
+  ASSERT_TRUE(a.wait_for_label(a.text("gui-settings-group-profile"), "selectable"));
+  fs::path before = a.screenshot("10-settings-open");
+  for (const char* group : {"gui-settings-group-appearance", "gui-settings-group-av", "gui-settings-group-notifications",
+                            "gui-settings-group-devices", "gui-settings-group-security", "gui-settings-group-profile"}) {
+    SCOPED_TRACE(group);
+    ASSERT_TRUE(a.click(a.text(group), "selectable"));
+    fs::path after = a.screenshot(std::string("10-settings-") + group);
+    EXPECT_TRUE(Client::differ(before, after)) << "the window did not repaint after choosing " << a.text(group);
+    before = after;
+  }
+  ASSERT_TRUE(a.click(a.text("gui-settings-group-appearance"), "selectable"));
+  ASSERT_TRUE(a.click("language_picker"));
+  ASSERT_TRUE(a.click("Русский"));
+  a.set_language("ru");
+  EXPECT_TRUE(a.wait_for_label(a.text("gui-settings-group-appearance"), "selectable")) << "no Russian labels";
+  a.screenshot("10-settings-russian");
+  ASSERT_TRUE(a.click("language_picker"));
+  ASSERT_TRUE(a.click("English"));
+  a.set_language("en");
+  EXPECT_TRUE(a.wait_for_label(a.text("gui-settings-group-appearance"), "selectable")) << "not back in English";
+}
+
+// The devices group lists this device; the safety number of the conversation's peer shows.
+TEST(Journey, S11_DevicesAndASafetyNumber) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  if (!a.frame().find(a.text("gui-settings-group-devices"), "selectable")) {
+    ASSERT_TRUE(open_direct(a, "boris"));
+    ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-1"), "button"));
+    ASSERT_TRUE(a.click(a.text("gui-app-render-home-menu-14"), "selectable"));
+  }
+  ASSERT_TRUE(a.click(a.text("gui-settings-group-devices"), "selectable"));
+  EXPECT_TRUE(a.wait_for([](const Frame& f) { return f.find_part("journey-alice") != nullptr; }, 30s))
+      << "this device is not listed";
+  a.screenshot("11-devices");
+  a.key("Escape");
+  ASSERT_TRUE(open_direct(a, "boris"));
+  const std::string title = a.text("gui-app-render-safety-number-popup-1", {{"username", "boris"}});
+  auto verify = a.wait_for([](const Frame& f) { return f.find_part("🔒", "button") != nullptr; }, 20s);
+  ASSERT_TRUE(verify) << "no verification button";
+  ASSERT_TRUE(a.click_widget(*verify->find_part("🔒", "button")));
+  EXPECT_TRUE(a.wait_for([&](const Frame& f) { return f.find_part(title) != nullptr; }, 30s));
+  a.screenshot("11-safety-number");
+  a.key("Escape");
+}
+
+// A call with the test tone and pattern, both cameras on, then both leave.
+TEST(Journey, S12_ACallWithBothCamerasThenLeaving) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  ASSERT_TRUE(open_direct(a, "boris"));
+  ASSERT_TRUE(open_direct(b, "alice"));
+  for (Client* c : {&a, &b}) {
+    ASSERT_TRUE(c->click(c->text("gui-app-render-room-controls-9"), "button")) << c->name() << ": no way to join the room";
+    ASSERT_TRUE(c->wait_for_label(c->text("gui-app-render-room-controls-6"), "button", 60s)) << c->log();
+  }
+  for (Client* c : {&a, &b}) ASSERT_TRUE(c->click(c->text("gui-room-camera"), "button"));
+  // Each sees the other's picture: the frame moves between two looks.
+  fs::path first = a.screenshot("12-call");
+  fs::path later = a.screenshot("12-call-later");
+  EXPECT_TRUE(Client::differ(first, later)) << "no moving video on Alice's screen";
+  fs::path b_first = b.screenshot("12-call");
+  fs::path b_later = b.screenshot("12-call-later");
+  EXPECT_TRUE(Client::differ(b_first, b_later)) << "no moving video on Boris's screen";
+  for (Client* c : {&a, &b}) ASSERT_TRUE(c->click(c->text("gui-app-render-room-controls-6"), "button"));
+  for (Client* c : {&a, &b}) {
+    EXPECT_TRUE(c->wait_for_label(c->text("gui-app-render-room-controls-9"), "button", 30s)) << c->name();
+  }
+  // Once both have left, no picture of the other stays: two looks agree.
+  fs::path after = a.screenshot("12-after-call");
+  fs::path after_later = a.screenshot("12-after-call-later");
+  EXPECT_FALSE(Client::differ(after, after_later)) << "something still moves after the call";
+}
+
+// Alice closes her window and starts again: signed in with the key kept here, her history and
+// the channel's name are there.
+TEST(Journey, S13_RestartKeepsHistoryAndTheChannelName) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  auto status = a.close();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << a.log();
+  ASSERT_TRUE(a.start()) << a.error();
+  enter_node_address(a);
+  enter_username(a, "alice");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-login-13"), "selectable"));
+  EXPECT_TRUE(a.wait_for_label(a.text("gui-app-render-login-18")));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-login-23"), "button"));
+  ASSERT_TRUE(a.wait_gone(a.text("gui-app-render-login-23"))) << a.log();
+  ASSERT_TRUE(open_direct(a, "boris"));
+  EXPECT_TRUE(wait_message(a, kToAlice)) << "the history is gone";
+  EXPECT_TRUE(wait_message(a, "(исправлено)"));
+  ASSERT_TRUE(a.click("Journey club", "button"));
+  EXPECT_TRUE(a.wait_for_label("# general", "selectable")) << "the channel's name is gone after the restart";
+  a.screenshot("13-after-restart");
+}
+
+}  // namespace journey_test
+}  // namespace ravik::gui::journey
+
+// Inside a network namespace of its own when the journey may make one (as root): only loopback
+// there, so nothing of it reaches further than the machine's loopback could anyway.
+static void enter_loopback_namespace() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+    std::cerr << "journey: on this machine's 127.0.0.1 (no network namespace of its own)\n";
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  if (fd >= 0) ::close(fd);
+  std::cerr << "journey: in a network namespace with loopback only\n";
+}
+
+int main(int argc, char** argv) {
+  enter_loopback_namespace();
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new ravik::gui::journey::journey_test::JourneyEnvironment);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ravik::gui::journey::journey_test::ScreensOnFailure);
+  return RUN_ALL_TESTS();
+}
