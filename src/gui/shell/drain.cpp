@@ -471,6 +471,10 @@ struct Drain {
     s.own_device_id = e.this_device;
     s.device_pending_disconnect.reset();
   }
+  void on_chat(ChatState& s, ev::AudioDevices& e) {
+    s.audio_inputs = std::move(e.inputs);
+    s.audio_outputs = std::move(e.outputs);
+  }
   void on_chat(ChatState& s, ev::HistoryRequests& e) {
     if (e.requests.size() > s.history_requests.size()) s.history_requests_dismissed = false;
     s.history_requests = std::move(e.requests);
