@@ -29,6 +29,8 @@ run_packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   fonts-noto-core fonts-dejavu-core fonts-noto-color-emoji
   libgl1-mesa-dri libegl1 libegl-mesa0
+  # the file dialog where the desktop has no file chooser portal
+  zenity
   # tests
   nghttp2-server openssl
   xvfb xauth xdotool xclip imagemagick dbus dbus-daemon openbox x11-utils
