@@ -1,5 +1,6 @@
 // The event drain: the one place where the interface takes in what the backend reports.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <type_traits>
@@ -302,6 +303,12 @@ struct Drain {
   }
   void on_chat(ChatState& s, ev::RoomUpdate& e) {
     if (!s.room || s.room->conversation_id != e.conversation_id) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& before : s.room->participants) {
+      const bool stays = std::any_of(e.participants.begin(), e.participants.end(),
+                                     [&](const auto& p) { return p.user_id == before.user_id; });
+      if (!stays) s.room->departed[before.user_id] = now;
+    }
     s.room->participants = std::move(e.participants);
     s.room->own_level = e.own_level;
   }
@@ -533,7 +540,11 @@ struct Drain {
   }
   void on_chat(ChatState& s, ev::HistoryOfferAvailable&) { s.history_offer = false; }
   void on_chat(ChatState& s, ev::MessagesCleared&) { s.chat_messages.clear(); }
-  void on_chat(ChatState& s, ev::MessageAuthor& e) { s.message_authors[e.conversation_id][e.message_id] = e.author_id; }
+  void on_chat(ChatState& s, ev::MessageAuthor& e) {
+    s.message_authors[e.conversation_id][e.message_id] = e.author_id;
+    // The typing that was shown has ended in this message.
+    if (auto it = s.typing_users.find(e.conversation_id); it != s.typing_users.end()) std::erase(it->second, e.author_id);
+  }
   void on_chat(ChatState& s, ev::MessageEdited& e) {
     if (!author_is(s, e.conversation_id, e.message_id, e.editor_id)) return;
     auto it = s.chat_messages.find(e.conversation_id);

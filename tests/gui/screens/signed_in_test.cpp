@@ -54,6 +54,23 @@ struct Window {
   }
 };
 
+// The frame that reads a conversation (its badge gone) also takes its count off the title,
+// without waiting for the next frame.
+TEST(SignedInFrame, TheTitleFollowsTheBadgesOfTheSameFrame) {
+  Window w;
+  w.f.window().focus_state = false;
+  w.f.sign_in("anna", {{id(1), "bob"}, {id(2), "carol"}}, id(9));
+  w.f.send(ev::NewMessages{id(1), {{10, "one"}, {11, "two"}}});
+  w.f.send(ev::NewMessages{id(2), {{12, "three"}}});
+  w.frames();
+  EXPECT_EQ(w.f.window().titles.back(), "(3) Ravik");
+  w.f.chat().selected_conversation = id(1);
+  w.f.window().focus_state = true;
+  w.driver.run_frames(1, [&] { w.f.app().ui(); });
+  EXPECT_EQ(unread_count(w.f.chat(), id(1)), 0U);
+  EXPECT_EQ(w.f.window().titles.back(), "(1) Ravik");
+}
+
 TEST(SignedInFrame, HomeListOrdersByLastMessageAndAnArrivalMovesAndMarksItsConversation) {
   Window w;
   w.f.sign_in("anna", {{id(1), "bob"}, {id(2), "carol"}, {id(3), "dave"}}, id(9));
