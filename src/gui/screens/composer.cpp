@@ -1,6 +1,7 @@
 #include "gui/screens/composer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -91,7 +92,7 @@ void compose_row(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   ImGui::SameLine();
 
   ImGuiID refocus = ImGui::GetID("composer_refocus");
-  if (ImGui::GetStateStorage()->GetBool(refocus)) {
+  if (ImGui::GetStateStorage()->GetBool(refocus) || std::exchange(s.focus_composer, false)) {
     ImGui::GetStateStorage()->SetBool(refocus, false);
     ImGui::SetKeyboardFocusHere();
   }

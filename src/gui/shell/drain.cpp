@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -179,6 +180,18 @@ struct Drain {
       bool still = std::any_of(e.conversations.begin(), e.conversations.end(),
                                [&](const auto& c) { return c.conversation_id == *s.selected_conversation; });
       if (!still) s.selected_conversation.reset();
+    }
+    // The conversation just started is the one this list brings that the last did not: it opens,
+    // in place of whatever the main area showed.
+    if (std::exchange(s.conversation_start_pending, false)) {
+      for (const auto& c : e.conversations) {
+        const bool known = std::any_of(s.conversation_list.begin(), s.conversation_list.end(),
+                                       [&](const auto& old) { return old.conversation_id == c.conversation_id; });
+        if (known) continue;
+        s.selected_conversation = c.conversation_id;
+        s.open_server.reset();
+        break;
+      }
     }
     s.conversation_list = std::move(e.conversations);
   }

@@ -318,6 +318,9 @@ struct ChatState {
 
   // --- the composer, its picker and the search row ---------------------------------------
   std::optional<std::pair<Uuid, std::int64_t>> reply_target;  // conversation, message answered
+  bool focus_composer = false;  // the composer takes the keyboard on its next frame (after Reply)
+  // A conversation was asked to be started: the next list that brings a new one opens it.
+  bool conversation_start_pending = false;
   bool picker_open = false;
   std::optional<std::chrono::steady_clock::time_point> last_typing;  // shared by all conversations
   std::optional<VoiceRecording> recording;

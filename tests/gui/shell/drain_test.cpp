@@ -198,6 +198,30 @@ TEST_F(Drain, StatusLineAndMessageChanges) {
   });
 }
 
+TEST_F(Drain, AStartedConversationOpensOnceListedAndOnlyThen) {
+  const common::Uuid dora = uid(3);
+  f.chat().selected_conversation = kConvCarl;
+  f.chat().open_server = kServer;
+  run_steps(f, {
+      {"a list with no start asked for opens nothing",
+       ev::Conversations{{{kConvBob, "bob"}, {kConvCarl, "carl"}, {dora, "dora"}}},
+       [](Ctx& c) { EXPECT_EQ(c.s.selected_conversation, kConvCarl); }},
+  });
+  f.chat().conversation_start_pending = true;
+  const common::Uuid erin = uid(4);
+  run_steps(f, {
+      {"the new one opens in place of the server's channel",
+       ev::Conversations{{{kConvBob, "bob"}, {erin, "erin"}, {kConvCarl, "carl"}, {dora, "dora"}}}, [&](Ctx& c) {
+         EXPECT_EQ(c.s.selected_conversation, erin);
+         EXPECT_EQ(c.s.open_server, std::nullopt);
+         EXPECT_FALSE(c.s.conversation_start_pending);
+       }},
+      {"a later list leaves the choice alone",
+       ev::Conversations{{{uid(5), "finn"}, {kConvBob, "bob"}, {erin, "erin"}, {kConvCarl, "carl"}, {dora, "dora"}}},
+       [&](Ctx& c) { EXPECT_EQ(c.s.selected_conversation, erin); }},
+  });
+}
+
 TEST_F(Drain, ConversationsMembersAndNames) {
   f.chat().selected_conversation = kConvCarl;
   run_steps(f, {
