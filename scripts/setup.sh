@@ -29,7 +29,7 @@ run_packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   fonts-noto-core fonts-dejavu-core fonts-noto-color-emoji
   libgl1-mesa-dri libegl1 libegl-mesa0
-  # the file dialog when no desktop portal answers
+  # the file dialog where the desktop has no file chooser portal
   zenity
   # tests
   nghttp2-server openssl

@@ -73,7 +73,8 @@ TEST_F(TestNodeServers, ANewServerListsItsOwnerAndItsFirstChannelConversation) {
   ASSERT_EQ(channels.body.size(), 1u);
   EXPECT_EQ(channels.body[0]["id"], general_id);
   EXPECT_EQ(channels.body[0]["isPrivate"], false);
-  EXPECT_TRUE(channels.body[0]["name"].is_null());
+  // Made without a name, the first channel is named as the client names it locally.
+  EXPECT_EQ(channels.body[0]["name"], "general");
 
   // The channel is a conversation of its own under the channel's id.
   Answer mine = client.call("GET", "/conversations/mine", std::nullopt, owner.token);

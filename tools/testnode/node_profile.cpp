@@ -13,8 +13,13 @@ namespace ravik::testnode {
 struct ProfileSide {
   std::map<std::string, std::string> display_names;           // account id to display name
   std::map<std::string, std::int64_t> pinned;                 // conversation id to message id
-  // Conversation id to (account id to the time of its last typing notice).
-  std::map<std::string, std::map<std::string, std::chrono::steady_clock::time_point>> typing;
+  // The last typing notice of a member: when, and how many messages the conversation held then.
+  struct TypingMark {
+    std::chrono::steady_clock::time_point at;
+    std::size_t messages_then = 0;
+  };
+  // Conversation id to (account id to its last typing notice).
+  std::map<std::string, std::map<std::string, TypingMark>> typing;
 };
 
 std::shared_ptr<ProfileSide> make_profile_side() { return std::make_shared<ProfileSide>(); }
@@ -143,23 +148,35 @@ struct ConversationRoute {
   }
 
   Reply post_typing(const Conversation& c) {
-    side.typing[c.id][caller.account->id] = now;
+    side.typing[c.id][caller.account->id] = ProfileSide::TypingMark{now, c.messages.size()};
     return ok_empty();
   }
 
-  // Members other than the asker whose last notice is within the typing window, in member order.
+  // True when the member has posted to the conversation since the notice: the typing it told of
+  // has ended in that message.
+  static bool posted_since(const Conversation& c, const std::string& member, const ProfileSide::TypingMark& mark) {
+    for (std::size_t i = mark.messages_then; i < c.messages.size(); ++i) {
+      if (c.messages[i].sender_user_id == member) return true;
+    }
+    return false;
+  }
+
+  // Members other than the asker whose last notice is within the typing window and who have not
+  // posted since, in member order.
   Reply get_typing(const Conversation& c) {
     std::vector<std::string> ids;
     const auto& marks = side.typing[c.id];
     for (const auto& member : c.members) {
       if (member == caller.account->id) continue;
       auto it = marks.find(member);
-      if (it != marks.end() && now - it->second <= state.options.typing_window) ids.push_back(member);
+      if (it == marks.end() || now - it->second.at > state.options.typing_window) continue;
+      if (!posted_since(c, member, it->second)) ids.push_back(member);
     }
     return json_reply(200, id_list(ids));
   }
 
-  // Members with an open push connection, in member order.
+  // Members other than the asker with an open push connection, in member order: the asker is
+  // online by asking, and a direct conversation shows its peer as online when the list is not empty.
   Reply get_presence(const Conversation& c) {
     std::set<std::string> online;
     for (const auto& [session, token] : state.ws_tokens) {
@@ -168,7 +185,7 @@ struct ConversationRoute {
     }
     std::vector<std::string> ids;
     for (const auto& member : c.members) {
-      if (online.contains(member)) ids.push_back(member);
+      if (member != caller.account->id && online.contains(member)) ids.push_back(member);
     }
     return json_reply(200, id_list(ids));
   }

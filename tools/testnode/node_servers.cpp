@@ -22,6 +22,7 @@ constexpr std::int64_t kKick = 0x02;
 constexpr std::int64_t kChannels = 0x04;
 constexpr std::int64_t kRoles = 0x08;
 constexpr std::int64_t kMessages = 0x10;
+constexpr std::string_view kDefaultFirstChannelName = "general";
 
 struct Role {
   std::string id;
@@ -288,7 +289,10 @@ struct ServerRoutes {
     s.roles.push_back(Role{new_uuid(), "member", 0, 0, true});
     s.members.push_back(Member{caller.account->id, s.roles.front().id});
     Server& stored = side.servers[s.id] = std::move(s);
-    return create_channel(stored, *channel_id, std::move(*first), false, stored.voice_encrypted_default);
+    // A server made without naming its first channel gets the name the client gives it locally,
+    // so that every member (and the owner after a restart) reads the same name back.
+    std::string first_name = first->value_or(std::string(kDefaultFirstChannelName));
+    return create_channel(stored, *channel_id, std::move(first_name), false, stored.voice_encrypted_default);
   }
 
   // The default call mode of the server's future channels; its channels keep their own.

@@ -143,6 +143,16 @@ void keep_ahead(Batch& b, const wire::NodeMessage& m, std::uint64_t epoch) {
 
 AsyncResult<void> process_one(Batch& b, const wire::NodeMessage& m);
 
+// True for a message this device sent: the user's own, with the row its sending kept. (A store
+// that cannot tell is read as no: the message is then processed as any other.)
+asio::awaitable<bool> sent_from_here(SessionPtr session, std::string conversation_text, common::Uuid sender,
+                                     std::int64_t message_id) {
+  if (sender != session->user_id) co_return false;
+  auto looking = store::has_message(*session->store, std::move(conversation_text), message_id);
+  Result<bool> found = co_await std::move(looking);
+  co_return found.has_value() && *found;
+}
+
 // Checks every new leaf of the commit and merges it when none is rejected; an error leaves
 // the batch for a later fetch. True when merged.
 AsyncResult<bool> check_and_merge(Batch& b, const wire::NodeMessage& m, mls::incoming::Commit& commit) {
@@ -398,6 +408,11 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
   for (const wire::NodeMessage& m : messages) {
     // Raised before decrypting, so a frame that never decrypts is not asked for again.
     if (m.id > running_max) running_max = m.id;
+    // This device's own message comes back too; its key went with the sending and its row was
+    // kept then. Another device of the same user has no row here and is decrypted as any member.
+    auto looking = sent_from_here(session, conversation_text, m.sender_user_id, m.id);
+    const bool sent_here = co_await std::move(looking);
+    if (sent_here) continue;
     auto processing = process_one(batch, m);
     Result<void> processed = co_await std::move(processing);
     if (!processed.has_value()) {

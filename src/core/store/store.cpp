@@ -43,6 +43,7 @@ const std::string kSetLastSeen = "UPDATE conversations SET last_seen_message_id 
 const std::string kInsertMessage =
     "INSERT INTO messages (conversation_id, id, sender_user_id, text, created_at) VALUES (?, ?, ?, ?, ?) ON "
     "CONFLICT DO NOTHING";
+const std::string kHasMessage = "SELECT 1 FROM messages WHERE conversation_id = ? AND id = ?";
 const std::string kConversationMessages =
     "SELECT id, sender_user_id, text FROM messages WHERE conversation_id = ? ORDER BY id";
 // Newest first, so that the primary key's index is walked from the end and stops after `limit`.
@@ -250,6 +251,20 @@ AsyncResult<void> set_last_seen(Store store, std::string conversation_id, std::i
     });
   };
   auto op = write_on_pool(store, kSetLastSeen, std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<bool> has_message(Store store, std::string conversation_id, std::int64_t message_id) {
+  auto fn = [id = std::move(conversation_id), message_id](sql::Connection& conn) {
+    return with_statement(conn, kHasMessage, [&](sql::Statement& st) -> Result<bool> {
+      TRY(st.bind(1, std::string_view(id)));
+      TRY(st.bind(2, message_id));
+      auto row = st.step();
+      if (!row) return fail(row.error());
+      return *row;
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
   co_return co_await std::move(op);
 }
 

@@ -91,6 +91,8 @@ AsyncResult<void> set_last_seen(Store store, std::string conversation_id, std::i
 AsyncResult<void> insert_message(Store store, std::string conversation_id, std::int64_t message_id,
                                  std::string sender_user_id, std::string text,
                                  std::optional<std::string> created_at);
+// True when the conversation's history holds a row of this message id.
+AsyncResult<bool> has_message(Store store, std::string conversation_id, std::int64_t message_id);
 // The conversation's history, ascending by message id.
 AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::string conversation_id);
 // The newest `limit` rows of the conversation whose ids are below `before` (all of them without

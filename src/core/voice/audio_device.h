@@ -68,4 +68,8 @@ class AudioHost {
 // The SDL2 audio host of the process (created on first use).
 std::shared_ptr<AudioHost> sdl_audio_host();
 
+// Marks the calling thread as one that keeps SDL state of its own (a window and its GL context):
+// calls into SDL audio from it then leave SDL's thread-local storage alone.
+void keep_sdl_thread_state();
+
 }  // namespace ravik::voice

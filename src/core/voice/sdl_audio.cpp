@@ -23,14 +23,20 @@ std::mutex& sdl_mutex() {
   return m;
 }
 
+// Set on a thread whose SDL thread-local storage holds more than error text (the window's).
+thread_local bool t_keeps_sdl_state = false;
+
 // Holds the lock for one call into SDL. SDL keeps its error text in thread-local storage that
-// it frees only for its own threads, so ours give theirs back after every call.
+// it frees only for its own threads, so ours give theirs back after every call; a window thread
+// keeps its storage, since its current GL context lives there too.
 struct SdlCall {
   std::lock_guard<std::mutex> lock{sdl_mutex()};
   SdlCall() = default;
   SdlCall(const SdlCall&) = delete;
   SdlCall& operator=(const SdlCall&) = delete;
-  ~SdlCall() { SDL_TLSCleanup(); }
+  ~SdlCall() {
+    if (!t_keeps_sdl_state) SDL_TLSCleanup();
+  }
 };
 
 void quit_sdl_audio() {
@@ -218,6 +224,8 @@ class SdlHost final : public AudioHost {
 };
 
 }  // namespace
+
+void keep_sdl_thread_state() { t_keeps_sdl_state = true; }
 
 std::shared_ptr<AudioHost> sdl_audio_host() {
   static const std::shared_ptr<AudioHost> host = std::make_shared<SdlHost>();

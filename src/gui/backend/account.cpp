@@ -114,11 +114,46 @@ const char* key_refresh_failure_id(SignInKind kind) {
   return "gui-backend-spawn-backend-1";
 }
 
+// What a sign-in found on disk before it began, so that a failed first sign-in leaves nothing:
+// a profile exists only once a sign-in or an account creation has succeeded.
+struct ProfileBefore {
+  fs::path dir;
+  bool dir_existed = false;
+  bool store_existed = false;
+};
+
+ProfileBefore profile_before(const std::string& profile_dir) {
+  ProfileBefore out{fs::path(profile_dir)};
+  std::error_code ec;
+  out.dir_existed = fs::exists(out.dir, ec);
+  out.store_existed = fs::exists(out.dir / store::kStoreFileName, ec);
+  return out;
+}
+
+void remove_failed_profile(const ProfileBefore& before) {
+  if (before.store_existed) return;
+  std::error_code ec;
+  if (!before.dir_existed) {
+    fs::remove_all(before.dir, ec);
+  } else {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      fs::remove(before.dir / (std::string(store::kStoreFileName) + suffix), ec);
+    }
+  }
+  if (ec) std::cerr << "[sign_in] профиль после неудачного входа не удалён: " << ec.message() << '\n';
+}
+
 asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   const SignInKind kind = request.kind;
-  auto opening = open_profile(std::move(request), state.context.blocking);
-  Result<OpenedProfile> opened = co_await std::move(opening);
+  const ProfileBefore before = profile_before(request.profile_dir);
+  Result<OpenedProfile> opened = fail(std::string());
+  {
+    // Scoped so that the store the attempt opened is closed before a failed profile goes.
+    auto opening = open_profile(std::move(request), state.context.blocking);
+    opened = co_await std::move(opening);
+  }
   if (!opened.has_value()) {
+    remove_failed_profile(before);
     emit(state.emit, sign_in_error_event(opened.error()));
     co_return;
   }

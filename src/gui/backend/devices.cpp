@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "base/executor.h"
 #include "core/session/devices.h"
 #include "core/session/history_transfers.h"
 #include "core/session/servers.h"
+#include "core/voice/audio_stream.h"
 #include "core/wire/node_errors.h"
 #include "gui/backend/history_transfer.h"
 #include "gui/backend/report.h"
@@ -27,9 +29,21 @@ asio::awaitable<void> emit_devices(const EmitPair& out, SessionPtr session, bool
   }
 }
 
+// The audio device lists for the settings window, gathered on the blocking pool: listing can
+// block, and the window's thread must never call into SDL audio for it.
+asio::awaitable<void> emit_audio_devices(const EmitPair& out, asio::any_io_executor pool) {
+  auto listing = run_blocking(std::move(pool), [] {
+    return event::AudioDevices{voice::input_device_names(), voice::output_device_names()};
+  });
+  event::AudioDevices lists = co_await std::move(listing);
+  emit(out, std::move(lists));
+}
+
 }  // namespace
 
 asio::awaitable<void> handle(LoopState& state, command::FetchDevices) {
+  auto audio = emit_audio_devices(state.emit, state.context.blocking);
+  co_await std::move(audio);
   if (!state.session) co_return;
   SessionPtr session = state.session;
   auto listing = emit_devices(state.emit, session, true);

@@ -340,6 +340,11 @@ struct Devices {
   std::vector<wire::MyDevice> devices;
   Uuid this_device;
 };
+// The audio devices present now, listed on the backend since listing can block.
+struct AudioDevices {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
 struct HistoryRequests {
   std::vector<HistoryRequestEntry> requests;
 };
@@ -424,10 +429,10 @@ using BackendEventAlternatives = Alternatives<
     event::HistoryRequests, event::NewDevice, event::ContactKeyChanged, event::PasswordChanged,
     event::AccountDeleted, event::AccountKeyChanged, event::HistoryTransferStatus, event::HistoryOfferAvailable,
     event::MessagesCleared, event::MessageAuthor, event::MessageEdited, event::LinkPreview, event::MessageDeleted,
-    event::ReportSent, event::Reports, event::ModeratedDeletes, event::ReplyTo>;
+    event::ReportSent, event::Reports, event::ModeratedDeletes, event::ReplyTo, event::AudioDevices>;
 using BackendEvent = WideVariant<BackendEventAlternatives>;
 
-static_assert(std::variant_size_v<BackendEvent::Variant> == 74);
+static_assert(std::variant_size_v<BackendEvent::Variant> == 75);
 
 }  // namespace ravik::backend
 

@@ -7,7 +7,6 @@
 #include <imgui.h>
 
 #include "common/text.h"
-#include "core/voice/audio_stream.h"
 #include "gui/widgets/widgets.h"
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
@@ -173,8 +172,6 @@ void paint_badge_icon(ImDrawList* painter, float min_x, float min_y, float max_x
 void load_audio_devices_once(const Sender<backend::BackendCommand>& commands, ChatState& state) {
   if (state.settings_open) return;
   state.settings_open = true;
-  state.audio_inputs = voice::input_device_names();
-  state.audio_outputs = voice::output_device_names();
   (void)commands.send(backend::command::FetchDevices{});
 }
 

@@ -288,11 +288,14 @@ SaveResult save_attachment_as(ChatState& s, std::string_view suggested_name, con
   auto stored = files.downloaded_file_path(file);
   if (!stored) return {SaveResult::Kind::Failed, file_missing_text(files.file_status(file.blob_id))};
   auto chosen = ask_save_path(s.file_dialogs.get(), std::string(suggested_name));
-  if (!chosen) return {SaveResult::Kind::Cancelled, {}};
+  if (!chosen) {
+    if (no_dialog_could_run(s.file_dialogs.get())) return {SaveResult::Kind::Failed, screen_text("gui-file-dialog-none")};
+    return {SaveResult::Kind::Cancelled, {}};
+  }
   std::error_code ec;
   fs::copy_file(*stored, *chosen, fs::copy_options::overwrite_existing, ec);
   if (ec) return {SaveResult::Kind::Failed, ec.message()};
-  return {SaveResult::Kind::Saved, {}};
+  return {SaveResult::Kind::Saved, {}, *chosen};
 }
 
 std::optional<backend::BackendCommand> render_file_row(ChatState& s, const Uuid& conversation_id,
@@ -325,6 +328,8 @@ std::optional<backend::BackendCommand> render_file_row(ChatState& s, const Uuid&
         errors[message_id] = r.error;
       } else if (r.kind == SaveResult::Kind::Saved) {
         errors.erase(message_id);
+        s.status_text = screen_text("gui-file-saved", {{"path", r.path}});
+        s.status_is_error = false;
       }
     }
     if (auto e = errors.find(message_id); e != errors.end()) {

@@ -58,6 +58,7 @@ struct SaveResult {
   enum class Kind : std::uint8_t { Saved, Cancelled, Failed };
   Kind kind = Kind::Cancelled;
   std::string error;  // Failed only
+  std::string path;   // Saved only: where the copy went
 };
 // Asks where to put a received attachment and copies it there; explains a file that is not
 // on this computer. The dialog holds the frame until the user answers.

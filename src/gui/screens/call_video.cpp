@@ -259,7 +259,13 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
     return;
   }
   RoomUiState& room = *state.room;
-  const auto frames = voice::room_video_frames(*room.video);
+  auto frames = voice::room_video_frames(*room.video);
+  // A participant who left takes their last picture along at once; a picture that arrives after
+  // the departure (a return) shows again.
+  std::erase_if(frames, [&](const voice::VideoSnapshotEntry& f) {
+    auto gone = room.departed.find(f.user);
+    return gone != room.departed.end() && f.arrival <= gone->second;
+  });
   update_textures(room.video_textures, window, frames);
   window.request_repaint_after(std::chrono::milliseconds(50));
   std::vector<VideoKey> keys;

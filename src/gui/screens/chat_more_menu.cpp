@@ -4,6 +4,7 @@
 
 #include "gui/widgets/widgets.h"
 #include "gui/screens/chat_export.h"
+#include "gui/state/file_dialogs.h"
 #include "gui/widgets/emoji_text.h"
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
@@ -79,6 +80,9 @@ void render_chat_more_menu(ChatState& s, const Sender<backend::BackendCommand>& 
       s.status_is_error = false;
     } else if (result.kind == ExportResult::Kind::Failed) {
       s.status_text = screen_text("gui-app-render-chat-20", {{"e", result.error}});
+      s.status_is_error = true;
+    } else if (no_dialog_could_run(s.file_dialogs.get())) {
+      s.status_text = screen_text("gui-file-dialog-none");
       s.status_is_error = true;
     }
   }

@@ -140,7 +140,10 @@ void more_button(ChatState& s, const Sender<backend::BackendCommand>& commands, 
       ImGui::OpenPopup("chat_more_menu");
     }
   }
-  if (ImGui::BeginPopup("chat_more_menu")) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));  // the header row has none
+  const bool menu_open = ImGui::BeginPopup("chat_more_menu");
+  ImGui::PopStyleVar();
+  if (menu_open) {
     chat_more_menu(s, commands, conversation);
     ImGui::EndPopup();
   }
@@ -232,6 +235,10 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
     bool moderates = role == "moderator" || role == "owner";
     // The lists arrive after the first frames: the window's height follows them.
     ImGui::SetNextWindowSizeConstraints(ImVec2(360, 0), ImVec2(360, FLT_MAX));
+    // It opens at the right edge, over the message list, never over the conversation list.
+    const ImGuiViewport* screen = ImGui::GetMainViewport();
+    const float members_left = std::max(0.0F, screen->WorkSize.x - 360.0F - 16.0F);
+    ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + members_left, screen->WorkPos.y + 60.0F), ImGuiCond_Appearing);
     std::string title = std::string(tr("gui-app-render-members-panel-1")) + "###members_window";
     bool open = true;
     if (ImGui::Begin(to_toolkit(title).c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) {
@@ -247,7 +254,8 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
     // The number arrives after the first frames and the window grows rightwards to hold it: it
     // opens beside the members window, with room for the number on a common screen.
     const ImGuiViewport* screen = ImGui::GetMainViewport();
-    const float left = std::clamp(screen->WorkSize.x - 680.0F, 0.0F, 440.0F);
+    // The members window stands at the right edge: this one opens to its left, clear of it.
+    const float left = std::max(0.0F, screen->WorkSize.x - 360.0F - 16.0F - 8.0F - 660.0F);
     ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + left, screen->WorkPos.y + 90.0F), ImGuiCond_Appearing);
     if (ImGui::Begin(to_toolkit(title).c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) key_verification_body(s);
     ImGui::End();

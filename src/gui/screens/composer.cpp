@@ -1,6 +1,7 @@
 #include "gui/screens/composer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -31,8 +32,16 @@ void choose_file(ChatState& s, const Uuid& conversation, bool photo) {
   std::vector<FileFilter> filters;
   if (photo) filters.push_back({std::string(tr("gui-app-render-chat-43")), {"png", "jpg", "jpeg"}});
   auto chosen = s.composer.chosen;
-  dialogs(s).open_file(std::move(filters), [chosen, conversation, photo](std::optional<std::string> path) {
-    if (path) (void)chosen->first.send(ChosenFile{std::move(*path), conversation, photo});
+  FileDialogs& shown = dialogs(s);
+  std::weak_ptr<FileDialogs> asked = s.composer.dialogs;
+  shown.open_file(std::move(filters), [chosen, asked, conversation, photo](std::optional<std::string> path) {
+    if (path) {
+      (void)chosen->first.send(ChosenFile{std::move(*path), conversation, photo});
+      return;
+    }
+    // An empty path tells the interface thread that no dialog could be shown at all.
+    auto d = asked.lock();
+    if (d && d->none_available()) (void)chosen->first.send(ChosenFile{{}, conversation, photo});
   });
 }
 
@@ -83,7 +92,7 @@ void compose_row(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   ImGui::SameLine();
 
   ImGuiID refocus = ImGui::GetID("composer_refocus");
-  if (ImGui::GetStateStorage()->GetBool(refocus)) {
+  if (ImGui::GetStateStorage()->GetBool(refocus) || std::exchange(s.focus_composer, false)) {
     ImGui::GetStateStorage()->SetBool(refocus, false);
     ImGui::SetKeyboardFocusHere();
   }
@@ -201,7 +210,10 @@ bool send_composer_text(ChatState& s, const Sender<backend::BackendCommand>& com
 
 void send_chosen_files(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   while (auto f = s.composer.chosen->second.try_recv()) {
-    if (f->photo) {
+    if (f->path.empty()) {
+      s.status_text = screen_text("gui-file-dialog-none");
+      s.status_is_error = true;
+    } else if (f->photo) {
       (void)commands.send(cmd::SendPhoto{std::move(f->path), f->conversation});
     } else {
       (void)commands.send(cmd::SendFile{std::move(f->path), f->conversation});

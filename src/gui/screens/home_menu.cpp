@@ -9,7 +9,6 @@
 #include <imgui_stdlib.h>
 
 #include "common/text.h"
-#include "core/voice/audio_stream.h"
 #include "gui/state/platform.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
@@ -106,8 +105,6 @@ void render_home_menu(ChatState& s, const Sender<backend::BackendCommand>& comma
 
   if (selectable(tr("gui-app-render-home-menu-14"), false)) {
     s.settings_open = true;
-    s.audio_inputs = voice::input_device_names();
-    s.audio_outputs = voice::output_device_names();
     (void)commands.send(backend::command::FetchDevices{});
   }
   if (selectable(tr("gui-app-render-home-menu-15"), false)) s.help_open = !s.help_open;

@@ -213,6 +213,7 @@ void apply_bubble_action(ChatState& s, const Sender<backend::BackendCommand>& co
           s.report_dialog = here;
         } else if constexpr (std::is_same_v<A, act::StartReply>) {
           s.reply_target = here;
+          s.focus_composer = true;  // the answer is typed at once
         } else if constexpr (std::is_same_v<A, act::JumpToMessage>) {
           s.scroll_request = std::pair{conversation, a.message_id};
         } else if constexpr (std::is_same_v<A, act::ToggleVoicePlayback>) {

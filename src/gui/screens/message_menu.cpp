@@ -80,12 +80,22 @@ std::optional<MessageAction> render_message_context_menu(ChatState& s, const Men
   return chosen;
 }
 
+const ImVec2 kMenuItemSpacing{8, 6};
+
 std::optional<MessageAction> message_context_menu_host(ChatState& s, const MenuMessage& m, bool deleted) {
   if (deleted || m.message_id < 0) return std::nullopt;
   std::string id = "message-menu-" + m.conversation_id.to_string() + "-" + std::to_string(m.message_id);
   std::optional<MessageAction> chosen;
-  if (ImGui::BeginPopupContextItem(id.c_str())) {
+  // The message list has no window padding of its own: the menu brings its own, so that its
+  // items are not pressed against its border.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+  const bool open = ImGui::BeginPopupContextItem(id.c_str());
+  ImGui::PopStyleVar();
+  if (open) {
+    // Nor its row spacing, which is none between messages: the menu's rows keep the usual one.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, kMenuItemSpacing);
     chosen = render_message_context_menu(s, m);
+    ImGui::PopStyleVar();
     ImGui::EndPopup();
   }
   return chosen;

@@ -76,6 +76,7 @@ void reset_after_start(ChatState& s) {
   s.user_exists.reset();
   s.calls_unencrypted_default = !calls_encrypted_by_default(s);
   s.new_conversation_open = false;
+  s.conversation_start_pending = true;
 }
 
 void render_new_conversation_name_row(ChatState& s, const Sender<backend::BackendCommand>& commands, float width,
@@ -151,6 +152,7 @@ void render_form_body(ChatState& s, const Sender<backend::BackendCommand>& comma
   if (button(tr("gui-app-render-new-conversation-form-9"))) {
     (void)commands.send(cmd::StartConversation{s.username, true});
     s.new_conversation_open = false;
+    s.conversation_start_pending = true;
   }
   hover_text(tr("gui-app-render-new-conversation-form-10"));
   check_user_exists(s, commands, now);

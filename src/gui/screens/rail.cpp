@@ -18,6 +18,20 @@ void centre_next(float item_width) {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0F, (avail - item_width) * 0.5F));
 }
 
+// A server opened from the rail takes the main area too: a conversation of elsewhere (a direct
+// one, another server's channel) gives way to the server's first channel, or to nothing.
+void open_server_in_main_area(ChatState& s, const Uuid& server_id) {
+  s.open_server = server_id;
+  if (s.selected_conversation) {
+    auto at = s.channel_server.find(*s.selected_conversation);
+    if (at != s.channel_server.end() && at->second == server_id) return;
+  }
+  s.selected_conversation.reset();
+  if (auto channels = s.server_channels.find(server_id); channels != s.server_channels.end() && !channels->second.empty()) {
+    s.selected_conversation = channels->second.front().id;
+  }
+}
+
 void render_rail_actions(ChatState& s, const Sender<backend::BackendCommand>& commands, float column_left) {
   std::vector<wire::ServerSummary> servers = s.servers;
   for (const auto& server : servers) {
@@ -31,7 +45,7 @@ void render_rail_actions(ChatState& s, const Sender<backend::BackendCommand>& co
     centre_next(48);
     if (rail_item(server.name, selected, texture, avatar_initials_or_mark(server.name), avatar_colors(server.id),
                   server_unread_total(s, server.id), column_left)) {
-      s.open_server = server.id;
+      open_server_in_main_area(s, server.id);
     }
     hover_text(server.name);
     ImGui::PopID();

@@ -391,7 +391,13 @@ void render_login_form(LoginForm& form, const Sender<backend::BackendCommand>& c
     text_field("##node_address", form.node_address);
   }
   probe_node(form, commands, ImGui::IsItemActive());
-  if (form.node_info) node_line(*form.node_info);
+  if (form.node_info) {
+    node_line(*form.node_info);
+  } else {
+    // The line's room is kept while the node is asked, so that its arrival moves nothing that
+    // the pointer may be over.
+    small_weak_label(" ");
+  }
 
   if ((form.node_info && form.node_info->registration == "invite") || !form.invite_code.empty()) {
     space(4);

@@ -35,7 +35,22 @@ bool is_web_link(std::string_view link) {
   return common::ascii_istarts_with(link, "https://") || common::ascii_istarts_with(link, "http://");
 }
 
+void expire_status_notice(ChatState& s) {
+  const auto now = s.clock();
+  if (s.status_text != s.status_shown) {
+    s.status_shown = s.status_text;
+    s.status_shown_since = now;
+    return;
+  }
+  if (s.status_text.empty() || s.status_is_error) return;
+  if (now - s.status_shown_since >= kStatusNoticeLifetime) {
+    s.status_text.clear();
+    s.status_shown.clear();
+  }
+}
+
 void render_status_line(ChatState& s) {
+  expire_status_notice(s);
   if (s.status_is_error) {
     coloured_label(kErrorText, s.status_text);
   } else {

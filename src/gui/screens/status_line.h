@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string_view>
 // The thin strips of the signed-in window: the status line with the update offer, and the banners
 // of a new own device, the history offer and other devices' history requests.
@@ -15,6 +16,12 @@ inline constexpr Rgba kWarningText{230, 170, 60, 255};
 // never a local file or another program's scheme.
 bool is_web_link(std::string_view link);
 
+// How long a status notice (not an error) stands before the status line lets it go.
+inline constexpr std::chrono::seconds kStatusNoticeLifetime{10};
+
+// Clears a notice that has stood for kStatusNoticeLifetime by the state's clock; a new text
+// starts its time afresh, and an error stays until another text replaces it.
+void expire_status_notice(ChatState& state);
 void render_status_line(ChatState& state);
 void render_chat_new_device_banner(ChatState& state, const Sender<backend::BackendCommand>& commands);
 void render_history_banners_offer(ChatState& state, const Sender<backend::BackendCommand>& commands);

@@ -149,7 +149,10 @@ void GuiApp::logic() {
   }
 
   window().request_repaint_after(services_.timing.repaint_within);
+  update_title();
+}
 
+void GuiApp::update_title() {
   std::uint64_t n = 0;
   if (auto* chat = std::get_if<ChatScreen>(&screen)) n = title_unread_count(*chat->state);
   if (n != shown_unread) {
@@ -164,6 +167,9 @@ void GuiApp::ui() {
       chat->state->repaint_from_any_thread = repaint_from_any_thread(services_.window);
     }
     render_signed_in(window(), *commands, *chat->state);
+    // The frame may have read conversations (or marked all read): the title follows the badges
+    // of this frame, not those of the next.
+    update_title();
     return;
   }
   if (auto* rp = std::get_if<RecoveryPhraseScreen>(&screen)) {

@@ -88,6 +88,8 @@ class GuiApp {
 
  private:
   void apply_language();
+  // The window title's unread count, set only when it changed.
+  void update_title();
   AppServices services_;
   std::optional<Receiver<std::string>> links_;
 };

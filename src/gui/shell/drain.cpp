@@ -1,8 +1,10 @@
 // The event drain: the one place where the interface takes in what the backend reports.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -179,6 +181,18 @@ struct Drain {
                                [&](const auto& c) { return c.conversation_id == *s.selected_conversation; });
       if (!still) s.selected_conversation.reset();
     }
+    // The conversation just started is the one this list brings that the last did not: it opens,
+    // in place of whatever the main area showed.
+    if (std::exchange(s.conversation_start_pending, false)) {
+      for (const auto& c : e.conversations) {
+        const bool known = std::any_of(s.conversation_list.begin(), s.conversation_list.end(),
+                                       [&](const auto& old) { return old.conversation_id == c.conversation_id; });
+        if (known) continue;
+        s.selected_conversation = c.conversation_id;
+        s.open_server.reset();
+        break;
+      }
+    }
     s.conversation_list = std::move(e.conversations);
   }
   void on_chat(ChatState& s, ev::RemovedFromConversations& e) {
@@ -305,6 +319,12 @@ struct Drain {
   }
   void on_chat(ChatState& s, ev::RoomUpdate& e) {
     if (!s.room || s.room->conversation_id != e.conversation_id) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& before : s.room->participants) {
+      const bool stays = std::any_of(e.participants.begin(), e.participants.end(),
+                                     [&](const auto& p) { return p.user_id == before.user_id; });
+      if (!stays) s.room->departed[before.user_id] = now;
+    }
     s.room->participants = std::move(e.participants);
     s.room->own_level = e.own_level;
   }
@@ -474,6 +494,10 @@ struct Drain {
     s.own_device_id = e.this_device;
     s.device_pending_disconnect.reset();
   }
+  void on_chat(ChatState& s, ev::AudioDevices& e) {
+    s.audio_inputs = std::move(e.inputs);
+    s.audio_outputs = std::move(e.outputs);
+  }
   void on_chat(ChatState& s, ev::HistoryRequests& e) {
     if (e.requests.size() > s.history_requests.size()) s.history_requests_dismissed = false;
     s.history_requests = std::move(e.requests);
@@ -532,7 +556,11 @@ struct Drain {
   }
   void on_chat(ChatState& s, ev::HistoryOfferAvailable&) { s.history_offer = false; }
   void on_chat(ChatState& s, ev::MessagesCleared&) { s.chat_messages.clear(); }
-  void on_chat(ChatState& s, ev::MessageAuthor& e) { s.message_authors[e.conversation_id][e.message_id] = e.author_id; }
+  void on_chat(ChatState& s, ev::MessageAuthor& e) {
+    s.message_authors[e.conversation_id][e.message_id] = e.author_id;
+    // The typing that was shown has ended in this message.
+    if (auto it = s.typing_users.find(e.conversation_id); it != s.typing_users.end()) std::erase(it->second, e.author_id);
+  }
   void on_chat(ChatState& s, ev::MessageEdited& e) {
     if (!author_is(s, e.conversation_id, e.message_id, e.editor_id)) return;
     auto it = s.chat_messages.find(e.conversation_id);

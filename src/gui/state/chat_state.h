@@ -66,6 +66,9 @@ struct RoomUiState {
   std::shared_ptr<voice::CameraShared> camera;
   std::shared_ptr<voice::CameraShared> screen;
   std::vector<backend::RoomParticipantEntry> participants;
+  // When each participant who has left was last seen leaving: pictures of theirs from before that
+  // are no longer shown, though their track may not have ended yet.
+  backend::UuidMap<std::chrono::steady_clock::time_point> departed;
   float own_level = 0.0F;
   VideoTextures video_textures;
   // The call controls' own part.
@@ -206,6 +209,10 @@ struct ChatState {
   std::vector<ConversationEntry> conversation_list;
   std::string status_text;
   bool status_is_error = false;
+  // The status text the status line last drew and since when: a notice goes once it has stood
+  // for a while, an error stays until something replaces it.
+  std::string status_shown;
+  std::chrono::steady_clock::time_point status_shown_since;
   std::map<std::string, std::string> display_names_by_username;
   UuidMap<std::string> display_names;
 
@@ -322,6 +329,9 @@ struct ChatState {
 
   // --- the composer, its picker and the search row ---------------------------------------
   std::optional<std::pair<Uuid, std::int64_t>> reply_target;  // conversation, message answered
+  bool focus_composer = false;  // the composer takes the keyboard on its next frame (after Reply)
+  // A conversation was asked to be started: the next list that brings a new one opens it.
+  bool conversation_start_pending = false;
   bool picker_open = false;
   std::optional<std::chrono::steady_clock::time_point> last_typing;  // shared by all conversations
   std::optional<VoiceRecording> recording;

@@ -38,6 +38,8 @@ std::optional<std::string> ask_open_path(FileDialogs* dialogs, std::vector<FileF
   return wait_for_answer([&](auto done) { dialogs->open_file(std::move(filters), done); });
 }
 
+bool no_dialog_could_run(const FileDialogs* dialogs) { return dialogs == nullptr || dialogs->none_available(); }
+
 namespace {
 
 constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
@@ -118,8 +120,10 @@ class PortalDialogs final : public FileDialogs {
     options["multiple"] = sdbus::Variant(false);
     if (!filters.empty()) options["filters"] = sdbus::Variant(portal_filters(filters));
     run("OpenFile", std::move(options),
-        [fallback = fallback_, filters, done](bool unavailable, std::optional<std::string> path) mutable {
-      if (unavailable) return fallback->open_file(std::move(filters), std::move(done));
+        [fallback = fallback_, none = none_available_, filters, done](bool unavailable,
+                                                                     std::optional<std::string> path) mutable {
+      if (unavailable) return fallback->open_file(std::move(filters), passed_on(fallback, none, std::move(done)));
+      none->store(false);
       done(std::move(path));
     });
   }
@@ -127,15 +131,37 @@ class PortalDialogs final : public FileDialogs {
                  std::function<void(std::optional<std::string>)> done) override {
     std::map<std::string, sdbus::Variant> options;
     options["current_name"] = sdbus::Variant(suggested_name);
+    if (auto folder = default_save_folder()) {
+      // The portal takes the folder as a NUL-terminated byte string.
+      std::string text = folder->string();
+      std::vector<std::uint8_t> bytes(text.begin(), text.end());
+      bytes.push_back(0);
+      options["current_folder"] = sdbus::Variant(bytes);
+    }
     if (!filters.empty()) options["filters"] = sdbus::Variant(portal_filters(filters));
     run("SaveFile", std::move(options),
-        [fallback = fallback_, suggested_name, filters, done](bool unavailable, std::optional<std::string> path) mutable {
-          if (unavailable) return fallback->save_file(std::move(suggested_name), std::move(filters), std::move(done));
+        [fallback = fallback_, none = none_available_, suggested_name, filters, done](
+            bool unavailable, std::optional<std::string> path) mutable {
+          if (unavailable) {
+            return fallback->save_file(std::move(suggested_name), std::move(filters),
+                                       passed_on(fallback, none, std::move(done)));
+          }
+          none->store(false);
           done(std::move(path));
         });
   }
 
  private:
+  // The fallback's answer, with its word on whether it could run at all copied first.
+  static std::function<void(std::optional<std::string>)> passed_on(
+      std::shared_ptr<FileDialogs> fallback, std::shared_ptr<std::atomic<bool>> none,
+      std::function<void(std::optional<std::string>)> done) {
+    return [fallback = std::move(fallback), none = std::move(none), done = std::move(done)](std::optional<std::string> path) {
+      none->store(fallback->none_available());
+      done(std::move(path));
+    };
+  }
+
   template <class Then>
   void run(const char* method, std::map<std::string, sdbus::Variant> options, Then then) {
     std::thread([address = address_, method, options = std::move(options), then = std::move(then)]() mutable {

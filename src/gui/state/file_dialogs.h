@@ -14,6 +14,8 @@ namespace ravik::gui {
 std::optional<std::string> ask_save_path(FileDialogs* dialogs, std::string suggested_name,
                                          std::vector<FileFilter> filters = {});
 std::optional<std::string> ask_open_path(FileDialogs* dialogs, std::vector<FileFilter> filters);
+// True when an answer of none came because no dialog could be shown (or there is no service).
+bool no_dialog_could_run(const FileDialogs* dialogs);
 
 }  // namespace ravik::gui
 

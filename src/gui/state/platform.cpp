@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -93,14 +94,16 @@ class ZenityDialogs final : public FileDialogs {
   void open_file(std::vector<FileFilter> filters, std::function<void(std::optional<std::string>)> done) override {
     std::vector<std::string> args = {"zenity", "--file-selection"};
     add_filters(args, filters);
-    run(std::move(args), std::move(done));
+    run(std::move(args), none_available_, std::move(done));
   }
   void save_file(std::string suggested_name, std::vector<FileFilter> filters,
                  std::function<void(std::optional<std::string>)> done) override {
+    std::string start = suggested_name;
+    if (auto folder = default_save_folder()) start = (*folder / suggested_name).string();
     std::vector<std::string> args = {"zenity", "--file-selection", "--save", "--confirm-overwrite",
-                                     "--filename=" + suggested_name};
+                                     "--filename=" + start};
     add_filters(args, filters);
-    run(std::move(args), std::move(done));
+    run(std::move(args), none_available_, std::move(done));
   }
 
  private:
@@ -111,8 +114,9 @@ class ZenityDialogs final : public FileDialogs {
       args.push_back(std::move(arg));
     }
   }
-  static void run(std::vector<std::string> args, std::function<void(std::optional<std::string>)> done) {
-    std::thread([args = std::move(args), done = std::move(done)]() mutable {
+  static void run(std::vector<std::string> args, std::shared_ptr<std::atomic<bool>> none_available,
+                  std::function<void(std::optional<std::string>)> done) {
+    std::thread([args = std::move(args), none_available = std::move(none_available), done = std::move(done)]() mutable {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return done(std::nullopt);
       posix_spawn_file_actions_t fa;
@@ -125,6 +129,7 @@ class ZenityDialogs final : public FileDialogs {
       int rc = posix_spawnp(&pid, "zenity", &fa, nullptr, argv.data(), environ);
       posix_spawn_file_actions_destroy(&fa);
       ::close(fds[1]);
+      none_available->store(rc != 0);
       std::string out;
       char buf[4096];
       for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -229,6 +234,43 @@ std::optional<backend::RgbaImage> read_x11_clipboard_image(std::chrono::millisec
 std::unique_ptr<Clipboard> system_clipboard() { return std::make_unique<SystemClipboard>(); }
 
 std::unique_ptr<FileDialogs> zenity_file_dialogs() { return std::make_unique<ZenityDialogs>(); }
+
+namespace {
+
+// XDG_DOWNLOAD_DIR as user-dirs.dirs writes it: "$HOME/…" or an absolute path, in quotes.
+std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::path& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path dir = config != nullptr && *config == '/' ? std::filesystem::path(config) : home / ".config";
+  std::ifstream in(dir / "user-dirs.dirs");
+  for (std::string line; std::getline(in, line);) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+    if (!line.starts_with(kKey)) continue;
+    std::string value = line.substr(kKey.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.starts_with("$HOME/")) return home / value.substr(6);
+    if (value.starts_with('/')) return std::filesystem::path(value);
+  }
+  return std::nullopt;
+}
+
+bool is_folder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_save_folder() {
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr || *home_env != '/') return std::nullopt;
+  const std::filesystem::path home(home_env);
+  if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env != nullptr && *env == '/' && is_folder(env)) {
+    return std::filesystem::path(env);
+  }
+  if (auto listed = user_dirs_download(home); listed && is_folder(*listed)) return listed;
+  if (is_folder(home)) return home;
+  return std::nullopt;
+}
 
 Result<void> open_with_desktop(std::string_view target) {
   // A target that reads as an option would change what the opener does.

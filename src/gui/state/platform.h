@@ -1,8 +1,10 @@
 #pragma once
 // The desktop services the screens use, each behind a small interface that tests replace:
 // the clipboard (text and picture), file dialogs, and handing a link or a file to the desktop.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +56,18 @@ class FileDialogs {
   virtual void open_file(std::vector<FileFilter> filters, std::function<void(std::optional<std::string>)> done) = 0;
   virtual void save_file(std::string suggested_name, std::vector<FileFilter> filters,
                          std::function<void(std::optional<std::string>)> done) = 0;
+  // True when the last dialog could not be shown at all (no portal and no dialog program); set
+  // before its answer of none, so that the screens can tell it from a dialog the user closed.
+  bool none_available() const { return none_available_->load(); }
+
+ protected:
+  // Shared with the dialog threads, which may outlive the object.
+  std::shared_ptr<std::atomic<bool>> none_available_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Where a save dialog starts: the user's download folder (XDG_DOWNLOAD_DIR, from the environment
+// or user-dirs.dirs) when it exists, else the home folder; none without either.
+std::optional<std::filesystem::path> default_save_folder();
 
 // zenity as the dialog program.
 std::unique_ptr<FileDialogs> zenity_file_dialogs();

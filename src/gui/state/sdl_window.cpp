@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "core/voice/audio_device.h"
 #include "gui/state/fonts.h"
 #include "gui/state/toolkit_text.h"
 #include "i18n/i18n.h"
@@ -131,6 +132,7 @@ Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options)
     return fail(fmt::format("OpenGL: {}", e));
   }
   SDL_GL_MakeCurrent(w, ctx);
+  voice::keep_sdl_thread_state();
   SDL_GL_SetSwapInterval(1);
   SDL_SetWindowMinimumSize(w, options.min_width, options.min_height);
 

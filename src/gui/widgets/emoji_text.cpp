@@ -1,6 +1,10 @@
 #include "gui/widgets/emoji_text.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <imgui_internal.h>
 
 #include "gui/state/emoji_font.h"
 #include "gui/widgets/widgets.h"
@@ -56,15 +60,56 @@ void paint_emoji_text(ChatState& s, ImDrawList* painter, ImVec2 at, float font_s
   }
 }
 
+namespace {
+
+// The width a wrapped text may take from the cursor on, or none when no wrap position is set.
+std::optional<float> wrap_width() {
+  const float pos = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  if (pos < 0) return std::nullopt;
+  const float right = pos == 0 ? ImGui::GetContentRegionMax().x : pos;
+  return std::max(right - ImGui::GetCursorPosX(), 1.0F);
+}
+
+// The text broken at spaces into lines no wider than `width` (a single word wider stays whole).
+std::vector<std::string_view> wrapped_lines(std::string_view text, float size, float width) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.size();
+    if (emoji_text_width(text, size) > width) {
+      std::size_t fit = std::string_view::npos;
+      for (std::size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', at + 1)) {
+        if (emoji_text_width(text.substr(0, at), size) > width) break;
+        fit = at;
+      }
+      if (fit != std::string_view::npos) end = fit;
+    }
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(text.size(), end + 1));
+  }
+  return lines;
+}
+
+}  // namespace
+
 void emoji_label(ChatState& s, std::string_view text, float font_size) {
   float size = font_size > 0 ? font_size : ImGui::GetFontSize();
   if (!has_emoji_runs(text) && font_size <= 0) {
     label(text);
     return;
   }
-  ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(emoji_text_width(text, size), size));
-  paint_emoji_text(s, ImGui::GetWindowDrawList(), at, size, ImGui::GetColorU32(ImGuiCol_Text), text);
+  // Under a wrap position the text breaks into lines as the toolkit's own text would.
+  const std::optional<float> width = wrap_width();
+  const std::vector<std::string_view> lines =
+      width ? wrapped_lines(text, size, *width) : std::vector<std::string_view>{text};
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2.0F));
+  for (std::string_view line : lines) {
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(emoji_text_width(line, size), size));
+    paint_emoji_text(s, ImGui::GetWindowDrawList(), at, size, ImGui::GetColorU32(ImGuiCol_Text), line);
+  }
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
   describe_last_item(WidgetRole::Label, text);
 }
 

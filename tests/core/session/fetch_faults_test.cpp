@@ -315,6 +315,35 @@ TEST_F(FetchFaultsTest, ABatchHeldBackByADeviceCheckLeavesNoNoticesBehind) {
   expect_histories_agree(everyone, fault);
 }
 
+// ---- This device's own messages ----
+
+TEST_F(FetchFaultsTest, OwnMessagesFetchedBackAreSkippedQuietlyWhileTheUsersOtherDeviceReadsThem) {
+  SessionPtr second = add("alice", "alice-laptop");
+  EXPECT_TRUE(must(fetch_locked(bob_, conv_)).empty());
+  EXPECT_TRUE(must(fetch_locked(alice_, conv_)).empty());
+  must(send_message(alice_, conv_, "from the first device"));
+  const std::int64_t first_id = last_node_id();
+  must(send_message(second, conv_, "from the second device"));
+  const std::int64_t second_id = last_node_id();
+
+  ::testing::internal::CaptureStderr();
+  auto first_got = must(fetch_locked(alice_, conv_));
+  auto second_got = must(fetch_locked(second, conv_));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(texts_of(first_got), std::vector<std::string>{"from the second device"});
+  EXPECT_EQ(texts_of(second_got), std::vector<std::string>{"from the first device"});
+  // The second device also reads the commit that added it, from before it joined; that line
+  // is not about an own message.
+  for (std::int64_t own : {first_id, second_id}) {
+    EXPECT_EQ(err.find("кадр id=" + std::to_string(own) + " "), std::string::npos) << err;
+  }
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))),
+            (std::vector<std::string>{"from the first device", "from the second device"}));
+  // Both own messages are read past: nothing is asked for again.
+  EXPECT_TRUE(must(fetch_locked(alice_, conv_)).empty());
+  EXPECT_TRUE(must(fetch_locked(second, conv_)).empty());
+}
+
 // ---- The sender MLS authenticated ----
 
 TEST_F(FetchFaultsTest, AMessageTheNodePutsDownToAnotherMemberIsStoredAndShownAsItsRealSender) {

@@ -50,7 +50,9 @@ TEST_F(ServerQueriesTest, ChannelsBecomeRefsInTheNodesOrderAndSlowChannelsATable
   must(net::api_put_server_channel_slow_mode(owner_->api, owner_->token, server_, news, 30));
 
   const auto refs = must(server_channels(owner_, server_));
-  EXPECT_EQ(refs, (std::vector<ServerChannelRef>{{"", general_, false}, {"news", news, false}, {"secret", secret, true}}));
+  // The first channel went up without a name: the node names it as the client does locally.
+  EXPECT_EQ(refs,
+            (std::vector<ServerChannelRef>{{"general", general_, false}, {"news", news, false}, {"secret", secret, true}}));
   const auto slow = must(channel_slow_modes(owner_, server_));
   ASSERT_EQ(slow.size(), 1u);
   EXPECT_EQ(slow.at(news), 30);

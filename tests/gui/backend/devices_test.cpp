@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/session/groups.h"
+#include "core/voice/audio_stream.h"
 #include "crypto/mls_groups.h"
 #include "gui/backend/devices.h"
 #include "message_support.h"
@@ -125,6 +126,16 @@ TEST_F(DevicesTest, ADeviceDisconnectedWhileItsCommitFailsLosesItsLeafAtTheNextR
   backend_.send(command::Refresh{});
   events_until_settled(backend_);
   EXPECT_FALSE(bob_sees_the_second_device());
+}
+
+// The settings window's audio device lists come from the backend, with or without a session.
+TEST(AudioDeviceLists, FetchDevicesAnswersWithTheCallModulesLists) {
+  EnglishTexts english;
+  Backend backend;
+  backend.send(command::FetchDevices{});
+  auto lists = backend.next_of<event::AudioDevices>();
+  EXPECT_EQ(lists.inputs, voice::input_device_names());
+  EXPECT_EQ(lists.outputs, voice::output_device_names());
 }
 
 }  // namespace devices_test

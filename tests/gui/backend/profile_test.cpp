@@ -77,7 +77,38 @@ TEST_F(ProfileTest, TypingReachesTheOtherMemberWithoutAnEventForTheTypist) {
   EXPECT_EQ(typing.user_ids, std::vector<Uuid>{alice_id_});
   auto present = bob_.next_of<event::Presence>();
   EXPECT_EQ(present.conversation_id, conversation_);
-  EXPECT_FALSE(present.user_ids.empty());
+  // The asker is not among them: a direct conversation is "online" only while the peer is.
+  EXPECT_EQ(present.user_ids, std::vector<Uuid>{alice_id_});
+}
+
+TEST_F(ProfileTest, TypingEndsWithTheMessageItWasFor) {
+  alice_.send(command::SendTyping{conversation_});
+  events_until_settled(alice_);
+  bob_.send(command::FetchTyping{conversation_});
+  EXPECT_EQ(bob_.next_of<event::TypingUsers>().user_ids, std::vector<Uuid>{alice_id_});
+  alice_.send(command::SendText{std::nullopt, "typed", conversation_, false});
+  alice_.next_of<event::NewMessages>();
+  bob_.send(command::FetchTyping{conversation_});
+  EXPECT_TRUE(bob_.next_of<event::TypingUsers>().user_ids.empty());
+  // A new notice after the message counts again.
+  alice_.send(command::SendTyping{conversation_});
+  events_until_settled(alice_);
+  bob_.send(command::FetchTyping{conversation_});
+  EXPECT_EQ(bob_.next_of<event::TypingUsers>().user_ids, std::vector<Uuid>{alice_id_});
+}
+
+TEST_F(ProfileTest, APeerWhoSignedOutIsNoLongerOnline) {
+  std::optional<Backend> carol;
+  carol.emplace();
+  const Uuid carol_id = sign_up(*carol, node_, dir_.path() / "carol", "carol").user_id;
+  const Uuid with_carol = start_between(bob_, *carol, "carol");
+  ASSERT_TRUE(eventually([&] { return node_.websocket_sessions_of("carol") > 0; }, 30s));
+  bob_.send(command::FetchTyping{with_carol});
+  EXPECT_EQ(bob_.next_of<event::Presence>().user_ids, std::vector<Uuid>{carol_id});
+  carol.reset();
+  ASSERT_TRUE(eventually([&] { return node_.websocket_sessions_of("carol") == 0; }, 30s));
+  bob_.send(command::FetchTyping{with_carol});
+  EXPECT_TRUE(bob_.next_of<event::Presence>().user_ids.empty());
 }
 
 TEST_F(ProfileTest, PresenceIsAskedEvenWhenTheTypingListFails) {

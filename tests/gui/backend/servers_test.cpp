@@ -89,6 +89,34 @@ TEST(BackendServers, NamesAreAddedAsTypedAndABannedUserGetsNoCommit) {
   EXPECT_EQ(requests_to(node, "POST", channel + "/welcome"), welcomes);
 }
 
+// A first channel left unnamed is "general" for the owner at once, for a member from the first
+// channel listing on, and for the owner again after signing in anew.
+TEST(BackendServers, AnUnnamedFirstChannelIsGeneralForEveryMemberAndAfterARestart) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  const ChannelEntry general_entry = [&] {
+    Backend alice(eager_sync_options());
+    Backend bob(eager_sync_options());
+    sign_up(alice, node, dir.path(), "alice", 1);
+    sign_up(bob, node, dir.path(), "bob", 2);
+    const MadeServer made = make_server(alice, "Guild", std::nullopt);
+    add_to_server(alice, made.server, "bob");
+    bob.send(command::AcceptPendingInvites{});
+    bob.next_of<event::Conversations>();
+    bob.send(command::FetchServerChannels{made.server});
+    const ChannelEntry want{made.general, "general", false};
+    EXPECT_EQ(bob.next_of<event::ServerChannels>().channels, std::vector<ChannelEntry>{want});
+    return want;
+  }();
+  Backend alice(eager_sync_options());
+  alice.send(command::SignIn{node.address(), (dir.path() / "alice").string(), "alice"});
+  alice.next_of<event::SignedIn>();
+  const auto servers = alice.next_of<event::Servers>().servers;
+  ASSERT_EQ(servers.size(), 1u);
+  alice.send(command::FetchServerChannels{servers[0].id});
+  EXPECT_EQ(alice.next_of<event::ServerChannels>().channels, std::vector<ChannelEntry>{general_entry});
+}
+
 TEST(BackendServers, MemberIsInvitedGivenARoleKickedBannedAndUnbanned) {
   testnode::TestNode node;
   ravik::testing::TempDir dir;

@@ -123,6 +123,45 @@ TEST(BackendSignIn, EachFailedSignInGivesItsEvent) {
   EXPECT_TRUE(std::holds_alternative<event::NodeInfoLoaded>(other.next()));
 }
 
+// A profile exists only once a sign-in or an account creation has succeeded: each failed first
+// attempt leaves no store behind, and a failure in a profile that signed in before keeps it.
+TEST(BackendSignIn, AFailedFirstSignInLeavesNoProfile) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  Backend backend;
+  backend.send(command::SignInWithSecret{password("right-password-1"), node.address(), (dir.path() / "a").string(),
+                                         "alice", std::nullopt});
+  backend.next_of<event::SignedIn>();
+  std::string down_address;
+  {
+    testnode::TestNode gone;
+    down_address = gone.address();
+  }
+  const fs::path wrong = dir.path() / "wrong";
+  const fs::path made = dir.path() / "made-before";
+  fs::create_directories(made);
+  Backend other;
+  other.send(command::SignInWithSecret{password("wrong-password-2"), node.address(), wrong.string(), "alice",
+                                       std::nullopt});
+  EXPECT_TRUE(std::holds_alternative<event::SignInRejected>(other.next()));
+  EXPECT_FALSE(fs::exists(wrong));
+  // A folder that was there before stays; only the store of the attempt goes.
+  other.send(command::SignInWithSecret{password("wrong-password-3"), node.address(), made.string(), "alice",
+                                       std::nullopt});
+  EXPECT_TRUE(std::holds_alternative<event::SignInRejected>(other.next()));
+  EXPECT_TRUE(fs::exists(made));
+  EXPECT_FALSE(fs::exists(made / "store.sqlite"));
+  other.send(command::SignIn{down_address, (dir.path() / "down").string(), "frank"});
+  other.next_of<event::SignInFailed>();
+  EXPECT_FALSE(fs::exists(dir.path() / "down"));
+
+  // The right password from the same folder then signs in and keeps its profile.
+  other.send(command::SignInWithSecret{password("right-password-1"), node.address(), wrong.string(), "alice",
+                                       std::nullopt});
+  other.next_of<event::SignedIn>();
+  EXPECT_TRUE(fs::exists(wrong / "store.sqlite"));
+}
+
 TEST(BackendSignIn, SignedOutCommandsSendNothingAndSignedInOnesAreAnswered) {
   testnode::TestNode node;
   ravik::testing::TempDir dir;

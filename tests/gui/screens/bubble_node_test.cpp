@@ -375,6 +375,8 @@ TEST_F(TwoClients, FileAndPhotoAreDownloadedViewedAndSavedAndAVoiceMessagePlays)
   ASSERT_TRUE(bob.driver.click(tr("gui-app-render-image-viewer-1"), WidgetRole::Button));
   bob.frames(3);
   EXPECT_EQ(read_all(saved_photo), bytes);
+  EXPECT_EQ(bob.chat().status_text, i18n::format_message("en", "gui-file-saved", {{"path", saved_photo.string()}}));
+  EXPECT_FALSE(bob.chat().status_is_error);
   auto asked = dialogs->asked();
   ASSERT_EQ(asked.size(), 2U);
   EXPECT_EQ(asked[0].suggested_name, "minutes.txt");

@@ -144,7 +144,9 @@ TEST(SaveAttachment, CopiesTheStoredFileOrSaysWhyItCannot) {
   EXPECT_EQ(save_attachment_as(b.s, file.name, file).kind, SaveResult::Kind::Cancelled);
   fs::path target = dir.dir.path() / "out.txt";
   dialogs->answer(target.string());
-  EXPECT_EQ(save_attachment_as(b.s, file.name, file).kind, SaveResult::Kind::Saved);
+  auto saved = save_attachment_as(b.s, file.name, file);
+  EXPECT_EQ(saved.kind, SaveResult::Kind::Saved);
+  EXPECT_EQ(saved.path, target.string());
   std::ifstream in(target);
   std::string copied((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(copied, "hello");
@@ -155,6 +157,11 @@ TEST(SaveAttachment, CopiesTheStoredFileOrSaysWhyItCannot) {
   auto failed = save_attachment_as(b.s, file.name, file);
   EXPECT_EQ(failed.kind, SaveResult::Kind::Failed);
   EXPECT_FALSE(failed.error.empty());
+  // With no dialog service at all the user is told so, not left with nothing.
+  b.s.file_dialogs.reset();
+  auto none = save_attachment_as(b.s, file.name, file);
+  EXPECT_EQ(none.kind, SaveResult::Kind::Failed);
+  EXPECT_EQ(none.error, tr("gui-file-dialog-none"));
 }
 
 TEST(FileRow, VideoGetsOpenAndSaveOnceStoredOthersOnlySave) {

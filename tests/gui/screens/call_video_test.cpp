@@ -169,6 +169,23 @@ TEST(CallVideoArea, ConnectedParticipantsWithoutCameraGetAvatarCards) {
   EXPECT_EQ(a.find("Camera off: bob"), nullptr);
 }
 
+TEST(CallVideoArea, AParticipantWhoLeftTakesTheLastPictureAlongAndAReturnShowsAgain) {
+  Area a;
+  a.put(2, 2, 1);
+  a.put(3, 2, 1);
+  a.frames();
+  ASSERT_EQ(a.state.room->video_textures.size(), 2U);
+  // The track of the one who left has not ended yet: its last picture is still in the store.
+  a.state.room->departed[id(2)] = std::chrono::steady_clock::now();
+  a.frames();
+  EXPECT_FALSE(a.state.room->video_textures.contains(VideoKey{id(2), VideoKind::Camera}));
+  EXPECT_TRUE(a.state.room->video_textures.contains(VideoKey{id(3), VideoKind::Camera}));
+  EXPECT_EQ(a.find("bob"), nullptr);
+  a.put(2, 2, 2);  // back in the call
+  a.frames();
+  EXPECT_TRUE(a.state.room->video_textures.contains(VideoKey{id(2), VideoKind::Camera}));
+}
+
 TEST(CallVideoArea, FullScreenAndBackAndLeavingTheRoomEndsIt) {
   Area a;
   a.put(2, 2, 1);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/core.h>
+#include <imgui.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,22 @@ struct MenuWindow {
   }
 };
 
+// After Reply the answer is typed at once: the composer has the keyboard, no click needed.
+TEST(ChatViewMenu, ReplyGivesTheComposerTheKeyboard) {
+  MenuWindow w;
+  ChatState& s = w.open();
+  ASSERT_NO_FATAL_FAILURE(w.pick("hello", tr("gui-app-render-message-bubble-3")));
+  w.driver.type("my answer");
+  w.frames(2);
+  EXPECT_EQ(s.composer_text, "my answer");
+  w.driver.press_key_with(ImGuiKey_Enter, false, false);
+  w.frames(3);
+  auto sent = only<cmd::SendText>(w.f.commands());
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].text, "my answer");
+  EXPECT_EQ(sent[0].reply_to, 1);
+}
+
 TEST(ChatViewMenu, EachItemOfTheBubbleMenuDoesItsPart) {
   MenuWindow w;
   ChatState& s = w.open();
@@ -80,9 +97,11 @@ TEST(ChatViewMenu, EachItemOfTheBubbleMenuDoesItsPart) {
   EXPECT_TRUE(reacted[0].add);
   EXPECT_NE(w.find(kThumbsUp + " 1"), nullptr);
 
-  // Reply: the composer's reply target.
+  // Reply: the composer's reply target, and the keyboard, which Escape gives back.
   ASSERT_NO_FATAL_FAILURE(w.pick("hello", tr("gui-app-render-message-bubble-3")));
   EXPECT_EQ(s.reply_target, (std::pair{kDirect, std::int64_t{1}}));
+  w.driver.press_key(ImGuiKey_Escape);
+  w.frames();
 
   // Forward to two conversations: one command per chosen conversation.
   ASSERT_NO_FATAL_FAILURE(w.pick("hello", tr("gui-app-render-message-bubble-4")));

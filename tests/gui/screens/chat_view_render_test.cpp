@@ -3,6 +3,8 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "core/wire/b64.h"
 #include "core/wire/file_ref.h"
@@ -180,6 +182,21 @@ TEST(ChatViewRender, BubbleContentsAndTheMessageMenuInBothLanguages) {
     r.driver.secondary_click_at(*bubble);
     r.frames(4);
     EXPECT_NE(r.driver.recorder().find(tr("gui-app-render-message-bubble-7")), nullptr);
+    // The menu's items stand inside its padding: none against its border.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_FALSE(g.OpenPopupStack.empty());
+    const ImGuiWindow* menu = g.OpenPopupStack.back().Window;
+    ASSERT_NE(menu, nullptr);
+    float item_left = 1e9F, item_bottom = 0;
+    for (const auto& item : r.driver.recorder().items()) {
+      if (item.window != menu->Name) continue;
+      item_left = std::min(item_left, item.min_x);
+      item_bottom = std::max(item_bottom, item.max_y);
+    }
+    ASSERT_GT(item_bottom, 0.0F);
+    // A selectable reaches half the item spacing into the padding.
+    EXPECT_GE(item_left - menu->Pos.x, 2.0F);
+    EXPECT_GE(menu->Pos.y + menu->Size.y - item_bottom, 2.0F);
     r.shot(fmt::format("chat-message-menu-{}", lang));
     backend::files_state().set_files_dir(std::nullopt);
   }

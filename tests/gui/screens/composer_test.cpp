@@ -607,6 +607,31 @@ TEST(Composer, AChosenPictureGoesOutAsAPhotoAndAnyOtherFileAsAFile) {
   EXPECT_EQ(photos[0].conversation_id, id(1));
   ASSERT_EQ(files.size(), 1U);
   EXPECT_EQ(files[0].path, "/tmp/notes.txt");
+  // A closed dialog is not taken for a missing one.
+  EXPECT_NE(s.status_text, tr("gui-file-dialog-none"));
+}
+
+TEST(Composer, AttachWithNoDialogToShowSaysSoAndSendsNothing) {
+  // As the desktop's dialogs answer when neither the portal nor zenity can run.
+  class Unavailable final : public FileDialogs {
+   public:
+    void open_file(std::vector<FileFilter>, std::function<void(std::optional<std::string>)> done) override {
+      none_available_->store(true);
+      done(std::nullopt);
+    }
+    void save_file(std::string, std::vector<FileFilter>, std::function<void(std::optional<std::string>)> done) override {
+      none_available_->store(true);
+      done(std::nullopt);
+    }
+  };
+  Window w;
+  auto& s = w.open();
+  s.composer.dialogs = std::make_shared<Unavailable>();
+  ASSERT_TRUE(w.click("📄", WidgetRole::Button));
+  w.frames(4);
+  EXPECT_EQ(s.status_text, tr("gui-file-dialog-none"));
+  EXPECT_TRUE(s.status_is_error);
+  EXPECT_TRUE(only<cmd::SendFile>(w.f.commands()).empty());
 }
 
 }  // namespace composer_test

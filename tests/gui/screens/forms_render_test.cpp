@@ -3,6 +3,8 @@
 // build/screenshots/.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "i18n/i18n.h"
 #include "support/rendered_app.h"
@@ -86,6 +88,18 @@ TEST(FormsRender, MenuWindowsFormAndChannelBlockInBothLanguages) {
     r.chat().help_open = true;
     r.frames(3);
     ASSERT_TRUE(r.shows(tr("gui-app-render-help-window-9")));
+    // Every line, emoji and all, wraps inside the window.
+    {
+      float right = 0;
+      for (const auto& item : r.driver.recorder().items()) {
+        if (item.window.find("help_window") == std::string::npos) continue;
+        right = std::max(right, item.max_x);
+      }
+      const ImGuiWindow* help = ImGui::FindWindowByName((std::string(tr("gui-app-render-help-window-1")) + "###help_window").c_str());
+      ASSERT_NE(help, nullptr);
+      EXPECT_GT(right, 0.0F);
+      EXPECT_LE(right, help->Pos.x + help->Size.x - help->WindowPadding.x + 1.0F);
+    }
     r.shot(fmt::format("help-window-{}", lang));
     r.chat().help_open = false;
 

@@ -48,6 +48,17 @@ TEST(MembersPanelRender, TheOwnersAndAMembersPanelAndThePopupInBothLanguages) {
       i18n::set_language(lang);
       r.open("owner");
       r.shot(fmt::format("members-panel-owner-empty-{}", lang));
+      // The window stands clear of the conversation list on the left.
+      float list_right = 0, window_left = 1e9F;
+      for (const auto& item : r.driver.recorder().items()) {
+        if (item.window.find("members_window") != std::string::npos) {
+          window_left = std::min(window_left, item.min_x);
+        } else if (item.role == WidgetRole::Selectable && item.label == "boris") {
+          list_right = std::max(list_right, item.max_x);
+        }
+      }
+      EXPECT_GT(list_right, 0.0F);
+      EXPECT_GT(window_left, list_right);
       r.send(ev::ConversationJoinRequests{{{11, "felix"}, {12, "galina_k"}}, uid(1)});
       r.frames(3);
       ASSERT_EQ(r.chat().members_panel->join_requests.size(), 2U);

@@ -146,6 +146,7 @@ TEST(NewConversationForm, CreateSendsTheTrimmedNamesWithTheCallModeAndResetsTheF
     EXPECT_TRUE(f.s.new_conversation_input.empty());
     EXPECT_FALSE(f.s.new_conversation_edited_at || f.s.user_check_sent || f.s.user_exists);
     EXPECT_FALSE(f.s.new_conversation_open);
+    EXPECT_TRUE(f.s.conversation_start_pending);  // the new conversation opens once listed
   }
 }
 
@@ -161,6 +162,7 @@ TEST(NewConversationForm, OwnNotesAreAlwaysEncryptedAndKeepTheNameField) {
   EXPECT_EQ(starts[0].usernames, "anna");
   EXPECT_TRUE(starts[0].voice_encrypted);
   EXPECT_FALSE(f.s.new_conversation_open);
+  EXPECT_TRUE(f.s.conversation_start_pending);
   EXPECT_EQ(f.s.new_conversation_input, "half typed");
 }
 

@@ -2,6 +2,7 @@
 // way a signed-in account sees it; the pictures go to build/screenshots/.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <SDL.h>
 
 #include "gui/state/profiles.h"
 #include "i18n/i18n.h"
@@ -55,6 +56,36 @@ TEST(SettingsRender, EveryGroupInBothLanguages) {
       r.shot(fmt::format("settings-{}-{}", name, lang));
     }
   }
+}
+
+// The Settings entry of the menu on a window whose thread owns a real GL context: the context
+// stays current and frames go on drawing; the device lists arrive from the backend as data.
+TEST(SettingsRender, OpeningSettingsKeepsTheWindowsGlContext) {
+  RenderedApp r;
+  ASSERT_TRUE(r.driver.ok());
+  i18n::set_language("en");
+  r.events->send(backend::event::SignedIn{{{test_uuid(1), "bob"}}, "anna", "anna@node.example", test_uuid(9)});
+  r.frames(3);
+  SDL_GLContext context = SDL_GL_GetCurrentContext();
+  ASSERT_NE(context, nullptr);
+  ASSERT_TRUE(r.driver.click(tr("gui-app-render-home-sidebar-1"), WidgetRole::Button));
+  r.frames(3);
+  ASSERT_TRUE(r.driver.click(tr("gui-app-render-home-menu-14")));
+  r.frames(4);
+  EXPECT_TRUE(r.chat().settings_open);
+  EXPECT_EQ(SDL_GL_GetCurrentContext(), context);
+  bool asked = false;
+  while (auto c = r.commands->try_recv()) asked = asked || std::holds_alternative<backend::command::FetchDevices>(*c);
+  EXPECT_TRUE(asked);
+  r.events->send(backend::event::AudioDevices{{"USB headset"}, {"Built-in speakers"}});
+  const int before = ImGui::GetFrameCount();
+  r.frames(3);
+  EXPECT_EQ(ImGui::GetFrameCount(), before + 3);
+  EXPECT_EQ(SDL_GL_GetCurrentContext(), context);
+  EXPECT_EQ(r.chat().audio_inputs, std::vector<std::string>{"USB headset"});
+  EXPECT_EQ(r.chat().audio_outputs, std::vector<std::string>{"Built-in speakers"});
+  r.chat().settings_group = SettingsGroup::AudioVideo;
+  r.shot("settings-opened-from-menu-en");
 }
 
 }  // namespace settings_render_test

@@ -131,6 +131,24 @@ TEST(SignInScreen, NodeLineNamesTheNodeAndMarksClosedRegistration) {
   }
 }
 
+// The node line arrives while the pointer may be over the form: nothing below it moves.
+TEST(SignInScreen, TheNodeLineArrivingMovesNoField) {
+  SignInScreen s;
+  const auto* before = s.item("username", WidgetRole::TextField);
+  ASSERT_NE(before, nullptr);
+  const float top = before->min_y;
+  wire::NodeInfo info;
+  info.name = "Home";
+  info.server_name = "home.example";
+  info.registration = "open";
+  s.f.send(ev::NodeInfoLoaded{std::string(default_node_address()), info});
+  s.frames();
+  ASSERT_TRUE(s.shows(format_message("en", "gui-app-render-login-7", {{"name", "Home"}, {"server_name", "home.example"}})));
+  const auto* after = s.item("username", WidgetRole::TextField);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->min_y, top);
+}
+
 TEST(SignInScreen, PasswordSignInNeedsTenCharactersAndSendsThePasswordAsTyped) {
   SignInScreen s;
   s.type_into("username", " Anna ");

@@ -56,6 +56,23 @@ struct Window {
   }
 };
 
+// The frame that reads a conversation (its badge gone) also takes its count off the title,
+// without waiting for the next frame.
+TEST(SignedInFrame, TheTitleFollowsTheBadgesOfTheSameFrame) {
+  Window w;
+  w.f.window().focus_state = false;
+  w.f.sign_in("anna", {{id(1), "bob"}, {id(2), "carol"}}, id(9));
+  w.f.send(ev::NewMessages{id(1), {{10, "one"}, {11, "two"}}});
+  w.f.send(ev::NewMessages{id(2), {{12, "three"}}});
+  w.frames();
+  EXPECT_EQ(w.f.window().titles.back(), "(3) Ravik");
+  w.f.chat().selected_conversation = id(1);
+  w.f.window().focus_state = true;
+  w.driver.run_frames(1, [&] { w.f.app().ui(); });
+  EXPECT_EQ(unread_count(w.f.chat(), id(1)), 0U);
+  EXPECT_EQ(w.f.window().titles.back(), "(1) Ravik");
+}
+
 TEST(SignedInFrame, HomeListOrdersByLastMessageAndAnArrivalMovesAndMarksItsConversation) {
   Window w;
   w.f.sign_in("anna", {{id(1), "bob"}, {id(2), "carol"}, {id(3), "dave"}}, id(9));
@@ -225,6 +242,30 @@ TEST(SignedInFrame, RailSwitchesToAServerWithItsChannelsAndBack) {
   w.f.send(ev::Servers{{}});
   w.frames();
   EXPECT_FALSE(w.f.chat().open_server.has_value());
+}
+
+// Opening a server from the rail replaces a direct conversation in the main area with the
+// server's first channel (nothing while its channels are unknown); one of its own channels stays.
+TEST(SignedInFrame, OpeningAServerReplacesTheDirectConversationInTheMainArea) {
+  Window w;
+  w.f.sign_in("anna", {{id(1), "bob"}, {id(20), "general"}, {id(30), "lobby"}}, id(9));
+  wire::ServerSummary club{id(50), "Book club", "member", false, true};
+  wire::ServerSummary hall{id(51), "Hall", "member", false, true};
+  w.f.send(ev::Servers{{club, hall}});
+  w.f.send(ev::ServerChannels{{{id(20), "general", false}}, id(50)});
+  w.frames();
+  w.f.chat().selected_conversation = id(1);
+  w.frames();
+  ASSERT_TRUE(w.driver.click("Book club", WidgetRole::Button));
+  w.frames(5);
+  EXPECT_EQ(w.f.chat().selected_conversation, id(20));
+  ASSERT_TRUE(w.driver.click("Book club", WidgetRole::Button));
+  w.frames(5);
+  EXPECT_EQ(w.f.chat().selected_conversation, id(20));  // its own channel stays open
+  ASSERT_TRUE(w.driver.click("Hall", WidgetRole::Button));
+  w.frames(5);
+  EXPECT_EQ(w.f.chat().open_server, id(51));
+  EXPECT_EQ(w.f.chat().selected_conversation, std::nullopt);  // its channels are not known yet
 }
 
 TEST(SignedInFrame, RailAddsUpUnreadWithoutChannelsInDirectAndWithoutMutedChannels) {

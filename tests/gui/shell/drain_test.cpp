@@ -203,6 +203,30 @@ TEST_F(Drain, StatusLineAndMessageChanges) {
   });
 }
 
+TEST_F(Drain, AStartedConversationOpensOnceListedAndOnlyThen) {
+  const common::Uuid dora = uid(3);
+  f.chat().selected_conversation = kConvCarl;
+  f.chat().open_server = kServer;
+  run_steps(f, {
+      {"a list with no start asked for opens nothing",
+       ev::Conversations{{{kConvBob, "bob"}, {kConvCarl, "carl"}, {dora, "dora"}}},
+       [](Ctx& c) { EXPECT_EQ(c.s.selected_conversation, kConvCarl); }},
+  });
+  f.chat().conversation_start_pending = true;
+  const common::Uuid erin = uid(4);
+  run_steps(f, {
+      {"the new one opens in place of the server's channel",
+       ev::Conversations{{{kConvBob, "bob"}, {erin, "erin"}, {kConvCarl, "carl"}, {dora, "dora"}}}, [&](Ctx& c) {
+         EXPECT_EQ(c.s.selected_conversation, erin);
+         EXPECT_EQ(c.s.open_server, std::nullopt);
+         EXPECT_FALSE(c.s.conversation_start_pending);
+       }},
+      {"a later list leaves the choice alone",
+       ev::Conversations{{{uid(5), "finn"}, {kConvBob, "bob"}, {erin, "erin"}, {kConvCarl, "carl"}, {dora, "dora"}}},
+       [&](Ctx& c) { EXPECT_EQ(c.s.selected_conversation, erin); }},
+  });
+}
+
 TEST_F(Drain, ConversationsMembersAndNames) {
   f.chat().selected_conversation = kConvCarl;
   run_steps(f, {
@@ -237,6 +261,13 @@ TEST_F(Drain, ConversationsMembersAndNames) {
       {"peer", ev::ConversationPeer{true, kBob, kConvBob},
        [](Ctx& c) { EXPECT_EQ(c.s.conversation_peers[kConvBob], (std::pair{true, kBob})); }},
       {"typing", ev::TypingUsers{{kBob}, kConvBob}, [](Ctx& c) { EXPECT_EQ(c.s.typing_users[kConvBob].size(), 1U); }},
+      {"typing ends with the typist's message", ev::MessageAuthor{kConvBob, kBob, 2},
+       [](Ctx& c) { EXPECT_TRUE(c.s.typing_users[kConvBob].empty()); }},
+      {"another's message leaves a typist shown", ev::TypingUsers{{kBob}, kConvBob}, [](Ctx& c) {
+         c.f.send(ev::MessageAuthor{kConvBob, kMe, 3});
+         c.f.app().logic();
+         EXPECT_EQ(c.s.typing_users[kConvBob], std::vector<common::Uuid>{kBob});
+       }},
       {"presence", ev::Presence{{kBob, kMe}, kConvBob}, [](Ctx& c) { EXPECT_EQ(c.s.online_users[kConvBob].size(), 2U); }},
       {"speakers", ev::RoomSpeakers{kConvBob, {kBob}}, [](Ctx& c) { EXPECT_EQ(c.s.room_speakers[kConvBob].size(), 1U); }},
       {"user exists", ev::UserExists{"zed", true}, [](Ctx& c) { EXPECT_EQ(c.s.user_exists, (std::pair<std::string, bool>{"zed", true})); }},
@@ -370,6 +401,11 @@ TEST_F(Drain, RoomEventsApplyToTheJoinedRoomOnly) {
       {"update", ev::RoomUpdate{{{kBob, 0.5F, 1.0F, true}}, kConvBob, 0.25F}, [](Ctx& c) {
          EXPECT_EQ(c.s.room->participants.size(), 1U);
          EXPECT_EQ(c.s.room->own_level, 0.25F);
+         EXPECT_TRUE(c.s.room->departed.empty());
+       }},
+      {"a participant leaves", ev::RoomUpdate{{}, kConvBob, 0.0F}, [](Ctx& c) {
+         EXPECT_TRUE(c.s.room->participants.empty());
+         EXPECT_TRUE(c.s.room->departed.contains(kBob));
        }},
       {"left another room", ev::RoomLeft{std::nullopt, kConvCarl}, [](Ctx& c) {
          EXPECT_TRUE(c.s.room.has_value());

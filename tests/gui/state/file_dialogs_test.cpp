@@ -5,6 +5,9 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/stand_in_file_dialogs.h"
+#include "support/temp_dir.h"
 #include "support/x11_session.h"
 
 namespace ravik::gui {
@@ -34,7 +38,7 @@ using Filters = std::vector<sdbus::Struct<std::string, std::vector<sdbus::Struct
 class StandInPortal {
  public:
   struct Asked {
-    std::string method, token, current_name;
+    std::string method, token, current_name, current_folder;
     Filters filters;
   };
   explicit StandInPortal(const std::string& address) : bus_(sdbus::createSessionBusConnectionWithAddress(address)) {
@@ -63,10 +67,15 @@ class StandInPortal {
  private:
   sdbus::ObjectPath answer(std::string method, std::string sender, std::map<std::string, sdbus::Variant> options) {
     std::lock_guard lock(mu_);
-    Asked a{std::move(method), {}, {}, {}};
+    Asked a{std::move(method), {}, {}, {}, {}};
     if (auto it = options.find("handle_token"); it != options.end()) a.token = it->second.get<std::string>();
     if (auto it = options.find("current_name"); it != options.end()) a.current_name = it->second.get<std::string>();
     if (auto it = options.find("filters"); it != options.end()) a.filters = it->second.get<Filters>();
+    if (auto it = options.find("current_folder"); it != options.end()) {
+      auto bytes = it->second.get<std::vector<std::uint8_t>>();
+      if (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
+      a.current_folder.assign(bytes.begin(), bytes.end());
+    }
     std::string name = sender.substr(1);
     std::replace(name.begin(), name.end(), '.', '_');
     std::string path = "/org/freedesktop/portal/desktop/request/" + name + "/" + a.token;
@@ -149,6 +158,111 @@ TEST(FileDialogWait, TheAnswerOfTheDialogComesBackAndNoServiceMeansClosed) {
   EXPECT_EQ(ask_save_path(nullptr, "c.txt"), std::nullopt);
   ASSERT_EQ(dialogs.asked().size(), 2U);
   EXPECT_EQ(dialogs.asked()[0].filters[0].extensions, std::vector<std::string>{"txt"});
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first, it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(SaveFolder, TheDownloadFolderWhenItExistsElseHome) {
+  ravik::testing::TempDir dir;
+  const std::filesystem::path home = dir.path() / "home";
+  const std::filesystem::path config = dir.path() / "config";
+  std::filesystem::create_directories(home / "Загрузки");
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  struct Case {
+    const char* what;
+    std::optional<std::string> env_download;
+    std::optional<std::string> user_dirs_line;
+    std::filesystem::path want;
+  };
+  const Case cases[] = {
+      {"listed under $HOME", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"", home / "Загрузки"},
+      {"listed absolute", std::nullopt, "XDG_DOWNLOAD_DIR=\"" + (dir.path() / "elsewhere").string() + "\"",
+       dir.path() / "elsewhere"},
+      {"from the environment", (dir.path() / "elsewhere").string(), "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"",
+       dir.path() / "elsewhere"},
+      {"listed but missing", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"", home},
+      {"not listed", std::nullopt, std::nullopt, home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env;
+    env.set("HOME", home.string());
+    env.set("XDG_CONFIG_HOME", config.string());
+    env.set("XDG_DOWNLOAD_DIR", c.env_download);
+    std::filesystem::remove(config / "user-dirs.dirs");
+    if (c.user_dirs_line) std::ofstream(config / "user-dirs.dirs") << "# written by the test\n" << *c.user_dirs_line << "\n";
+    EXPECT_EQ(default_save_folder(), c.want);
+  }
+}
+
+TEST_F(PortalTest, SaveStartsInTheDownloadFolder) {
+  ravik::testing::TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", dir.path().string());
+  env.set("XDG_DOWNLOAD_DIR", dir.path().string());
+  StandInPortal portal(session_.bus_address());
+  portal.reply_with(0, {"file:///tmp/photo.jpg"});
+  auto dialogs = desktop_file_dialogs(session_.bus_address());
+  EXPECT_EQ(ask_save_path(dialogs.get(), "photo.jpg"), "/tmp/photo.jpg");
+  EXPECT_FALSE(dialogs->none_available());
+  ASSERT_EQ(portal.asked().size(), 1U);
+  EXPECT_EQ(portal.asked()[0].current_folder, dir.path().string());
+}
+
+// zenity on a PATH of the test's own: a script that records its arguments and answers, or none.
+TEST(ZenityDialogs, SaveStartsInTheDownloadFolderAndAMissingProgramIsTold) {
+  ravik::testing::TempDir dir;
+  const std::filesystem::path bin = dir.path() / "bin";
+  const std::filesystem::path downloads = dir.path() / "downloads";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(downloads);
+  const std::filesystem::path args = dir.path() / "args";
+  std::ofstream(bin / "zenity") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << args.string()
+                                << "'\necho /tmp/chosen.txt\n";
+  std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
+  ScopedEnv env;
+  env.set("HOME", dir.path().string());
+  env.set("XDG_DOWNLOAD_DIR", downloads.string());
+  env.set("PATH", bin.string());
+  auto dialogs = zenity_file_dialogs();
+  EXPECT_EQ(ask_save_path(dialogs.get(), "notes.txt"), "/tmp/chosen.txt");
+  EXPECT_FALSE(no_dialog_could_run(dialogs.get()));
+  std::ifstream in(args);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(in, line);) seen.push_back(line);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "--filename=" + (downloads / "notes.txt").string()), seen.end());
+
+  env.set("PATH", (dir.path() / "empty").string());
+  EXPECT_EQ(ask_open_path(dialogs.get(), {}), std::nullopt);
+  EXPECT_TRUE(no_dialog_could_run(dialogs.get()));
+  env.set("PATH", bin.string());
+  EXPECT_EQ(ask_open_path(dialogs.get(), {}), "/tmp/chosen.txt");
+  EXPECT_FALSE(no_dialog_could_run(dialogs.get()));
 }
 
 }  // namespace file_dialogs_test
