@@ -997,12 +997,23 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       nice_agent_add_local_address(agent, &address);
     }
     g_object_unref(agent);
+    const StunChoice stun = choose_stun_server(config.ice_servers, config.bind_addrs);
+    if (stun.server) {
+      const std::string server = "stun://" + stun.server->substr(5);
+      g_object_set(webrtc, "stun-server", server.c_str(), nullptr);
+    }
+    for (const auto& left : stun.left_out) {
+      if (left.other_family) {
+        std::fprintf(stderr, "[ice] STUN-сервер %s не подходит семейству локальных адресов — пропущен\n",
+                     left.url.c_str());
+      } else {
+        std::fprintf(stderr, "[ice] STUN-сервер %s не передан: стек принимает только один, взят %s\n",
+                     left.url.c_str(), stun.server->c_str());
+      }
+    }
     for (const auto& server : config.ice_servers) {
       for (const auto& url : server.urls) {
-        if (url.starts_with("stun:")) {
-          std::string stun = "stun://" + url.substr(5);
-          g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
-        } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
+        if (url.starts_with("turn:") || url.starts_with("turns:")) {
           const auto colon = url.find(':');
           gchar* user = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
           gchar* pass = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
