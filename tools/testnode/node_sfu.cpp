@@ -69,6 +69,8 @@ struct SfuSide {
   std::map<std::string, bool> dropped;                                // by user name
   std::map<std::string, std::size_t> lose_video;                      // packets still to lose, by user name
   std::map<std::string, std::vector<std::string>> join_offers;        // by user name
+  // Every connection each user ever had, so what arrived over one is known after it closed.
+  std::map<std::string, std::vector<std::shared_ptr<rtc::PeerConnection>>> peers_of;  // by user name
   std::string join_path{kSfuJoinPath};
   std::optional<wire::TurnConfig> turn;
   std::size_t join_replies = 0;
@@ -100,6 +102,9 @@ struct SfuSide {
     asio::co_spawn(running->workers(), close_all(std::move(open)), [&closed](std::exception_ptr) { closed.set_value(); });
     closed.get_future().wait();
     running->join();
+    // The closed connections go while the executor they post to still exists.
+    std::lock_guard lock(mu);
+    peers_of.clear();
   }
 
   static asio::awaitable<void> close_all(std::vector<std::shared_ptr<Participant>> open) {
@@ -485,6 +490,7 @@ std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req) 
     if (auto it = side->participants.find(p->user_id); it != side->participants.end()) replaced = it->second;
     std::erase(side->order, p->user_id);
     side->participants[p->user_id] = p;
+    side->peers_of[p->username].push_back(p->peer);
     side->order.push_back(p->user_id);
   }
   json reply = json::object();
@@ -593,6 +599,20 @@ std::vector<std::string> sfu_participants(const TestNode& node, std::string_view
   std::vector<std::string> out;
   for (auto& p : side->room_of(std::string(conversation_id))) out.push_back(p->username);
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> sfu_last_media_from(const TestNode& node,
+                                                                         std::string_view username) {
+  auto side = node.internal_state().sfu;
+  std::lock_guard lock(side->mu);
+  std::optional<std::chrono::steady_clock::time_point> last;
+  auto it = side->peers_of.find(std::string(username));
+  if (it == side->peers_of.end()) return last;
+  for (const auto& peer : it->second) {
+    auto at = peer->last_media_at();
+    if (at && (!last || *at > *last)) last = at;
+  }
+  return last;
 }
 
 std::vector<std::string> sfu_signal_messages(const TestNode& node, std::string_view username) {

@@ -666,6 +666,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   std::atomic<std::int64_t> last_receive_ns{0};
+  std::atomic<std::int64_t> last_media_ns{0};
   std::atomic<bool> drop_outgoing{false};
   OutgoingLoss loss;
 
@@ -768,10 +769,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
                           // Only RTP and RTCP (first byte 128..191) show that the far side's
                           // media session lives; DTLS and SCTP come once or rarely.
                           GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                          guint8 first = 0;
-                          if (buffer != nullptr && gst_buffer_extract(buffer, 0, &first, 1) == 1 && first >= 128 &&
-                              first <= 191) {
-                            static_cast<Impl*>(d)->last_receive_ns.store(now_ns());
+                          guint8 head[2] = {0, 0};
+                          if (buffer != nullptr && gst_buffer_extract(buffer, 0, head, 2) == 2 && head[0] >= 128 &&
+                              head[0] <= 191) {
+                            auto* me = static_cast<Impl*>(d);
+                            const std::int64_t now = now_ns();
+                            me->last_receive_ns.store(now);
+                            // RTCP's packet types (200..206) lie below the dynamic RTP range
+                            // once the marker bit is masked.
+                            if ((head[1] & 0x7F) >= 96) me->last_media_ns.store(now);
                           }
                           return GST_PAD_PROBE_OK;
                         },
@@ -1223,6 +1229,13 @@ std::optional<Duration> PeerConnection::quiet_for() const {
   const std::int64_t last = impl_->last_receive_ns.load();
   if (last == 0) return std::nullopt;
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(now_ns() - last));
+}
+
+std::optional<std::chrono::steady_clock::time_point> PeerConnection::last_media_at() const {
+  const std::int64_t last = impl_->last_media_ns.load();
+  if (last == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(last)));
 }
 
 void PeerConnection::drop_outgoing(bool drop) { impl_->drop_outgoing.store(drop); }

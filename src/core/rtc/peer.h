@@ -172,6 +172,8 @@ class PeerConnection {
   PeerState state() const;
   // Time since the far side's last RTP or RTCP packet; none before its first one.
   std::optional<Duration> quiet_for() const;
+  // When the far side's last media (RTP, not RTCP) packet arrived; none before its first one.
+  std::optional<std::chrono::steady_clock::time_point> last_media_at() const;
   // Closes the data channels (flushing what they hold), then the connection; the handler then
   // sees the closed state. Closing twice does nothing more.
   AsyncResult<void> close();

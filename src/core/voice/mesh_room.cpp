@@ -233,6 +233,8 @@ asio::awaitable<void> run_mesh_room(MeshRoomTask task) {
     }
   }
 
+  // Capture and sending stop before the goodbye, which takes the MLS lock and a node request.
+  media.reset();
   crypto::CallSignal goodbye{crypto::CallSignal::Leave{mesh->call_id, session->user_id}};
   auto saying = send_call_signal(std::move(goodbye), session, task.room_id);
   co_await std::move(saying);
@@ -247,7 +249,6 @@ asio::awaitable<void> run_mesh_room(MeshRoomTask task) {
     (void)co_await std::move(closing);
   }
   report(room_report::Ended{});
-  media.reset();
 }
 
 }  // namespace ravik::voice
