@@ -69,8 +69,8 @@ struct SfuSide {
   std::map<std::string, bool> dropped;                                // by user name
   std::map<std::string, std::size_t> lose_video;                      // packets still to lose, by user name
   std::map<std::string, std::vector<std::string>> join_offers;        // by user name
-  // Every connection each user ever had, so what arrived over one is known after it closed.
-  std::map<std::string, std::vector<std::shared_ptr<rtc::PeerConnection>>> peers_of;  // by user name
+  // What arrived over each connection a user ever had, also after it closed.
+  std::map<std::string, std::vector<rtc::PeerConnection::MediaArrivals>> arrivals_of;  // by user name
   std::string join_path{kSfuJoinPath};
   std::optional<wire::TurnConfig> turn;
   std::size_t join_replies = 0;
@@ -102,9 +102,6 @@ struct SfuSide {
     asio::co_spawn(running->workers(), close_all(std::move(open)), [&closed](std::exception_ptr) { closed.set_value(); });
     closed.get_future().wait();
     running->join();
-    // The closed connections go while the executor they post to still exists.
-    std::lock_guard lock(mu);
-    peers_of.clear();
   }
 
   static asio::awaitable<void> close_all(std::vector<std::shared_ptr<Participant>> open) {
@@ -490,7 +487,7 @@ std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req) 
     if (auto it = side->participants.find(p->user_id); it != side->participants.end()) replaced = it->second;
     std::erase(side->order, p->user_id);
     side->participants[p->user_id] = p;
-    side->peers_of[p->username].push_back(p->peer);
+    side->arrivals_of[p->username].push_back(p->peer->media_arrivals());
     side->order.push_back(p->user_id);
   }
   json reply = json::object();
@@ -606,10 +603,10 @@ std::optional<std::chrono::steady_clock::time_point> sfu_last_media_from(const T
   auto side = node.internal_state().sfu;
   std::lock_guard lock(side->mu);
   std::optional<std::chrono::steady_clock::time_point> last;
-  auto it = side->peers_of.find(std::string(username));
-  if (it == side->peers_of.end()) return last;
-  for (const auto& peer : it->second) {
-    auto at = peer->last_media_at();
+  auto it = side->arrivals_of.find(std::string(username));
+  if (it == side->arrivals_of.end()) return last;
+  for (const auto& arrivals : it->second) {
+    auto at = arrivals.last();
     if (at && (!last || *at > *last)) last = at;
   }
   return last;

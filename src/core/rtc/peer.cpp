@@ -666,7 +666,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   std::atomic<std::int64_t> last_receive_ns{0};
-  std::atomic<std::int64_t> last_media_ns{0};
+  std::shared_ptr<std::atomic<std::int64_t>> last_media_ns = std::make_shared<std::atomic<std::int64_t>>(0);
   std::atomic<bool> drop_outgoing{false};
   OutgoingLoss loss;
 
@@ -777,7 +777,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
                             me->last_receive_ns.store(now);
                             // RTCP's packet types (200..206) lie below the dynamic RTP range
                             // once the marker bit is masked.
-                            if ((head[1] & 0x7F) >= 96) me->last_media_ns.store(now);
+                            if ((head[1] & 0x7F) >= 96) me->last_media_ns->store(now);
                           }
                           return GST_PAD_PROBE_OK;
                         },
@@ -1231,8 +1231,10 @@ std::optional<Duration> PeerConnection::quiet_for() const {
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(now_ns() - last));
 }
 
-std::optional<std::chrono::steady_clock::time_point> PeerConnection::last_media_at() const {
-  const std::int64_t last = impl_->last_media_ns.load();
+PeerConnection::MediaArrivals PeerConnection::media_arrivals() const { return MediaArrivals(impl_->last_media_ns); }
+
+std::optional<std::chrono::steady_clock::time_point> PeerConnection::MediaArrivals::last() const {
+  const std::int64_t last = last_ns_->load();
   if (last == 0) return std::nullopt;
   return std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(last)));
