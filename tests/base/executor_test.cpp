@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "async_test_support.h"
+#include "base/task_group.h"
 #include "base/timeout.h"
 #include "support/run_async.h"
 
@@ -179,6 +180,54 @@ TEST(Task, CancellingATaskThatHasEndedTouchesNothing) {
   task.cancel();
   exec.join();  // the cancellations have run
   EXPECT_TRUE(task.done());
+}
+
+asio::awaitable<bool> group_finished(const TaskGroup& group) {
+  auto waiting = group.finished();
+  co_await std::move(waiting);
+  co_return true;
+}
+
+TEST(TaskGroup, CloseCancelsEveryTaskAndRefusesNewOnes) {
+  Executor exec(2);
+  TaskGroup group;
+  std::vector<std::shared_ptr<std::atomic<bool>>> unwound;
+  for (int i = 0; i < 3; ++i) {
+    unwound.push_back(std::make_shared<std::atomic<bool>>(false));
+    EXPECT_TRUE(group.spawn(exec.workers(), forever(unwound.back())));
+  }
+  // A task that ended by itself leaves the count.
+  EXPECT_TRUE(group.spawn(exec.workers(), []() -> asio::awaitable<void> { co_return; }()));
+  ASSERT_TRUE(testing::wait_until([&] { return group.running() == 3; }, 10s));
+  EXPECT_FALSE(group.closed());
+
+  group.close();
+  EXPECT_TRUE(group.closed());
+  EXPECT_TRUE(run_on(exec.workers(), group_finished(group)));
+  EXPECT_EQ(group.running(), 0u);
+  for (const auto& u : unwound) EXPECT_TRUE(u->load());
+
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(group.spawn(exec.workers(), forever(late)));
+  group.close();  // a second close changes nothing
+  EXPECT_EQ(group.running(), 0u);
+}
+
+asio::awaitable<void> mark_when_finished(const TaskGroup* group, std::atomic<bool>* done) {
+  auto waiting = group->finished();
+  co_await std::move(waiting);
+  done->store(true);
+}
+
+TEST(TaskGroup, AnEmptyGroupIsFinishedOnlyOnceClosed) {
+  Executor exec(2);
+  TaskGroup group;
+  std::atomic<bool> done{false};
+  auto waiter = spawn_task(exec.workers(), mark_when_finished(&group, &done));
+  EXPECT_FALSE(done.load());
+  group.close();
+  ASSERT_TRUE(testing::wait_until([&] { return done.load(); }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return waiter.done(); }, 10s));
 }
 
 }  // namespace executor_test

@@ -69,6 +69,8 @@ struct SfuSide {
   std::map<std::string, bool> dropped;                                // by user name
   std::map<std::string, std::size_t> lose_video;                      // packets still to lose, by user name
   std::map<std::string, std::vector<std::string>> join_offers;        // by user name
+  // What arrived over each connection a user ever had, also after it closed.
+  std::map<std::string, std::vector<rtc::PeerConnection::MediaArrivals>> arrivals_of;  // by user name
   std::string join_path{kSfuJoinPath};
   std::optional<wire::TurnConfig> turn;
   std::size_t join_replies = 0;
@@ -485,6 +487,7 @@ std::optional<Reply> serve_sfu_join(TestNode::State& state, const Request& req) 
     if (auto it = side->participants.find(p->user_id); it != side->participants.end()) replaced = it->second;
     std::erase(side->order, p->user_id);
     side->participants[p->user_id] = p;
+    side->arrivals_of[p->username].push_back(p->peer->media_arrivals());
     side->order.push_back(p->user_id);
   }
   json reply = json::object();
@@ -593,6 +596,20 @@ std::vector<std::string> sfu_participants(const TestNode& node, std::string_view
   std::vector<std::string> out;
   for (auto& p : side->room_of(std::string(conversation_id))) out.push_back(p->username);
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> sfu_last_media_from(const TestNode& node,
+                                                                         std::string_view username) {
+  auto side = node.internal_state().sfu;
+  std::lock_guard lock(side->mu);
+  std::optional<std::chrono::steady_clock::time_point> last;
+  auto it = side->arrivals_of.find(std::string(username));
+  if (it == side->arrivals_of.end()) return last;
+  for (const auto& arrivals : it->second) {
+    auto at = arrivals.last();
+    if (at && (!last || *at > *last)) last = at;
+  }
+  return last;
 }
 
 std::vector<std::string> sfu_signal_messages(const TestNode& node, std::string_view username) {

@@ -6,6 +6,7 @@
 // channel, and "leave". Test switches change how it behaves.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ std::vector<std::string> sfu_participants(const TestNode& node, std::string_view
 // The text messages the SFU received from a participant on "signal", oldest first (kept after
 // the participant left).
 std::vector<std::string> sfu_signal_messages(const TestNode& node, std::string_view username);
+// When the SFU last received a media packet from this user, over any of the user's connections,
+// also those that have closed since; none before the first.
+std::optional<std::chrono::steady_clock::time_point> sfu_last_media_from(const TestNode& node,
+                                                                         std::string_view username);
 // Renegotiation offers the SFU sent to a participant.
 std::size_t sfu_offers_sent(const TestNode& node, std::string_view username);
 

@@ -49,7 +49,52 @@ bool is_port(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && value <= 65535;
 }
 
+enum class Family { kV4, kV6, kAny };
+
+// The family of an address literal, bracketed or not; kAny for a name.
+Family family_of_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return Family::kAny;
+  return address.is_v4() ? Family::kV4 : Family::kV6;
+}
+
+// "stun:" host [":" port] ["?" query]; the host may be a bracketed IPv6 literal.
+Family family_of_stun(std::string_view url) {
+  std::string_view rest = url.substr(url.find(':') + 1);
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.starts_with('[')) return family_of_host(rest.substr(0, rest.find(']') + 1));
+  // One colon at most outside brackets: an unbracketed IPv6 literal has several.
+  if (std::count(rest.begin(), rest.end(), ':') > 1) return family_of_host(rest);
+  return family_of_host(rest.substr(0, rest.find(':')));
+}
+
 }  // namespace
+
+StunChoice choose_stun_server(const std::vector<IceServer>& servers, const std::vector<std::string>& bind_addrs) {
+  bool v4 = bind_addrs.empty();
+  bool v6 = bind_addrs.empty();
+  for (const auto& text : bind_addrs) {
+    const Family f = family_of_host(std::string_view(text).substr(0, text.rfind(':')));
+    v4 = v4 || f != Family::kV6;
+    v6 = v6 || f != Family::kV4;
+  }
+  StunChoice out;
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      if (!url.starts_with("stun:")) continue;
+      const Family f = family_of_stun(url);
+      const bool usable = f == Family::kAny || (f == Family::kV4 ? v4 : v6);
+      if (usable && !out.server) {
+        out.server = url;
+      } else {
+        out.left_out.push_back({url, !usable});
+      }
+    }
+  }
+  return out;
+}
 
 asio::awaitable<std::optional<std::vector<std::string>>> resolve_ice_url(std::string url, IceOptions options) {
   const auto colon = url.find(':');

@@ -37,6 +37,21 @@ asio::awaitable<std::optional<std::vector<std::string>>> resolve_ice_url(std::st
 asio::awaitable<std::vector<IceServer>> build_ice_servers(std::optional<wire::TurnConfig> config, IceServerMode mode,
                                                           IceOptions options = {});
 
+// The STUN server a peer connection is given: the stack takes a single one, so the first STUN
+// address of a family that the local candidates gather in (the families of `bind_addrs`, any
+// when they are empty); a host name counts for every family. The other STUN URLs are left out,
+// each with whether its family was the reason.
+struct StunLeftOut {
+  std::string url;
+  bool other_family = false;
+  friend bool operator==(const StunLeftOut&, const StunLeftOut&) = default;
+};
+struct StunChoice {
+  std::optional<std::string> server;  // the URL as listed
+  std::vector<StunLeftOut> left_out;
+};
+StunChoice choose_stun_server(const std::vector<IceServer>& servers, const std::vector<std::string>& bind_addrs);
+
 // "a.b.c.d:0" for each local IPv4 address that routes to the host (on port 443) and then to the
 // public resolver (on port 80), without repeats; "core-detect-bind-addrs-1" when none does.
 AsyncResult<std::vector<std::string>> detect_bind_addrs(std::optional<std::string> host, IceOptions options = {});

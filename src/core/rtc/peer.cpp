@@ -730,6 +730,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   std::atomic<std::int64_t> last_receive_ns{0};
+  std::shared_ptr<std::atomic<std::int64_t>> last_media_ns = std::make_shared<std::atomic<std::int64_t>>(0);
   std::atomic<bool> drop_outgoing{false};
   OutgoingLoss loss;
 
@@ -832,10 +833,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
                           // Only RTP and RTCP (first byte 128..191) show that the far side's
                           // media session lives; DTLS and SCTP come once or rarely.
                           GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                          guint8 first = 0;
-                          if (buffer != nullptr && gst_buffer_extract(buffer, 0, &first, 1) == 1 && first >= 128 &&
-                              first <= 191) {
-                            static_cast<Impl*>(d)->last_receive_ns.store(now_ns());
+                          guint8 head[2] = {0, 0};
+                          if (buffer != nullptr && gst_buffer_extract(buffer, 0, head, 2) == 2 && head[0] >= 128 &&
+                              head[0] <= 191) {
+                            auto* me = static_cast<Impl*>(d);
+                            const std::int64_t now = now_ns();
+                            me->last_receive_ns.store(now);
+                            // RTCP's packet types (200..206) lie below the dynamic RTP range
+                            // once the marker bit is masked.
+                            if ((head[1] & 0x7F) >= 96) me->last_media_ns->store(now);
                           }
                           return GST_PAD_PROBE_OK;
                         },
@@ -1068,12 +1074,23 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       nice_agent_add_local_address(agent, &address);
     }
     g_object_unref(agent);
+    const StunChoice stun = choose_stun_server(config.ice_servers, config.bind_addrs);
+    if (stun.server) {
+      const std::string server = "stun://" + stun.server->substr(5);
+      g_object_set(webrtc, "stun-server", server.c_str(), nullptr);
+    }
+    for (const auto& left : stun.left_out) {
+      if (left.other_family) {
+        std::fprintf(stderr, "[ice] STUN-сервер %s не подходит семейству локальных адресов — пропущен\n",
+                     left.url.c_str());
+      } else {
+        std::fprintf(stderr, "[ice] STUN-сервер %s не передан: стек принимает только один, взят %s\n",
+                     left.url.c_str(), stun.server->c_str());
+      }
+    }
     for (const auto& server : config.ice_servers) {
       for (const auto& url : server.urls) {
-        if (url.starts_with("stun:")) {
-          std::string stun = "stun://" + url.substr(5);
-          g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
-        } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
+        if (url.starts_with("turn:") || url.starts_with("turns:")) {
           const auto colon = url.find(':');
           gchar* user = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
           gchar* pass = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
@@ -1321,6 +1338,15 @@ std::optional<Duration> PeerConnection::quiet_for() const {
   const std::int64_t last = impl_->last_receive_ns.load();
   if (last == 0) return std::nullopt;
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(now_ns() - last));
+}
+
+PeerConnection::MediaArrivals PeerConnection::media_arrivals() const { return MediaArrivals(impl_->last_media_ns); }
+
+std::optional<std::chrono::steady_clock::time_point> PeerConnection::MediaArrivals::last() const {
+  const std::int64_t last = last_ns_->load();
+  if (last == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(last)));
 }
 
 void PeerConnection::drop_outgoing(bool drop) { impl_->drop_outgoing.store(drop); }

@@ -9,6 +9,7 @@
 // handler runs on one strand of the executor given at creation, never on a media thread, so a
 // slow handler cannot stall the media. Connection loss is also reported when nothing arrives
 // from the far side for `inactivity_limit` after the connection was up.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -206,6 +207,17 @@ class PeerConnection {
   PeerState state() const;
   // Time since the far side's last RTP or RTCP packet; none before its first one.
   std::optional<Duration> quiet_for() const;
+  // When the far side's last media (RTP, not RTCP) packet arrived; none before its first one.
+  // The record stays readable after the connection is gone.
+  class MediaArrivals {
+   public:
+    explicit MediaArrivals(std::shared_ptr<const std::atomic<std::int64_t>> last_ns) : last_ns_(std::move(last_ns)) {}
+    std::optional<std::chrono::steady_clock::time_point> last() const;
+
+   private:
+    std::shared_ptr<const std::atomic<std::int64_t>> last_ns_;
+  };
+  MediaArrivals media_arrivals() const;
   // Closes the data channels (flushing what they hold), then the connection; the handler then
   // sees the closed state. Closing twice does nothing more.
   AsyncResult<void> close();

@@ -113,6 +113,7 @@ AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string use
   session->device_id = device_id;
   session->username = std::move(username);
   session->node_host = node_host;
+  session->profile_dir = profile_dir;
   session->files_dir = profile_dir / "files";
   session->file_pool = store->pool()->blocking();
   session->store = std::move(store);

@@ -6,6 +6,11 @@ namespace ravik::session {
 
 std::string Session::user_at_node() const { return wire::user_at_node(username, node_host); }
 
+void Session::end() {
+  tasks.close();
+  api.client.close();
+}
+
 asio::awaitable<void> stash_messages(SessionPtr session, common::Uuid conversation_id,
                                      std::vector<FetchedMessage> messages) {
   auto guard = co_await session->stashed_lock.lock();

@@ -30,6 +30,7 @@
 #include "base/async_rwlock.h"
 #include "base/bytes.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "common/uuid.h"
 #include "core/net/node_api.h"
 #include "core/store/store.h"
@@ -97,6 +98,7 @@ class Session {
   common::Uuid device_id;
   std::string username;
   std::string node_host;
+  std::filesystem::path profile_dir;  // the folder of the store and the files
   std::filesystem::path files_dir;  // not created here
   std::shared_ptr<store::Store> store;
 
@@ -177,8 +179,17 @@ class Session {
   std::unordered_map<wire::AvatarKey, std::chrono::steady_clock::time_point, wire::AvatarKeyHash> avatar_fetched_at;
   std::function<std::chrono::steady_clock::time_point()> avatar_clock = std::chrono::steady_clock::now;
 
+  // The work started for this session (listener, fetches, previews, transfers): spawn it here,
+  // so that it ends with the session.
+  TaskGroup tasks;
+
   // The account address: user name and node name joined by "@".
   std::string user_at_node() const;
+
+  // Ends the session for good: its tasks are cancelled, every node request in flight fails and
+  // later ones are refused without reaching the node. Any thread; more than once is harmless.
+  void end();
+  bool ended() const { return tasks.closed(); }
 };
 
 using SessionPtr = std::shared_ptr<Session>;

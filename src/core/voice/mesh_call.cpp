@@ -250,6 +250,7 @@ Result<void> add_link(MeshSessionPtr session, const UserId& peer, MeshLink link)
     std::lock_guard lock(session->links->mu);
     session->links->links[peer] = link;
   }
+  if (session->options.link_added) session->options.link_added(peer, link);
   asio::co_spawn(session->executor,
                  mesh_link_receive_task(std::move(link), peer, std::move(decoder), session->media, session->links,
                                         session->options.connect_limit),

@@ -6,6 +6,7 @@
 // waiting for a link's conditions and the link queries.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ namespace ravik::voice {
 // The most participants of a mesh call, the user included.
 inline constexpr std::size_t MAX_MESH_PARTICIPANTS = 4;
 
+using MeshLink = std::shared_ptr<rtc::MeshPeer>;
+
 // The limits of the links; tests shorten them.
 struct MeshOptions {
   rtc::MeshPeerOptions peer;
@@ -38,9 +41,14 @@ struct MeshOptions {
   Duration connect_limit = std::chrono::seconds(30);
   // How long frames of the previous media key still open after a key change.
   Duration previous_epoch_grace = std::chrono::milliseconds(crypto::kSframePreviousEpochGraceMs);
+  // After the link with a peer still in the room dropped, the side that stands in crossing
+  // invitations invites again: first after `reinvite_first`, then after twice the last wait
+  // each time, up to `reinvite_limit`.
+  Duration reinvite_first = std::chrono::seconds(1);
+  Duration reinvite_limit = std::chrono::seconds(16);
+  // Told of every link as it is registered; tests break links through it.
+  std::function<void(const UserId&, const MeshLink&)> link_added;
 };
-
-using MeshLink = std::shared_ptr<rtc::MeshPeer>;
 
 // Peer user id -> link. The lock is held for one lookup, insert, count or removal only.
 struct MeshLinks {

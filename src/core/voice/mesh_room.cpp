@@ -119,6 +119,31 @@ std::vector<RoomParticipant> mesh_participants(MeshCallSession& mesh, const User
 
 }  // namespace
 
+std::vector<UserId> due_reinvites(MeshCallSession& mesh, const UserMap<SteadyTime>& presence,
+                                  UserMap<Reinvite>& plans, SteadyTime now) {
+  const std::vector<UserId> present = recent_ids(presence, now);
+  std::erase_if(plans, [&present](const auto& plan) {
+    return std::find(present.begin(), present.end(), plan.first) == present.end();
+  });
+  std::vector<UserId> out;
+  for (const auto& peer : present) {
+    // The other side invites: crossing invitations end in the smaller id's link.
+    if (!mesh_less(mesh.own_id, peer)) continue;
+    if (link_connected(mesh, peer)) {
+      plans.erase(peer);
+      continue;
+    }
+    if (has_link(mesh, peer)) continue;
+    const Duration first = mesh.options.reinvite_first;
+    auto [it, fresh] = plans.try_emplace(peer, Reinvite{now + first, first});
+    if (fresh || now < it->second.due) continue;
+    out.push_back(peer);
+    it->second.wait = std::min(it->second.wait * 2, std::max(mesh.options.reinvite_limit, first));
+    it->second.due = now + it->second.wait;
+  }
+  return out;
+}
+
 InviteAction invite_action(const UserId& own, const UserId& from, bool has_link, bool connected,
                            std::string_view offer_sdp) {
   if (!has_link) return InviteAction::kAnswer;
@@ -168,6 +193,7 @@ asio::awaitable<void> run_mesh_room(MeshRoomTask task) {
   // The presence timer's first tick was the announcement above.
   SteadyTime presence_due = MeshClock::now() + task.options.presence_period;
   SteadyTime tick_due = MeshClock::now() + task.options.tick_period;
+  UserMap<Reinvite> reinvites;
 
   for (bool leaving = false; !leaving;) {
     const auto now = MeshClock::now();
@@ -204,6 +230,11 @@ asio::awaitable<void> run_mesh_room(MeshRoomTask task) {
       LevelsValue levels = take_mesh_levels(*mesh);
       auto list = mesh_participants(*mesh, presence, levels, *task.gains, MeshClock::now());
       report(room_report::Participants{std::move(list), levels.own});
+      const std::vector<UserId> again = due_reinvites(*mesh, presence, reinvites, MeshClock::now());
+      for (const auto& peer : again) {
+        auto inviting = invite_peer(mesh, peer);
+        co_await std::move(inviting);
+      }
       continue;
     }
     auto message = task.control.try_recv();
@@ -233,6 +264,8 @@ asio::awaitable<void> run_mesh_room(MeshRoomTask task) {
     }
   }
 
+  // Capture and sending stop before the goodbye, which takes the MLS lock and a node request.
+  media.reset();
   crypto::CallSignal goodbye{crypto::CallSignal::Leave{mesh->call_id, session->user_id}};
   auto saying = send_call_signal(std::move(goodbye), session, task.room_id);
   co_await std::move(saying);
@@ -247,7 +280,6 @@ asio::awaitable<void> run_mesh_room(MeshRoomTask task) {
     (void)co_await std::move(closing);
   }
   report(room_report::Ended{});
-  media.reset();
 }
 
 }  // namespace ravik::voice

@@ -25,6 +25,18 @@ struct MeshRoomTask {
 
 asio::awaitable<void> run_mesh_room(MeshRoomTask task);
 
+// When to invite a peer again whose link dropped while it stays in the room.
+struct Reinvite {
+  SteadyTime due;
+  Duration wait;  // the last wait; the next one is twice as long, up to the limit
+};
+// The peers present in `presence` to invite again now. Only the side that stands in crossing
+// invitations (the smaller id) invites again; a peer without a link gets a first wait of
+// `reinvite_first`, a connected one loses its plan, one whose link is still connecting keeps it,
+// and so does no peer that is no longer present.
+std::vector<UserId> due_reinvites(MeshCallSession& mesh, const UserMap<SteadyTime>& presence,
+                                  UserMap<Reinvite>& plans, SteadyTime now);
+
 // What an Invite from `from` does to the link with that peer.
 enum class InviteAction {
   kAnswer,   // no link yet: answer it

@@ -59,6 +59,22 @@ struct RoomTask {
   }
 };
 
+// The encoder threads of the room's camera and screen. None may outlive the task: its last act
+// wakes a writer task on the task's executor. Clearing the sinks ends them; then they are joined,
+// also when the task unwinds.
+struct EncoderThreads {
+  explicit EncoderThreads(const RoomTask& t) : task(t) {}
+  EncoderThreads(const EncoderThreads&) = delete;
+  EncoderThreads& operator=(const EncoderThreads&) = delete;
+  ~EncoderThreads() { stop(); }
+  void stop() {
+    task.detach_sinks();
+    threads.clear();
+  }
+  const RoomTask& task;
+  std::vector<VideoEncoderThread> threads;
+};
+
 crypto::CallSignal presence_of(const session::Session& s) { return {crypto::CallSignal::Presence{s.user_id}}; }
 
 std::vector<RoomParticipant> participants_of(const UserMap<SteadyTime>& presence, const std::vector<UserId>& heard,
@@ -104,18 +120,23 @@ asio::awaitable<void> run_sfu_room(std::shared_ptr<RoomTask> owned, rtc::SfuConn
   task.media_encrypted->store(sfu.shared->key_ring ? 1 : 2);
   attach_mic_flag(sfu, task.muted);
   attach_sound_and_gains(sfu, task.deafened, task.gains);
+  EncoderThreads encoders{task};
   for (const auto& [source, track] : {std::pair{task.camera, sfu.connection.camera_track},
                                       std::pair{task.screen, sfu.connection.screen_track}}) {
     auto video = start_outgoing_video(ex, sfu, source, track);
     // The call goes on without that picture.
-    if (!video) std::fprintf(stderr, "[camera] %s\n", video.error().chain_text().c_str());
+    if (!video) {
+      std::fprintf(stderr, "[camera] %s\n", video.error().chain_text().c_str());
+    } else {
+      encoders.threads.push_back(std::move(*video));
+    }
   }
   auto started = start_sfu_media(ex, sfu, task.options.devices);
   if (!started) {
+    encoders.stop();
     auto leaving = leave_sfu(sfu.connection);
     co_await std::move(leaving);
     task.report(room_report::Ended{translated("core-run-sfu-room-1", started.error())});
-    task.detach_sinks();
     co_return;
   }
   std::optional<RunningMedia> media(std::move(*started));
@@ -210,14 +231,16 @@ asio::awaitable<void> run_sfu_room(std::shared_ptr<RoomTask> owned, rtc::SfuConn
     }
   }
 
+  // The microphone and cameras stop before anything that may wait: the goodbye takes the MLS
+  // lock and a node request, and the user has left already.
+  media.reset();
+  encoders.stop();
   crypto::CallSignal goodbye{crypto::CallSignal::Leave{crypto::call_uuid(task.room_id.bytes), session->user_id}};
   auto saying = send_call_signal(std::move(goodbye), session, task.room_id);
   co_await std::move(saying);
   auto leaving = leave_sfu(sfu.connection);
   co_await std::move(leaving);
   task.report(room_report::Ended{std::move(pending_error)});
-  media.reset();
-  task.detach_sinks();
 }
 
 asio::awaitable<void> room_task(std::shared_ptr<RoomTask> task) {

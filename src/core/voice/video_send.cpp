@@ -103,23 +103,35 @@ void run_video_encoder(BoundedReceiver<I420Frame> frames, std::shared_ptr<rtc::K
   }
 }
 
-Result<void> start_outgoing_video(asio::any_io_executor executor, SfuSession& session,
-                                  const std::shared_ptr<CameraShared>& source,
-                                  std::shared_ptr<rtc::SampleTrack> track) {
+VideoEncoderThread& VideoEncoderThread::operator=(VideoEncoderThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void VideoEncoderThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<VideoEncoderThread> start_outgoing_video(asio::any_io_executor executor, SfuSession& session,
+                                                const std::shared_ptr<CameraShared>& source,
+                                                std::shared_ptr<rtc::SampleTrack> track) {
   auto [frame_tx, frame_rx] = make_bounded_queue<I420Frame>(1);
   auto [sample_tx, sample_rx] = make_channel<VideoItem>();
   std::shared_ptr<rtc::KeyRing> key_ring = session.shared->key_ring;
   const bool screen = is_screen_source(source);
+  std::thread thread;
   try {
-    std::thread(run_video_encoder, std::move(frame_rx), std::move(key_ring), std::move(sample_tx), screen,
-                VideoClock{})
-        .detach();
+    thread = std::thread(run_video_encoder, std::move(frame_rx), std::move(key_ring), std::move(sample_tx), screen,
+                         VideoClock{});
   } catch (const std::exception& e) {
     return fail(std::string("no video encoder thread: ") + e.what());
   }
   connect_video_sink(source, std::move(frame_tx));
   asio::co_spawn(executor, sfu_video_send_task(std::move(sample_rx), std::move(track)), asio::detached);
-  return {};
+  return VideoEncoderThread(std::move(thread));
 }
 
 }  // namespace ravik::voice

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,9 +72,24 @@ class VideoEncoderState {
 void run_video_encoder(BoundedReceiver<I420Frame> frames, std::shared_ptr<rtc::KeyRing> key_ring,
                        Sender<VideoItem> samples, bool screen, VideoClock clock = {});
 
+// The encoder thread of one source, joined when this goes. The thread ends once the source lets
+// go of its sink (or the writer task ends), so clear the sink first. Its last act wakes the
+// writer task, so this must go before the executor of that task does.
+class VideoEncoderThread {
+ public:
+  explicit VideoEncoderThread(std::thread thread) : thread_(std::move(thread)) {}
+  VideoEncoderThread(VideoEncoderThread&&) noexcept = default;
+  VideoEncoderThread& operator=(VideoEncoderThread&& other) noexcept;
+  ~VideoEncoderThread() { join(); }
+  void join();
+
+ private:
+  std::thread thread_;
+};
+
 // Starts the encoder thread of `source`, connects the source to it and spawns the writer task
 // of `track`. Fails only when no thread could be started; the call then goes on without it.
-Result<void> start_outgoing_video(asio::any_io_executor executor, SfuSession& session,
+Result<VideoEncoderThread> start_outgoing_video(asio::any_io_executor executor, SfuSession& session,
                                   const std::shared_ptr<CameraShared>& source,
                                   std::shared_ptr<rtc::SampleTrack> track);
 

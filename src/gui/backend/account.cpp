@@ -162,6 +162,8 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   auto listing = session::local_conversations(session);
   auto rows = co_await std::move(listing);
   std::vector<ConversationEntry> conversations = rows.has_value() ? conversation_entries(*rows) : std::vector<ConversationEntry>{};
+  // A sign-in over another ends the earlier session and what it started.
+  end_session(state);
   state.session = session;
   files_state().set_files_dir(session->files_dir);
   const std::string own_address = session::own_user_address(*session);
@@ -184,8 +186,8 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   auto asking_offer = session::should_offer_history(session);
   auto offer = co_await std::move(asking_offer);
   if (offer.has_value() && *offer) emit(state.emit, event::HistoryOfferAvailable{});
-  asio::co_spawn(state.context.tasks, listen(session, state.wake, state.context.options.listen, state.context.tasks),
-                 asio::detached);
+  (void)session->tasks.spawn(state.context.tasks,
+                             listen(session, state.wake, state.context.options.listen, state.context.tasks));
   auto refreshing = refresh_key_packages(session);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed.has_value()) {

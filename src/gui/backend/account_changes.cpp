@@ -1,5 +1,7 @@
 // The settings window's two commands on the account as a whole: a new password (which replaces
 // the identity key) and the deletion of the account.
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -7,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/executor.h"
+#include "base/timeout.h"
 #include "common/address.h"
 #include "core/net/endpoints_identity.h"
 #include "core/session/history.h"
@@ -23,6 +27,9 @@ namespace ravik::backend {
 namespace {
 
 using session::SessionPtr;
+
+// How long the deletion waits for the ended session's tasks before it removes the profile.
+constexpr std::chrono::seconds kTaskEndLimit{5};
 
 // Sent into every conversation so that members learn why this account's key changed.
 constexpr std::string_view kKeyChangeNote = R"({"kind":"ravik.keychange.v1"})";
@@ -146,7 +153,19 @@ asio::awaitable<void> handle(LoopState& state, command::DeleteAccount c) {
     emit(state.emit, event::AccountDeleted{wire::error_text(deleted.error())});
     co_return;
   }
-  state.session.reset();
+  SessionPtr ended = state.session;
+  end_session(state);
+  // The profile goes once the session's tasks are over, so none writes into it afterwards; a
+  // task that will not unwind in time does not keep the folder.
+  auto settling = ended->tasks.finished_within(kTaskEndLimit);
+  (void)co_await std::move(settling);
+  auto removing = run_blocking(state.context.blocking, [dir = ended->profile_dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) std::cerr << "[account] не стёр профиль " << dir.string() << ": " << ec.message() << "\n";
+    return !ec;
+  });
+  (void)co_await std::move(removing);
   emit(state.emit, event::AccountDeleted{std::nullopt});
 }
 

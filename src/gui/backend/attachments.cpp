@@ -1,7 +1,5 @@
 #include "gui/backend/attachments.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <utility>
 
 #include "core/session/file_transfer.h"
@@ -20,7 +18,8 @@ void ensure_file_downloaded(asio::any_io_executor tasks, session::SessionPtr ses
   // A download that runs, or a blob the node no longer has, is not asked for again.
   if (!files.begin_download(file.blob_id, file.size)) return;
   files.repaint_ui();
-  asio::co_spawn(tasks, download_task(std::move(session), std::move(file)), asio::detached);
+  session::Session& owner = *session;
+  (void)owner.tasks.spawn(tasks, download_task(std::move(session), std::move(file)));
 }
 
 std::optional<wire::FileRef> displayed_file_ref(std::string_view display_text) {

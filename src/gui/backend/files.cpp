@@ -174,10 +174,10 @@ common::Uuid record_sent_file(asio::any_io_executor tasks, session::SessionPtr s
   FilesState& files = files_state();
   files.add_sent_file(SentFile{name, transfer_id, conversation_id, 0, size});
   files.repaint_ui();
-  asio::co_spawn(tasks,
-                 files_detail::upload_task(std::move(session), std::move(source), std::move(name), std::move(mime),
-                                           std::move(thumbnail), transfer_id, std::move(context)),
-                 asio::detached);
+  session::Session& owner = *session;
+  (void)owner.tasks.spawn(tasks, files_detail::upload_task(std::move(session), std::move(source), std::move(name),
+                                                           std::move(mime), std::move(thumbnail), transfer_id,
+                                                           std::move(context)));
   return transfer_id;
 }
 

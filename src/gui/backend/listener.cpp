@@ -1,7 +1,5 @@
 #include "gui/backend/listener.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -26,7 +24,7 @@ AsyncResult<void> listen_once(session::SessionPtr session, Sender<BackendWake> w
   auto connecting = session::with_token_retry<net::WsStream>(session, std::move(connect));
   CO_TRY(net::WsStream stream, co_await std::move(connecting));
   std::function<void(common::Uuid)> on_notice = [session, wake, tasks](common::Uuid conversation_id) {
-    asio::co_spawn(tasks, conversation_fetch_task(session, wake, conversation_id), asio::detached);
+    (void)session->tasks.spawn(tasks, conversation_fetch_task(session, wake, conversation_id));
   };
   auto reading = net::read_ws_notices(std::move(stream), std::move(on_notice), options.silence);
   co_return co_await std::move(reading);
@@ -36,7 +34,9 @@ AsyncResult<void> listen_once(session::SessionPtr session, Sender<BackendWake> w
 
 asio::awaitable<void> listen(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
                              asio::any_io_executor tasks) {
-  for (;;) {
+  // An ended session cancels this task; the check keeps a listener that was never cancelled
+  // (one not spawned in the session's tasks) from signing in again after the end.
+  while (!session->ended()) {
     auto attempt = listen_once(session, wake, options, tasks);
     Result<void> ended = co_await std::move(attempt);
     if (ended.has_value()) {
@@ -68,8 +68,8 @@ asio::awaitable<void> conversation_fetch_task(session::SessionPtr session, Sende
                                               common::Uuid conversation_id) {
   auto fetching = fetch_conversation_batch(session, conversation_id);
   std::optional<std::vector<session::FetchedMessage>> batch = co_await std::move(fetching);
-  if (!batch) co_return;
-  (void)wake.send(wake::FetchedMessages{conversation_id, std::move(*batch)});
+  if (!batch || session->ended()) co_return;
+  (void)wake.send(wake::FetchedMessages{conversation_id, std::move(*batch), session});
 }
 
 }  // namespace ravik::backend

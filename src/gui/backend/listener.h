@@ -23,7 +23,8 @@ struct ListenOptions {
 
 // Keeps the node's WebSocket open for the session, starting one conversation_fetch_task on
 // `tasks` for every notice, and reconnects after errors and clean ends; returns only when the
-// node says the account key changed. Reports nothing.
+// node says the account key changed or the session has ended. Reports nothing. Spawned in the
+// session's tasks, it and its fetches are cancelled when the session ends.
 asio::awaitable<void> listen(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
                              asio::any_io_executor tasks);
 

@@ -6,10 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <iostream>
 #include <random>
+
+#include "base/timeout.h"
 #include <utility>
 
 #include "common/text.h"
 #include "gui/backend/fetched.h"
+#include "core/voice/room.h"
 #include "gui/backend/room.h"
 
 namespace ravik::backend {
@@ -25,7 +28,8 @@ std::function<std::size_t()> uniform_start() {
 
 asio::awaitable<void> handle_wake(LoopState& state, BackendWake wake) {
   if (auto* batch = std::get_if<wake::FetchedMessages>(&wake)) {
-    if (!state.session) co_return;
+    // A batch of a session that ended since (signed out, or replaced by another sign-in).
+    if (!state.session || batch->session.lock() != state.session) co_return;
     auto handling = handle_fetched_messages(state, std::move(*batch));
     co_await std::move(handling);
     co_return;
@@ -51,6 +55,18 @@ asio::awaitable<void> handle_wake(LoopState& state, BackendWake wake) {
 }
 
 }  // namespace
+
+void end_session(LoopState& state) {
+  if (!state.session) return;
+  session::SessionPtr ended = std::exchange(state.session, nullptr);
+  if (state.voice.room && state.voice.room->handle && state.voice.room->handle->session == ended) {
+    voice::leave(*state.voice.room->handle);
+    state.voice.room.reset();
+    ++state.voice.room_generation;
+  }
+  state.known_conversations.reset();
+  ended->end();
+}
 
 std::optional<LoopSource> first_ready(std::size_t start, bool command, bool tick, bool wake) {
   const bool ready[3] = {command, tick, wake};
@@ -95,10 +111,16 @@ asio::awaitable<void> spawn_backend_loop(EmitPair emit, Receiver<BackendCommand>
         if (!command) {
           // Closed, and everything sent before was handled. Requests still in flight end now,
           // while the executors their waiters resume on still exist.
-          if (state.session) state.session->api.client.close();
+          session::SessionPtr last = state.session;
+          end_session(state);
           if (state.node_probe_client) state.node_probe_client->close();
           auto ending = end_rooms(state);
           co_await std::move(ending);
+          // The session's cancelled tasks unwind on the executors, which go once the loop is over.
+          if (last) {
+            auto settling = last->tasks.finished_within(state.context.options.room_end_limit);
+            (void)co_await std::move(settling);
+          }
           co_return;
         }
         if (state.context.options.served) state.context.options.served(*source, nullptr);

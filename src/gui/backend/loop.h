@@ -67,6 +67,11 @@ struct LoopState {
   std::unordered_map<Uuid, std::vector<std::string>, wire::UuidHash> stray_members{};
 };
 
+// Signs the loop out of its session, if any, and ends that session with everything it started:
+// the joined room is left (its later notices are dropped), the session's tasks are cancelled
+// and its node requests refused, so nothing of it reaches the node any more.
+void end_session(LoopState& state);
+
 // The first source, from `start` on in the order command, tick, wake, that has an item.
 std::optional<LoopSource> first_ready(std::size_t start, bool command, bool tick, bool wake);
 

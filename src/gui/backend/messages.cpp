@@ -1,7 +1,5 @@
 #include "gui/backend/messages.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <utility>
 
 #include "common/link_preview.h"
@@ -93,8 +91,8 @@ asio::awaitable<void> handle(LoopState& state, command::SendText c) {
   emit(state.emit, event::MessageAuthor{c.conversation_id, session->user_id, id});
   if (c.reply_to) emit(state.emit, event::ReplyTo{c.conversation_id, id, *c.reply_to});
   if (c.link_preview && common::find_link(c.text)) {
-    asio::co_spawn(state.context.tasks,
-                   link_preview_task(session, state.emit, c.conversation_id, id, std::move(c.text)), asio::detached);
+    (void)session->tasks.spawn(state.context.tasks,
+                               link_preview_task(session, state.emit, c.conversation_id, id, std::move(c.text)));
   }
 }
 
@@ -116,7 +114,7 @@ asio::awaitable<void> handle(LoopState& state, command::ForwardMessage c) {
   }
   ForwardRequest request{target,         session->user_id,         std::move(c.sender_name),
                          std::move(c.body), c.source_conversation_id, c.sender_id};
-  asio::co_spawn(state.context.tasks, forward_task(session, state.emit, std::move(request)), asio::detached);
+  (void)session->tasks.spawn(state.context.tasks, forward_task(session, state.emit, std::move(request)));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::React c) {

@@ -37,7 +37,7 @@ asio::awaitable<bool> accept_welcomes(LoopState& state, SessionPtr session) {
   auto accepted = co_await std::move(accepting);
   if (!accepted.has_value()) {
     if (!wire::is_account_key_changed(accepted.error())) co_return true;
-    state.session.reset();
+    end_session(state);
     emit(state.emit, event::AccountKeyChanged{});
     co_return false;
   }

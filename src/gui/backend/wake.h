@@ -2,6 +2,7 @@
 // Messages of the backend's own tasks back into its loop: batches the per-conversation fetch
 // decrypted, and the notices of the joined call room, tagged with the room's generation.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +18,8 @@ namespace wake {
 struct FetchedMessages {
   Uuid conversation_id;
   std::vector<session::FetchedMessage> messages;
+  // The session that fetched them: a batch of a session that has ended since is dropped.
+  std::weak_ptr<session::Session> session{};
 };
 struct RoomConnected {};
 struct RoomParticipants {

@@ -71,6 +71,46 @@ TEST(BuildIceServers, OneServerModeJoinsStunUrlsAndPutsTurnLast) {
   EXPECT_TRUE(ravik::testing::run_async(build_ice_servers(std::nullopt, IceServerMode::kOneServer), 5s).empty());
 }
 
+TEST(ChooseStunServer, TakesTheFirstAddressOfTheLocalCandidatesFamily) {
+  const IceServer resolved{{"stun:[2001:db8::1]:3478", "stun:192.0.2.1:3478", "stun:192.0.2.2:3478"}, "", ""};
+  const IceServer turn{{"turn:192.0.2.9:3478"}, "user", "secret"};
+  const IceServer named{{"stun:stun.test:3478"}, "", ""};
+  struct Case {
+    const char* what;
+    std::vector<IceServer> servers;
+    std::vector<std::string> bind_addrs;
+    std::optional<std::string> want;
+    std::vector<StunLeftOut> left_out;
+  };
+  const Case cases[] = {
+      {"IPv4 candidates skip the IPv6 address",
+       {resolved, turn},
+       {"127.0.0.1:0"},
+       "stun:192.0.2.1:3478",
+       {{"stun:[2001:db8::1]:3478", true}, {"stun:192.0.2.2:3478", false}}},
+      {"IPv6 candidates take it",
+       {resolved},
+       {"[::1]:0"},
+       "stun:[2001:db8::1]:3478",
+       {{"stun:192.0.2.1:3478", true}, {"stun:192.0.2.2:3478", true}}},
+      {"unpinned candidates gather in both families",
+       {resolved},
+       {},
+       "stun:[2001:db8::1]:3478",
+       {{"stun:192.0.2.1:3478", false}, {"stun:192.0.2.2:3478", false}}},
+      {"a name is left to the stack to resolve", {named, resolved}, {"127.0.0.1:0"}, "stun:stun.test:3478",
+       {{"stun:[2001:db8::1]:3478", true}, {"stun:192.0.2.1:3478", false}, {"stun:192.0.2.2:3478", false}}},
+      {"no address of the family", {IceServer{{"stun:[::1]:3478"}, "", ""}}, {"127.0.0.1:0"}, std::nullopt,
+       {{"stun:[::1]:3478", true}}},
+      {"TURN only", {turn}, {"127.0.0.1:0"}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    const StunChoice got = choose_stun_server(c.servers, c.bind_addrs);
+    EXPECT_EQ(got.server, c.want) << c.what;
+    EXPECT_EQ(got.left_out, c.left_out) << c.what;
+  }
+}
+
 TEST(BuildIceServers, UnresolvableTurnCostsOnlyTheTurnServer) {
   wire::TurnConfig config{{}, "turn:slow.test:3478", "user", "secret"};
   ::testing::internal::CaptureStderr();

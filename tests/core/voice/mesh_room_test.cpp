@@ -135,9 +135,12 @@ struct Member {
   SignalPump pump;
 };
 
-std::unique_ptr<Member> join_mesh(asio::any_io_executor ex, SessionPtr session, common::Uuid conv) {
-  auto room = join_room_under_test(ex, session, conv,
-                                   [](RoomOptions& o) { o.mesh.peer.ice.public_resolver = "127.0.0.1"; });
+std::unique_ptr<Member> join_mesh(asio::any_io_executor ex, SessionPtr session, common::Uuid conv,
+                                  std::function<void(RoomOptions&)> adjust = {}) {
+  auto room = join_room_under_test(ex, session, conv, [adjust](RoomOptions& o) {
+    o.mesh.peer.ice.public_resolver = "127.0.0.1";
+    if (adjust) adjust(o);
+  });
   auto member = std::make_unique<Member>(Member{session, std::move(room), SignalPump{}});
   auto [done_tx, done_rx] = make_channel<bool>();
   auto [nudge_tx, nudge_rx] = make_channel<bool>();
@@ -219,6 +222,129 @@ class MeshRoomTest : public ::testing::Test {
   testnode::TestNode node_;
   ravik::testing::TempDir dir_;
 };
+
+// Every link a room registered, in order.
+struct LinkLog {
+  std::mutex mu;
+  std::vector<MeshLink> links;  // guarded by mu
+
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return links.size();
+  }
+  // Every link so far falls silent, as a network that stopped carrying it.
+  void break_all() {
+    std::lock_guard lock(mu);
+    for (const auto& link : links) link->peer->drop_outgoing(true);
+  }
+};
+
+// Short limits: a silent link is given up after a second, and invited again soon after.
+std::function<void(RoomOptions&)> breakable(std::shared_ptr<LinkLog> log) {
+  return [log](RoomOptions& o) {
+    o.mesh.peer.inactivity_limit = 1s;
+    o.mesh.reinvite_first = 300ms;
+    o.mesh.reinvite_limit = 2s;
+    o.mesh.link_added = [log](const UserId&, const MeshLink& link) {
+      std::lock_guard lock(log->mu);
+      log->links.push_back(link);
+    };
+  };
+}
+
+std::size_t invites_from(const SignalPump& pump, const UserId& user) {
+  std::lock_guard lock(*pump.mu);
+  return static_cast<std::size_t>(std::count_if(pump.seen->begin(), pump.seen->end(), [&](const crypto::CallSignal& s) {
+    const auto* invite = std::get_if<Invite>(&s.value);
+    return invite != nullptr && invite->from == user;
+  }));
+}
+
+TEST_F(MeshRoomTest, ABrokenLinkIsOpenedAgainByTheInviterWhileBothStay) {
+  SessionPtr alice = connect("alice");
+  SessionPtr bob = connect("bob");
+  const common::Uuid conv = group_of({alice, bob});
+  auto body = [](SessionPtr alice, SessionPtr bob, common::Uuid conv) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a_links = std::make_shared<LinkLog>();
+    auto b_links = std::make_shared<LinkLog>();
+    auto a = join_mesh(ex, alice, conv, breakable(a_links));
+    auto b = join_mesh(ex, bob, conv, breakable(b_links));
+    auto a_hears = expect_hears(*a, {bob->user_id});
+    co_await std::move(a_hears);
+    auto b_hears = expect_hears(*b, {alice->user_id});
+    co_await std::move(b_hears);
+
+    // The smaller id stands in crossing invitations, so it is the one that invites again.
+    const bool alice_invites = alice->user_id.bytes < bob->user_id.bytes;
+    Member& inviter = alice_invites ? *a : *b;
+    Member& invited = alice_invites ? *b : *a;
+    const std::size_t invites_before = invites_from(invited.pump, inviter.session->user_id);
+    const std::size_t back_invites_before = invites_from(inviter.pump, invited.session->user_id);
+    const std::size_t links_before = a_links->count() + b_links->count();
+    a_links->break_all();
+    b_links->break_all();
+    const auto broken_at = std::chrono::steady_clock::now();
+    auto unlinked = report_where(*a->room.reports, [&](const RoomReport& r) {
+      auto e = entry_of(r, bob->user_id);
+      return e && !e->active;
+    });
+    EXPECT_TRUE(co_await std::move(unlinked));
+
+    // Back within the silence limit, the first wait and a set-up, both still in the room.
+    auto back = expect_hears(*a, {bob->user_id});
+    co_await std::move(back);
+    auto back_b = expect_hears(*b, {alice->user_id});
+    co_await std::move(back_b);
+    EXPECT_LT(std::chrono::steady_clock::now() - broken_at, 15s);
+    EXPECT_GT(a_links->count() + b_links->count(), links_before);
+    EXPECT_GT(invites_from(invited.pump, inviter.session->user_id), invites_before);
+    // The other side waited for the invitation.
+    EXPECT_EQ(invites_from(inviter.pump, invited.session->user_id), back_invites_before);
+
+    auto a_leaving = leave_and_stop(*a);
+    co_await std::move(a_leaving);
+    auto b_leaving = leave_and_stop(*b);
+    co_await std::move(b_leaving);
+  };
+  run_async(body(alice, bob, conv), 120s);
+}
+
+TEST(MeshReinvites, OnlyTheSmallerIdInvitesAgainAfterWaitsThatDoubleUpToTheLimit) {
+  MeshCallSession mesh;
+  mesh.own_id = UserId{};
+  mesh.own_id.bytes.fill(0x01);
+  mesh.options.reinvite_first = 1s;
+  mesh.options.reinvite_limit = 5s;
+  UserId larger;
+  larger.bytes.fill(0x02);
+  UserId smaller;
+  smaller.bytes.fill(0x00);
+  const SteadyTime t0 = std::chrono::steady_clock::now();
+  UserMap<SteadyTime> presence;
+  seen_within_20s(presence, larger, t0);
+  seen_within_20s(presence, smaller, t0);
+  UserMap<Reinvite> plans;
+
+  // Seconds after t0 at which the larger id is invited again: 1, then waits of 2, 4 and 5.
+  std::vector<int> invited_at;
+  for (int s = 0; s <= 18; ++s) {
+    const SteadyTime now = t0 + std::chrono::seconds(s);
+    seen_within_20s(presence, larger, now);
+    seen_within_20s(presence, smaller, now);
+    for (const auto& peer : due_reinvites(mesh, presence, plans, now)) {
+      EXPECT_EQ(peer, larger) << s;
+      invited_at.push_back(s);
+    }
+  }
+  EXPECT_EQ(invited_at, (std::vector<int>{1, 3, 7, 12, 17}));
+  EXPECT_FALSE(plans.contains(smaller));
+
+  // A peer that left the room loses its plan and is not invited.
+  UserMap<SteadyTime> empty;
+  EXPECT_TRUE(due_reinvites(mesh, empty, plans, t0 + 60s).empty());
+  EXPECT_TRUE(plans.empty());
+}
 
 TEST_F(MeshRoomTest, TwoParticipantsEndWithOneLinkAndHearEachOtherWithoutVideo) {
   SessionPtr alice = connect("alice");

@@ -280,5 +280,50 @@ TEST_F(RoomTest, AMediaKeyChangeMidCallKeepsTheAudioFlowing) {
   run_async(body(alice_, bob_, conv_), 90s);
 }
 
+// Whether the SFU received media from `user` later than `at`.
+bool media_after(const testnode::TestNode& node, const std::string& user, SteadyTime at) {
+  auto last = testnode::sfu_last_media_from(node, user);
+  return last && *last > at;
+}
+
+asio::awaitable<bool> media_arrives_after(const testnode::TestNode& node, std::string user, SteadyTime at,
+                                          Duration window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    if (media_after(node, user, at)) co_return true;
+    co_await sleep_for(10ms);
+  }
+  co_return media_after(node, user, at);
+}
+
+TEST_F(RoomTest, LeavingStopsCaptureAndSendingBeforeTheGoodbyeIsPosted) {
+  auto body = [](SessionPtr alice, SessionPtr bob, common::Uuid room, testnode::TestNode* node) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = join_room_under_test(ex, alice, room);
+    auto b = join_room_under_test(ex, bob, room);
+    EXPECT_TRUE(co_await both_joined(a, b));
+    auto alice_heard = [&](const RoomReport& r) {
+      auto e = entry_of(r, alice->user_id);
+      return e && e->active && e->level > 0.8 * kToneRms;
+    };
+    auto listed = report_where(*b.reports, alice_heard);
+    EXPECT_TRUE(co_await std::move(listed));
+
+    // The goodbye's post gets no answer for now: whatever the leave still sends meanwhile
+    // reaches the SFU.
+    node->hang_next(1);
+    const SteadyTime left_at = std::chrono::steady_clock::now();
+    leave(a.handle);
+    auto late = media_arrives_after(*node, "alice", left_at + 100ms, 1500ms);
+    EXPECT_FALSE(co_await std::move(late));
+    node->release_hangs();
+    EXPECT_TRUE(co_await wait_ended(a));
+    EXPECT_FALSE(media_after(*node, "alice", left_at + 100ms));
+    leave(b.handle);
+    EXPECT_TRUE(co_await wait_ended(b));
+  };
+  run_async(body(alice_, bob_, conv_, &node_), 60s);
+}
+
 }  // namespace room_test
 }  // namespace ravik::voice::testing

@@ -188,5 +188,32 @@ TEST(BackendAccountChanges, DeleteAccountNeedsTheSecretThenSignsOut) {
   EXPECT_EQ(requests_to(node, "POST", "/v1/account/delete"), 2u);
 }
 
+TEST(BackendAccountChanges, DeleteAccountEndsTheSessionsWorkAndRemovesTheProfile) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  BackendOptions options = quick_options();
+  // A listener left running would be back within a few of these.
+  options.listen.after_error = 50ms;
+  Backend dora(options);
+  const fs::path profile = dir.path() / "d";
+  dora.send(command::SignInWithSecret{password_secret(kPassword), node.address(), profile.string(), "dora",
+                                      std::nullopt});
+  dora.next_of<event::SignedIn>();
+  wait_signed_in_quietly(node, "dora");
+  ASSERT_TRUE(fs::exists(profile / store::kStoreFileName));
+
+  dora.send(command::DeleteAccount{kPassword});
+  EXPECT_EQ(dora.next_of<event::AccountDeleted>().error, std::nullopt);
+  // Gone by the time the interface hears of it, so it has nothing left to remove.
+  EXPECT_FALSE(fs::exists(profile));
+  ASSERT_TRUE(eventually([&] { return node.websocket_sessions() == 0; }, 10s));
+
+  const std::size_t seen = node.requests().size();
+  // Whatever of the old session still listened would connect again now.
+  node.drop_websockets();
+  EXPECT_FALSE(eventually([&] { return node.requests().size() > seen; }, 10s));
+  EXPECT_EQ(node.websocket_sessions(), 0u);
+}
+
 }  // namespace account_changes_test
 }  // namespace ravik::backend::testing
