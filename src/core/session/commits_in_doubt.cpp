@@ -16,13 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-Result<Bytes> read_b64(const json& value) {
-  auto text = TRY(wire::read_string(value));
-  return wire::from_b64(text);
-}
-
 Result<std::pair<Bytes, Bytes>> read_entry(const json& value) {
-  auto pair = TRY(wire::read_list<Bytes>(value, read_b64));
+  auto pair = TRY(wire::read_list<Bytes>(value, wire::read_b64_string));
   if (pair.size() != 2) return fail("a storage entry is a key and a value");
   return std::pair<Bytes, Bytes>(std::move(pair[0]), std::move(pair[1]));
 }
@@ -39,10 +34,10 @@ Result<CommitInDoubt> read_commit(const json& value) {
   auto o = TRY(wire::Object::open(value, "CommitInDoubt"));
   CommitInDoubt c;
   c.epoch = TRY(o.get<std::uint64_t>("epoch", wire::read_u64));
-  c.commit = TRY(o.get<Bytes>("commit", read_b64));
+  c.commit = TRY(o.get<Bytes>("commit", wire::read_b64_string));
   c.merged = TRY(o.list<std::pair<Bytes, Bytes>>("merged", read_entry));
-  c.welcome = TRY(o.get<Bytes>("welcome", read_b64));
-  c.ratchet_tree = TRY(o.get<Bytes>("ratchet_tree", read_b64));
+  c.welcome = TRY(o.get<Bytes>("welcome", wire::read_b64_string));
+  c.ratchet_tree = TRY(o.get<Bytes>("ratchet_tree", wire::read_b64_string));
   c.recipients = TRY(o.list<WelcomeRecipient>("recipients", read_recipient));
   return c;
 }

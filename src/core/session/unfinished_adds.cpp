@@ -18,17 +18,12 @@ namespace {
 
 using nlohmann::json;
 
-Result<Bytes> read_b64(const json& value) {
-  auto text = TRY(wire::read_string(value));
-  return wire::from_b64(text);
-}
-
 Result<OwedWelcome> read_owed(const json& value) {
   auto o = TRY(wire::Object::open(value, "OwedWelcome"));
   OwedWelcome w;
   w.recipient.username = TRY(o.str("username"));
   w.recipient.device_id = TRY(o.uuid("device_id"));
-  w.signature_key = TRY(o.get<Bytes>("signature_key", read_b64));
+  w.signature_key = TRY(o.get<Bytes>("signature_key", wire::read_b64_string));
   return w;
 }
 
@@ -38,9 +33,9 @@ Result<UnfinishedAdd> read_add(const json& value) {
   a.username = TRY(o.str("username"));
   a.server_id = TRY(o.opt_uuid("server_id"));
   a.owed = TRY(o.list<OwedWelcome>("owed", read_owed));
-  a.welcome = TRY(o.get<Bytes>("welcome", read_b64));
-  a.ratchet_tree = TRY(o.get<Bytes>("ratchet_tree", read_b64));
-  a.signature_keys = TRY(o.list<Bytes>("signature_keys", read_b64));
+  a.welcome = TRY(o.get<Bytes>("welcome", wire::read_b64_string));
+  a.ratchet_tree = TRY(o.get<Bytes>("ratchet_tree", wire::read_b64_string));
+  a.signature_keys = TRY(o.list<Bytes>("signature_keys", wire::read_b64_string));
   return a;
 }
 

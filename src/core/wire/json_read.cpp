@@ -10,6 +10,7 @@
 #include <span>
 
 #include "base/json_limits.h"
+#include "core/wire/b64.h"
 
 namespace ravik::wire {
 
@@ -447,6 +448,11 @@ Result<void> for_each_element(const nlohmann::json& value, std::string_view expe
 Result<std::string> read_string(const nlohmann::json& value) {
   if (!value.is_string()) return fail(invalid_type(value, "a string"));
   return value.get<std::string>();
+}
+
+Result<Bytes> read_b64_string(const nlohmann::json& value) {
+  auto text = TRY(read_string(value));
+  return from_b64(text);
 }
 
 Result<Uuid> read_uuid(const nlohmann::json& value) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 #include "common/uuid.h"
 
@@ -55,6 +56,8 @@ Result<T> read_body(std::string_view body, F&& read) {
 // Scalar readers of a value on its own (list elements, map values). `what` in the error texts
 // is the expected type.
 Result<std::string> read_string(const nlohmann::json& value);
+// A string of standard base64, decoded.
+Result<Bytes> read_b64_string(const nlohmann::json& value);
 Result<Uuid> read_uuid(const nlohmann::json& value);
 Result<std::int64_t> read_i64(const nlohmann::json& value);
 Result<std::uint64_t> read_u64(const nlohmann::json& value);

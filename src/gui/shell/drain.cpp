@@ -534,10 +534,7 @@ struct Drain {
       s.deletion_message = std::move(*e.error);
       return;
     }
-    std::string dir = profile_dir(s.profile_key);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) fmt::print(stderr, "[account] не стёр профиль {}: {}\n", dir, ec.message());
+    // The backend removed the profile's folder before it reported the deletion.
     LoginScreen login;
     login.form.node_address = app.node_address;
     login.form.error = text_of("gui-app-drain-events-10", {{"username", s.username}});

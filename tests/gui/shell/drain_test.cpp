@@ -528,18 +528,18 @@ TEST(DrainScreens, SignedInBuildsTheChatStateAndAsksForNames) {
   EXPECT_EQ(f.chat().username, "anna");
 }
 
-TEST(DrainScreens, AccountDeletedRemovesTheProfileAndReturnsToSignIn) {
+TEST(DrainScreens, AccountDeletedReturnsToSignInAndLeavesTheDiskToTheBackend) {
   AppFixture f;
   auto& s = f.sign_in("anna");
+  // The backend removes the folder before it reports; the UI thread touches no disk for it.
   std::filesystem::path dir = profile_dir(s.profile_key);
   std::filesystem::create_directories(dir / "files");
-  std::ofstream(dir / "store.sqlite") << "x";
   f.send(ev::AccountDeleted{std::nullopt});
   f.app().logic();
   auto* login = std::get_if<LoginScreen>(&f.app().screen);
   ASSERT_NE(login, nullptr);
   EXPECT_EQ(login->form.error, t("gui-app-drain-events-10", {{"username", "anna"}}));
-  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(std::filesystem::exists(dir));
 }
 
 TEST(DrainScreens, AccountKeyChangedKeepsTheProfile) {
