@@ -47,7 +47,7 @@ double process_cpu_seconds() {
 }
 
 void BM_Video640x360At30FpsEncodeAndDecode(benchmark::State& state) {
-  auto encoder = voice::Vp8Encoder::create({640, 360, 30, 1200000});
+  auto encoder = voice::Vp8Encoder::create({640, 360, 30, 1200000, {}});
   auto decoder = voice::Vp8Decoder::create();
   if (!encoder || !decoder) {
     state.SkipWithError("no VP8 codec");

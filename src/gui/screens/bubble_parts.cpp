@@ -286,15 +286,15 @@ std::optional<backend::BackendCommand> render_file_status(const wire::FileRef& f
 SaveResult save_attachment_as(ChatState& s, std::string_view suggested_name, const wire::FileRef& file) {
   auto& files = backend::files_state();
   auto stored = files.downloaded_file_path(file);
-  if (!stored) return {SaveResult::Kind::Failed, file_missing_text(files.file_status(file.blob_id))};
+  if (!stored) return {SaveResult::Kind::Failed, file_missing_text(files.file_status(file.blob_id)), {}};
   auto chosen = ask_save_path(s.file_dialogs.get(), std::string(suggested_name));
   if (!chosen) {
-    if (no_dialog_could_run(s.file_dialogs.get())) return {SaveResult::Kind::Failed, screen_text("gui-file-dialog-none")};
-    return {SaveResult::Kind::Cancelled, {}};
+    if (no_dialog_could_run(s.file_dialogs.get())) return {SaveResult::Kind::Failed, screen_text("gui-file-dialog-none"), {}};
+    return {SaveResult::Kind::Cancelled, {}, {}};
   }
   std::error_code ec;
   fs::copy_file(*stored, *chosen, fs::copy_options::overwrite_existing, ec);
-  if (ec) return {SaveResult::Kind::Failed, ec.message()};
+  if (ec) return {SaveResult::Kind::Failed, ec.message(), {}};
   return {SaveResult::Kind::Saved, {}, *chosen};
 }
 

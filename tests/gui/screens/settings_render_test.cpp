@@ -1,6 +1,8 @@
 // The settings window on the real renderer, every group in English and in Russian, filled the
 // way a signed-in account sees it; the pictures go to build/screenshots/.
 #include <fmt/core.h>
+#include <imgui.h>
+
 #include <gtest/gtest.h>
 #include <SDL.h>
 
