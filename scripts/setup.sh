@@ -34,6 +34,8 @@ run_packages=(
   # tests
   nghttp2-server openssl
   xvfb xauth xdotool xclip imagemagick dbus dbus-daemon openbox x11-utils x11-xserver-utils
+  # the accessibility bus and its registry, and the screen reader's client library the tests use
+  at-spi2-core python3-pyatspi
   gstreamer1.0-tools opus-tools
 )
 

@@ -149,6 +149,7 @@ int run_program(int argc, char** argv) {
   auto finished = backend_done->get_future();
   AppServices services;
   services.window = *window;
+  (*window)->start_accessibility();
   // A click may come after the window is gone; the notification's thread must not keep it.
   services.notifier = default_notifier([shown = std::weak_ptr<SdlWindow>(*window)] {
     if (auto w = shown.lock()) w->request_repaint();

@@ -157,6 +157,8 @@ Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options)
 }
 
 SdlWindow::~SdlWindow() {
+  // Its thread asks this window for repaints.
+  accessibility_.reset();
   for (auto& [name, t] : gl_->by_name) {
     auto id = static_cast<unsigned>(t.id);
     gl_->del(1, &id);
@@ -304,6 +306,19 @@ bool SdlWindow::wait_for_frame() {
   std::lock_guard lock(deadline_mu_);
   if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) deadline_.reset();
   return !quit_;
+}
+
+void SdlWindow::start_accessibility() {
+  if (!accessibility_) accessibility_ = AccessibilityBridge::start([this] { request_repaint(); });
+}
+
+std::optional<AccessibilityFrame> SdlWindow::accessibility_frame() {
+  if (!accessibility_) return std::nullopt;
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(window_, &x, &y);
+  const char* title = SDL_GetWindowTitle(window_);
+  return std::optional<AccessibilityFrame>(std::in_place, *accessibility_, title != nullptr ? title : "", x, y,
+                                           [this] { request_repaint(); });
 }
 
 void SdlWindow::begin_frame() {

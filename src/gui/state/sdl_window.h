@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gui/state/accessibility.h"
 #include "gui/state/window.h"
 
 struct SDL_Window;
@@ -67,6 +68,11 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
   std::uint64_t frames() const { return frames_; }
   SDL_Window* native() const { return window_; }
 
+  // Serves the window to screen readers when the desktop has an accessibility bus.
+  void start_accessibility();
+  // The frame served to the screen reader, for the length of `ui`; none without the bus.
+  std::optional<AccessibilityFrame> accessibility_frame();
+
  private:
   SdlWindow() = default;
   struct Gl;
@@ -81,6 +87,7 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
   bool quit_ = false;
   std::uint64_t frames_ = 0;
   std::vector<std::string> dropped_;
+  std::unique_ptr<AccessibilityBridge> accessibility_;
 };
 
 // Runs the window until it closes, building the application once the window exists.
@@ -89,7 +96,10 @@ void run_frame_loop(SdlWindow& window, App& app) {
   while (window.wait_for_frame()) {
     window.begin_frame();
     app.logic();
-    app.ui();
+    {
+      auto served = window.accessibility_frame();
+      app.ui();
+    }
     window.end_frame();
   }
 }

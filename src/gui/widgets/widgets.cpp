@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "gui/state/accessibility.h"
 #include "gui/state/toolkit_text.h"
 
 namespace ravik::gui {
@@ -42,7 +43,66 @@ EmojiWidgets::~EmojiWidgets() { widgets_emoji::g_state = previous_; }
 ChatState* emoji_widgets_state() { return widgets_emoji::g_state; }
 WidgetRecorder* widget_recorder() { return g_recorder; }
 
+namespace {
+
+AccessibleKind kind_of(WidgetRole role) {
+  switch (role) {
+    case WidgetRole::Button: return AccessibleKind::Button;
+    case WidgetRole::TextField: return AccessibleKind::TextField;
+    case WidgetRole::Label: return AccessibleKind::Label;
+    case WidgetRole::Checkbox: return AccessibleKind::Checkbox;
+    case WidgetRole::Selectable: return AccessibleKind::Selectable;
+    case WidgetRole::Combo: return AccessibleKind::Combo;
+  }
+  return AccessibleKind::Label;
+}
+
+// Adds the item just drawn to the screen reader's tree of this frame, when one is served.
+void serve_last_item(WidgetRole role, std::string_view text, const std::string* value, bool secret) {
+  AccessibleTree* tree = accessibility_tree();
+  if (tree == nullptr) return;
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  ImVec2 min = ImGui::GetItemRectMin();
+  ImVec2 max = ImGui::GetItemRectMax();
+  AccessibleNode node;
+  node.window = g.CurrentWindow != nullptr ? g.CurrentWindow->Name : "";
+  node.name = std::string(text);
+  node.id = ImGui::GetItemID();
+  node.kind = kind_of(role);
+  node.enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+  node.focused = node.id != 0 && (ImGui::IsItemActive() || ImGui::IsItemFocused());
+  node.secret = secret;
+  if (value != nullptr && !secret) node.text = *value;
+  node.x = min.x;
+  node.y = min.y;
+  node.w = max.x - min.x;
+  node.h = max.y - min.y;
+  tree->nodes.push_back(std::move(node));
+}
+
+void record_last_item(WidgetRole role, std::string_view text);
+
+// A text a screen reader asked to write into the field about to be drawn with that label.
+bool take_served_text(const std::string& label, std::string& value) {
+  if (accessibility_tree() == nullptr) return false;
+  ImGuiID id = ImGui::GetID(label.c_str());
+  auto text = take_accessibility_text(id);
+  if (!text) return false;
+  // While the field is being edited the toolkit keeps its own copy and would write it back.
+  if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
+  value = std::move(*text);
+  return true;
+}
+
+}  // namespace
+
 void describe_last_item(WidgetRole role, std::string_view text) {
+  serve_last_item(role, text, nullptr, false);
+  record_last_item(role, text);
+}
+
+namespace {
+void record_last_item(WidgetRole role, std::string_view text) {
   if (g_recorder == nullptr) return;
   ImGuiContext& g = *ImGui::GetCurrentContext();
   ImVec2 min = ImGui::GetItemRectMin();
@@ -60,6 +120,7 @@ void describe_last_item(WidgetRole role, std::string_view text) {
   item.max_y = max.y;
   g_recorder->add(std::move(item));
 }
+}  // namespace
 
 bool button(std::string_view text) {
   std::string l = to_toolkit(text);
@@ -112,6 +173,7 @@ bool edit(std::string_view text, std::string& value, std::string_view hint, int 
           const std::optional<std::pair<float, float>>& box, std::string_view described,
           WidgetRole role = WidgetRole::TextField) {
   std::string l = to_toolkit(text);
+  const bool served = take_served_text(l, value);
   std::string shown = to_toolkit(value);
   bool changed = false;
   bool editable = (flags & ImGuiInputTextFlags_ReadOnly) == 0;
@@ -130,7 +192,10 @@ bool edit(std::string_view text, std::string& value, std::string_view hint, int 
     changed = back != value;
     value = std::move(back);
   }
-  describe_last_item(role, described);
+  changed = changed || served;
+  record_last_item(role, described);
+  const bool secret = (flags & ImGuiInputTextFlags_Password) != 0;
+  serve_last_item(role, described, secret ? nullptr : &value, secret);
   return changed;
 }
 

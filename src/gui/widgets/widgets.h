@@ -1,7 +1,8 @@
 #pragma once
 // The application's own widget helpers on top of the toolkit: every item they add can be found
 // again by its window, label and id through a recorder that a test installs, and carries an
-// accessible description (role, enabled, label).
+// accessible description (role, enabled, label) that goes into the frame's accessibility tree
+// while a screen reader is served.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,7 +43,8 @@ class WidgetRecorder {
 void set_widget_recorder(WidgetRecorder* recorder);
 WidgetRecorder* widget_recorder();
 
-// Attaches the accessible description to the item just added.
+// Attaches the accessible description to the item just added: for the recorder, and for the
+// screen reader's tree of the frame when one is served.
 void describe_last_item(WidgetRole role, std::string_view label);
 
 // The chat state of a signed-in frame, for widgets that draw pictures through its textures. Set
