@@ -421,7 +421,7 @@ static_assert(std::variant_size_v<BackendCommand::Variant> == 99);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
-inline constexpr std::array<std::string_view, 98> kCommandNames = {
+inline constexpr std::array<std::string_view, 99> kCommandNames = {
     "SignIn", "CreateAccount", "SignInWithSecret", "RefreshKeyPackages", "AcceptPendingInvites",
     "CheckUserExists", "RequestSafetyNumber", "StartConversation", "SendText", "SendPhoto", "SendPastedImage",
     "SendFile", "SendVoiceMessage", "ForwardMessage", "CancelTransfer", "DownloadFile", "Refresh", "JoinRoom",
