@@ -304,6 +304,7 @@ void stray_members_bar(ChatState& s, const Sender<backend::BackendCommand>& comm
     ImGui::PopTextWrapPos();
     if (!moderates) return;
     for (const std::string& user : stray->second) {
+      ImGui::AlignTextToFramePadding();
       label(user);
       ImGui::SameLine();
       if (button(std::string(tr("gui-app-render-chat-55")) + "##stray_remove_" + user)) {
