@@ -410,6 +410,12 @@ struct ReplyTo {
   std::int64_t message_id = 0;
   std::int64_t reply_to = 0;
 };
+// The users whose devices are in the conversation's group without belonging there, sorted; an
+// empty list once none is left.
+struct StrayMembers {
+  Uuid conversation_id;
+  std::vector<std::string> usernames;
+};
 
 }  // namespace event
 
@@ -429,10 +435,11 @@ using BackendEventAlternatives = Alternatives<
     event::HistoryRequests, event::NewDevice, event::ContactKeyChanged, event::PasswordChanged,
     event::AccountDeleted, event::AccountKeyChanged, event::HistoryTransferStatus, event::HistoryOfferAvailable,
     event::MessagesCleared, event::MessageAuthor, event::MessageEdited, event::LinkPreview, event::MessageDeleted,
-    event::ReportSent, event::Reports, event::ModeratedDeletes, event::ReplyTo, event::AudioDevices>;
+    event::ReportSent, event::Reports, event::ModeratedDeletes, event::ReplyTo, event::AudioDevices,
+    event::StrayMembers>;
 using BackendEvent = WideVariant<BackendEventAlternatives>;
 
-static_assert(std::variant_size_v<BackendEvent::Variant> == 75);
+static_assert(std::variant_size_v<BackendEvent::Variant> == 76);
 
 }  // namespace ravik::backend
 

@@ -72,24 +72,17 @@ asio::awaitable<void> announce_changes(LoopState& state, SessionPtr session, con
 }
 
 // Tells the interface when the users whose devices do not belong in a conversation's group
-// changed: who they are while any are left, and once they are gone.
+// changed: who they are while any are left, and an empty list once they are gone.
 void report_stray_members(LoopState& state, const ConversationEntry& conversation, std::vector<std::string> users) {
   auto known = state.stray_members.find(conversation.conversation_id);
   const std::vector<std::string> before = known == state.stray_members.end() ? std::vector<std::string>{} : known->second;
   if (before == users) return;
-  const auto language = i18n::current_language();
   if (users.empty()) {
     state.stray_members.erase(conversation.conversation_id);
-    emit(state.emit, event::InfoText{i18n::format_message(language, "gui-backend-stray-members-2",
-                                                          {{"conversation", conversation.peer_name}})});
-    return;
+  } else {
+    state.stray_members[conversation.conversation_id] = users;
   }
-  std::string names;
-  for (const std::string& u : users) names += (names.empty() ? "" : ", ") + u;
-  state.stray_members[conversation.conversation_id] = std::move(users);
-  emit(state.emit, event::ErrorText{i18n::format_message(
-                       language, "gui-backend-stray-members-1",
-                       {{"conversation", conversation.peer_name}, {"usernames", std::move(names)}})});
+  emit(state.emit, event::StrayMembers{conversation.conversation_id, std::move(users)});
 }
 
 // Leaves that no longer belong in the groups: taken out where this account may, reported

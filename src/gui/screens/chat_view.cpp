@@ -20,6 +20,7 @@
 #include "gui/screens/bubble.h"
 #include "gui/screens/chat_slots.h"
 #include "gui/screens/message_list.h"
+#include "gui/screens/status_line.h"
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 
@@ -294,6 +295,38 @@ void framed(Margins m, float rounding, Body&& body) {
   ImGui::Dummy(ImVec2(width, end.y - start.y));
 }
 
+// Devices in the group that do not belong there can read what is sent: said until they are out,
+// with the way out for those who may take it.
+void stray_members_bar(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
+  auto stray = s.stray_members.find(conv);
+  if (stray == s.stray_members.end() || stray->second.empty()) return;
+  std::string names;
+  for (const std::string& u : stray->second) names += (names.empty() ? "" : ", ") + u;
+  auto role = s.own_roles.find(conv);
+  const bool moderates = role != s.own_roles.end() && (role->second == "moderator" || role->second == "owner");
+  framed({10, 6, 10, 6}, 6.0F, [&](float inner) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+    ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(kWarningText));
+    label(screen_text("gui-app-render-chat-54", {{"usernames", names}}));
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    if (!moderates) return;
+    for (const std::string& user : stray->second) {
+      ImGui::AlignTextToFramePadding();
+      label(user);
+      ImGui::SameLine();
+      if (button(std::string(tr("gui-app-render-chat-55")) + "##stray_remove_" + user)) {
+        (void)commands.send(cmd::RemoveUnlistedMember{conv, user});
+      }
+      ImGui::SameLine();
+      if (button(std::string(tr("gui-app-render-chat-56")) + "##stray_add_" + user)) {
+        (void)commands.send(cmd::AddMember{user, conv});
+      }
+    }
+  });
+  ImGui::Dummy(ImVec2(0, 4));
+}
+
 }  // namespace chat_view_parts
 
 ChatHeaderData chat_header_data(const ChatState& s, const Uuid& conv) {
@@ -442,6 +475,7 @@ void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& comma
     ImGui::Dummy(ImVec2(0, 4));
   }
   pinned_bar(s, commands, conv);
+  stray_members_bar(s, commands, conv);
   floating_windows(s, commands, window, conv);
   bool in_room = s.room && s.room->conversation_id == conv;
   auto speakers = s.room_speakers.find(conv);

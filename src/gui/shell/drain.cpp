@@ -340,7 +340,10 @@ struct Drain {
     }
   }
   void on_chat(ChatState& s, ev::ConversationMembers& e) {
-    for (const auto& m : e.members) s.display_names[m.user_id] = m.username;
+    for (const auto& m : e.members) {
+      s.display_names[m.user_id] = m.username;
+      if (m.user_id == s.own_user_id) s.own_roles[e.conversation_id] = m.role;
+    }
     if (e.members.size() > 2) s.group_conversations.insert(e.conversation_id);
     if (s.members_panel && s.members_panel->conversation_id == e.conversation_id) {
       s.members_panel->members = std::move(e.members);
@@ -583,6 +586,13 @@ struct Drain {
     set.insert(e.message_ids.begin(), e.message_ids.end());
   }
   void on_chat(ChatState& s, ev::ReplyTo& e) { s.reply_targets[e.conversation_id][e.message_id] = e.reply_to; }
+  void on_chat(ChatState& s, ev::StrayMembers& e) {
+    if (e.usernames.empty()) {
+      s.stray_members.erase(e.conversation_id);
+    } else {
+      s.stray_members[e.conversation_id] = std::move(e.usernames);
+    }
+  }
 
   // Sign-in events on the chat screen, and chat events on the sign-in screen, are dropped.
   template <class E>

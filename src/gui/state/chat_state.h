@@ -241,6 +241,10 @@ struct ChatState {
   UuidMap<std::set<std::int64_t>> edited_messages;
   UuidMap<std::set<std::int64_t>> deleted_messages;
   UuidMap<std::unordered_map<std::int64_t, std::int64_t>> reply_targets;
+  // Users with devices in a conversation's group that do not belong there, as the last refresh found.
+  UuidMap<std::vector<std::string>> stray_members;
+  // This account's role in each conversation whose member list arrived.
+  UuidMap<std::string> own_roles;
   UuidMap<std::unordered_map<std::int64_t, std::map<std::string, UuidSet>>> reactions;
   UuidMap<std::unordered_map<std::int64_t, common::Preview>> link_previews;
   UuidMap<std::vector<std::pair<std::int64_t, std::string>>> conversation_notes;

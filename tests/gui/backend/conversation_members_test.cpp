@@ -97,10 +97,6 @@ TEST(BackendConversationMembers, GrowsThroughAnApprovedInviteAndShrinksAgain) {
   EXPECT_EQ(carol.next_of<event::RemovedFromConversations>().conversation_ids, std::vector<Uuid>{c});
 }
 
-std::string stray_text(std::string_view id, const std::string& conversation, const std::string& users) {
-  return i18n::format_message(i18n::current_language(), id, {{"conversation", conversation}, {"usernames", users}});
-}
-
 TEST(BackendConversationMembers, AnAddCutAfterItsCommitIsShownAtRefreshAndUndoneOrFinished) {
   testnode::TestNode node;
   ravik::testing::TempDir dir;
@@ -121,14 +117,14 @@ TEST(BackendConversationMembers, AnAddCutAfterItsCommitIsShownAtRefreshAndUndone
   alice.send(command::AddMember{"carol", c});
   alice.next_of<event::ErrorText>();
   alice.send(command::Refresh{});
-  EXPECT_EQ(alice.next_of<event::ErrorText>().text, stray_text("gui-backend-stray-members-1", "bob", "carol"));
+  EXPECT_EQ(alice.next_of<event::StrayMembers>().usernames, std::vector<std::string>{"carol"});
 
   alice.send(command::RemoveUnlistedMember{c, "carol"});
   EXPECT_EQ(alice.next_of<event::InfoText>().text, catalogue_text("gui-backend-spawn-backend-27"));
   EXPECT_EQ(member_names(alice.next_of<event::ConversationMembers>()),
             (std::vector<std::string>{"alice:owner", "bob:member"}));
   alice.send(command::Refresh{});
-  EXPECT_EQ(alice.next_of<event::InfoText>().text, stray_text("gui-backend-stray-members-2", "bob", ""));
+  EXPECT_TRUE(alice.next_of<event::StrayMembers>().usernames.empty());
 
   // Cut again at the member request, then finished by the retry with no claim of its own.
   node.fail_request("POST", path + "/members", 1);

@@ -99,6 +99,23 @@ TEST(ChatViewRender, ABusyConversationInBothLanguages) {
   }
 }
 
+TEST(ChatViewRender, TheStrayDevicesWarningInBothLanguages) {
+  for (std::string_view lang : {"en", "ru"}) {
+    SCOPED_TRACE(std::string(lang));
+    ChatApp r;
+    ASSERT_TRUE(r.driver.ok());
+    i18n::set_language(lang);
+    r.sign_in();
+    r.busy(lang);
+    r.send(ev::StrayMembers{uid(1), {"erin", "frank"}});
+    r.frames(6);
+    ASSERT_NE(r.driver.recorder().find(format_message(lang, "gui-app-render-chat-54", {{"usernames", "erin, frank"}})),
+              nullptr);
+    ASSERT_NE(r.driver.recorder().find(tr("gui-app-render-chat-56")), nullptr);
+    r.shot(fmt::format("chat-stray-devices-{}", lang));
+  }
+}
+
 TEST(ChatViewRender, EachInlineStyle) {
   ChatApp r;
   ASSERT_TRUE(r.driver.ok());

@@ -235,6 +235,61 @@ TEST(ChatView, HeaderAsksOnceForPinnedAndMembersAndPollsTypingEveryTwoSeconds) {
   EXPECT_EQ(unpin[0].conversation_id, kDirect);
 }
 
+TEST(ChatView, TheStrayDevicesBarWarnsUntilClearedAndOffersModeratorsRemoveAndAddAgain) {
+  ChatWindow w;
+  w.open();
+  const std::string warning = format_message("en", "gui-app-render-chat-54", {{"usernames", "carol, dave"}});
+  w.f.send(ev::StrayMembers{kDirect, {"carol", "dave"}});
+  w.f.send(ev::ConversationMembers{{{"anna", kMe, "member"}, {"bob", kBob, "owner"}}, kDirect});
+  w.frames();
+  // A plain member is told, with nothing to press.
+  EXPECT_NE(w.find(warning), nullptr);
+  EXPECT_EQ(w.find(tr("gui-app-render-chat-55")), nullptr);
+  EXPECT_EQ(w.find(tr("gui-app-render-chat-56")), nullptr);
+
+  struct Case {
+    std::string role;
+    std::size_t nth;  // which user's row
+    std::string_view button;
+  };
+  const Case cases[] = {{"owner", 1, "gui-app-render-chat-55"}, {"moderator", 0, "gui-app-render-chat-56"}};
+  for (const auto& c : cases) {
+    w.f.send(ev::ConversationMembers{{{"anna", kMe, c.role}, {"bob", kBob, "member"}}, kDirect});
+    w.frames();
+    (void)w.f.commands();
+    std::vector<RecordedItem> buttons;
+    for (const auto& item : w.driver.recorder().items()) {
+      if (item.role == WidgetRole::Button && item.label == tr(c.button)) buttons.push_back(item);
+    }
+    ASSERT_EQ(buttons.size(), 2U) << c.role;
+    w.driver.click_at(buttons[c.nth]);
+    w.frames(3);
+    auto sent = w.f.commands();
+    const std::string user = c.nth == 0 ? "carol" : "dave";
+    if (c.button == "gui-app-render-chat-55") {
+      auto removes = only<cmd::RemoveUnlistedMember>(sent);
+      ASSERT_EQ(removes.size(), 1U) << c.role;
+      EXPECT_EQ(removes[0].conversation_id, kDirect);
+      EXPECT_EQ(removes[0].username, user);
+      EXPECT_TRUE(only<cmd::AddMember>(sent).empty());
+    } else {
+      auto adds = only<cmd::AddMember>(sent);
+      ASSERT_EQ(adds.size(), 1U) << c.role;
+      EXPECT_EQ(adds[0].conversation_id, kDirect);
+      EXPECT_EQ(adds[0].username, user);
+      EXPECT_TRUE(only<cmd::RemoveUnlistedMember>(sent).empty());
+    }
+  }
+
+  // Another conversation's list does not show here; an empty list clears the bar.
+  w.f.send(ev::StrayMembers{id(3), {"eve"}});
+  w.f.send(ev::StrayMembers{kDirect, {}});
+  w.frames();
+  EXPECT_EQ(w.find(warning), nullptr);
+  EXPECT_EQ(w.find(format_message("en", "gui-app-render-chat-54", {{"usernames", "eve"}})), nullptr);
+  EXPECT_EQ(w.find(tr("gui-app-render-chat-55")), nullptr);
+}
+
 TEST(ChatView, SubtitleTellsWhoTypesOrHowManyAreOnline) {
   ChatWindow w;
   ChatState& s = w.open({{kDirect, "bob"}, {id(2), "bob, carol, dave"}});
