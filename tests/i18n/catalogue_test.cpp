@@ -261,7 +261,7 @@ constexpr std::string_view kGuiIds[] = {
     "gui-backend-prepare-clipboard-photo-1", "gui-backend-prepare-voice-message-1",
     "gui-media-decode-failed", "gui-media-image-too-large", "gui-backend-open-link-1",
     "gui-backend-open-link-2", "gui-backend-after-block-change-1",
-    "gui-backend-handle-fetched-messages-1", "gui-backend-sent-callback-1",
+    "gui-backend-handle-fetched-messages-1", "gui-backend-handle-command-1", "gui-backend-sent-callback-1",
     "gui-backend-spawn-backend-1", "gui-backend-spawn-backend-2", "gui-backend-spawn-backend-3",
     "gui-backend-spawn-backend-4", "gui-backend-spawn-backend-5", "gui-backend-spawn-backend-6",
     "gui-backend-spawn-backend-7", "gui-backend-spawn-backend-8", "gui-backend-spawn-backend-9",
@@ -322,7 +322,7 @@ constexpr std::string_view kGuiIds[] = {
     "gui-voice-mode-on", "gui-voice-mode-off", "gui-voice-mode-admin", "gui-voice-mode-confirm-title",
     "gui-voice-mode-confirm-text", "gui-voice-mode-confirm-ok", "gui-voice-default-title",
     "gui-voice-default-toggle", "gui-voice-default-hint", "gui-server-voice-default",
-    "gui-server-voice-default-hint",
+    "gui-server-voice-default-hint", "gui-voice-file-read-failed", "gui-voice-file-too-large",
 };
 
 // "meta.ftl", in file order.

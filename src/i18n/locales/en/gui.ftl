@@ -609,3 +609,5 @@ gui-voice-default-toggle = Encrypt calls in new conversations
 gui-voice-default-hint = Applies to conversations you create from now on; existing ones keep their setting.
 gui-server-voice-default = Encrypt calls in new channels
 gui-server-voice-default-hint = Applies to channels created from now on; existing channels keep their setting.
+gui-voice-file-read-failed = the file could not be read
+gui-voice-file-too-large = the file is too large

@@ -610,3 +610,5 @@ gui-voice-default-toggle = Шифровать звонки в новых бес�
 gui-voice-default-hint = Действует для бесед, которые вы создадите дальше; у существующих настройка не меняется.
 gui-server-voice-default = Шифровать звонки в новых каналах
 gui-server-voice-default-hint = Действует для каналов, созданных дальше; у существующих каналов настройка не меняется.
+gui-voice-file-read-failed = не удалось прочитать файл
+gui-voice-file-too-large = файл слишком большой
