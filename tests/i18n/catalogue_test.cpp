@@ -322,7 +322,8 @@ constexpr std::string_view kGuiIds[] = {
     "gui-voice-mode-on", "gui-voice-mode-off", "gui-voice-mode-admin", "gui-voice-mode-confirm-title",
     "gui-voice-mode-confirm-text", "gui-voice-mode-confirm-ok", "gui-voice-default-title",
     "gui-voice-default-toggle", "gui-voice-default-hint", "gui-server-voice-default",
-    "gui-server-voice-default-hint",
+    "gui-server-voice-default-hint", "gui-file-dialog-none", "gui-file-saved", "gui-voice-file-read-failed",
+    "gui-voice-file-too-large",
 };
 
 // "meta.ftl", in file order.

@@ -41,8 +41,7 @@ void paint_bubble(ImDrawList* painter, ImVec2 a, ImVec2 b, const std::array<floa
 TextLook text_look(const BubbleRow& row) {
   TextLook look;
   look.text = row.text_colour;
-  // Own bubbles keep their own text colour, chosen for their fill.
-  look.strong = row.own || row.palette == nullptr ? row.text_colour : style_colors(row.palette->name, true).strong;
+  look.strong = row.palette == nullptr ? row.text_colour : style_colors(row.palette->name, true).strong;
   look.code_background = style_rgba(ImGuiCol_FrameBg);
   look.spoiler = row.text_colour;
   look.spoiler_background = style_rgba(ImGuiCol_FrameBg);

@@ -25,6 +25,7 @@
 #include "gui/widgets/emoji_images.h"
 #include "gui/widgets/emoji_text.h"
 #include "gui/widgets/paint.h"
+#include "gui/screens/message_controls.h"
 #include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
 
@@ -273,11 +274,8 @@ std::optional<backend::BackendCommand> render_file_status(const wire::FileRef& f
     case Kind::kFailed:
       break;
   }
-  ImGui::AlignTextToFramePadding();
-  tinted_label(tr("gui-app-render-file-status-3"), c);
-  ImGui::SameLine();
   ImGui::PushID(file.blob_id.to_string().c_str());
-  bool retry = button(tr("gui-app-render-file-status-4"));
+  bool retry = file_status_retry_row(c);
   ImGui::PopID();
   if (retry) return backend::BackendCommand{backend::command::DownloadFile{file}};
   return std::nullopt;
@@ -425,13 +423,13 @@ Result<std::vector<std::int16_t>> voice_samples(const ChatState& s, const Uuid& 
   // plays stays far below a byte per sample.
   std::error_code ec;
   auto size = fs::file_size(*stored, ec);
-  if (ec || !in) return fail(screen_text("gui-app-render-chat-52", {{"e", ec ? ec.message() : "read failed"}}));
-  if (size > voice::kMaxVoiceSamples) return fail(screen_text("gui-app-render-chat-52", {{"e", "too large"}}));
+  if (ec || !in) return fail(ec ? ec.message() : screen_text("gui-voice-file-read-failed"));
+  if (size > voice::kMaxVoiceSamples) return fail(screen_text("gui-voice-file-too-large"));
   Bytes bytes(size);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (!in) return fail(screen_text("gui-app-render-chat-52", {{"e", "read failed"}}));
+  if (!in) return fail(screen_text("gui-voice-file-read-failed"));
   auto samples = voice::decode_voice(bytes);
-  if (!samples) return fail(screen_text("gui-app-render-chat-52", {{"e", samples.error().text()}}));
+  if (!samples) return fail(samples.error().text());
   return samples;
 }
 
@@ -448,7 +446,7 @@ void toggle_voice_playback(ChatState& s, const Uuid& conversation_id, std::int64
   auto samples = voice_samples(s, conversation_id, message_id);
   if (!samples) {
     if (!samples.error().text().empty()) {
-      s.status_text = samples.error().text();
+      s.status_text = screen_text("gui-app-render-chat-52", {{"e", samples.error().text()}});
       s.status_is_error = true;
     }
     return;

@@ -317,8 +317,9 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
     const float height = video_strip_height(room.strip_height, video_aspect(room.video_textures, featured),
                                             !in.tiles.empty(), avail.x, avail.y);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, im_vec4(kStripFill));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
-    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 6.0F);
+    // No margin: a padded frame narrows the row until the tiles wrap beside the featured one.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0F);
     ImGui::BeginChild("call_video", ImVec2(avail.x, height), false,
                       ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
     const ImVec2 inner = ImGui::GetContentRegionAvail();
@@ -332,7 +333,7 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
     const bool hovered = ImGui::IsItemHovered() || ImGui::IsItemActive();
     const ImVec2 c((hmin.x + hmax.x) * 0.5F, (hmin.y + hmax.y) * 0.5F);
     ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(c.x - 22, c.y - 1.5F), ImVec2(c.x + 22, c.y + 1.5F),
-                                              hovered ? im_colour(state.palette.color(12)) : IM_COL32(40, 40, 40, 40),
+                                              im_colour(hovered ? state.palette.color(12) : Rgba{40, 40, 40, 40}),
                                               2.0F);
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
     if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {

@@ -14,6 +14,7 @@
 #include "gui/screens/chat_search.h"
 #include "gui/screens/composer.h"
 #include "gui/screens/members_panel.h"
+#include "gui/screens/message_controls.h"
 #include "gui/screens/message_menu.h"
 #include "gui/widgets/paint.h"
 #include "gui/screens/room_controls.h"
@@ -55,9 +56,8 @@ void bubble_context_menu(const BubbleRow& row, BubbleContext& ctx, ActionSlot& s
 }
 
 void bubble_inline_edit_buttons(std::string& buffer, ActionSlot& slot) {
-  if (button(tr("gui-app-render-home-menu-3"))) slot = bubble_action::SaveEdit{buffer};
-  ImGui::SameLine();
-  if (button(std::string(tr("gui-app-render-chat-33")) + "##edit")) slot = bubble_action::CancelEdit{};
+  if (inline_edit_save_button()) slot = bubble_action::SaveEdit{buffer};
+  if (inline_edit_cancel_button()) slot = bubble_action::CancelEdit{};
 }
 
 void bubble_voice_toggle(ChatState& s, const Uuid& conversation, std::int64_t message) {

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 #include <fmt/core.h>
 #include <imgui.h>
@@ -20,6 +21,7 @@
 #include "gui/screens/bubble.h"
 #include "gui/screens/chat_slots.h"
 #include "gui/screens/message_list.h"
+#include "gui/screens/room_marks.h"
 #include "gui/screens/status_line.h"
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
@@ -47,16 +49,20 @@ std::size_t title_parts(std::string_view title) {
 }
 
 // Three dots that rise in turn while someone types.
-void typing_indicator(Rgba colour) {
-  float h = ImGui::GetTextLineHeight();
+// The toolkit has no animation-time setting: the dots always move.
+constexpr bool kAnimateTyping = true;
+
+void typing_indicator(Rgba colour, bool& repaint) {
+  constexpr float kWidth = 22, kHeight = 12;
   ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(h * 1.4F, h));
+  ImGui::Dummy(ImVec2(kWidth, kHeight));
   double t = ImGui::GetTime();
   for (int i = 0; i < 3; ++i) {
-    float lift = static_cast<float>(std::sin(t * 6.0 - i * 0.8) * 0.5 + 0.5) * 2.0F;
-    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 3 + i * h * 0.4F, at.y + h * 0.6F - lift), 2.0F,
-                                                im_colour(colour));
+    TypingDot dot = typing_dot(i, t, kAnimateTyping);
+    ImVec2 centre(at.x + 4 + 7.0F * static_cast<float>(i), at.y + kHeight * 0.5F + 1 - dot.lift);
+    ImGui::GetWindowDrawList()->AddCircleFilled(centre, 2.5F, im_colour(scaled(colour, dot.shade)));
   }
+  if (kAnimateTyping) repaint = true;
 }
 
 void header_avatar(ChatState& s, const ChatHeaderData& h, const Uuid& conversation) {
@@ -82,23 +88,26 @@ void header_avatar(ChatState& s, const ChatHeaderData& h, const Uuid& conversati
                      initials(h.server_channel && h.channel_name ? *h.channel_name : h.title));
 }
 
-void render_chat_title(const ChatHeaderData& h, std::string_view header_title) {
+void render_chat_title(ChatState& s, const ChatHeaderData& h, std::string_view header_title) {
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   // Title row: kept on one line, cut at its end when too wide.
   float room = std::max(40.0F, ImGui::GetContentRegionAvail().x - 160.0F);
-  std::string shown = elide(header_title, ImGui::GetFontSize() * 1.2F, room);
-  heading_label(shown);
+  constexpr float kTitleSize = 16.0F;
+  std::string shown = elide(header_title, kTitleSize, room);
+  bool bold = push_bold_font();
+  ImGui::SetWindowFontScale(kTitleSize / ImGui::GetFont()->FontSize);
+  label(shown);
+  ImGui::SetWindowFontScale(1.0F);
+  if (bold) ImGui::PopFont();
   if (shown != header_title) hover_text(header_title);
   if (h.calls_unencrypted) {
     ImGui::SameLine();
-    ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(16, 16));
-    paint_calls_off_icon(ImGui::GetWindowDrawList(), at, 16, im_colour(weak_colour()));
+    voice_open_mark(16, true);
   }
   if (!h.subtitle.empty()) {
     if (!h.typing_names.empty()) {
-      typing_indicator(h.subtitle_colour);
+      typing_indicator(h.subtitle_colour, s.repaint_soon);
       ImGui::SameLine();
     }
     ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
@@ -179,7 +188,7 @@ void render_chat_header(ChatState& s, const Sender<backend::BackendCommand>& com
   ImGui::SameLine();
   float title_h = ImGui::GetTextLineHeight() * 2;
   ImGui::SetCursorPosY(y + std::max(0.0F, (kAvatar - title_h) * 0.5F));
-  render_chat_title(h, h.server_channel && h.channel_label ? *h.channel_label : h.title);
+  render_chat_title(s, h, h.server_channel && h.channel_label ? *h.channel_label : h.title);
   ImGui::SetCursorPosY(y);
   render_chat_header_actions(s, commands, conversation, right);
   ImGui::SetCursorPosY(y + kAvatar);
@@ -329,6 +338,14 @@ void stray_members_bar(ChatState& s, const Sender<backend::BackendCommand>& comm
 
 }  // namespace chat_view_parts
 
+TypingDot typing_dot(int i, double t, bool animate) {
+  if (!animate) return {0.0F, 0.55F};
+  double phase = t / 1.2 - 0.125 * i;
+  phase -= std::floor(phase);
+  auto bump = static_cast<float>(std::sin(std::min(2.0 * phase, 1.0) * std::numbers::pi));
+  return {3.0F * bump, 0.55F + 0.45F * bump};
+}
+
 ChatHeaderData chat_header_data(const ChatState& s, const Uuid& conv) {
   using namespace chat_view_parts;
   ChatHeaderData h;
@@ -453,7 +470,6 @@ void render_chat_empty_hint(float width) {
 
 void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
   using namespace chat_view_parts;
-  if (s.update_offer) render_chat_update_banner(s.update_offer->first, s.update_offer->second);
   if (!s.selected_conversation) {
     float avail = ImGui::GetContentRegionAvail().x;
     float w = std::clamp(avail, 280.0F, 400.0F);

@@ -28,6 +28,14 @@ struct ChatHeaderData {
 };
 ChatHeaderData chat_header_data(const ChatState& s, const Uuid& conversation);
 
+// One of the three typing dots at input time `t` (seconds): how far it is lifted and the factor
+// of its colour.
+struct TypingDot {
+  float lift;
+  float shade;
+};
+TypingDot typing_dot(int i, double t, bool animate);
+
 // The pieces around the messages.
 void render_chat_update_banner(std::string_view version, std::string_view address);
 // True when "×" was clicked.

@@ -88,8 +88,12 @@ void image_viewer(ChatState& s) {
   if (auto c = s.message_images.find(conversation); c != s.message_images.end()) {
     if (auto m = c->second.find(message); m != c->second.end()) texture = m->second;
   }
-  // Shown once the photo's texture is loaded.
-  if (texture == 0) return;
+  // The photo is gone (or never loaded): nothing to show, and a viewer left open would pop up
+  // unasked the next time that photo is drawn.
+  if (texture == 0) {
+    s.image_viewer.reset();
+    return;
+  }
   ImVec2 screen = ImGui::GetIO().DisplaySize;
   auto size = s.texture_sizes.find(texture);
   float w = size != s.texture_sizes.end() ? static_cast<float>(size->second.first) : screen.x * 0.5F;

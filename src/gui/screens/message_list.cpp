@@ -182,13 +182,15 @@ void apply_bubble_action(ChatState& s, const Sender<backend::BackendCommand>& co
             (void)commands.send(cmd::PinMessage{conversation, message_id});
           }
         } else if constexpr (std::is_same_v<A, act::ToggleReaction>) {
-          bool chosen = false;
-          if (const auto* per_message = entry(s.reactions, conversation)) {
-            if (auto m = per_message->find(message_id); m != per_message->end()) {
-              if (auto e = m->second.find(a.emoji); e != m->second.end()) chosen = e->second.contains(s.own_user_id);
-            }
+          // The chip changes at once, so a second click asks for the opposite change.
+          auto& users = s.reactions[conversation][message_id][a.emoji];
+          bool add = !users.contains(s.own_user_id);
+          if (add) {
+            users.insert(s.own_user_id);
+          } else {
+            users.erase(s.own_user_id);
           }
-          (void)commands.send(cmd::React{a.emoji, conversation, message_id, !chosen});
+          (void)commands.send(cmd::React{a.emoji, conversation, message_id, add});
         } else if constexpr (std::is_same_v<A, act::StartEdit>) {
           s.edit_target = here;
           s.edit_text = std::string(text);

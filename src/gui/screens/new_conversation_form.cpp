@@ -65,10 +65,6 @@ void status_mark(bool exists, std::string_view hint, float height) {
   hover_text(hint);
 }
 
-// Several names make a group. The check knows single users only and would call the list missing,
-// which would block "Create": a list is not checked.
-bool names_a_group(std::string_view name) { return name.find(',') != std::string_view::npos; }
-
 void reset_after_start(ChatState& s) {
   s.new_conversation_input.clear();
   s.new_conversation_edited_at.reset();
@@ -93,7 +89,7 @@ void render_new_conversation_name_row(ChatState& s, const Sender<backend::Backen
   ImGui::SameLine();
   switch (status) {
     case NameStatus::Undecided:
-      if (name.empty() || !s.new_conversation_edited_at || names_a_group(name)) {
+      if (name.empty() || !s.new_conversation_edited_at) {
         ImGui::Dummy(ImVec2(kMarkSlot, kHeight));
       } else {
         spinner(s, kHeight);
@@ -120,7 +116,7 @@ void render_new_conversation_name_row(ChatState& s, const Sender<backend::Backen
 // One check per distinct trimmed name, once the typing has paused.
 void check_user_exists(ChatState& s, const Sender<backend::BackendCommand>& commands, SteadyTime now) {
   std::string name(common::trim_unicode_space(s.new_conversation_input));
-  if (name.empty() || names_a_group(name) || s.user_check_sent == name || !s.new_conversation_edited_at) return;
+  if (name.empty() || s.user_check_sent == name || !s.new_conversation_edited_at) return;
   if (now - *s.new_conversation_edited_at < kUserCheckPause) {
     s.repaint_soon = true;  // the pause ends without any input
     return;

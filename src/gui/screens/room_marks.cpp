@@ -1,6 +1,7 @@
 #include "gui/screens/room_marks.h"
 
 #include <array>
+#include <string>
 
 #include "gui/widgets/widgets.h"
 #include "gui/widgets/paint.h"
@@ -34,7 +35,17 @@ void voice_open_mark(float size, bool dark) {
   ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(size, size));
   paint_voice_icon(ImGui::GetWindowDrawList(), min, ImVec2(min.x + size, min.y + size), voice_off_colour(dark), false);
+  describe_last_item(WidgetRole::Label, tr("gui-voice-open-mark"));
   hover_text(tr("gui-voice-open-mark"));
+}
+
+void paint_voice_open_mark(ImDrawList* painter, ImVec2 min, float size, bool dark) {
+  ImVec2 max(min.x + size, min.y + size);
+  paint_voice_icon(painter, min, max, voice_off_colour(dark), false);
+  if (ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) && ImGui::IsMouseHoveringRect(min, max)) {
+    std::string text(tr("gui-voice-open-mark"));
+    ImGui::SetTooltip("%s", text.c_str());
+  }
 }
 
 }  // namespace ravik::gui

@@ -15,5 +15,7 @@ void paint_voice_icon(ImDrawList* painter, ImVec2 min, ImVec2 max, Rgba colour, 
 
 // A size x size mark with its hover text.
 void voice_open_mark(float size, bool dark);
+// The same mark painted into a row drawn by hand, with the same hover text over its square.
+void paint_voice_open_mark(ImDrawList* painter, ImVec2 min, float size, bool dark);
 
 }  // namespace ravik::gui

@@ -1,5 +1,6 @@
 #include "gui/screens/server_add_window.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -17,13 +18,19 @@ namespace server_add_rows {
 
 namespace cmd = backend::command;
 
+// The row's fields are 24 points high whatever the font size: the padding makes up the rest.
 void sized_field(const char* id, std::string& text, std::string_view hint, float width) {
+  constexpr float kHeight = 24.0F;
+  ImVec2 padding = ImGui::GetStyle().FramePadding;
+  padding.y = std::max(0.0F, (kHeight - ImGui::GetFontSize()) * 0.5F);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
   ImGui::SetNextItemWidth(width);
   text_field(id, text, hint);
+  ImGui::PopStyleVar();
 }
 
 void render_server_create_row(ServerAddFields& f) {
-  sized_field("##new_server_name", f.server_name, tr("gui-app-render-server-add-window-3"), 200.0F);
+  sized_field("##new_server_name", f.server_name, tr("gui-app-render-server-add-window-3"), 110.0F);
   ImGui::SameLine();
   // The name the backend gives the first channel when none is sent; not a catalogue text.
   sized_field("##new_server_channel", f.first_channel, "general", 110.0F);

@@ -18,6 +18,7 @@
 #include "gui/screens/channel_create.h"
 #include "gui/screens/home_menu.h"
 #include "gui/screens/member_utils.h"
+#include "gui/screens/room_marks.h"
 #include "gui/screens/new_conversation_form.h"
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
@@ -34,12 +35,6 @@ bool in_room(const ChatState& s, const Uuid& conversation) {
   if (s.room && s.room->conversation_id == conversation) return true;
   auto it = s.room_speakers.find(conversation);
   return it != s.room_speakers.end() && !it->second.empty();
-}
-
-Rgba calls_off_colour(bool dark) { return dark ? Rgba{224, 168, 60, 255} : Rgba{156, 108, 20, 255}; }
-
-void paint_calls_off_mark(ImDrawList* painter, ImVec2 min, float size, Rgba colour) {
-  paint_calls_off_icon(painter, min, size, im_colour(colour));
 }
 
 StyleColors theme(const ChatState& s) { return style_colors(s.palette.name, true); }
@@ -109,7 +104,7 @@ void paint_conversation_row(ChatState& s, const HomeEntry& e, const Conversation
   paint_text(painter, ImVec2(left, min.y + 9.0F), 15.0F, ImGui::GetColorU32(ImGuiCol_Text), shown);
   if (row.calls_unencrypted) {
     float end = left + text_size(15.0F, shown).x;
-    paint_calls_off_mark(painter, ImVec2(end + 4.0F, min.y + 10.0F), 15.0F, calls_off_colour(true));
+    paint_voice_open_mark(painter, ImVec2(end + 4.0F, min.y + 10.0F), 15.0F, true);
   }
   float badge_width = 0;
   if (row.unread > 0) {
@@ -160,7 +155,7 @@ void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, cons
   if (s.voice_unencrypted.contains(channel.id)) {
     float h = ImGui::GetItemRectSize().y;
     ImVec2 at(min.x + row_width - 12.0F - 7.0F, min.y + h * 0.5F - 7.0F);
-    paint_calls_off_mark(ImGui::GetWindowDrawList(), at, 14.0F, calls_off_colour(true));
+    paint_voice_open_mark(ImGui::GetWindowDrawList(), at, 14.0F, true);
     describe_last_item(WidgetRole::Label, tr("gui-voice-open-mark"));
   }
   auto may = s.may_manage_channels.find(server_id);

@@ -342,10 +342,10 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   panels(s, commands, window);
 
   image_viewer(s);
-  forward_dialog(s, commands);
   report_dialog(s, commands);
   paste_confirmation(s, window, commands);
   voice_confirm_off(s, commands);
+  forward_dialog(s, commands);
   help_window(s);
   settings_window(s, commands);
   render_server_settings_window(window, s, commands);

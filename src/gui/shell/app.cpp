@@ -58,27 +58,19 @@ BackendStarter real_backend() {
 }
 
 std::string system_locales_from_env() {
-  // The first variable that is set decides, as the C library reads them; LANGUAGE may list several.
+  // The first variable that is set decides, and of a list in LANGUAGE only its first entry:
+  // "de:ru" is a German setting, which this program does not have, not a Russian one.
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') continue;
-    std::string out;
-    std::string_view rest(v);
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      std::string_view item = rest.substr(0, colon);
-      // "ru_RU.UTF-8" names the language "ru-RU".
-      item = item.substr(0, item.find_first_of(".@"));
-      if (!item.empty() && item != "C" && item != "POSIX") {
-        std::string tag(item);
-        for (char& c : tag) c = c == '_' ? '-' : c;
-        if (!out.empty()) out += ',';
-        out += tag;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    return out;
+    std::string_view item(v);
+    item = item.substr(0, item.find(':'));
+    // "ru_RU.UTF-8" names the language "ru-RU".
+    item = item.substr(0, item.find_first_of(".@"));
+    if (item.empty() || item == "C" || item == "POSIX") return {};
+    std::string tag(item);
+    for (char& c : tag) c = c == '_' ? '-' : c;
+    return tag;
   }
   return {};
 }

@@ -20,9 +20,18 @@ std::string screen_text(std::string_view id, std::initializer_list<MessageArg> a
   return format_message(i18n::current_language(), id, args);
 }
 
+ImVec4 im_vec4(Rgba c) {
+  float a = c.a / 255.0F;
+  if (c.a == 0) return ImVec4(0, 0, 0, 0);
+  auto straight = [a](std::uint8_t v) { return std::min(v / 255.0F / a, 1.0F); };
+  return ImVec4(straight(c.r), straight(c.g), straight(c.b), a);
+}
+
+ImU32 im_colour(Rgba c) { return ImGui::ColorConvertFloat4ToU32(im_vec4(c)); }
+
 Rgba style_rgba(ImGuiCol which) {
   const ImVec4& c = ImGui::GetStyle().Colors[which];
-  return Rgba{byte_of(c.x), byte_of(c.y), byte_of(c.z), byte_of(c.w)};
+  return Rgba{byte_of(c.x * c.w), byte_of(c.y * c.w), byte_of(c.z * c.w), byte_of(c.w)};
 }
 
 Rgba scaled(Rgba c, float f) {

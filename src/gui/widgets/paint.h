@@ -16,8 +16,10 @@ namespace ravik::gui {
 // The catalogue text in the current language.
 std::string screen_text(std::string_view id, std::initializer_list<MessageArg> args = {});
 
-inline ImU32 im_colour(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
-inline ImVec4 im_vec4(Rgba c) { return ImVec4(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, c.a / 255.0F); }
+// Our colours are premultiplied; the toolkit blends straight alpha, so a see-through colour is
+// divided by its alpha on the way (else a 35 % veil comes out as a 35 % darkening).
+ImVec4 im_vec4(Rgba c);
+ImU32 im_colour(Rgba c);
 inline ImTextureID im_texture(TextureId id) {
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));  // NOLINT(performance-no-int-to-ptr)
 }

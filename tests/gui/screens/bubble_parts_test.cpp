@@ -390,7 +390,8 @@ TEST(VoicePlayback, AFileNotYetHereSaysSoAndPlaysNothing) {
   b.s.chat_messages[id(1)] = {{4, wire::file_ref_json(file)}};
   toggle_voice_playback(b.s, id(1), 4, std::chrono::steady_clock::now());
   EXPECT_FALSE(b.s.voice_playback.has_value());
-  EXPECT_EQ(b.s.status_text, tr("gui-app-start-voice-playback-1"));
+  EXPECT_EQ(b.s.status_text,
+            format_message("en", "gui-app-render-chat-52", {{"e", tr("gui-app-start-voice-playback-1")}}));
   EXPECT_TRUE(b.s.status_is_error);
 }
 

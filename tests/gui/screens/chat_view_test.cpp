@@ -2,6 +2,7 @@
 // test; messages, bars and header found by label through the widget recorder.
 #include "gui/screens/chat_view.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/core.h>
@@ -64,6 +65,44 @@ struct ChatWindow {
   }
 };
 
+TEST(ChatView, HeaderMarksAConversationWhoseCallsAreNotEncrypted) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.frames();
+  EXPECT_EQ(w.find(tr("gui-voice-open-mark")), nullptr);
+  s.voice_unencrypted.insert(kDirect);
+  w.frames();
+  const RecordedItem& mark = w.must(tr("gui-voice-open-mark"));
+  EXPECT_EQ(mark.role, WidgetRole::Label);
+  EXPECT_FLOAT_EQ(mark.max_x - mark.min_x, 16.0F);
+  EXPECT_FLOAT_EQ(mark.max_y - mark.min_y, 16.0F);
+}
+
+TEST(TypingIndicator, EachDotRisesInTheFirstHalfOfItsCycleAndRestsInTheSecond) {
+  struct Case {
+    int dot;
+    double t;
+    float lift, shade;
+  };
+  const Case cases[] = {
+      {0, 0.0, 0.0F, 0.55F},   // cycle start
+      {0, 0.3, 3.0F, 1.0F},    // a quarter in: the top of the bump
+      {0, 0.9, 0.0F, 0.55F},   // second half: resting
+      {1, 0.45, 3.0F, 1.0F},   // 1/8 of a cycle later than dot 0
+      {2, 0.0, 0.0F, 0.55F},   // phase 0.75, taken in [0, 1): resting
+      {2, 0.6, 3.0F, 1.0F},    // 0.5 - 0.25 = a quarter in
+      {0, 1.2 + 0.15, 3.0F * 0.70710678F, 0.55F + 0.45F * 0.70710678F},
+  };
+  for (const auto& c : cases) {
+    TypingDot d = typing_dot(c.dot, c.t, true);
+    EXPECT_NEAR(d.lift, c.lift, 1e-4) << c.dot << " " << c.t;
+    EXPECT_NEAR(d.shade, c.shade, 1e-4) << c.dot << " " << c.t;
+    TypingDot still = typing_dot(c.dot, c.t, false);
+    EXPECT_EQ(still.lift, 0.0F);
+    EXPECT_FLOAT_EQ(still.shade, 0.55F);
+  }
+}
+
 TEST(ChatView, WithoutAConversationTheHintStandsAlone) {
   ChatWindow w;
   w.f.sign_in("anna", {{kDirect, "bob"}}, kMe);
@@ -72,19 +111,24 @@ TEST(ChatView, WithoutAConversationTheHintStandsAlone) {
   EXPECT_TRUE(only<cmd::FetchPinnedMessage>(w.f.commands()).empty());
 }
 
-TEST(ChatView, TheUpdateBannerFollowsTheLanguageAtOnce) {
+TEST(ChatView, TheUpdateOfferIsShownOnceAndFollowsTheLanguageAtOnce) {
   ChatWindow w;
   ChatState& s = w.open();
   s.update_offer = std::pair{std::string("2.4.0"), std::string("https://example.org/get")};
+  auto shown = [&](std::string_view language) {
+    std::string text = format_message(language, "gui-app-render-chat-5", {{"version", "2.4.0"}});
+    const auto& items = w.driver.recorder().items();
+    return std::count_if(items.begin(), items.end(), [&](const RecordedItem& item) { return item.label == text; });
+  };
   w.frames();
-  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+  EXPECT_EQ(shown("en"), 1);
   i18n::set_language("ru");
   w.frames(2);
-  EXPECT_NE(w.find(format_message("ru", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+  EXPECT_EQ(shown("ru"), 1);
   i18n::set_language("en");
   s.selected_conversation.reset();
   w.frames(2);
-  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}})), nullptr);
+  EXPECT_EQ(shown("en"), 1);
 }
 
 TEST(ChatView, ALongConversationShowsItsNewest200AndPagesBackOnRequest) {
@@ -372,6 +416,15 @@ TEST(MessageListActions, BubbleRequestsChangeTheStateOrSendTheirCommand) {
   EXPECT_EQ(std::get<cmd::PinMessage>(sent[1]).message_id, 1);
   EXPECT_FALSE(std::get<cmd::React>(sent[2]).add);
   EXPECT_TRUE(std::get<cmd::React>(sent[3]).add);
+  // The chips follow at once: the own reaction left 👍 and joined 🎉.
+  EXPECT_FALSE(s.reactions[kDirect][1]["👍"].contains(kMe));
+  EXPECT_TRUE(s.reactions[kDirect][1]["🎉"].contains(kMe));
+  // Clicking the same chip again takes the change back.
+  apply_bubble_action(s, tx, kDirect, 1, "hello", bubble_action::ToggleReaction{"🎉"});
+  auto again = only<cmd::React>(rx.drain());
+  ASSERT_EQ(again.size(), 1U);
+  EXPECT_FALSE(again[0].add);
+  EXPECT_FALSE(s.reactions[kDirect][1]["🎉"].contains(kMe));
 
   // An edit shows at once, while a snapshot drawn before it keeps the old text.
   auto drawn = s.chat_messages[kDirect].snapshot();

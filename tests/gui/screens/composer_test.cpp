@@ -264,6 +264,21 @@ TEST(VoiceRecording, PastTheLimitItIsSentWithoutAClickAndGoesWhereItStarted) {
   EXPECT_FALSE(s.recording.has_value());
 }
 
+TEST(VoiceRecording, StartingStopsAPlayingVoiceMessage) {
+  Window w;
+  auto& s = w.open();
+  auto [stop_tx, stop_rx] = voice::make_bounded_queue<voice::StopMessage>(1);
+  auto handle = std::make_shared<voice::AudioPlayback>(std::move(stop_tx), std::thread{});
+  std::weak_ptr<voice::AudioPlayback> playing = handle;
+  s.voice_playback = VoicePlayback{std::move(handle), id(1), 7, std::chrono::steady_clock::now(), 30.0F};
+  w.frames();
+  ASSERT_TRUE(s.voice_playback.has_value());
+  ASSERT_TRUE(w.click("🎤", WidgetRole::Button));
+  EXPECT_TRUE(s.recording.has_value());
+  EXPECT_FALSE(s.voice_playback.has_value());
+  EXPECT_TRUE(playing.expired());  // the device is closed, not only forgotten
+}
+
 TEST(VoiceRecording, ASecondStartDropsTheFirstAndAMissingMicrophoneIsAnError) {
   Window w;
   auto& s = w.open();

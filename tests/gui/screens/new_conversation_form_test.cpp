@@ -102,15 +102,24 @@ TEST(NewConversationForm, MarkAndCreateFollowTheAnswerAboutTheNameInTheField) {
   EXPECT_NE(f.find("✅"), nullptr);
 }
 
-TEST(NewConversationForm, ListOfNamesIsNotCheckedAsOneUserAndStaysCreatable) {
+TEST(NewConversationForm, ListOfNamesIsLookedUpAsOneTextAndFollowsItsAnswer) {
   Form f;
   f.frames();
   f.type_name("bob, carol");
   f.now += 1s;
   f.frames();
-  EXPECT_TRUE(only<cmd::CheckUserExists>(f.sent()).empty());
-  EXPECT_FALSE(f.s.repaint_soon);  // no answer is awaited: no spinner
+  auto checks = only<cmd::CheckUserExists>(f.sent());
+  ASSERT_EQ(checks.size(), 1U);
+  EXPECT_EQ(checks[0].user_ref, "bob, carol");
+  // The answer is awaited with the spinner, and the open question does not block "Create".
+  f.s.repaint_soon = false;
+  f.frames(1);
+  EXPECT_TRUE(f.s.repaint_soon);
   EXPECT_TRUE(f.create_enabled());
+  f.s.user_exists = std::pair{std::string("bob, carol"), false};
+  f.frames();
+  EXPECT_NE(f.find("❌"), nullptr);
+  EXPECT_FALSE(f.create_enabled());
 }
 
 TEST(NewConversationForm, CreateSendsTheTrimmedNamesWithTheCallModeAndResetsTheForm) {

@@ -564,5 +564,21 @@ TEST(SignedInFrame, UpdateOfferStandsAtTheEndOfTheStatusLine) {
   for (const auto& c : cases) EXPECT_EQ(is_web_link(c.link), c.opened) << c.link;
 }
 
+TEST(SignedInDialogs, TheImageViewerClosesWhenItsPictureIsMissing) {
+  Window w;
+  auto& s = w.f.sign_in("anna", {{id(1), "bob"}});
+  const std::string close = std::string(tr("gui-app-render-history-banners-4"));
+  s.message_images[id(1)][4] = TextureId{77};
+  s.image_viewer = std::pair{id(1), std::int64_t{4}};
+  w.frames();
+  EXPECT_TRUE(s.image_viewer.has_value());
+  EXPECT_NE(w.find(close), nullptr);
+  // Another message's picture was never loaded: the viewer goes instead of waiting for it.
+  s.image_viewer = std::pair{id(1), std::int64_t{5}};
+  w.frames();
+  EXPECT_FALSE(s.image_viewer.has_value());
+  EXPECT_EQ(w.find(close), nullptr);
+}
+
 }  // namespace signed_in_test
 }  // namespace ravik::gui

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "i18n/i18n.h"
@@ -48,6 +52,56 @@ TEST(GuiApp, LanguageFileIsTrimmedAndCaseSensitive) {
   for (const auto& c : cases) {
     AppFixture f(c.file, c.locales);
     EXPECT_EQ(i18n::current_language(), c.want) << c.file.value_or("(none)") << " " << c.locales;
+  }
+}
+
+// Sets the locale variables for one case and puts back what was there.
+class LocaleEnvironment {
+ public:
+  LocaleEnvironment() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~LocaleEnvironment() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) set(kNames[i], saved_[i]);
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(GuiApp, TheLanguageComesFromTheFirstLocaleOfTheFirstVariableSet) {
+  struct Case {
+    std::optional<std::string> language, lc_all, lc_messages, lang;
+    std::string_view locales, chosen;
+  };
+  const Case cases[] = {
+      {"de:ru", std::nullopt, std::nullopt, "ru_RU.UTF-8", "de", "en"},
+      {"ru:en", std::nullopt, std::nullopt, std::nullopt, "ru", "ru"},
+      {"", "ru_RU.UTF-8", "en_GB.UTF-8", std::nullopt, "ru-RU", "ru"},
+      {std::nullopt, std::nullopt, "C", "ru_RU.UTF-8", "", "en"},
+      {std::nullopt, std::nullopt, std::nullopt, "ru_UA@euro", "ru-UA", "ru"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", "en"},
+  };
+  LocaleEnvironment keep;
+  for (const auto& c : cases) {
+    LocaleEnvironment::set("LANGUAGE", c.language);
+    LocaleEnvironment::set("LC_ALL", c.lc_all);
+    LocaleEnvironment::set("LC_MESSAGES", c.lc_messages);
+    LocaleEnvironment::set("LANG", c.lang);
+    std::string locales = system_locales_from_env();
+    EXPECT_EQ(locales, c.locales) << c.locales;
+    EXPECT_EQ(i18n::negotiate_language(locales), c.chosen) << c.locales;
   }
 }
 

@@ -612,3 +612,5 @@ gui-server-voice-default = Encrypt calls in new channels
 gui-server-voice-default-hint = Applies to channels created from now on; existing channels keep their setting.
 gui-file-dialog-none = No file dialog could be shown: the desktop has no file chooser and zenity is not installed.
 gui-file-saved = Saved to { $path }
+gui-voice-file-read-failed = the file could not be read
+gui-voice-file-too-large = the file is too large

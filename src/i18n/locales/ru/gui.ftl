@@ -613,3 +613,5 @@ gui-server-voice-default = Шифровать звонки в новых кан�
 gui-server-voice-default-hint = Действует для каналов, созданных дальше; у существующих каналов настройка не меняется.
 gui-file-dialog-none = Окно выбора файла не открылось: у рабочего стола нет выбора файлов, а zenity не установлен.
 gui-file-saved = Сохранено в { $path }
+gui-voice-file-read-failed = не удалось прочитать файл
+gui-voice-file-too-large = файл слишком большой
