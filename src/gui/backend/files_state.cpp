@@ -12,9 +12,15 @@
 
 namespace ravik::backend {
 
-void FilesState::set_repaint_handle(RepaintHandle repaint) {
+std::uint64_t FilesState::set_repaint_handle(RepaintHandle repaint) {
   std::lock_guard lock(mutex_);
   repaint_ = std::move(repaint);
+  return ++repaint_number_;
+}
+
+void FilesState::forget_repaint_handle(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  if (number == repaint_number_) repaint_ = nullptr;
 }
 
 void FilesState::repaint_ui() const {

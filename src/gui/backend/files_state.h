@@ -60,7 +60,10 @@ class FilesState {
   FilesState(const FilesState&) = delete;
   FilesState& operator=(const FilesState&) = delete;
 
-  void set_repaint_handle(RepaintHandle repaint);
+  // Stores the handle and returns its number, for `forget_repaint_handle`.
+  std::uint64_t set_repaint_handle(RepaintHandle repaint);
+  // Drops the handle of that number, unless another has replaced it since.
+  void forget_repaint_handle(std::uint64_t number);
   // Asks the interface for a repaint; nothing before a handle is stored.
   void repaint_ui() const;
   // Replaces the files directory and forgets every download status; the outgoing list stays.
@@ -111,6 +114,7 @@ class FilesState {
   std::optional<std::filesystem::path> files_dir_;
   std::map<common::Uuid, FileStatus, Less> statuses_;
   RepaintHandle repaint_;
+  std::uint64_t repaint_number_ = 0;
   std::chrono::milliseconds progress_period_{250};
   std::map<std::string, FilePicture> pictures_;
   std::deque<std::string> ready_order_;  // ready keys, oldest first

@@ -16,7 +16,8 @@ namespace ravik::backend {
 
 namespace {
 
-void run_backend_thread(EmitPair emit, Receiver<BackendCommand> commands, BackendThreadOptions options) {
+void run_backend_thread(EmitPair emit, Receiver<BackendCommand> commands, BackendThreadOptions options,
+                        std::uint64_t repaint_handle) {
   std::optional<Executor> executor;
   try {
     // The blocking pool gets no cap of ours: SQLite, files and pictures never queue behind each other.
@@ -42,6 +43,8 @@ void run_backend_thread(EmitPair emit, Receiver<BackendCommand> commands, Backen
     loop_io.run();
     executor.reset();
   }
+  // Nothing of this backend runs any more: its repaint must not outlive it.
+  files_state().forget_repaint_handle(repaint_handle);
   if (options.on_exit) options.on_exit();
 }
 
@@ -49,10 +52,10 @@ void run_backend_thread(EmitPair emit, Receiver<BackendCommand> commands, Backen
 
 void spawn_backend(Sender<BackendEvent> events, RepaintHandle repaint, Receiver<BackendCommand> commands,
                    BackendThreadOptions options) {
-  files_state().set_repaint_handle(repaint);
+  const std::uint64_t repaint_handle = files_state().set_repaint_handle(repaint);
   EmitPair emit{std::move(events), std::move(repaint)};
   // A thread that cannot start throws std::system_error, which ends the program.
-  std::thread backend(run_backend_thread, std::move(emit), std::move(commands), std::move(options));
+  std::thread backend(run_backend_thread, std::move(emit), std::move(commands), std::move(options), repaint_handle);
   backend.detach();
 }
 

@@ -377,8 +377,9 @@ TEST_F(WebSocket, EachStepOfAStalledConnectEndsAtItsLimit) {
   for (const auto& c : cases) {
     SilentServer silent(c.backlog_only);
     // The listen queue of one is filled first, so that the client's SYN is the one dropped.
-    std::optional<tcp::socket> filler;
+    // The context first: the socket must go before it.
     asio::io_context filler_io;
+    std::optional<tcp::socket> filler;
     if (c.backlog_only) {
       filler.emplace(filler_io);
       filler->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), silent.port()));

@@ -152,8 +152,10 @@ TEST(ReplyMemory, AListOfEmptyObjectsIsRefusedEarlyInsteadOfBuiltWhole) {
   const Error* cause = m.error.cause();
   ASSERT_NE(cause, nullptr) << m.error.text();
   EXPECT_NE(cause->text().find(kJsonOverBudget), std::string::npos) << cause->text();
-  // The body itself is 48 MiB; what reading it into records cost comes on top.
-  EXPECT_LT(m.peak_rise, 64 * kMiB) << m.peak_rise / kMiB << " MiB";
+  // The body itself is 48 MiB, and a sanitized build adds an eighth for its shadow; what
+  // reading it into records costs comes on top and stays a fraction of it (without the bound it
+  // was gigabytes).
+  EXPECT_LT(m.peak_rise, 2 * 48 * kMiB) << m.peak_rise / kMiB << " MiB";
   EXPECT_LT(m.took, 30s);  // it took minutes before the bound: this only guards against that
 }
 

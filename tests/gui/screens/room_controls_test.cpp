@@ -53,8 +53,9 @@ struct CommandChannel {
 
 struct Controls : CommandChannel {
   LogicDriver driver;
-  std::optional<RoomUiState> room;
+  // Before the room: a monitor listing the room still waits for at its end reads the fake.
   FakeCaptures captures;
+  std::optional<RoomUiState> room;
   Uuid conversation = id(1);
   void frames(int n = 4) {
     driver.run_frames(n, [&] {
