@@ -74,11 +74,15 @@ std::optional<BubbleAction> photo(ChatState& s, const AttachmentRow& row, const 
   auto stored = backend::files_state().downloaded_file_path(file);
   if (!stored) {
     auto& thumbs = s.message_images[file.blob_id];
-    if (!thumbs.contains(kThumbnailKey) && s.load_texture) {
-      if (auto bytes = wire::thumb_bytes(file)) {
-        if (auto image = backend::decode_image_rgba(*bytes)) {
-          thumbs[kThumbnailKey] = make_texture(s, fmt::format("chat-thumb-{}", file.blob_id.to_string()), *image);
-        }
+    const std::string thumb_key = "thumb:" + file.blob_id.to_string();
+    if (!thumbs.contains(kThumbnailKey) && s.load_texture && !s.undecodable_pictures.contains(thumb_key)) {
+      auto bytes = wire::thumb_bytes(file);
+      auto image = bytes ? backend::decode_image_rgba(*bytes, backend::kSmallPictureLimits)
+                         : Result<backend::RgbaImage>(fail("no thumbnail"));
+      if (image) {
+        thumbs[kThumbnailKey] = make_texture(s, fmt::format("chat-thumb-{}", file.blob_id.to_string()), *image);
+      } else if (bytes) {
+        s.undecodable_pictures.insert(thumb_key);
       }
     }
     if (auto t = thumbs.find(kThumbnailKey); t != thumbs.end()) {
@@ -87,11 +91,18 @@ std::optional<BubbleAction> photo(ChatState& s, const AttachmentRow& row, const 
     }
     return as_action(render_file_status(file, row.text_colour));
   }
-  // Not remembered when it fails: the next frame tries again.
+  // A file that does not decode (or is past the bounds) is remembered: it is read once, not
+  // once a frame.
+  const std::string photo_key = "photo:" + file.blob_id.to_string();
   std::optional<backend::RgbaImage> image;
-  if (s.load_texture) {
-    if (auto bytes = backend::read_image_file(stored->string())) {
-      if (auto decoded = backend::decode_image_rgba(*bytes)) image = std::move(*decoded);
+  if (s.load_texture && !s.undecodable_pictures.contains(photo_key)) {
+    auto bytes = backend::read_image_file(stored->string());
+    auto decoded = bytes ? backend::decode_image_rgba(*bytes, backend::kPhotoLimits)
+                         : Result<backend::RgbaImage>(fail("unreadable"));
+    if (decoded) {
+      image = std::move(*decoded);
+    } else {
+      s.undecodable_pictures.insert(photo_key);
     }
   }
   if (!image) {

@@ -140,15 +140,19 @@ void render_link_preview(ChatState& s, const Uuid& conversation_id, std::int64_t
                          const common::Preview& preview, Rgba text_colour, float max_width) {
   auto& pictures = s.message_images[conversation_id];
   std::int64_t key = preview_picture_key(message_id);
-  if (!pictures.contains(key) && preview.image && s.load_texture) {
-    // A picture that does not decode is tried again next frame; it is never remembered as bad.
-    if (auto bytes = wire::from_b64(preview.image->data)) {
-      if (auto image = backend::decode_image_rgba(*bytes)) {
-        std::string name = fmt::format("link-preview-{}-{}", conversation_id.to_string(), message_id);
-        TextureId id = s.load_texture(name, *image);
-        pictures[key] = id;
-        s.texture_sizes[id] = {image->width, image->height};
-      }
+  const std::string bad_key = fmt::format("preview:{}:{}", conversation_id.to_string(), message_id);
+  if (!pictures.contains(key) && preview.image && s.load_texture && !s.undecodable_pictures.contains(bad_key)) {
+    // A picture that does not decode is remembered as such: one try, not one a frame.
+    auto bytes = wire::from_b64(preview.image->data);
+    auto image = bytes ? backend::decode_image_rgba(*bytes, backend::kSmallPictureLimits)
+                       : Result<backend::RgbaImage>(fail("not base64"));
+    if (image) {
+      std::string name = fmt::format("link-preview-{}-{}", conversation_id.to_string(), message_id);
+      TextureId id = s.load_texture(name, *image);
+      pictures[key] = id;
+      s.texture_sizes[id] = {image->width, image->height};
+    } else {
+      s.undecodable_pictures.insert(bad_key);
     }
   }
   float width = std::min(max_width, 380.0F);

@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/screens/bubble_attachment.h"
 #include "gui/screens/message_dialogs.h"
 #include "gui/state/emoji_font.h"
 #include "gui/widgets/emoji_images.h"
 #include "gui/widgets/emoji_text.h"
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
+#include "base/channel.h"
 #include "core/wire/b64.h"
+#include "core/wire/file_ref.h"
 #include "core/wire/local_copy.h"
 #include "gui/backend/media_prep.h"
 #include "support/app_fixture.h"
@@ -344,10 +347,35 @@ TEST(LinkPreview, CardDecodesItsPictureOnceAndOpensTheLink) {
   ASSERT_TRUE(b.driver.click("A page", WidgetRole::Button));
   b.frames(3, draw);
   EXPECT_EQ(opened.size(), 1U);
-  // A picture that does not decode is tried again, never cached.
+  // A picture that does not decode is tried once: not again in the next frames, not even when
+  // the same message's picture would decode now.
   p.image->data = "not base64!";
   b.frames(2, [&] { render_link_preview(b.s, id(1), 6, p, Rgba{230, 230, 230, 255}, 560); });
   EXPECT_FALSE(b.s.message_images[id(1)].contains(preview_picture_key(6)));
+  p.image->data = wire::to_b64(*jpeg);
+  b.frames(2, [&] { render_link_preview(b.s, id(1), 6, p, Rgba{230, 230, 230, 255}, 560); });
+  EXPECT_FALSE(b.s.message_images[id(1)].contains(preview_picture_key(6)));
+  EXPECT_EQ(b.names.size(), 1U);
+}
+
+TEST(PhotoBubble, AFileThatDoesNotDecodeIsReadOnceNotEveryFrame) {
+  Bubble b;
+  FilesDir dir;
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  auto file = file_ref(4, "holiday.jpg", "image/jpeg", 12);
+  dir.store(file, "not a jpeg!!");
+  const std::string body = wire::file_ref_json(file);
+  AttachmentRow row{id(1), 7, body, false, Rgba{230, 230, 230, 255}, 400};
+  auto draw = [&] { (void)render_bubble_attachment(b.s, tx, row); };
+  b.frames(3, draw);
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-bubble-content-5")), nullptr);
+  // The file now holds a picture: a bubble that read it again would show it. It is not read again.
+  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(8 * 4 * 4, 90), 8, 4}, 80);
+  ASSERT_TRUE(jpeg.has_value());
+  dir.store(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+  b.frames(3, draw);
+  EXPECT_TRUE(b.names.empty());
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-bubble-content-5")), nullptr);
 }
 
 TEST(VoiceRow, DurationIconColourAndProgress) {
