@@ -21,10 +21,9 @@ struct NoJsonWatch {
   void operator()(JsonEvent, const std::string*) const {}
 };
 
-namespace json_bounded_detail {
-
-// Walks the text for the parser and remembers how far it has read.
-class ReachIter {
+// Walks a text for nlohmann's parser and remembers how far it has read, so an error or a
+// budget can be placed in the body.
+class JsonReachIter {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -32,24 +31,27 @@ class ReachIter {
   using pointer = const char*;
   using reference = const char&;
 
-  ReachIter(const char* p, const char** reach) : p_(p), reach_(reach) {}
+  JsonReachIter(const char* p, const char** reach) : p_(p), reach_(reach) {}
   reference operator*() const { return *p_; }
-  ReachIter& operator++() {
+  JsonReachIter& operator++() {
     ++p_;
     if (p_ > *reach_) *reach_ = p_;
     return *this;
   }
-  ReachIter operator++(int) {
-    ReachIter old = *this;
+  JsonReachIter operator++(int) {
+    JsonReachIter old = *this;
     ++*this;
     return old;
   }
-  friend bool operator==(const ReachIter& a, const ReachIter& b) { return a.p_ == b.p_; }
+  friend bool operator==(const JsonReachIter& a, const JsonReachIter& b) { return a.p_ == b.p_; }
 
  private:
   const char* p_;
   const char** reach_;
 };
+
+namespace json_bounded_detail {
+
 
 template <class Json, class Watch>
 class BoundedSax {
@@ -118,8 +120,8 @@ Json parse_json_bounded(std::string_view text, Watch watch = {}) {
   Json out;
   const char* reach = text.data();
   json_bounded_detail::BoundedSax<Json, Watch> sax(out, &reach, text.data(), watch);
-  json_bounded_detail::ReachIter first(text.data(), &reach);
-  json_bounded_detail::ReachIter last(text.data() + text.size(), &reach);
+  JsonReachIter first(text.data(), &reach);
+  JsonReachIter last(text.data() + text.size(), &reach);
   bool ok = false;
   try {
     ok = Json::sax_parse(first, last, &sax);

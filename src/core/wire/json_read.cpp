@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "base/json_bounded.h"
 #include "base/json_limits.h"
 #include "core/wire/b64.h"
 
@@ -343,33 +344,6 @@ class Builder {
   JsonBudget budget_;
 };
 
-// Walks the body for the parser and remembers how far it has read.
-class CountingIter {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIter(const char* p, const char** reach) : p_(p), reach_(reach) {}
-  reference operator*() const { return *p_; }
-  CountingIter& operator++() {
-    ++p_;
-    if (p_ > *reach_) *reach_ = p_;
-    return *this;
-  }
-  CountingIter operator++(int) {
-    CountingIter old = *this;
-    ++*this;
-    return old;
-  }
-  friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_;
-  const char** reach_;
-};
 
 std::string with_line_column(std::string_view body, std::string_view fault, std::size_t offset) {
   offset = std::min(offset, body.size());
@@ -401,8 +375,8 @@ Result<void> read_body_erased(std::string_view body,
   DocInfo doc;
   const char* reach = body.data();
   Builder builder(doc, &reach, body.data(), body.data() + body.size());
-  CountingIter first(body.data(), &reach);
-  CountingIter last(body.data() + body.size(), &reach);
+  JsonReachIter first(body.data(), &reach);
+  JsonReachIter last(body.data() + body.size(), &reach);
   bool ok = false;
   try {
     ok = json::sax_parse(first, last, &builder);
