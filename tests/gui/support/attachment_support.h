@@ -26,11 +26,17 @@ inline wire::FileRef test_file_ref(const common::Uuid& blob, std::string name, s
 
 inline void store_local_copy(const std::filesystem::path& dir, const wire::FileRef& file, std::string_view content) {
   auto ready = dir / "ready.part";
-  std::ofstream(ready, std::ios::binary) << content;
+  {
+    std::ofstream out(ready, std::ios::binary);
+    out << content;
+    out.close();
+    ASSERT_TRUE(out.good()) << "could not write " << ready;
+  }
   auto key = wire::file_key_bytes(file);
   ASSERT_TRUE(key.has_value());
   auto installed = wire::install_local_copy(dir, ready, file.blob_id, *key);
-  ASSERT_TRUE(installed.has_value() && installed->has_value());
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  ASSERT_TRUE(installed->has_value()) << "a copy under another key is already in " << dir;
 }
 
 }  // namespace ravik::gui::testing
