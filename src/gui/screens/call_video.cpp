@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/voice/video_receive.h"
+#include "core/voice/video_source.h"
 #include "gui/state/chat_style.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
@@ -36,28 +37,41 @@ void caption_text(ImDrawList* painter, ImVec2 min, ImVec2 max, std::string_view 
   paint_text(painter, ImVec2(min.x + 6.0F, max.y - 6.0F - size), size, IM_COL32(255, 255, 255, 255), text);
 }
 
-void place_tiles(VideoStripInput& in, const VideoArrangement& a) {
+// The row of the other tiles, as wide as they are up to the whole width, with a scroll bar only
+// when they do not fit.
+void tile_row(VideoStripInput& in, const VideoArrangement& a, float width) {
   const ImGuiID scroll = ImGui::GetID(fmt::format("video_strip{}", in.conversation_id.to_string()).c_str());
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  float content = 0;
+  for (std::size_t i = 0; i < a.tiles.size(); ++i) content += a.tiles[i].x + (i > 0 ? spacing : 0.0F);
+  const bool overflows = content > width;
+  const ImVec2 size(std::max(64.0F, std::min(content, width)),
+                    std::max(64.0F, kRowTileHeight + (overflows ? ImGui::GetStyle().ScrollbarSize : 0.0F)));
+  ImGui::BeginChild(scroll, size, false, ImGuiWindowFlags_HorizontalScrollbar);
+  for (std::size_t i = 0; i < in.tiles.size(); ++i) {
+    if (i > 0) ImGui::SameLine();
+    render_video_tile(in.tile_context, in.tiles[i], in.clicked, a.tiles[i].x, a.tiles[i].y);
+  }
+  ImGui::EndChild();
+}
+
+void place_tiles(VideoStripInput& in, const VideoArrangement& a, float width) {
+  if (!in.featured) {
+    if (!in.tiles.empty()) tile_row(in, a, width);
+    return;
+  }
   if (!a.side_by_side) {
     ImGui::BeginGroup();
     if (a.lead_space > 0) {
       ImGui::Dummy(ImVec2(a.lead_space, 0));
       ImGui::SameLine(0, 0);
     }
-    render_video_tile(in.tile_context, in.featured, in.clicked, a.featured_width, a.featured_height);
-    if (!in.tiles.empty()) {
-      const float bar = ImGui::GetStyle().ScrollbarSize;
-      ImGui::BeginChild(scroll, ImVec2(0, kRowTileHeight + bar + 4.0F), false, ImGuiWindowFlags_HorizontalScrollbar);
-      for (std::size_t i = 0; i < in.tiles.size(); ++i) {
-        if (i > 0) ImGui::SameLine();
-        render_video_tile(in.tile_context, in.tiles[i], in.clicked, a.tiles[i].x, a.tiles[i].y);
-      }
-      ImGui::EndChild();
-    }
+    render_video_tile(in.tile_context, *in.featured, in.clicked, a.featured_width, a.featured_height);
+    if (!in.tiles.empty()) tile_row(in, a, width);
     ImGui::EndGroup();
     return;
   }
-  render_video_tile(in.tile_context, in.featured, in.clicked, a.featured_width, a.featured_height);
+  render_video_tile(in.tile_context, *in.featured, in.clicked, a.featured_width, a.featured_height);
   ImGui::SameLine();
   ImGui::BeginGroup();
   if (a.lead_space > 0) ImGui::Dummy(ImVec2(a.column_width, a.lead_space));
@@ -65,6 +79,14 @@ void place_tiles(VideoStripInput& in, const VideoArrangement& a) {
     render_video_tile(in.tile_context, in.tiles[i], in.clicked, a.tiles[i].x, a.tiles[i].y);
   }
   ImGui::EndGroup();
+}
+
+// Without a featured tile the cards sit in one row, as under a featured one.
+VideoArrangement arrangement_of(const VideoStripInput& in, float width, float height, const std::vector<float>& aspects) {
+  if (in.featured) return arrange_video(width, height, video_aspect(*in.textures, *in.featured), aspects);
+  VideoArrangement a;
+  for (float ai : aspects) a.tiles.emplace_back(kRowTileHeight / std::max(ai, 0.01F), kRowTileHeight);
+  return a;
 }
 
 std::vector<float> aspects_of(const VideoStripInput& in) {
@@ -205,9 +227,13 @@ void render_chat_video_strip(VideoStripInput& in, float width, float height) {
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   const ImVec2 top_left = ImGui::GetWindowPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  place_tiles(in, arrange_video(avail.x, avail.y, video_aspect(*in.textures, in.featured), aspects_of(in)));
+  place_tiles(in, arrangement_of(in, avail.x, avail.y, aspects_of(in)), avail.x);
+  // A window of its own, made after the tiles, lies above them and the tile row: the pointer over
+  // the button reaches the button, not the tile under it.
   const float right = top_left.x + width;
   ImGui::SetCursorScreenPos(ImVec2(right - 28.0F, top_left.y + 4.0F));
+  ImGui::BeginChild("video_fullscreen_corner", ImVec2(24, 24), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
   const bool pressed = ImGui::Button("##video_fullscreen", ImVec2(24, 24));
   describe_last_item(WidgetRole::Button, tr("gui-video-fullscreen"));
@@ -215,6 +241,7 @@ void render_chat_video_strip(VideoStripInput& in, float width, float height) {
   paint_fullscreen_icon(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   hover_text(tr("gui-video-fullscreen"));
   if (pressed) in.toggle_fullscreen = true;
+  ImGui::EndChild();
   ImGui::EndChild();
 }
 
@@ -235,7 +262,7 @@ void video_fullscreen_view(ImVec2 window_min, ImVec2 window_size, VideoStripInpu
   ImGui::SetCursorPosX(std::max(0.0F, ImGui::GetContentRegionMax().x - w));
   if (button(std::string(exit) + "##video_exit")) in.toggle_fullscreen = true;
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  place_tiles(in, arrange_video(avail.x, avail.y - 32.0F, video_aspect(*in.textures, in.featured), aspects_of(in)));
+  place_tiles(in, arrangement_of(in, avail.x, avail.y - 32.0F, aspects_of(in)), avail.x);
   ImGui::End();
 }
 
@@ -266,26 +293,31 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
     auto gone = room.departed.find(f.user);
     return gone != room.departed.end() && f.arrival <= gone->second;
   });
+  // The own camera's latest picture comes first, as the user's own tile.
+  if (room.camera) {
+    if (auto own = voice::local_camera_frame(room.camera)) {
+      frames.insert(frames.begin(), voice::VideoSnapshotEntry{Uuid{}, static_cast<std::uint8_t>(VideoKind::Camera),
+                                                              std::chrono::steady_clock::now(), own->pixels,
+                                                              own->sequence, own->width, own->height});
+    }
+  }
   update_textures(room.video_textures, window, frames);
   window.request_repaint_after(std::chrono::milliseconds(50));
   std::vector<VideoKey> keys;
   for (const auto& f : frames) {
     if (f.pixels) keys.push_back({f.user, static_cast<VideoKind>(f.tag)});
   }
-  if (keys.empty()) {
-    room.fullscreen = false;
-    leave_fullscreen(window);
-    return;
-  }
   if (room.selected_tile && std::find(keys.begin(), keys.end(), *room.selected_tile) == keys.end()) {
     room.selected_tile.reset();
   }
-  VideoKey featured = keys.front();
+  std::optional<VideoKey> featured;
   if (room.selected_tile) {
     featured = *room.selected_tile;
   } else if (auto it = std::find_if(keys.begin(), keys.end(), [](const VideoKey& k) { return k.kind != VideoKind::Camera; });
              it != keys.end()) {
     featured = *it;
+  } else if (!keys.empty()) {
+    featured = keys.front();
   }
   ParticipantNames names = participant_names(state, conversation);
   VideoStripInput in;
@@ -295,7 +327,8 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
   for (const auto& k : keys) {
     if (!(k == featured)) in.tiles.push_back(k);
   }
-  in.tiles.push_back({Uuid{}, VideoKind::NoVideo});  // this program sends no own preview picture
+  const VideoKey own_camera{Uuid{}, VideoKind::Camera};
+  if (std::find(keys.begin(), keys.end(), own_camera) == keys.end()) in.tiles.push_back({Uuid{}, VideoKind::NoVideo});
   for (const auto& p : room.participants) {
     if (!p.connected) continue;
     const bool has_camera = std::find(keys.begin(), keys.end(), VideoKey{p.user_id, VideoKind::Camera}) != keys.end();
@@ -314,8 +347,9 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
   } else {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float upper = std::max(kMinStrip, std::min(avail.y - 220.0F, avail.y * 0.62F));
-    const float height = video_strip_height(room.strip_height, video_aspect(room.video_textures, featured),
-                                            !in.tiles.empty(), avail.x, avail.y);
+    std::optional<float> aspect;
+    if (featured) aspect = video_aspect(room.video_textures, *featured);
+    const float height = video_strip_height(room.strip_height, aspect, !in.tiles.empty(), avail.x, avail.y);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, im_vec4(kStripFill));
     // No margin: a padded frame narrows the row until the tiles wrap beside the featured one.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
