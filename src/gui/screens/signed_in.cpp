@@ -212,7 +212,7 @@ void panels(ChatState& s, const Sender<backend::BackendCommand>& commands, Windo
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 4));
   ImGui::BeginChild("status", ImVec2(size.x, status_h), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
-  render_status_line(s);
+  if (render_status_line(s)) window.request_repaint_after(std::chrono::milliseconds(300));
   ImGui::EndChild();
   ImGui::PopStyleVar();
   size.y -= status_h + 1;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "common/link_preview.h"
 #include "common/uuid.h"
 #include "core/wire/moderation_records.h"
@@ -392,6 +393,9 @@ struct ChatState {
   std::string edit_text;
   UuidSet members_requested;
   std::optional<std::chrono::steady_clock::time_point> last_typing_poll;
+  // The update offer's own part: an update that runs, and the shown text of one that failed.
+  std::optional<std::future<Result<void>>> update_task;
+  std::optional<std::string> update_error;
 };
 
 // The unread count shown for a conversation: 0 when muted.

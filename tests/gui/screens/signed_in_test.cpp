@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -562,6 +563,25 @@ TEST(SignedInFrame, UpdateOfferStandsAtTheEndOfTheStatusLine) {
                         {"file:///etc/passwd", false},         {"/usr/bin/xterm", false},
                         {"javascript:alert(1)", false},        {"", false}};
   for (const auto& c : cases) EXPECT_EQ(is_web_link(c.link), c.opened) << c.link;
+}
+
+TEST(SignedInFrame, UpdateOfferShowsARunningUpdateAndTheReasonOfAFailedOne) {
+  Window w;
+  auto& s = w.f.sign_in("anna");
+  s.update_offer = std::pair{std::string("2.4.0"), std::string("https://example.invalid/get")};
+  const std::string offer = format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}});
+  std::promise<Result<void>> update;
+  s.update_task = update.get_future();
+  w.frames();
+  EXPECT_EQ(w.find(offer), nullptr);
+  EXPECT_NE(w.find(tr("gui-app-render-chat-2")), nullptr);
+
+  update.set_value(fail("the download broke off"));
+  w.frames();
+  EXPECT_FALSE(s.update_task);
+  EXPECT_EQ(w.find(tr("gui-app-render-chat-2")), nullptr);
+  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-1", {{"e", "the download broke off"}})), nullptr);
+  EXPECT_EQ(w.find(offer), nullptr);
 }
 
 TEST(SignedInDialogs, TheImageViewerClosesWhenItsPictureIsMissing) {
