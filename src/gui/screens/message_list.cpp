@@ -219,7 +219,7 @@ void apply_bubble_action(ChatState& s, const Sender<backend::BackendCommand>& co
         } else if constexpr (std::is_same_v<A, act::JumpToMessage>) {
           s.scroll_request = std::pair{conversation, a.message_id};
         } else if constexpr (std::is_same_v<A, act::ToggleVoicePlayback>) {
-          bubble_voice_toggle(s, conversation, message_id);
+          bubble_voice_toggle(s, commands, conversation, message_id);
         } else if constexpr (std::is_same_v<A, act::OpenImage>) {
           s.image_viewer = here;
         }

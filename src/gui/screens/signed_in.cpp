@@ -20,6 +20,7 @@
 #include "gui/widgets/palette_style.h"
 #include "gui/widgets/modal.h"
 #include "gui/widgets/widgets.h"
+#include "gui/screens/bubble_attachment.h"
 #include "gui/screens/bubble_parts.h"
 #include "gui/screens/call_video.h"
 #include "gui/screens/chat_search.h"
@@ -319,6 +320,11 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
     s.load_texture = [&window](std::string_view name, const backend::RgbaImage& image) {
       return window.load_rgba_texture(name, image);
     };
+  }
+  if (!s.release_texture) s.release_texture = [&window](TextureId id) { window.release_texture(id); };
+  // The pictures of a conversation left are freed with it; they are decoded again when it opens.
+  if (s.previous_conversation && s.selected_conversation != s.previous_conversation) {
+    release_conversation_pictures(s, *s.previous_conversation);
   }
   record_recent_error(s, local_now());
   apply_chosen_palette(s);

@@ -192,6 +192,12 @@ struct VoicePlayback {
   std::chrono::steady_clock::time_point started;
   float duration = 0.0F;  // seconds
 };
+// A voice message asked to play whose file the backend reads and decodes; `key` is the request's.
+struct VoiceLoading {
+  Uuid conversation_id;
+  std::int64_t message_id = 0;
+  std::string key;
+};
 // The groups of the settings window, in the order of its list.
 enum class SettingsGroup : std::uint8_t { Profile, Appearance, AudioVideo, Notifications, Devices, Security, Node };
 
@@ -370,6 +376,7 @@ struct ChatState {
   // --- in-bubble content: pictures, files, voice messages --------------------------------
   // Makes or replaces a named texture; the signed-in frame sets it from the window.
   std::function<TextureId(std::string_view name, const backend::RgbaImage& image)> load_texture;
+  std::function<void(TextureId)> release_texture;
   std::map<std::string, TextureId> builtin_emoji;  // the built-in reaction pictures by emoji text
   // Pixel sizes of the textures that are drawn to their size (photos, preview pictures).
   std::unordered_map<TextureId, std::pair<std::uint32_t, std::uint32_t>> texture_sizes;
@@ -378,6 +385,8 @@ struct ChatState {
   // Hands a link or a stored file to the desktop; unset: xdg-open.
   std::function<void(std::string_view target)> open_in_desktop;
   std::optional<VoicePlayback> voice_playback;
+  std::optional<VoiceLoading> voice_loading;
+  std::uint64_t voice_requests = 0;  // numbers the requests' keys
   UuidMap<std::unordered_map<std::int64_t, std::string>> save_errors;  // the last failed save per message
   // --- the chat view and its message list -------------------------------------------------
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };

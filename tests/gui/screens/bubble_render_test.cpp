@@ -150,11 +150,11 @@ TEST(BubbleRender, PiecesMenusAndDialogsInBothLanguages) {
     std::string voice_name = lang == "en" ? "Voice message (0:42).webm" : "Голосовое сообщение (0:42).webm";
     sc.shot("bubble-voice", ImVec2(520, 380), [&] {
       bubble(s.palette.color(3), 300, [&] {
-        (void)render_voice_row(s, s.palette.color(4), s.palette.color(3), text, true, 0.4F, voice_name, "v1");
+        (void)render_voice_row(s, s.palette.color(4), s.palette.color(3), text, VoiceRowState::kPlaying, 0.4F, voice_name, "v1");
       });
       bubble(s.palette.color(2), 300, [&] {
         Rgba accent = s.palette.color(12);
-        (void)render_voice_row(s, accent, voice_icon_colour(accent), text, false, 0, voice_name, "v2");
+        (void)render_voice_row(s, accent, voice_icon_colour(accent), text, VoiceRowState::kIdle, 0, voice_name, "v2");
       });
     });
 

@@ -206,9 +206,9 @@ TEST(ChatViewMenu, AttachmentsShowTheirRowsInTheBubble) {
   EXPECT_NE(w.find(tr("gui-app-render-file-status-5")), nullptr);
   EXPECT_EQ(w.find(tr("gui-app-render-home-menu-3")), nullptr) << "no Save before the file is here";
   // The photo: its thumbnail picture at twice its size, and its download state.
-  auto thumbs = s.message_images.find(wire::parse_file_ref(file_body("view.jpg", "image/jpeg", 2 * 1024 * 1024, *thumb))->blob_id);
+  auto thumbs = s.message_images.find(kDirect);
   ASSERT_NE(thumbs, s.message_images.end());
-  EXPECT_TRUE(thumbs->second.contains(kThumbnailKey));
+  EXPECT_TRUE(thumbs->second.contains(thumbnail_picture_key(4)));
   // The sticker is asked for once and stands by its name until its picture comes.
   EXPECT_NE(w.find("🖼 :cat:"), nullptr);
   w.frames();

@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wire/file_ref.h"
+#include "gui/backend/files_state.h"
+#include "gui/backend/media_prep.h"
+#include "gui/screens/bubble_attachment.h"
 #include "gui/screens/rail.h"
 #include "gui/screens/sidebar.h"
 #include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/attachment_support.h"
+#include "support/temp_dir.h"
 #include "support/ui_driver.h"
 
 namespace ravik::gui {
@@ -484,6 +490,42 @@ TEST(SignedInFrame, PastedPictureIsOfferedAndSentOnYes) {
   EXPECT_EQ(sent[0].width, 2U);
   EXPECT_EQ(sent[0].conversation_id, id(1));
   EXPECT_EQ(s.paste_confirm.stage, PasteConfirmState::Stage::None);
+}
+
+TEST(SignedInPictures, LeavingAConversationReleasesItsPictureTextures) {
+  Window w;
+  ravik::testing::TempDir files;
+  backend::files_state().set_files_dir(files.path());
+  auto& s = w.f.sign_in("anna", {{id(1), "bob"}, {id(2), "carl"}});
+  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(16 * 8 * 4, 120), 16, 8}, 80);
+  ASSERT_TRUE(jpeg.has_value());
+  auto photo = testing::test_file_ref(id(40), "view.jpg", "image/jpeg", jpeg->size());
+  auto later = testing::test_file_ref(id(41), "later.jpg", "image/jpeg", jpeg->size());
+  wire::FileRef thumbed = later;
+  thumbed.thumb = wire::to_b64(*jpeg);
+  ASSERT_NO_FATAL_FAILURE(testing::store_local_copy(files.path(), photo, std::string(jpeg->begin(), jpeg->end())));
+  w.f.send(ev::HistoryMessages{id(1), {{4, wire::file_ref_json(photo)}, {5, wire::file_ref_json(thumbed)}}});
+  s.selected_conversation = id(1);
+  w.frames(4);
+  ASSERT_TRUE(s.message_images.contains(id(1)));
+  std::vector<TextureId> shown;
+  for (const auto& [key, texture] : s.message_images[id(1)]) shown.push_back(texture);
+  ASSERT_EQ(shown.size(), 2U) << "the photo and the other file's thumbnail";
+  EXPECT_TRUE(s.message_images[id(1)].contains(thumbnail_picture_key(5)));
+
+  s.selected_conversation = id(2);
+  w.frames(2);
+  EXPECT_FALSE(s.message_images.contains(id(1)));
+  for (TextureId t : shown) {
+    EXPECT_NE(std::find(w.f.window().released.begin(), w.f.window().released.end(), t), w.f.window().released.end());
+    EXPECT_FALSE(s.texture_sizes.contains(t));
+  }
+  EXPECT_EQ(backend::files_state().ready_picture_bytes(), 0U);
+  // Opened again, its pictures come back.
+  s.selected_conversation = id(1);
+  w.frames(4);
+  EXPECT_EQ(s.message_images[id(1)].size(), 2U);
+  backend::files_state().set_files_dir(std::nullopt);
 }
 
 }  // namespace signed_in_test
