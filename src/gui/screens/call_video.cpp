@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,7 +116,49 @@ void leave_fullscreen(WindowShell& window) {
   if (g_video_fullscreen.exchange(false)) window.set_fullscreen(false);
 }
 
-// Brings the textures in line with the pictures: stale ones go, changed ones are replaced in place.
+// The size a picture is uploaded at: that of its tile, when the tile is much smaller. The texture
+// is then a fraction of the picture to copy and to sample each frame; a tile about as large as
+// the picture takes it as it is.
+std::pair<std::uint32_t, std::uint32_t> upload_size(const VideoTexture* known, std::uint32_t w, std::uint32_t h) {
+  if (known == nullptr || known->drawn_width == 0 || known->drawn_height == 0) return {w, h};
+  if (known->drawn_width * 4 > w * 3 || known->drawn_height * 4 > h * 3) return {w, h};
+  return {known->drawn_width, known->drawn_height};
+}
+
+// Each pixel of the result is the mean of the block of the picture it covers.
+backend::RgbaImage shrink_rgba(const Bytes& pixels, std::uint32_t w, std::uint32_t h, std::uint32_t tw,
+                               std::uint32_t th) {
+  backend::RgbaImage out{Bytes(static_cast<std::size_t>(tw) * th * 4), tw, th};
+  std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * 4);
+  for (std::uint32_t oy = 0; oy < th; ++oy) {
+    const std::uint32_t y0 = oy * h / th, y1 = std::max(y0 + 1, (oy + 1) * h / th);
+    std::fill(sum.begin(), sum.end(), 0U);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * w * 4;
+      for (std::uint32_t ox = 0; ox < tw; ++ox) {
+        const std::uint32_t x0 = ox * w / tw, x1 = std::max(x0 + 1, (ox + 1) * w / tw);
+        std::uint32_t* acc = &sum[static_cast<std::size_t>(ox) * 4];
+        for (const std::uint8_t* p = row + static_cast<std::size_t>(x0) * 4; p < row + static_cast<std::size_t>(x1) * 4;
+             p += 4) {
+          acc[0] += p[0];
+          acc[1] += p[1];
+          acc[2] += p[2];
+          acc[3] += p[3];
+        }
+      }
+    }
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(oy) * tw * 4;
+    for (std::uint32_t ox = 0; ox < tw; ++ox) {
+      const std::uint32_t x0 = ox * w / tw, x1 = std::max(x0 + 1, (ox + 1) * w / tw);
+      const std::uint32_t n = (x1 - x0) * (y1 - y0);
+      for (int c = 0; c < 4; ++c) dst[ox * 4 + c] = static_cast<std::uint8_t>((sum[ox * 4 + c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+// Brings the textures in line with the pictures: stale ones go; a new picture, or a tile drawn at
+// another size, is uploaded again at the tile's size. An unchanged picture costs no upload.
 void update_textures(VideoTextures& textures, WindowShell& window, const std::vector<voice::VideoSnapshotEntry>& frames) {
   auto key_of = [](const voice::VideoSnapshotEntry& f) { return VideoKey{f.user, static_cast<VideoKind>(f.tag)}; };
   for (auto it = textures.begin(); it != textures.end();) {
@@ -127,13 +171,25 @@ void update_textures(VideoTextures& textures, WindowShell& window, const std::ve
     }
   }
   for (const auto& f : frames) {
-    if (!f.pixels) continue;
+    if (!f.pixels || f.width == 0 || f.height == 0) continue;
     const VideoKey key = key_of(f);
     auto it = textures.find(key);
-    if (it != textures.end() && it->second.sequence == f.sequence) continue;
+    const VideoTexture* known = it != textures.end() ? &it->second : nullptr;
+    const auto [tw, th] = upload_size(known, f.width, f.height);
+    if (known != nullptr && known->sequence == f.sequence && known->texture_width == tw && known->texture_height == th) {
+      continue;
+    }
     const std::string name = fmt::format("video-{}-{}", f.user.to_string(), f.tag);
-    TextureId id = window.load_rgba_texture(name, backend::RgbaImage{*f.pixels, f.width, f.height});
-    textures[key] = VideoTexture{id, f.sequence, f.width, f.height};
+    const bool whole = tw == f.width && th == f.height;
+    TextureId id = window.load_rgba_texture(name, whole ? backend::RgbaImage{*f.pixels, f.width, f.height}
+                                                        : shrink_rgba(*f.pixels, f.width, f.height, tw, th));
+    VideoTexture& t = textures[key];
+    t.texture = id;
+    t.sequence = f.sequence;
+    t.width = f.width;
+    t.height = f.height;
+    t.texture_width = tw;
+    t.texture_height = th;
   }
 }
 
@@ -208,6 +264,13 @@ void render_video_tile(const VideoTileContext& context, const VideoKey& key, std
   if (it == context.textures->end()) return;
   const std::string id = fmt::format("##tile{}{}", key.user_id.to_string(), static_cast<int>(key.kind));
   const bool pressed = ImGui::InvisibleButton(id.c_str(), ImVec2(width, height));
+  if (context.drawn != nullptr) {
+    if (auto drawn = context.drawn->find(key); drawn != context.drawn->end()) {
+      const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+      drawn->second.drawn_width = static_cast<std::uint32_t>(std::max(1.0F, std::round(width * scale.x)));
+      drawn->second.drawn_height = static_cast<std::uint32_t>(std::max(1.0F, std::round(height * scale.y)));
+    }
+  }
   describe_last_item(WidgetRole::Button, caption);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   painter->AddImageRounded(im_texture(it->second.texture), min, max, ImVec2(0, 0), ImVec2(1, 1),
@@ -339,6 +402,7 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
   in.tile_context.own_name = state.username;
   in.tile_context.own_speaking = room.own_level > kSpeakingLevel;
   in.tile_context.textures = &room.video_textures;
+  in.tile_context.drawn = &room.video_textures;
 
   if (room.fullscreen) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();

@@ -25,6 +25,7 @@ struct VideoTileContext {
   std::vector<Uuid> speaking;
   bool own_speaking = false;
   const VideoTextures* textures = nullptr;
+  VideoTextures* drawn = nullptr;  // takes the size each tile is drawn at
 };
 
 struct VideoStripInput {

@@ -344,6 +344,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   // order they first appear, and a window that first appears while a modal is open would
   // stand above it.
   s.repaint_soon = false;
+  s.repaint_later.reset();
   feed_recording(s, commands);
   panels(s, commands, window);
 
@@ -357,6 +358,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   render_server_settings_window(window, s, commands);
   server_add_window(s, commands);
   if (s.repaint_soon) window.request_repaint_after(std::chrono::milliseconds(16));
+  if (s.repaint_later) window.request_repaint_after(*s.repaint_later);
 }
 
 }  // namespace ravik::gui

@@ -55,13 +55,16 @@ void expire_status_notice(ChatState& s) {
   if (s.status_text != s.status_shown) {
     s.status_shown = s.status_text;
     s.status_shown_since = now;
-    return;
   }
   if (s.status_text.empty() || s.status_is_error) return;
   if (now - s.status_shown_since >= kStatusNoticeLifetime) {
     s.status_text.clear();
     s.status_shown.clear();
+    return;
   }
+  // No frame may come otherwise while the window stands idle.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(s.status_shown_since + kStatusNoticeLifetime - now);
+  if (!s.repaint_later || left < *s.repaint_later) s.repaint_later = left;
 }
 
 bool render_update_offer(ChatState& s) {

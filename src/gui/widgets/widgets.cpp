@@ -96,6 +96,8 @@ bool take_served_text(const std::string& label, std::string& value) {
 
 }  // namespace
 
+bool items_described() { return g_recorder != nullptr || accessibility_tree() != nullptr; }
+
 void describe_last_item(WidgetRole role, std::string_view text) {
   serve_last_item(role, text, nullptr, false);
   record_last_item(role, text);

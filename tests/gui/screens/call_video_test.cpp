@@ -2,6 +2,8 @@
 // that follow the pictures, the featured tile and its pin, avatar cards and full screen.
 #include "gui/screens/call_video.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include <gtest/gtest.h>
@@ -225,6 +227,40 @@ TEST(CallVideoArea, TheOwnTileShowsTheCameraPictureAndTheFullScreenButtonWorksOv
   EXPECT_NE(a.find("Camera off: You"), nullptr);
   EXPECT_EQ(std::count(a.window.textures.begin(), a.window.textures.end(), own_texture), 1);
   EXPECT_FALSE(a.state.room->video_textures.contains(VideoKey{Uuid{}, VideoKind::Camera}));
+}
+
+TEST(CallVideoArea, APictureIsUploadedOnlyWhenItChangesAndAtTheSizeItIsDrawn) {
+  Area a;
+  a.window.keep_pixels = true;
+  a.put(3, 1, 1, 640, 360);  // featured, drawn larger than three quarters of the picture
+  a.put(2, 2, 1, 640, 360);  // a small tile beside or under it
+  a.frames();
+  const std::string row_name = "video-" + id(2).to_string() + "-2";
+  const std::string featured_name = "video-" + id(3).to_string() + "-1";
+  const RecordedItem* tile = a.find("bob");
+  ASSERT_NE(tile, nullptr);
+  const auto drawn_width = static_cast<std::uint32_t>(std::lround(tile->max_x - tile->min_x));
+  const auto drawn_height = static_cast<std::uint32_t>(std::lround(tile->max_y - tile->min_y));
+  ASSERT_LT(drawn_width, 320U);
+  const backend::RgbaImage& row = a.window.last_images.at(row_name);
+  EXPECT_EQ(row.width, drawn_width);
+  EXPECT_EQ(row.height, drawn_height);
+  // The mean of each block: an even grey stays the same grey.
+  EXPECT_TRUE(std::all_of(row.pixels.begin(), row.pixels.end(), [](std::uint8_t v) { return v == 0x80; }));
+  EXPECT_EQ(a.window.last_images.at(featured_name).width, 640U);
+  const auto& textures = a.state.room->video_textures;
+  EXPECT_EQ(textures.at(VideoKey{id(2), VideoKind::Camera}).width, 640U);  // the aspect is the picture's
+
+  // Unchanged pictures: frames without a single upload.
+  const std::size_t uploads = a.window.textures.size();
+  a.frames(6);
+  EXPECT_EQ(a.window.textures.size(), uploads);
+  // A new picture in one tile: that one alone, at its tile's size.
+  a.put(2, 2, 2, 640, 360);
+  a.frames();
+  ASSERT_EQ(a.window.textures.size(), uploads + 1);
+  EXPECT_EQ(a.window.textures.back(), row_name);
+  EXPECT_EQ(a.window.last_images.at(row_name).height, drawn_height);
 }
 
 TEST(CallVideoArea, ConnectedParticipantsWithoutCameraGetAvatarCards) {
