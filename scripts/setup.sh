@@ -38,8 +38,8 @@ run_packages=(
   xvfb xauth xdotool xclip imagemagick dbus dbus-daemon openbox x11-utils x11-xserver-utils
   # the accessibility bus and its registry, and the screen reader's client library the tests use
   at-spi2-core python3-pyatspi
-  # the headless Wayland compositor the screen capture tests start
-  sway
+  # the headless Wayland compositors the screen capture tests start: one with screen copy, one without
+  sway weston
   gstreamer1.0-tools opus-tools
 )
 

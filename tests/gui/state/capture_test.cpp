@@ -355,6 +355,22 @@ TEST_F(ScreenOnXvfb, ScreenshotsReachTheSourceAtTheQualityRateUntilStopped) {
 
 // --- Wayland ---------------------------------------------------------------------------------
 
+// The name of the socket that a compositor opens in `runtime`, once it listens; empty when none
+// shows within the deadline.
+std::string wait_for_socket(const std::filesystem::path& runtime) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(runtime, ec)) {
+      // Its lock file sits beside it, and shows first.
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("wayland-") && !name.ends_with(".lock")) return name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no event tells of a new file here
+  }
+  return {};
+}
+
 // A headless sway with two outputs, started and ended by the test, each output given a mode of
 // its own. sway refuses to run as root, so under root it runs as the unprivileged "nobody".
 class Sway {
@@ -396,16 +412,7 @@ class Sway {
                                "WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=2",
                                "WLR_LIBINPUT_NO_DEVICES=1", "WAYLAND_DISPLAY=", "DISPLAY="},
                               dir_.path() / "sway.log");
-    // The socket shows once the compositor listens; its lock file sits beside it.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (socket_.empty() && std::chrono::steady_clock::now() < until) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(runtime_, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket_ = name;
-      }
-      if (socket_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    socket_ = wait_for_socket(runtime_);
     if (socket_.empty()) missing_ = "sway did not start: " + log();
   }
   ~Sway() {
@@ -618,6 +625,33 @@ TEST_F(ScreenOnWayland, OutputsAreListedAndEachShareShowsWhatIsDrawnOnIt) {
   EXPECT_EQ(left->width * 480, left->height * 640);
   expect_colour(colour_at(*left, 0.1, 0.1), kRed, "first output");
   expect_colour(colour_at(*left, 0.9, 0.9), kRed, "first output");
+}
+
+// GNOME and KDE offer no screen copy; weston, started here headless, neither.
+TEST(ScreenCaptureWayland, ACompositorWithoutScreenCopyListsNothingAndTheShareSaysWhy) {
+  auto weston = testing::find_program("weston");
+  if (!weston) GTEST_SKIP() << "not installed: weston (package weston)";
+  ravik::testing::TempDir dir;
+  const auto runtime = dir.path() / "runtime";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  auto process = testing::spawn({weston->string(), "--backend=headless-backend.so", "--no-config", "--idle-time=0",
+                                 "--socket=wayland-plain"},
+                                {"XDG_RUNTIME_DIR=" + runtime.string(), "WAYLAND_DISPLAY=", "DISPLAY="},
+                                dir.path() / "weston.log");
+  struct Stop {
+    testing::ChildProcess& p;
+    ~Stop() { p.stop(); }
+  } stop_weston{process};
+  ASSERT_EQ(wait_for_socket(runtime), "wayland-plain");
+  EnvScope runtime_env("XDG_RUNTIME_DIR", runtime.string());
+  EnvScope wayland("WAYLAND_DISPLAY", std::string("wayland-plain"));
+
+  EXPECT_TRUE(list_monitors().empty());
+  auto source = voice::CameraShared::screen();
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(run_screen_capture(source, 0, stop),
+            std::optional<std::string>("the Wayland compositor offers no screen copy (zwlr_screencopy_manager_v1)"));
 }
 
 TEST(ScreenCaptureWayland, WithoutTheCompositorTheShareEndsWithTheError) {
