@@ -7,6 +7,7 @@
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/widgets/paint.h"
+#include "gui/widgets/palette_style.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -64,7 +65,7 @@ void render_status_line(ChatState& s) {
     float right = ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(to_toolkit(offer).c_str()).x -
                   ImGui::GetStyle().FramePadding.x * 2;
     if (right > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + right);
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_CheckMark));
+    ImGui::PushStyleColor(ImGuiCol_Text, hyperlink_colour());
     if (ImGui::SmallButton(to_toolkit(offer).c_str()) && is_web_link(link)) (void)open_with_desktop(link);
     ImGui::PopStyleColor();
     describe_last_item(WidgetRole::Button, offer);
