@@ -107,12 +107,13 @@ void take_clipboard_picture(ChatState& s) {
 
 // --- dialogs and windows ----------------------------------------------------------------
 
-void paste_confirmation(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands) {
-  paste_confirm_dialog(s, window, commands);
+void paste_confirmation(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands,
+                        ModalLayer& layer) {
+  paste_confirm_dialog(s, window, commands, layer);
 }
 
-void voice_confirm_off(ChatState& s, const Sender<backend::BackendCommand>& commands) {
-  voice_confirm_off_dialog(s, commands);
+void voice_confirm_off(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer) {
+  voice_confirm_off_dialog(s, commands, layer);
 }
 
 void help_window(ChatState& s) { render_help_window(s); }
@@ -348,11 +349,15 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   feed_recording(s, commands);
   panels(s, commands, window);
 
-  image_viewer(s);
-  report_dialog(s, commands);
-  paste_confirmation(s, window, commands);
-  voice_confirm_off(s, commands);
-  forward_dialog(s, commands);
+  {
+    // Several dialogs may be open at once; each stands above those before it.
+    ModalLayer dialogs;
+    image_viewer(s, dialogs);
+    report_dialog(s, commands, dialogs);
+    paste_confirmation(s, window, commands, dialogs);
+    voice_confirm_off(s, commands, dialogs);
+    forward_dialog(s, commands, dialogs);
+  }
   help_window(s);
   settings_window(s, commands);
   render_server_settings_window(window, s, commands);

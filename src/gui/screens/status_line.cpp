@@ -10,6 +10,7 @@
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/widgets/paint.h"
+#include "gui/widgets/palette_style.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -100,7 +101,7 @@ bool render_update_offer(ChatState& s) {
     ImGui::PopStyleColor();
     return false;
   }
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_CheckMark));
+  ImGui::PushStyleColor(ImGuiCol_Text, hyperlink_colour());
   if (ImGui::SmallButton(to_toolkit(shown).c_str()) && is_web_link(link)) (void)open_with_desktop(link);
   ImGui::PopStyleColor();
   describe_last_item(WidgetRole::Button, shown);
