@@ -25,11 +25,13 @@ build_packages=(
   # screen sharing on Wayland: the client library, wayland-scanner and the protocol files
   libwayland-dev libwayland-bin wayland-protocols
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the tool that turns the interface's own face from WOFF2 into the TrueType the font atlas reads
+  woff2
 )
 run_packages=(
   # the media stack's plugins, fonts and the software renderer
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  fonts-noto-core fonts-dejavu-core fonts-noto-color-emoji
+  fonts-noto-core fonts-dejavu-core fonts-noto-color-emoji fonts-hack
   libgl1-mesa-dri libegl1 libegl-mesa0
   # the file dialog where the desktop has no file chooser portal
   zenity
@@ -55,6 +57,11 @@ missing=()
 for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
+# The client that fetches the interface's own face (below): Debian's npm, unless an installed
+# Node.js brings its own.
+if [ "$group" != run ] && ! command -v npm > /dev/null; then
+  missing+=(npm)
+fi
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
@@ -75,6 +82,29 @@ else
   echo "setup: installing ${missing[*]}"
   update_lists
   "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Golos Text (SIL Open Font License), the face the interface is drawn in, comes from its npm
+# package at a pinned version whose archive must match the pinned digest. The build embeds it
+# (src/gui/CMakeLists.txt).
+golos_version=5.3.0
+golos_sha256=7cb2c7e7937dabca661af46083f2297649be8abf9a268464096c1e3f512ccc57
+golos=$(cd "$(dirname "$0")/.." && pwd)/.deps/golos-text
+if [ "$group" != run ] && [ "$(cat "$golos/version" 2>/dev/null)" != "$golos_version" ]; then
+  echo "setup: fetching Golos Text $golos_version into $golos"
+  download=$(mktemp -d)
+  (cd "$download" && npm pack --silent "@fontsource/golos-text@$golos_version" > /dev/null)
+  archive=$(ls "$download"/*.tgz)
+  if [ "$(sha256sum "$archive" | cut -d' ' -f1)" != "$golos_sha256" ]; then
+    echo "setup: the Golos Text archive does not match its digest" >&2
+    rm -rf "$download"
+    exit 1
+  fi
+  rm -rf "$golos"
+  mkdir -p "$golos"
+  tar -xzf "$archive" -C "$golos" --strip-components=1 package/LICENSE package/files
+  rm -rf "$download"
+  echo "$golos_version" > "$golos/version"
 fi
 
 # GStreamer's WebRTC headers come in libgstreamer-plugins-bad1.0-dev, which also depends on
@@ -117,3 +147,4 @@ if [ "$group" != run ] && ! installed "$webrtc_dev"; then
     echo "$version" > "$deps/version"
   fi
 fi
+

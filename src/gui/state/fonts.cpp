@@ -6,22 +6,37 @@
 #include <unicode/utf8.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/embedded.h"
 #include "gui/state/emoji_font.h"
 #include "gui/state/palette.h"
 #include "gui/state/toolkit_text.h"
+
+namespace ravik::embedded {
+std::span<const EmbeddedFile> gui_fonts();
+}  // namespace ravik::embedded
 
 namespace ravik::gui {
 
 namespace {
 
 Fonts g_fonts;
+
+// Every character of the basic plane: each built-in file covers one script range, and the atlas
+// takes from a file only the characters it has.
+const ImWchar kWholePlane[] = {0x0020, 0xFFFF, 0};
+
+// What the last fallback of the proportional faces may give: Latin, Cyrillic and the symbols.
+const ImWchar kHackRanges[] = {0x0020, 0x024F, 0x0400, 0x052F, 0x2000, 0x206F, 0x2100, 0x214F, 0x2190, 0x22FF,
+                               0x2300, 0x23FF, 0x2500, 0x27BF, 0x2B00, 0x2BFF, 0};
 
 // Symbols of the basic plane that the sans-serif face lacks (arrows, mathematical signs such as
 // the menu's "≡", the numero sign of Russian texts, pencils, triangles, crosses).
@@ -93,6 +108,12 @@ GlyphPicture picture_of(char16_t code, float line_height) {
   return box_picture(line_height);
 }
 
+// The files merged into a face after its own: symbols, then the last fallback.
+struct FontFiles {
+  std::optional<std::string> symbols;
+  std::optional<std::string> hack;
+};
+
 float line_height_of(const ImFont* font) {
   if (font->FontSize > 0) return font->FontSize;
   return font->ConfigData != nullptr ? font->ConfigData->SizePixels : 13.0F;
@@ -137,8 +158,49 @@ void build_atlas(ImFontAtlas& atlas, AtlasGlyphs& placed) {
   }
 }
 
-ImFont* add_face(ImGuiIO& io, const std::optional<std::string>& path, float size,
-                 const std::optional<std::string>& symbols) {
+// The file of a fontconfig match that really is of `family` (fontconfig answers with another
+// family when the asked one is missing).
+std::optional<std::string> match_family(const char* pattern_text, std::string_view family) {
+  if (FcInit() == FcFalse) return std::nullopt;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
+  if (pattern == nullptr) return std::nullopt;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  std::optional<std::string> path;
+  FcChar8* file = nullptr;
+  FcChar8* name = nullptr;
+  if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch &&
+      family == reinterpret_cast<const char*>(name) && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+    path = reinterpret_cast<const char*>(file);
+  }
+  if (match != nullptr) FcPatternDestroy(match);
+  FcPatternDestroy(pattern);
+  return path;
+}
+
+// The built-in Golos Text files of one weight ("400", "700"), one per script range.
+std::vector<std::string_view> golos_files(std::string_view weight) {
+  std::vector<std::string_view> out;
+  for (std::string_view range : {"latin", "latin-ext", "cyrillic", "cyrillic-ext"}) {
+    const std::string name = "golos-text-" + std::string(range) + "-" + std::string(weight) + "-normal.ttf";
+    for (const auto& f : embedded::gui_fonts()) {
+      if (f.name == name) out.push_back(f.data);
+    }
+  }
+  return out;
+}
+
+// The fallbacks every face shares: the symbols the sans-serif face lacks and, last, Hack.
+void merge_fallbacks(ImGuiIO& io, float size, const FontFiles& files) {
+  ImFontConfig merge;
+  merge.MergeMode = true;
+  if (files.symbols) io.Fonts->AddFontFromFileTTF(files.symbols->c_str(), size, &merge, kSymbolRanges);
+  if (files.hack) io.Fonts->AddFontFromFileTTF(files.hack->c_str(), size, &merge, kHackRanges);
+}
+
+ImFont* add_face(ImGuiIO& io, const std::optional<std::string>& path, float size, const FontFiles& files) {
   ImFontConfig cfg;
   ImFont* font = nullptr;
   if (path) font = io.Fonts->AddFontFromFileTTF(path->c_str(), size, &cfg, io.Fonts->GetGlyphRangesCyrillic());
@@ -147,11 +209,27 @@ ImFont* add_face(ImGuiIO& io, const std::optional<std::string>& path, float size
     fallback.SizePixels = size;
     return io.Fonts->AddFontDefault(&fallback);
   }
-  if (symbols) {
-    ImFontConfig merge;
-    merge.MergeMode = true;
-    io.Fonts->AddFontFromFileTTF(symbols->c_str(), size, &merge, kSymbolRanges);
+  merge_fallbacks(io, size, files);
+  return font;
+}
+
+// A proportional face: Golos of the weight first, then the fallbacks. Without the built-in files
+// (they are part of every build) the system's face stands in.
+ImFont* add_proportional(ImGuiIO& io, std::string_view weight, const std::optional<std::string>& system, float size,
+                         const FontFiles& files) {
+  ImFont* font = nullptr;
+  for (std::string_view data : golos_files(weight)) {
+    ImFontConfig cfg;
+    cfg.MergeMode = font != nullptr;
+    // The bytes are the program's own and stay; the atlas must not free them.
+    cfg.FontDataOwnedByAtlas = false;
+    std::snprintf(cfg.Name, sizeof(cfg.Name), "Golos");
+    ImFont* added = io.Fonts->AddFontFromMemoryTTF(const_cast<char*>(data.data()), static_cast<int>(data.size()),
+                                                   size, &cfg, kWholePlane);
+    if (font == nullptr) font = added;
   }
+  if (font == nullptr) return add_face(io, system, size, files);
+  merge_fallbacks(io, size, files);
   return font;
 }
 
@@ -181,13 +259,14 @@ void install_fonts(ImGuiIO& io) {
   auto bold = match_font("sans-serif:lang=ru:weight=bold");
   auto italic = match_font("sans-serif:lang=ru:slant=italic");
   auto mono = match_font("monospace:lang=ru");
-  auto symbols = match_font("DejaVu Sans");
-  g_fonts.body = add_face(io, regular, kBodyTextSize, symbols);
-  g_fonts.bold = add_face(io, bold, kBodyTextSize, symbols);
-  g_fonts.italic = add_face(io, italic, kBodyTextSize, symbols);
-  g_fonts.mono = add_face(io, mono, kBodyTextSize, std::nullopt);
-  g_fonts.small = add_face(io, regular, kSmallTextSize, symbols);
-  g_fonts.heading = add_face(io, bold, kHeadingTextSize, symbols);
+  const FontFiles proportional{match_font("DejaVu Sans"), match_family("Hack", "Hack")};
+  g_fonts.body = add_proportional(io, "400", regular, kBodyTextSize, proportional);
+  g_fonts.bold = add_proportional(io, "700", bold, kBodyTextSize, proportional);
+  // Golos has no italic: the system's italic keeps emphasis visible.
+  g_fonts.italic = add_face(io, italic, kBodyTextSize, proportional);
+  g_fonts.mono = add_face(io, mono, kBodyTextSize, FontFiles{});
+  g_fonts.small = add_proportional(io, "400", regular, kSmallTextSize, proportional);
+  g_fonts.heading = add_proportional(io, "700", bold, kHeadingTextSize, proportional);
   io.FontDefault = g_fonts.body;
   {
     std::lock_guard lock(g_atlas_mutex);

@@ -1,6 +1,6 @@
 #pragma once
-// The faces of the interface: a Latin and Cyrillic sans-serif family from the system's fonts (regular,
-// bold, italic) with symbols merged in, and a monospace face.
+// The faces of the interface: the built-in Golos Text (regular and bold; the system's sans-serif
+// italic, as Golos has none) with symbols and, last, Hack merged in, and the system's monospace face.
 #include <optional>
 #include <string>
 

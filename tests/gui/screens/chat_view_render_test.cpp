@@ -99,6 +99,29 @@ TEST(ChatViewRender, ABusyConversationInBothLanguages) {
   }
 }
 
+TEST(ChatViewRender, ReactionsTypingAndCallsWithoutEncryptionInBothLanguages) {
+  for (std::string_view lang : {"en", "ru"}) {
+    SCOPED_TRACE(std::string(lang));
+    ChatApp r;
+    ASSERT_TRUE(r.driver.ok());
+    i18n::set_language(lang);
+    r.sign_in();
+    r.busy(lang);
+    // Calls of the group and of the direct conversation with Bob go without encryption.
+    r.send(ev::VoiceUnencryptedConversations{{uid(1), uid(2)}});
+    r.send(ev::Reaction{"\U0001F44D", uid(1), 7, uid(7), true});
+    r.send(ev::Reaction{"\U0001F44D", uid(1), 7, uid(8), true});
+    r.send(ev::Reaction{"\U0001F602", uid(1), 9, uid(9), true});
+    r.send(ev::Reaction{"\u2764\uFE0F", uid(1), 9, uid(7), true});
+    r.send(ev::TypingUsers{{uid(8), uid(6)}, uid(1)});
+    r.frames(6);
+    EXPECT_TRUE(r.chat().voice_unencrypted.contains(uid(1)));
+    ASSERT_FALSE(r.chat().reactions[uid(1)].empty());
+    ASSERT_FALSE(r.chat().typing_users[uid(1)].empty());
+    r.shot(fmt::format("chat-reactions-typing-unencrypted-{}", lang));
+  }
+}
+
 TEST(ChatViewRender, TheStrayDevicesWarningInBothLanguages) {
   for (std::string_view lang : {"en", "ru"}) {
     SCOPED_TRACE(std::string(lang));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "gui/state/fonts.h"
 #include "gui/state/toolkit_text.h"
 
@@ -162,6 +165,32 @@ TEST(FontAtlas, EmojiGetColourGlyphsAndMissingSymbolsAGlyphOfAFallbackFont) {
       }
     }
   }
+}
+
+// The sources of a face, in the order the atlas takes glyphs from them.
+std::vector<std::string> sources_of(const ImFont* font) {
+  std::vector<std::string> out;
+  for (int i = 0; i < font->ConfigDataCount; ++i) out.emplace_back(font->ConfigData[i].Name);
+  return out;
+}
+
+TEST(FontAtlas, ProportionalFacesAreTheBuiltInGolosWithHackAsTheirLastFallback) {
+  OwnAtlas own;
+  const Fonts& f = fonts();
+  for (const ImFont* face : {f.body, f.bold, f.small, f.heading}) {
+    auto sources = sources_of(face);
+    ASSERT_GE(sources.size(), 5U);
+    EXPECT_EQ(sources.front(), "Golos");
+    EXPECT_TRUE(sources.back().starts_with("Hack-Regular")) << sources.back();
+    // Latin, the Latin additions and Cyrillic all come from Golos itself.
+    for (ImWchar c : {ImWchar('a'), ImWchar(0x0151), ImWchar(0x0416), ImWchar(0x0463)}) {
+      EXPECT_NE(face->FindGlyphNoFallback(c), nullptr) << c;
+    }
+  }
+  // Regular and bold are two weights of it: the same letter is wider in bold.
+  EXPECT_GT(f.bold->FindGlyphNoFallback('W')->AdvanceX, f.body->FindGlyphNoFallback('W')->AdvanceX);
+  // The monospace face stays the system's.
+  EXPECT_NE(sources_of(f.mono).front(), "Golos");
 }
 
 }  // namespace toolkit_text_test
