@@ -119,10 +119,15 @@ TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {
   testnode::TestNode node;
   auto program = testing::spawn({RAVIK_PROGRAM}, env, home.path() / "ravik.log");
   ASSERT_GT(program.pid, 0);
-  auto client = [&](std::vector<std::string> args) {
+  // Each object is waited for within the client's own deadline (20 s), the program's first
+  // frame longer: a sanitized build starting on a loaded machine may take most of a minute.
+  auto client = [&](std::vector<std::string> args, std::chrono::seconds deadline = 20s) {
     args.insert(args.begin(), {kPython.string(), kClient.string()});
-    return testing::run_capture(args, env, 60s).value_or("");
+    auto with_deadline = env;
+    with_deadline.push_back("ATSPI_DEADLINE=" + std::to_string(deadline.count()));
+    return testing::run_capture(args, with_deadline, deadline + 40s).value_or("");
   };
+  ASSERT_FALSE(client({"find", "button", "Sign in"}, 90s).empty()) << read_file(home.path() / "ravik.log");
 
   // The form as a screen reader reads it: each field and button by name and role, in the window.
   struct Want {
