@@ -86,8 +86,9 @@ void render_settings_group_list(bool admin, SettingsGroup& group) {
   for (const auto& entry : kGroups) {
     if (entry.group == SettingsGroup::Node && !admin) continue;
     bool selected = entry.group == group;
-    std::string text = std::string(tr(entry.label)) + "##settings_group";
-    if (ImGui::Selectable(to_toolkit(text).c_str(), selected, 0, ImVec2(kGroupListWidth, kGroupRowHeight))) group = entry.group;
+    std::string text = to_toolkit(std::string(tr(entry.label)) + "##settings_group");
+    HotText hot(text);
+    if (ImGui::Selectable(text.c_str(), selected, 0, ImVec2(kGroupListWidth, kGroupRowHeight))) group = entry.group;
     describe_last_item(WidgetRole::Selectable, tr(entry.label));
   }
 }
@@ -119,7 +120,12 @@ void render_settings_theme_choices(ChatState& s) {
     ImVec2 size = ImGui::CalcTextSize(to_toolkit(shown).c_str());
     size = ImVec2(size.x + 2 * kPalettePadX, size.y + 2 * kPalettePadY);
     ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5F, 0.5F));
-    bool clicked = ImGui::Selectable(to_toolkit(text).c_str(), selected, 0, size);
+    const std::string item = to_toolkit(text);
+    bool clicked = false;
+    {
+      HotText hot(item);
+      clicked = ImGui::Selectable(item.c_str(), selected, 0, size);
+    }
     ImGui::PopStyleVar();
     if (clicked && !selected) {
       s.palette = p;

@@ -5,22 +5,10 @@
 
 namespace ravik::gui {
 
-ModalLayer::ModalLayer() : base_level_(ImGui::GetCurrentContext()->BeginPopupStack.Size) {}
-
 ModalLayer::~ModalLayer() {
   for (; !pushed_backdrop_.empty(); pushed_backdrop_.pop_back()) {
     ImGui::EndPopup();
     if (pushed_backdrop_.back()) ImGui::PopStyleColor();
-  }
-  // A modal above the ones shown here that nobody submitted in this frame is a leftover; the
-  // toolkit would go on treating it as the topmost modal and keep every click from the window.
-  ImGuiContext& g = *ImGui::GetCurrentContext();
-  for (int level = base_level_; level < g.OpenPopupStack.Size; ++level) {
-    const ImGuiWindow* w = g.OpenPopupStack[level].Window;
-    if (w != nullptr && (w->Flags & ImGuiWindowFlags_Modal) != 0 && !w->Active) {
-      ImGui::ClosePopupToLevel(level, true);
-      break;
-    }
   }
 }
 

@@ -23,11 +23,8 @@ struct ModalOutcome {
 // next one opens inside it.
 class ModalLayer {
  public:
-  // Made where the dialogs are drawn, outside any popup.
-  ModalLayer();
-  // Ends every modal still begun, and closes the modals left open by dialogs that were not
-  // shown in this frame (their slot went away without a close), which would otherwise go on
-  // blocking the window below.
+  ModalLayer() = default;
+  // Ends every modal still begun.
   ~ModalLayer();
   ModalLayer(const ModalLayer&) = delete;
   ModalLayer& operator=(const ModalLayer&) = delete;
@@ -39,7 +36,6 @@ class ModalLayer {
                     const std::function<void(bool& close)>& content);
 
  private:
-  int base_level_;  // the popup level of the first modal
   std::vector<bool> pushed_backdrop_;  // per modal still begun: whether it pushed a backdrop colour
 };
 

@@ -94,6 +94,29 @@ TEST(SignedInRender, HomeAndServerModesAndDialogsInBothLanguages) {
     r.frames(4);
     ASSERT_NE(r.driver.recorder().find(tr("gui-app-render-forward-dialog-1")), nullptr);
     r.shot(fmt::format("signed-in-forward-{}", lang));
+
+    // The report dialog open as well: the forward dialog stands above it, both drawn.
+    r.chat().report_dialog = std::pair{uid(1), std::int64_t{1}};
+    r.frames(4);
+    ASSERT_NE(r.driver.recorder().find(tr("gui-app-render-forward-dialog-1")), nullptr);
+    ASSERT_NE(r.driver.recorder().find(tr("gui-app-render-report-dialog-3")), nullptr);
+    r.shot(fmt::format("signed-in-two-dialogs-{}", lang));
+    r.chat().report_dialog.reset();
+    r.chat().forward_dialog = {};
+
+    // Settings with the pointer resting on a group, whose text takes the strong colour; then
+    // the server settings over them.
+    r.chat().settings_open = true;
+    r.frames(4);
+    ASSERT_TRUE(r.driver.click(tr("gui-settings-group-appearance"), WidgetRole::Selectable));
+    r.frames(6);
+    r.shot(fmt::format("signed-in-settings-hovered-{}", lang));
+    ServerSettingsPanel panel;
+    panel.server_id = uid(50);
+    panel.open = true;
+    r.chat().server_settings = panel;
+    r.frames(4);
+    r.shot(fmt::format("signed-in-settings-and-server-{}", lang));
   }
 }
 

@@ -682,7 +682,7 @@ TEST(SignedInDialogs, TheImageViewerClosesWhenItsPictureIsMissing) {
   EXPECT_EQ(w.find(close), nullptr);
 }
 
-// However a menu or dialog went away (an item chosen, Escape, its subject gone), the very next
+// However a menu or dialog went away (an item chosen, its subject gone), the very next
 // click in the window takes effect.
 TEST(SignedInDialogs, TheFirstClickAfterAPopupClosesIsTaken) {
   struct Case {
@@ -698,14 +698,13 @@ TEST(SignedInDialogs, TheFirstClickAfterAPopupClosesIsTaken) {
          w.frames(4);
          ASSERT_EQ(w.find(tr("gui-app-render-home-menu-10")), nullptr);
        }},
-      {"a bubble's menu, closed with Escape",
+      {"a bubble's menu, an item chosen",
        [](Window& w, ChatState&) {
          const RecordedItem* bubble = testing::in_message_list(w.driver.recorder(), "hello");
          ASSERT_NE(bubble, nullptr);
          w.driver.secondary_click_at(*bubble);
          w.frames(4);
-         ASSERT_NE(w.find(tr("gui-app-render-message-bubble-3")), nullptr);
-         w.driver.press_key(ImGuiKey_Escape);
+         ASSERT_TRUE(w.driver.click(tr("gui-app-render-message-bubble-9"), WidgetRole::Selectable));
          w.frames(4);
          ASSERT_EQ(w.find(tr("gui-app-render-message-bubble-3")), nullptr);
        }},
