@@ -43,10 +43,11 @@ AsyncResult<Uuid> api_post_blobs(NodeApi api, std::string token, Uuid own_device
 }
 
 AsyncResult<void> api_put_blob_part(NodeApi api, std::string token, Uuid blob_id, std::uint64_t index,
-                                    Bytes sealed_chunk) {
+                                    Bytes sealed_chunk, std::function<void()> body_sent) {
   const std::uint64_t size = sealed_chunk.size();
   auto request = with_token(api, "PUT", blob_path(blob_id, "/parts/" + std::to_string(index)), token);
   request.raw(std::move(sealed_chunk)).upload(size);
+  if (body_sent) request.on_body_sent(std::move(body_sent));
   auto sending = send_unread(std::move(request));
   co_return co_await std::move(sending);
 }

@@ -4,6 +4,7 @@
 // completing it, downloading byte ranges, acknowledging and deleting it. The upload and download
 // loops with their retries belong to the callers.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -26,9 +27,10 @@ using BlobTarget = std::variant<BlobForConversation, BlobForDevice>;
 // A blob for `plaintext_size` bytes; the node is told its sealed size. The new blob's id.
 AsyncResult<common::Uuid> api_post_blobs(NodeApi api, std::string token, common::Uuid own_device_id,
                                          BlobTarget target, std::uint64_t plaintext_size);
-// Part `index` (from 0) is sealed chunk `index`, sent as raw bytes.
+// Part `index` (from 0) is sealed chunk `index`, sent as raw bytes. `body_sent`, when given, is
+// told on the HTTP client's thread once the part's bytes are all on their way.
 AsyncResult<void> api_put_blob_part(NodeApi api, std::string token, common::Uuid blob_id, std::uint64_t index,
-                                    Bytes sealed_chunk);
+                                    Bytes sealed_chunk, std::function<void()> body_sent = {});
 // The number of parts the node holds, which is also the index of the next part to send.
 AsyncResult<std::uint64_t> blob_received_parts(NodeApi api, std::string token, common::Uuid blob_id);
 AsyncResult<void> api_post_blob_complete(NodeApi api, std::string token, common::Uuid blob_id);

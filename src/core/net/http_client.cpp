@@ -280,6 +280,12 @@ struct Engine {
     return len;
   }
 
+  static int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t up_total, curl_off_t up_now) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->request.on_body_sent && up_total > 0 && up_now >= up_total) std::exchange(t->request.on_body_sent, nullptr)();
+    return 0;
+  }
+
   // ---- the loop ----
 
   // curl closes its own sockets (the resolver's wake-up pair) itself, sometimes before it says it
@@ -470,6 +476,11 @@ struct Engine {
       if (r.body || r.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body ? reinterpret_cast<const char*>(r.body->data()) : "");
+      }
+      if (r.body && r.on_body_sent) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
       }
     }
 

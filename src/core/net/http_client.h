@@ -77,6 +77,10 @@ struct HttpRequest {
   // `send` fails once the body grows past this many bytes (and drops the connection); a stream
   // only carries it for its reader.
   std::optional<std::size_t> body_limit;
+  // Called once, on the client's thread, when the last byte of the body has been handed to the
+  // connection: the answer may still be a while, and the caller can start its next upload
+  // meanwhile. Not called for a transfer that ends before that.
+  std::function<void()> on_body_sent;
 };
 
 struct HttpResponse {

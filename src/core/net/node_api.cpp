@@ -150,6 +150,11 @@ NodeRequest& NodeRequest::upload(std::uint64_t payload_bytes) {
   return *this;
 }
 
+NodeRequest& NodeRequest::on_body_sent(std::function<void()> told) {
+  request_.on_body_sent = std::move(told);
+  return *this;
+}
+
 NodeRequest& NodeRequest::time_limit(std::chrono::milliseconds limit) {
   request_.total_timeout = limit;
   return *this;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -76,6 +77,8 @@ class NodeRequest {
   NodeRequest& raw(Bytes body);
   // An upload of `payload_bytes`: the total time-out becomes transfer_timeout of that count.
   NodeRequest& upload(std::uint64_t payload_bytes);
+  // Told on the HTTP client's thread once the whole body has been handed to the connection.
+  NodeRequest& on_body_sent(std::function<void()> told);
   // The total time-out of this request alone.
   NodeRequest& time_limit(std::chrono::milliseconds limit);
   // "Range: bytes=<first>-<last>", both inclusive (an ordinary header, not sensitive).

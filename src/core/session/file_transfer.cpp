@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -38,6 +39,9 @@ namespace {
 
 constexpr std::uint32_t kRetryBound = 5;
 constexpr std::uint64_t kRangeChunks = 8;
+// Parts of an upload out at once: enough to cover a long round trip at a fast link's rate, and
+// what they hold (one sealed mebibyte each) stays small.
+constexpr std::size_t kPartsInFlight = 8;
 
 // ---- Errors ----
 
@@ -221,49 +225,138 @@ Error creation_error(Error error, std::uint64_t size) {
   return error;
 }
 
-// The part loop of an upload; an error ends it.
+// What the request of one part tells the part loop: that its bytes are all on their way, or how
+// it ended.
+struct PartNews {
+  std::uint64_t index = 0;
+  bool body_sent = false;
+  Result<void> result;
+};
+
+// One part's request (with its repeat after a re-login), reported through `news`.
+asio::awaitable<void> put_part_into(SessionPtr session, Uuid blob_id, std::uint64_t index,
+                                    std::shared_ptr<const Bytes> sealed, Sender<PartNews> news) {
+  // A repeat after a re-login sends the same sealed bytes again.
+  auto put_part = [session, blob_id, index, sealed, news](std::string token) {
+    auto told = [news, index] { news.send(PartNews{index, true, {}}); };
+    return net::api_put_blob_part(session->api, std::move(token), blob_id, index, *sealed, told);
+  };
+  auto putting = with_token_retry<void>(session, put_part);
+  Result<void> put = co_await std::move(putting);
+  news.send(PartNews{index, false, std::move(put)});
+}
+
+// The part loop of an upload; an error ends it. Up to kPartsInFlight parts are out at once, so
+// the round trip of one overlaps the sending of the next. The node takes parts only in order, so
+// a part goes only once the bytes of the one before are all on their way; on another connection it
+// may still overtake that one, and a part refused as out of order while one before it was out is
+// sent again, without a wait, once those before it are in. The first part, and the first after a
+// failure, goes alone: a node that refuses it is told once. After a failure the parts still out
+// are awaited, and the loop goes on from where the node stands.
 AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, crypto::BlobKey key,
                                std::uint64_t size, std::shared_ptr<wire::TransferProgress> progress) {
   auto opening_file = on_file_pool(session, [path] { return open_file(path, O_RDONLY); });
   CO_TRY(std::shared_ptr<FileHandle> file, co_await std::move(opening_file));
-  // One plaintext buffer reused for every part.
+  // One plaintext buffer reused for every part; each part's sealed bytes are its own.
   auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(std::min(size, BLOB_CHUNK_PLAIN)));
   const std::uint64_t count = crypto::chunk_count(size);
-  std::uint64_t index = 0;
-  std::uint32_t retries = 0;
-  while (index < count) {
-    if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
-    const std::uint64_t offset = index * BLOB_CHUNK_PLAIN;
-    const auto len = static_cast<std::size_t>(std::min(size - offset, BLOB_CHUNK_PLAIN));
-    auto read_part = [file, path, buffer, offset, len] { return read_exact(file->get(), path, *buffer, offset, len); };
-    auto reading = on_file_pool(session, read_part);
-    CO_TRYV(co_await std::move(reading));
-    CO_TRY(Bytes sealed_bytes,
-           crypto::seal_chunk(key, index, index + 1 == count, ByteView(buffer->data(), len)));
-    auto sealed = std::make_shared<const Bytes>(std::move(sealed_bytes));
+  const auto executor = co_await asio::this_coro::executor;
+  auto [news_tx, news_rx] = make_channel<PartNews>();
 
-    // A repeat after a re-login sends the same sealed bytes again.
-    auto put_part = [session, blob_id, index, sealed](std::string token) {
-      return net::api_put_blob_part(session->api, std::move(token), blob_id, index, *sealed);
-    };
-    auto putting = with_token_retry<void>(session, put_part);
-    Result<void> put = co_await std::move(putting);
-    if (put.has_value()) {
+  std::uint64_t index = 0;        // the next part to send
+  std::uint64_t last_sent = 0;    // the part sent last
+  bool last_on_its_way = true;    // its bytes are all handed over, or it has ended
+  std::set<std::uint64_t> out;     // the parts sent and not answered yet
+  bool opened = false;            // a part went through since the start or the last failure
+  std::uint64_t confirmed = 0;     // plaintext bytes the node has confirmed, as far as known
+  std::uint32_t retries = 0;
+  struct Failure {
+    std::uint64_t index = 0;
+    Error error;
+    bool overtook = false;  // refused as out of order while a part before it was out
+  };
+  std::optional<Failure> failed;  // the lowest part that failed
+  std::optional<Error> stopped;                            // a read or seal that failed, a cancel
+  for (;;) {
+    while (!failed && !stopped && index < count && out.size() < (opened ? kPartsInFlight : 1) && last_on_its_way) {
+      if (wire::is_cancelled(*progress)) {
+        stopped = blob_transfer_error(Kind::Cancelled);
+        break;
+      }
+      const std::uint64_t offset = index * BLOB_CHUNK_PLAIN;
+      const auto len = static_cast<std::size_t>(std::min(size - offset, BLOB_CHUNK_PLAIN));
+      auto read_part = [file, path, buffer, offset, len] { return read_exact(file->get(), path, *buffer, offset, len); };
+      auto reading = on_file_pool(session, read_part);
+      Result<void> read = co_await std::move(reading);
+      Result<Bytes> sealed_bytes = fail("not sealed");
+      if (read.has_value()) {
+        sealed_bytes = crypto::seal_chunk(key, index, index + 1 == count, ByteView(buffer->data(), len));
+      } else {
+        sealed_bytes = std::unexpected(std::move(read).error());
+      }
+      if (!sealed_bytes.has_value()) {
+        stopped = std::move(sealed_bytes).error();
+        break;
+      }
+      auto sealed = std::make_shared<const Bytes>(std::move(*sealed_bytes));
+      asio::co_spawn(executor, put_part_into(session, blob_id, index, std::move(sealed), news_tx), asio::detached);
+      out.insert(index);
+      last_sent = index;
+      last_on_its_way = false;
       index += 1;
-      retries = 0;
-      wire::set_done(*progress, std::min(size, offset + len));
+    }
+    if (out.empty()) {
+      if (stopped) co_return std::unexpected(std::move(*stopped));
+      if (failed && failed->overtook) {
+        // Every part before it is in: the node expects this one now.
+        index = failed->index;
+        failed.reset();
+        last_on_its_way = true;
+        continue;
+      }
+      if (failed) {
+        const std::uint64_t failed_index = failed->index;
+        Error error = std::move(failed->error);
+        failed.reset();
+        if (wire::is_permanent_blob_error(error) || retries >= kRetryBound) co_return std::unexpected(std::move(error));
+        retries += 1;
+        auto waiting = retry_wait(session, retries);
+        co_await std::move(waiting);
+        // Where the node stands decides the next part; without an answer the failed part goes again.
+        auto asking = blob_received_parts(session, blob_id);
+        Result<std::uint64_t> received = co_await std::move(asking);
+        index = received.has_value() ? std::min(*received, count) : failed_index;
+        confirmed = std::min(confirmed, index * BLOB_CHUNK_PLAIN);
+        opened = false;
+        last_on_its_way = true;
+        continue;
+      }
+      if (index >= count) break;
       continue;
     }
-    if (wire::is_permanent_blob_error(put.error()) || retries >= kRetryBound) {
-      co_return std::unexpected(std::move(put).error());
+    auto receiving = news_rx.recv();
+    std::optional<PartNews> news = co_await std::move(receiving);
+    if (!news) co_return fail("the part loop lost its channel");  // not while news_tx lives
+    if (news->index == last_sent) last_on_its_way = true;
+    if (news->body_sent) continue;
+    out.erase(news->index);
+    // A cancel is seen between answers too, so one that comes while the last parts are out still
+    // stops the upload.
+    if (!stopped && wire::is_cancelled(*progress)) stopped = blob_transfer_error(Kind::Cancelled);
+    if (news->result.has_value()) {
+      retries = 0;
+      opened = true;
+      // Answers may overtake each other; the count shown only grows.
+      const std::uint64_t through = std::min(size, (news->index + 1) * BLOB_CHUNK_PLAIN);
+      if (through > confirmed) {
+        confirmed = through;
+        wire::set_done(*progress, confirmed);
+      }
+    } else if (!failed || news->index < failed->index) {
+      Error error = std::move(news->result).error();
+      const bool overtook = body_contains(error, "blob_part_order") && !out.empty() && *out.begin() < news->index;
+      failed = Failure{news->index, std::move(error), overtook};
     }
-    retries += 1;
-    auto waiting = retry_wait(session, retries);
-    co_await std::move(waiting);
-    // Where the node stands decides the next part; without an answer the same part goes again.
-    auto asking = blob_received_parts(session, blob_id);
-    Result<std::uint64_t> received = co_await std::move(asking);
-    if (received.has_value()) index = std::min(*received, count);
   }
   co_return Result<void>{};
 }

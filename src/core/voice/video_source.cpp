@@ -1,7 +1,10 @@
 #include "core/voice/video_source.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -14,26 +17,88 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void run_pattern_generator(std::shared_ptr<CameraShared> source) {
-  const bool screen = is_screen_source(source);
+}  // namespace
+
+struct CameraShared::PatternRun {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool end = false;    // under mutex
+  bool ended = false;  // under mutex: the thread has left its loop
+  std::thread thread;
+};
+
+namespace {
+
+// Holds its source only while it draws a frame, so the source can end while the thread waits;
+// the source's end then ends the thread.
+void run_pattern_generator(std::weak_ptr<CameraShared> weak, std::shared_ptr<CameraShared::PatternRun> run) {
+  struct Ended {
+    CameraShared::PatternRun& run;
+    ~Ended() {
+      std::lock_guard lock(run.mutex);
+      run.ended = true;
+    }
+  } ended{*run};
   for (std::uint64_t n = 0;; ++n) {
-    if (!video_enabled(source)) return;
-    push_test_frame(source, screen ? screen_test_pattern(n) : camera_test_pattern(n));
+    std::chrono::milliseconds interval{};
+    {
+      auto source = weak.lock();
+      if (!source || !video_enabled(source)) return;
+      const bool screen = is_screen_source(source);
+      push_test_frame(source, screen ? screen_test_pattern(n) : camera_test_pattern(n));
+      interval = video_frame_interval(video_quality(), screen);
+    }
     // Pacing, not waiting for an event: the gate drops whatever comes too early anyway.
-    std::this_thread::sleep_for(video_frame_interval(video_quality(), screen));
+    std::unique_lock lock(run->mutex);
+    if (run->wake.wait_for(lock, interval, [&] { return run->end; })) return;
   }
 }
 
-void start_pattern_generator(const std::shared_ptr<CameraShared>& source) {
+}  // namespace
+
+bool pattern_thread_running(const std::shared_ptr<CameraShared>& source) {
+  std::lock_guard lock(source->pattern_mutex_);
+  if (!source->pattern_) return false;
+  std::lock_guard run_lock(source->pattern_->mutex);
+  return !source->pattern_->ended;
+}
+
+CameraShared::~CameraShared() {
+  std::lock_guard lock(pattern_mutex_);
+  end_pattern_locked();
+}
+
+void CameraShared::restart_pattern(const std::shared_ptr<CameraShared>& self) {
+  std::lock_guard lock(pattern_mutex_);
+  end_pattern_locked();
   try {
-    std::thread(run_pattern_generator, source).detach();
+    auto run = std::make_shared<PatternRun>();
+    run->thread = std::thread(run_pattern_generator, std::weak_ptr<CameraShared>(self), run);
+    pattern_ = std::move(run);
   } catch (const std::exception& e) {
     // Without a thread the source simply stays dark; the call goes on.
     std::fprintf(stderr, "[camera] генератор тестовой картинки не запущен: %s\n", e.what());
   }
 }
 
-}  // namespace
+void CameraShared::end_pattern_locked() {
+  if (!pattern_) return;
+  {
+    std::lock_guard lock(pattern_->mutex);
+    pattern_->end = true;
+  }
+  pattern_->wake.notify_all();
+  if (pattern_->thread.joinable()) {
+    // The pattern thread itself let go of the last owner: it only returns after this, touching
+    // nothing but its run.
+    if (pattern_->thread.get_id() == std::this_thread::get_id()) {
+      pattern_->thread.detach();
+    } else {
+      pattern_->thread.join();
+    }
+  }
+  pattern_.reset();
+}
 
 void keep_preview(const std::shared_ptr<CameraShared>& source, std::shared_ptr<const Bytes> rgba, std::uint32_t width,
                   std::uint32_t height) {
@@ -69,7 +134,7 @@ void set_video_enabled(const std::shared_ptr<CameraShared>& source, bool on) {
     source->enabled_ = on;
     if (!on) source->preview_.reset();
   }
-  if (start) start_pattern_generator(source);
+  if (start) source->restart_pattern(source);
 }
 
 void mark_video_ready(const std::shared_ptr<CameraShared>& source) {
@@ -95,7 +160,7 @@ void connect_video_sink(const std::shared_ptr<CameraShared>& source, VideoFrameS
     old = std::exchange(source->sink_, std::move(sink));
     start = source->enabled_ && source->test_pattern_;
   }
-  if (start) start_pattern_generator(source);
+  if (start) source->restart_pattern(source);
 }
 
 void clear_video_sink(const std::shared_ptr<CameraShared>& source) {

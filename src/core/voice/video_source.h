@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/bytes.h"
@@ -40,12 +41,21 @@ class CameraShared {
 
   CameraShared(const CameraShared&) = delete;
   CameraShared& operator=(const CameraShared&) = delete;
+  // Ends the test pattern's thread, if one runs.
+  ~CameraShared();
+
+  // One run of the test pattern: its thread and what tells it to end.
+  struct PatternRun;
 
  private:
   explicit CameraShared(Clock clock);
   static std::shared_ptr<CameraShared> make(bool screen, Clock clock);
+  // Ends the pattern thread that runs (waiting for it) and starts another for `self`.
+  void restart_pattern(const std::shared_ptr<CameraShared>& self);
+  void end_pattern_locked();
 
   friend bool video_enabled(const std::shared_ptr<CameraShared>&);
+  friend bool pattern_thread_running(const std::shared_ptr<CameraShared>&);
   friend void set_video_enabled(const std::shared_ptr<CameraShared>&, bool);
   friend void mark_video_ready(const std::shared_ptr<CameraShared>&);
   friend bool video_sink_connected(const std::shared_ptr<CameraShared>&);
@@ -69,11 +79,17 @@ class CameraShared {
   std::optional<LocalPreview> preview_;
   std::uint64_t previews_ = 0;
   Clock clock_;
+
+  // Apart from mutex_, which the pattern thread takes for every frame.
+  std::mutex pattern_mutex_;
+  std::shared_ptr<PatternRun> pattern_;  // under pattern_mutex_
 };
 
 bool video_enabled(const std::shared_ptr<CameraShared>& source);
 // Switching on a source marked for the test pattern that has a sink starts a pattern thread.
 void set_video_enabled(const std::shared_ptr<CameraShared>& source, bool on);
+// Whether a test pattern thread runs for the source; at most one does.
+bool pattern_thread_running(const std::shared_ptr<CameraShared>& source);
 // Marks the source to be fed by the test pattern; starts nothing by itself.
 void mark_video_ready(const std::shared_ptr<CameraShared>& source);
 bool video_sink_connected(const std::shared_ptr<CameraShared>& source);

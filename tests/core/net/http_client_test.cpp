@@ -137,6 +137,34 @@ TEST(HttpClient, CompletionComesBackToTheCallersExecutor) {
   EXPECT_TRUE(run_net(resumes_on_caller(client, server.url("/")), 20s));
 }
 
+// The caller is told once that the whole body is on its way, while the answer is still to come.
+TEST(HttpClient, ABodySentIsToldOnceBeforeTheAnswer) {
+  LoopbackServer server;
+  std::atomic<std::size_t> received{0};
+  server.on("PUT", "/part", [&](const Request& r) {
+    received = r.body.size();
+    return Reply{.status = 204, .head_delay = 1s};
+  });
+  auto client = make_client();
+  HttpRequest req = get(server.url("/part"));
+  req.method = "PUT";
+  req.body = Bytes(1 << 20, 0x5a);
+  std::atomic<int> told{0};
+  std::atomic<std::chrono::steady_clock::rep> told_at{0};
+  req.on_body_sent = [&] {
+    ++told;
+    told_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  };
+  auto r = send_now(client, std::move(req));
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(received.load(), std::size_t{1} << 20);
+  EXPECT_EQ(told.load(), 1);
+  const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(told_at.load())};
+  EXPECT_GE(answered - at, 500ms);
+}
+
 TEST(HttpClient, TotalTimeoutFires) {
   LoopbackServer server;
   server.on("GET", "/slow", [](const Request&) { return Reply{.body = "late", .head_delay = 3s}; });

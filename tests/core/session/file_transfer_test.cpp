@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,26 @@ class FileTransferTest : public ::testing::Test {
     }
     return out;
   }
+  // The part puts to the blob before its first status request, and those after it.
+  std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> part_puts_around_status(const std::string& blob_id) {
+    std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> out;
+    const std::string prefix = "/v1/blobs/" + blob_id;
+    bool asked = false;
+    for (const auto& r : node_.requests()) {
+      if (r.method == "GET" && r.path == prefix + "/status") asked = true;
+      const auto parts = r.path.find("/parts/");
+      if (r.method == "PUT" && r.path.starts_with(prefix) && parts != std::string::npos) {
+        (asked ? out.second : out.first).push_back(std::stoull(r.path.substr(parts + 7)));
+      }
+    }
+    return out;
+  }
+  // `first`, `first` + 1, ... `end` - 1.
+  static std::set<std::uint64_t> indices(std::uint64_t first, std::uint64_t end) {
+    std::set<std::uint64_t> out;
+    for (std::uint64_t i = first; i < end; ++i) out.insert(i);
+    return out;
+  }
   // The Range headers of every download of the blob, in order.
   std::vector<std::string> ranges(const wire::FileRef& file) {
     std::vector<std::string> out;
@@ -230,16 +251,16 @@ TEST_F(FileTransferTest, AnUploadCutAtSixtyPercentResumesFromThePartTheNodeHolds
   Result<SentFile> sent = send(src);
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
   const std::string id = sent->file.blob_id.to_string();
-  // Every part went once, in order, but the cut one: sent again (the HTTP client may also have
-  // tried it once more by itself) until the node said where it stood.
-  const auto puts = part_puts(id);
-  std::vector<std::uint64_t> distinct = puts;
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<std::uint64_t> all(11);
-  std::iota(all.begin(), all.end(), 0);
-  EXPECT_EQ(distinct, all);
-  EXPECT_GE(std::count(puts.begin(), puts.end(), cut_part), 2);
-  EXPECT_EQ(puts.size(), 10 + static_cast<std::size_t>(std::count(puts.begin(), puts.end(), cut_part)));
+  // Every part up to the cut one went before the node was asked where it stood (parts already
+  // out behind the cut one were refused as out of order); the node was asked once, and from then
+  // on the upload went on from the cut part, sending none that the node held.
+  const auto [before, after] = part_puts_around_status(id);
+  const std::set<std::uint64_t> sent_before(before.begin(), before.end());
+  for (std::uint64_t i = 0; i <= cut_part; ++i) EXPECT_TRUE(sent_before.contains(i)) << i;
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), cut_part);
+  EXPECT_EQ(*std::min_element(after.begin(), after.end()), cut_part);
+  EXPECT_EQ(std::set<std::uint64_t>(after.begin(), after.end()), indices(cut_part, 11));
   EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 1u);
   for (const auto& r : node_.requests()) {
     if (r.path == "/v1/blobs/" + id + "/parts/" + std::to_string(cut_part) && r.body.size() != kSealed) {
@@ -356,7 +377,7 @@ struct CancelCase {
   bool from_memory;
 };
 
-TEST_F(FileTransferTest, CancellingAnUploadStopsAfterThePartInFlightAndLeavesNoHalfFile) {
+TEST_F(FileTransferTest, CancellingAnUploadStopsAfterThePartsInFlightAndLeavesNoHalfFile) {
   const CancelCase cases[] = {{"from a path", false}, {"from memory", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +399,11 @@ TEST_F(FileTransferTest, CancellingAnUploadStopsAfterThePartInFlightAndLeavesNoH
     }
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(blob_transfer_kind(sent.error()), Kind::Cancelled);
-    EXPECT_EQ(part_puts(blob), (std::vector<std::uint64_t>{0, 1, 2}));
+    // Parts 0 to 2, and those already out when the cancel was seen.
+    const auto puts = part_puts(blob);
+    const std::set<std::uint64_t> parts(puts.begin(), puts.end());
+    for (std::uint64_t i = 0; i <= 2; ++i) EXPECT_TRUE(parts.contains(i)) << i;
+    EXPECT_EQ(puts.front(), 0u);
     EXPECT_EQ(count_requests(node_, "DELETE", "/v1/blobs/" + blob), 1u);
     EXPECT_TRUE(testnode::blob_ids(node_).empty());
     EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), posts);
@@ -429,7 +454,15 @@ TEST_F(FileTransferTest, APartOutOfOrderMakesTheUploadAskAndResendFromTheNodesCo
   Result<SentFile> sent = send(src);
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
   const std::string id = sent->file.blob_id.to_string();
-  EXPECT_EQ(part_puts(id), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 2, 3, 4, 5}));
+  // Parts 0 to 4 went, and part 4 (with part 5 when it was already out) was refused; the node was
+  // asked once, and the upload went on from 2.
+  const auto [before, after] = part_puts_around_status(id);
+  const std::set<std::uint64_t> sent_before(before.begin(), before.end());
+  for (std::uint64_t i = 0; i <= 4; ++i) EXPECT_TRUE(sent_before.contains(i)) << i;
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), 2u);
+  EXPECT_EQ(*std::min_element(after.begin(), after.end()), 2u);
+  EXPECT_EQ(std::set<std::uint64_t>(after.begin(), after.end()), indices(2, 6));
   EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 1u);
   Result<fs::path> got = fetch(bob_, sent->file);
   ASSERT_TRUE(got.has_value()) << got.error().text();

@@ -120,8 +120,8 @@ TEST(TestPattern, EnvironmentSwitchIsExactlyOne) {
   }
 }
 
-// Switches the source off, lets go of it and waits until the generator has let go too: the
-// encoder's queue closes only when the last reference to the source (and so its sink) is gone.
+// Switches the source off, lets go of it and waits until the generator has ended with it: the
+// encoder's queue closes only when the source (and so its sink) is gone.
 void stop_and_wait_for_generator(std::shared_ptr<CameraShared> source, BoundedReceiver<I420Frame>& encoder) {
   set_video_enabled(source, false);
   source.reset();
@@ -164,16 +164,16 @@ TEST(PatternGenerator, StartsOnlyForAnEnabledConnectedTestPatternSource) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    long threads;  // generator threads holding the source afterwards
+    bool thread;  // a generator thread runs afterwards
   };
   const Case cases[] = {
-      {"ready, connect, enable", {Ready, Connect, Enable}, 1},
-      {"ready, enable, connect", {Ready, Enable, Connect}, 1},
-      {"enabled twice", {Ready, Connect, Enable, Enable}, 1},
-      {"not marked ready", {Connect, Enable}, 0},
-      {"no sink", {Ready, Enable}, 0},
-      {"ready after enable", {Connect, Enable, Ready}, 0},
-      {"switched off before connecting", {Ready, Enable, Disable, Connect}, 0},
+      {"ready, connect, enable", {Ready, Connect, Enable}, true},
+      {"ready, enable, connect", {Ready, Enable, Connect}, true},
+      {"enabled twice", {Ready, Connect, Enable, Enable}, true},
+      {"not marked ready", {Connect, Enable}, false},
+      {"no sink", {Ready, Enable}, false},
+      {"ready after enable", {Connect, Enable, Ready}, false},
+      {"switched off before connecting", {Ready, Enable, Disable, Connect}, false},
   };
   for (const auto& c : cases) {
     auto source = CameraShared::camera();
@@ -196,8 +196,8 @@ TEST(PatternGenerator, StartsOnlyForAnEnabledConnectedTestPatternSource) {
           break;
       }
     }
-    // A generator copies its reference before it starts running, and ends only after a switch-off.
-    EXPECT_EQ(source.use_count() - 1, c.threads) << c.name;
+    // A generator ends only after a switch-off (or with its source).
+    EXPECT_EQ(pattern_thread_running(source), c.thread) << c.name;
     pending.reset();
     stop_and_wait_for_generator(std::move(source), encoder);
   }

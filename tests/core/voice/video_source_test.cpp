@@ -304,5 +304,33 @@ TEST(CameraShared, OwnPreviewIsTheLastCameraPictureLetThroughAndGoesWithTheCamer
   EXPECT_FALSE(local_camera_frame(screen));
 }
 
+// The test pattern's thread feeds an enabled source; switched on again (or given a new sink) the
+// source keeps one thread, and once the source's last owner lets go the thread ends with it and
+// lets go of the sink: the encoder sees its queue close.
+TEST(CameraShared, APatternThreadEndsWithItsSource) {
+  for (const bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect);
+    auto [sink, encoder] = make_bounded_queue<I420Frame>(1);
+    {
+      auto source = CameraShared::camera();
+      mark_video_ready(source);
+      connect_video_sink(source, std::move(sink));
+      set_video_enabled(source, true);
+      ASSERT_TRUE(encoder.recv_until(Clock::now() + 5s).has_value());
+      if (reconnect) {
+        set_video_enabled(source, false);
+        set_video_enabled(source, true);
+        ASSERT_TRUE(encoder.recv_until(Clock::now() + 5s).has_value());
+      }
+    }
+    const auto deadline = Clock::now() + 5s;
+    std::expected<I420Frame, QueueEnd> next;
+    do {
+      next = encoder.recv_until(deadline);
+    } while (next.has_value());
+    EXPECT_EQ(next.error(), QueueEnd::Closed);
+  }
+}
+
 }  // namespace video_source_test
 }  // namespace ravik::voice
