@@ -135,24 +135,47 @@ std::pair<float, float> preview_picture_size(float w, float h, float width) {
   return {w * scale, h * scale};
 }
 
-void render_link_preview(ChatState& s, const Uuid& conversation_id, std::int64_t message_id,
-                         const common::Preview& preview, Rgba text_colour, float max_width) {
+AskedPicture asked_picture(ChatState& s, const Sender<backend::BackendCommand>& commands, const std::string& key,
+                           const std::function<std::optional<PictureSource>()>& source, std::uint32_t max_side,
+                           std::string_view texture_name) {
+  using Kind = backend::FilePicture::Kind;
+  auto& files = backend::files_state();
+  std::optional<backend::FilePicture> known = files.file_picture(key);
+  if (!known) {
+    if (!s.load_texture) return {};
+    std::optional<PictureSource> from = source();
+    if (!from) {
+      files.set_file_picture(key, backend::FilePicture{Kind::kFailed, nullptr, "no picture bytes"});
+      return {AskedPicture::Kind::kFailed};
+    }
+    if (files.begin_file_picture(key) && !commands.send(backend::command::DecodePicture{key, std::move(*from), max_side})) {
+      files.forget_file_picture(key);
+    }
+    return {};
+  }
+  if (known->kind == Kind::kDecoding) return {};
+  if (known->kind == Kind::kFailed || !known->image) return {AskedPicture::Kind::kFailed};
+  TextureId id = s.load_texture(texture_name, *known->image);
+  s.texture_sizes[id] = {known->image->width, known->image->height};
+  // The texture holds the picture now; asked again (its conversation reopened), it is decoded again.
+  files.forget_file_picture(key);
+  return {AskedPicture::Kind::kReady, id};
+}
+
+void render_link_preview(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation_id,
+                         std::int64_t message_id, const common::Preview& preview, Rgba text_colour, float max_width) {
   auto& pictures = s.message_images[conversation_id];
   std::int64_t key = preview_picture_key(message_id);
-  const std::string bad_key = fmt::format("preview:{}:{}", conversation_id.to_string(), message_id);
-  if (!pictures.contains(key) && preview.image && s.load_texture && !s.undecodable_pictures.contains(bad_key)) {
-    // A picture that does not decode is remembered as such: one try, not one a frame.
-    auto bytes = wire::from_b64(preview.image->data);
-    auto image = bytes ? backend::decode_image_rgba(*bytes, backend::kSmallPictureLimits)
-                       : Result<backend::RgbaImage>(fail("not base64"));
-    if (image) {
-      std::string name = fmt::format("link-preview-{}-{}", conversation_id.to_string(), message_id);
-      TextureId id = s.load_texture(name, *image);
-      pictures[key] = id;
-      s.texture_sizes[id] = {image->width, image->height};
-    } else {
-      s.undecodable_pictures.insert(bad_key);
-    }
+  if (!pictures.contains(key) && preview.image) {
+    auto source = [&]() -> std::optional<PictureSource> {
+      auto bytes = wire::from_b64(preview.image->data);
+      if (!bytes) return std::nullopt;
+      return PictureSource{std::move(*bytes)};
+    };
+    std::string name = fmt::format("link-preview-{}-{}", conversation_id.to_string(), message_id);
+    AskedPicture got = asked_picture(s, commands, fmt::format("preview:{}:{}", conversation_id.to_string(), message_id),
+                                     source, 0, name);
+    if (got.kind == AskedPicture::Kind::kReady) pictures[key] = got.texture;
   }
   float width = std::min(max_width, 380.0F);
   Rgba tint = scaled(text_colour, 0.08F);

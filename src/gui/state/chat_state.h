@@ -368,9 +368,6 @@ struct ChatState {
   bool server_add_open = false;
   ServerAddFields server_add;
   UuidMap<std::unordered_map<std::int64_t, TextureId>> message_images;  // the image viewer's pictures
-  // Pictures of other people's messages (photos, thumbnails, preview pictures) that did not decode:
-  // never read or decoded again, so bytes that do not decode cost one try, not one a frame.
-  std::unordered_set<std::string> undecodable_pictures;
 
   // --- in-bubble content: pictures, files, voice messages --------------------------------
   // Makes or replaces a named texture; the signed-in frame sets it from the window.
