@@ -22,6 +22,8 @@ constexpr float kPhotoRadius = 8.0F;
 // Photos are decoded to fit this square: sharp in the viewer on a large screen, and at most
 // 16 MiB of pixels each however large the sender made them.
 constexpr std::uint32_t kPhotoSide = 2048;
+// Thumbnails are drawn at most 480 wide.
+constexpr std::uint32_t kThumbnailSide = 512;
 
 std::pair<float, float> size_of(const ChatState& s, TextureId texture, float fallback) {
   auto it = s.texture_sizes.find(texture);
@@ -53,6 +55,7 @@ std::optional<BubbleAction> as_action(std::optional<backend::BackendCommand> com
 }
 
 std::optional<BubbleAction> shown_photo(ChatState& s, TextureId texture, float max_width) {
+  mark_picture_drawn(s, texture);
   auto [w, h] = size_of(s, texture, 200.0F);
   bool clicked = picture(texture, photo_size(w, h, max_width), IM_COL32_WHITE, "##photo");
   std::string_view hint = tr("gui-app-render-bubble-content-2");
@@ -78,12 +81,13 @@ std::optional<BubbleAction> photo(ChatState& s, const Sender<backend::BackendCom
         if (!bytes) return std::nullopt;
         return PictureSource{std::move(*bytes)};
       };
-      AskedPicture got = asked_picture(s, commands, "thumb:" + file.blob_id.to_string(), source, 0,
-                                       fmt::format("chat-thumb-{}-{}", row.conversation_id.to_string(), row.message_id));
-      if (got.kind == AskedPicture::Kind::kReady) thumbs[thumb_at] = got.texture;
+      (void)asked_picture(s, commands, "thumb:" + file.blob_id.to_string(), source, kThumbnailSide,
+                          fmt::format("chat-thumb-{}-{}", row.conversation_id.to_string(), row.message_id),
+                          row.conversation_id, thumb_at);
     }
     if (auto t = thumbs.find(thumb_at); t != thumbs.end()) {
       auto [w, h] = size_of(s, t->second, 120.0F);
+      mark_picture_drawn(s, t->second);
       (void)picture(t->second, thumbnail_size(w, h), IM_COL32(150, 150, 150, 255), "##thumb");
     }
     return as_action(render_file_status(file, row.text_colour));
@@ -93,7 +97,8 @@ std::optional<BubbleAction> photo(ChatState& s, const Sender<backend::BackendCom
   AskedPicture got = asked_picture(
       s, commands, "photo:" + file.blob_id.to_string() + ":" + file.key,
       [&] { return std::optional<PictureSource>(file); }, kPhotoSide,
-      fmt::format("chat-image-{}-{}", row.conversation_id.to_string(), row.message_id));
+      fmt::format("chat-image-{}-{}", row.conversation_id.to_string(), row.message_id), row.conversation_id,
+      row.message_id);
   if (got.kind == AskedPicture::Kind::kWaiting) {
     coloured(tr("gui-app-render-bubble-content-6"), scaled(row.text_colour, 0.75F));
     return std::nullopt;
@@ -102,7 +107,6 @@ std::optional<BubbleAction> photo(ChatState& s, const Sender<backend::BackendCom
     coloured(tr("gui-app-render-bubble-content-5"), row.text_colour);
     return std::nullopt;
   }
-  s.message_images[row.conversation_id][row.message_id] = got.texture;
   return shown_photo(s, got.texture, row.max_width);
 }
 
@@ -151,13 +155,7 @@ std::pair<float, float> sticker_size(float w, float h, float max_width) {
 }
 
 void release_conversation_pictures(ChatState& s, const Uuid& conversation_id) {
-  if (auto it = s.message_images.find(conversation_id); it != s.message_images.end()) {
-    for (const auto& [key, texture] : it->second) {
-      if (s.release_texture) s.release_texture(texture);
-      s.texture_sizes.erase(texture);
-    }
-    s.message_images.erase(it);
-  }
+  release_message_pictures(s, conversation_id);
   backend::files_state().forget_ready_pictures();
 }
 

@@ -32,9 +32,15 @@ struct AskedPicture {
   TextureId texture = 0;  // kReady only
 };
 using PictureSource = std::variant<wire::FileRef, Bytes>;
+// A ready picture's texture is put in the conversation's message pictures under `slot`.
 AskedPicture asked_picture(ChatState& s, const Sender<backend::BackendCommand>& commands, const std::string& key,
                            const std::function<std::optional<PictureSource>()>& source, std::uint32_t max_side,
-                           std::string_view texture_name);
+                           std::string_view texture_name, const Uuid& conversation_id, std::int64_t slot);
+// Notes that the message picture is drawn in this frame.
+void mark_picture_drawn(ChatState& s, TextureId texture);
+// Releases the message picture textures of the conversation, all of them when `conversation_id`
+// is none.
+void release_message_pictures(ChatState& s, const std::optional<Uuid>& conversation_id);
 
 // The quote block; true when clicked this frame (the bubble then jumps to the quoted message).
 bool render_reply_quote(std::string_view author, std::string_view quoted, bool own, const ThemePalette& palette);

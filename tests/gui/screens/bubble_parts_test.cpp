@@ -441,6 +441,56 @@ TEST(PhotoBubble, AGoodPhotoComesDecodedWithinItsBoxAndAHugeOneIsRefusedFromItsH
   EXPECT_EQ(backend::files_state().ready_picture_bytes(), 0U);
 }
 
+TEST(PhotoBubble, PastTheBudgetPicturesOffScreenAreReleasedAndThoseOnScreenStay) {
+  Bubble b;
+  FilesDir dir;
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  testing::PictureService pictures;
+  std::vector<TextureId> released;
+  b.s.release_texture = [&](TextureId t) { released.push_back(t); };
+  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(64 * 32 * 4, 90), 64, 32}, 80);
+  ASSERT_TRUE(jpeg.has_value());
+  b.s.message_picture_budget = 2 * 64 * 32 * 4;
+  std::vector<std::string> bodies;
+  for (std::uint8_t n = 0; n < 3; ++n) {
+    auto file = file_ref(static_cast<std::uint8_t>(20 + n), "p.jpg", "image/jpeg", jpeg->size());
+    dir.store(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+    bodies.push_back(wire::file_ref_json(file));
+  }
+  auto row = [&](std::size_t n) {
+    return AttachmentRow{id(1), static_cast<std::int64_t>(n + 1), bodies[n], false, Rgba{230, 230, 230, 255}, 400};
+  };
+  auto show = [&](std::vector<std::size_t> shown) {
+    auto draw = [&] {
+      for (std::size_t n : shown) (void)render_bubble_attachment(b.s, tx, row(n));
+    };
+    b.frames(2, draw);
+    EXPECT_TRUE(pictures.serve(rx).empty());
+    b.frames(2, draw);
+  };
+  // Scrolled past one after another: the third pushes out the first, which is off screen.
+  show({0});
+  show({1});
+  EXPECT_TRUE(released.empty());
+  show({2});
+  auto& images = b.s.message_images[id(1)];
+  EXPECT_FALSE(images.contains(1));
+  EXPECT_TRUE(images.contains(2) && images.contains(3));
+  ASSERT_EQ(released.size(), 1U);
+  EXPECT_EQ(released[0], TextureId{1});
+  EXPECT_EQ(b.s.message_picture_bytes, 2U * 64 * 32 * 4);
+  // All three on screen at once: the first comes back and none of them goes.
+  show({0, 1, 2});
+  EXPECT_EQ(pictures.served(), 4);
+  EXPECT_TRUE(images.contains(1) && images.contains(2) && images.contains(3));
+  EXPECT_EQ(released.size(), 1U);
+  // Closing the conversation releases them all.
+  release_conversation_pictures(b.s, id(1));
+  EXPECT_EQ(released.size(), 4U);
+  EXPECT_EQ(b.s.message_picture_bytes, 0U);
+  EXPECT_TRUE(b.s.message_pictures.empty());
+}
+
 TEST(VoiceRow, DurationIconColourAndProgress) {
   EXPECT_EQ(voice_message_duration_label("Voice message (1:05).webm"), "1:05");
   EXPECT_EQ(voice_message_duration_label("a (1:05) b (none).webm"), std::nullopt);
