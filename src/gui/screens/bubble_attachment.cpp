@@ -19,13 +19,11 @@ namespace ravik::gui {
 namespace bubble_attachment_parts {
 
 constexpr float kPhotoRadius = 8.0F;
-
-// The texture of the picture, made once and remembered with its size.
-TextureId make_texture(ChatState& s, const std::string& name, const backend::RgbaImage& image) {
-  TextureId id = s.load_texture(name, image);
-  s.texture_sizes[id] = {image.width, image.height};
-  return id;
-}
+// Photos are decoded to fit this square: sharp in the viewer on a large screen, and at most
+// 16 MiB of pixels each however large the sender made them.
+constexpr std::uint32_t kPhotoSide = 2048;
+// Thumbnails are drawn at most 480 wide.
+constexpr std::uint32_t kThumbnailSide = 512;
 
 std::pair<float, float> size_of(const ChatState& s, TextureId texture, float fallback) {
   auto it = s.texture_sizes.find(texture);
@@ -57,6 +55,7 @@ std::optional<BubbleAction> as_action(std::optional<backend::BackendCommand> com
 }
 
 std::optional<BubbleAction> shown_photo(ChatState& s, TextureId texture, float max_width) {
+  mark_picture_drawn(s, texture);
   auto [w, h] = size_of(s, texture, 200.0F);
   bool clicked = picture(texture, photo_size(w, h, max_width), IM_COL32_WHITE, "##photo");
   std::string_view hint = tr("gui-app-render-bubble-content-2");
@@ -70,51 +69,45 @@ std::optional<BubbleAction> shown_photo(ChatState& s, TextureId texture, float m
   return std::nullopt;
 }
 
-std::optional<BubbleAction> photo(ChatState& s, const AttachmentRow& row, const wire::FileRef& file) {
+std::optional<BubbleAction> photo(ChatState& s, const Sender<backend::BackendCommand>& commands,
+                                  const AttachmentRow& row, const wire::FileRef& file) {
   auto stored = backend::files_state().downloaded_file_path(file);
   if (!stored) {
     auto& thumbs = s.message_images[row.conversation_id];
     const std::int64_t thumb_at = thumbnail_picture_key(row.message_id);
-    const std::string thumb_key = "thumb:" + file.blob_id.to_string();
-    if (!thumbs.contains(thumb_at) && s.load_texture && !s.undecodable_pictures.contains(thumb_key)) {
-      auto bytes = wire::thumb_bytes(file);
-      auto image = bytes ? backend::decode_image_rgba(*bytes, backend::kSmallPictureLimits)
-                         : Result<backend::RgbaImage>(fail("no thumbnail"));
-      if (image) {
-        thumbs[thumb_at] = make_texture(
-            s, fmt::format("chat-thumb-{}-{}", row.conversation_id.to_string(), row.message_id), *image);
-      } else if (bytes) {
-        s.undecodable_pictures.insert(thumb_key);
-      }
+    if (!thumbs.contains(thumb_at) && file.thumb) {
+      auto source = [&]() -> std::optional<PictureSource> {
+        auto bytes = wire::thumb_bytes(file);
+        if (!bytes) return std::nullopt;
+        return PictureSource{std::move(*bytes)};
+      };
+      (void)asked_picture(s, commands, "thumb:" + file.blob_id.to_string(), source, kThumbnailSide,
+                          fmt::format("chat-thumb-{}-{}", row.conversation_id.to_string(), row.message_id),
+                          row.conversation_id, thumb_at);
     }
     if (auto t = thumbs.find(thumb_at); t != thumbs.end()) {
       auto [w, h] = size_of(s, t->second, 120.0F);
+      mark_picture_drawn(s, t->second);
       (void)picture(t->second, thumbnail_size(w, h), IM_COL32(150, 150, 150, 255), "##thumb");
     }
     return as_action(render_file_status(file, row.text_colour));
   }
-  // A file that does not decode (or is past the bounds) is remembered: it is read once, not
-  // once a frame.
-  const std::string photo_key = "photo:" + file.blob_id.to_string();
-  std::optional<backend::RgbaImage> image;
-  if (s.load_texture && !s.undecodable_pictures.contains(photo_key)) {
-    auto bytes = backend::read_image_file(stored->string());
-    auto decoded = bytes ? backend::decode_image_rgba(*bytes, backend::kPhotoLimits)
-                         : Result<backend::RgbaImage>(fail("unreadable"));
-    if (decoded) {
-      image = std::move(*decoded);
-    } else {
-      s.undecodable_pictures.insert(photo_key);
-    }
+  // Read and decoded by the backend: the frame only uploads ready pixels. A file that does not
+  // decode (or is past the bounds) stays failed: it is read once, not once a frame.
+  AskedPicture got = asked_picture(
+      s, commands, "photo:" + file.blob_id.to_string() + ":" + file.key,
+      [&] { return std::optional<PictureSource>(file); }, kPhotoSide,
+      fmt::format("chat-image-{}-{}", row.conversation_id.to_string(), row.message_id), row.conversation_id,
+      row.message_id);
+  if (got.kind == AskedPicture::Kind::kWaiting) {
+    coloured(tr("gui-app-render-bubble-content-6"), scaled(row.text_colour, 0.75F));
+    return std::nullopt;
   }
-  if (!image) {
+  if (got.kind == AskedPicture::Kind::kFailed) {
     coloured(tr("gui-app-render-bubble-content-5"), row.text_colour);
     return std::nullopt;
   }
-  TextureId texture = make_texture(
-      s, fmt::format("chat-image-{}-{}", row.conversation_id.to_string(), row.message_id), *image);
-  s.message_images[row.conversation_id][row.message_id] = texture;
-  return shown_photo(s, texture, row.max_width);
+  return shown_photo(s, got.texture, row.max_width);
 }
 
 void sticker(ChatState& s, const Sender<backend::BackendCommand>& commands, const AttachmentRow& row,
@@ -162,13 +155,7 @@ std::pair<float, float> sticker_size(float w, float h, float max_width) {
 }
 
 void release_conversation_pictures(ChatState& s, const Uuid& conversation_id) {
-  if (auto it = s.message_images.find(conversation_id); it != s.message_images.end()) {
-    for (const auto& [key, texture] : it->second) {
-      if (s.release_texture) s.release_texture(texture);
-      s.texture_sizes.erase(texture);
-    }
-    s.message_images.erase(it);
-  }
+  release_message_pictures(s, conversation_id);
   backend::files_state().forget_ready_pictures();
 }
 
@@ -188,7 +175,7 @@ std::optional<BubbleAction> render_bubble_attachment(ChatState& s, const Sender<
     sticker(s, commands, row, *ref);
   } else if (auto file = wire::parse_file_ref(row.body)) {
     if (wire::is_image(*file)) {
-      action = photo(s, row, *file);
+      action = photo(s, commands, row, *file);
     } else if (file->mime.starts_with("audio/")) {
       action = audio(s, row, *file);
     } else {

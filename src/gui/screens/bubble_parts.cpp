@@ -38,6 +38,8 @@ constexpr float kTrackWidth = 170.0F;
 constexpr float kTrackHeight = 4.0F;
 // A clip is stopped this long after its length, so its last samples leave the device.
 constexpr float kPlaybackTail = 0.3F;
+// Thumbnails and preview pictures are decoded to fit this square: drawn at most 480 wide.
+constexpr std::uint32_t kSmallPictureSide = 512;
 
 Rgba faint_veil() { return Rgba{26, 26, 26, 26}; }
 
@@ -135,24 +137,91 @@ std::pair<float, float> preview_picture_size(float w, float h, float width) {
   return {w * scale, h * scale};
 }
 
-void render_link_preview(ChatState& s, const Uuid& conversation_id, std::int64_t message_id,
-                         const common::Preview& preview, Rgba text_colour, float max_width) {
+AskedPicture asked_picture(ChatState& s, const Sender<backend::BackendCommand>& commands, const std::string& key,
+                           const std::function<std::optional<PictureSource>()>& source, std::uint32_t max_side,
+                           std::string_view texture_name, const Uuid& conversation_id, std::int64_t slot) {
+  using Kind = backend::FilePicture::Kind;
+  auto& files = backend::files_state();
+  std::optional<backend::FilePicture> known = files.file_picture(key);
+  if (!known) {
+    if (!s.load_texture) return {};
+    std::optional<PictureSource> from = source();
+    if (!from) {
+      files.set_file_picture(key, backend::FilePicture{Kind::kFailed, nullptr, "no picture bytes"});
+      return {AskedPicture::Kind::kFailed};
+    }
+    if (files.begin_file_picture(key) && !commands.send(backend::command::DecodePicture{key, std::move(*from), max_side})) {
+      files.forget_file_picture(key);
+    }
+    return {};
+  }
+  if (known->kind == Kind::kDecoding) return {};
+  if (known->kind == Kind::kFailed || !known->image) return {AskedPicture::Kind::kFailed};
+  TextureId id = s.load_texture(texture_name, *known->image);
+  s.texture_sizes[id] = {known->image->width, known->image->height};
+  s.message_images[conversation_id][slot] = id;
+  const std::uint64_t bytes = known->image->pixels.size();
+  s.message_pictures.push_back({conversation_id, slot, id, bytes, ImGui::GetFrameCount()});
+  s.message_picture_bytes += bytes;
+  // The texture holds the picture now; asked again (its conversation reopened), it is decoded again.
+  files.forget_file_picture(key);
+  // Past the budget the oldest pictures off screen go; what the last frames drew stays.
+  for (auto it = s.message_pictures.begin();
+       s.message_picture_bytes > s.message_picture_budget && it != s.message_pictures.end();) {
+    if (it->texture == id || it->drawn + 2 > ImGui::GetFrameCount()) {
+      ++it;
+      continue;
+    }
+    if (s.release_texture) s.release_texture(it->texture);
+    s.texture_sizes.erase(it->texture);
+    if (auto c = s.message_images.find(it->conversation_id); c != s.message_images.end()) c->second.erase(it->key);
+    s.message_picture_bytes -= it->bytes;
+    it = s.message_pictures.erase(it);
+  }
+  return {AskedPicture::Kind::kReady, id};
+}
+
+void mark_picture_drawn(ChatState& s, TextureId texture) {
+  // The newest are drawn most: look from the back.
+  for (auto it = s.message_pictures.rbegin(); it != s.message_pictures.rend(); ++it) {
+    if (it->texture != texture) continue;
+    it->drawn = ImGui::GetFrameCount();
+    return;
+  }
+}
+
+void release_message_pictures(ChatState& s, const std::optional<Uuid>& conversation_id) {
+  for (auto it = s.message_images.begin(); it != s.message_images.end();) {
+    if (conversation_id && it->first != *conversation_id) {
+      ++it;
+      continue;
+    }
+    for (const auto& [key, texture] : it->second) {
+      if (s.release_texture) s.release_texture(texture);
+      s.texture_sizes.erase(texture);
+    }
+    it = s.message_images.erase(it);
+  }
+  std::erase_if(s.message_pictures, [&](const ChatState::MessagePicture& p) {
+    if (conversation_id && p.conversation_id != *conversation_id) return false;
+    s.message_picture_bytes -= p.bytes;
+    return true;
+  });
+}
+
+void render_link_preview(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation_id,
+                         std::int64_t message_id, const common::Preview& preview, Rgba text_colour, float max_width) {
   auto& pictures = s.message_images[conversation_id];
   std::int64_t key = preview_picture_key(message_id);
-  const std::string bad_key = fmt::format("preview:{}:{}", conversation_id.to_string(), message_id);
-  if (!pictures.contains(key) && preview.image && s.load_texture && !s.undecodable_pictures.contains(bad_key)) {
-    // A picture that does not decode is remembered as such: one try, not one a frame.
-    auto bytes = wire::from_b64(preview.image->data);
-    auto image = bytes ? backend::decode_image_rgba(*bytes, backend::kSmallPictureLimits)
-                       : Result<backend::RgbaImage>(fail("not base64"));
-    if (image) {
-      std::string name = fmt::format("link-preview-{}-{}", conversation_id.to_string(), message_id);
-      TextureId id = s.load_texture(name, *image);
-      pictures[key] = id;
-      s.texture_sizes[id] = {image->width, image->height};
-    } else {
-      s.undecodable_pictures.insert(bad_key);
-    }
+  if (!pictures.contains(key) && preview.image) {
+    auto source = [&]() -> std::optional<PictureSource> {
+      auto bytes = wire::from_b64(preview.image->data);
+      if (!bytes) return std::nullopt;
+      return PictureSource{std::move(*bytes)};
+    };
+    std::string name = fmt::format("link-preview-{}-{}", conversation_id.to_string(), message_id);
+    (void)asked_picture(s, commands, fmt::format("preview:{}:{}", conversation_id.to_string(), message_id), source,
+                        kSmallPictureSide, name, conversation_id, key);
   }
   float width = std::min(max_width, 380.0F);
   Rgba tint = scaled(text_colour, 0.08F);
@@ -169,6 +238,7 @@ void render_link_preview(ChatState& s, const Uuid& conversation_id, std::int64_t
                         : std::pair{inner, inner * 0.5F};
       ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::Dummy(ImVec2(w, h));
+      mark_picture_drawn(s, p->second);
       ImGui::GetWindowDrawList()->AddImageRounded(im_texture(p->second), at, ImVec2(at.x + w, at.y + h), ImVec2(0, 0),
                                                   ImVec2(1, 1), IM_COL32_WHITE, 4.0F);
     }

@@ -4,10 +4,12 @@
 // status and saving, and the voice-message row with its playback. Drawn by the bubble every
 // frame on the interface thread; what the user asks for comes back as a return value.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/channel.h"
 #include "common/link_preview.h"
@@ -21,15 +23,34 @@ namespace ravik::gui {
 // The key of a message's preview picture among the message pictures.
 inline std::int64_t preview_picture_key(std::int64_t message_id) { return -message_id - (std::int64_t{1} << 62); }
 
+// A picture of someone else's bytes, decoded by the backend off the interface thread: asked for
+// once under `key`; its pixels, once ready, become the texture of that name and leave FilesState;
+// a failure stays there and is never asked for again.
+struct AskedPicture {
+  enum class Kind : std::uint8_t { kWaiting, kReady, kFailed };
+  Kind kind = Kind::kWaiting;
+  TextureId texture = 0;  // kReady only
+};
+using PictureSource = std::variant<wire::FileRef, Bytes>;
+// A ready picture's texture is put in the conversation's message pictures under `slot`.
+AskedPicture asked_picture(ChatState& s, const Sender<backend::BackendCommand>& commands, const std::string& key,
+                           const std::function<std::optional<PictureSource>()>& source, std::uint32_t max_side,
+                           std::string_view texture_name, const Uuid& conversation_id, std::int64_t slot);
+// Notes that the message picture is drawn in this frame.
+void mark_picture_drawn(ChatState& s, TextureId texture);
+// Releases the message picture textures of the conversation, all of them when `conversation_id`
+// is none.
+void release_message_pictures(ChatState& s, const std::optional<Uuid>& conversation_id);
+
 // The quote block; true when clicked this frame (the bubble then jumps to the quoted message).
 bool render_reply_quote(std::string_view author, std::string_view quoted, bool own, const ThemePalette& palette);
 
 // The size a preview picture of w x h is drawn at in a card whose contents are `width` wide:
 // at most 180 high and `width` wide, never enlarged.
 std::pair<float, float> preview_picture_size(float w, float h, float width);
-// The card of a link preview; its picture is decoded once into the message pictures. A click
-// opens the link in the browser.
-void render_link_preview(ChatState& s, const Uuid& conversation_id, std::int64_t message_id,
+// The card of a link preview; its picture is decoded once, off the interface thread, into the
+// message pictures. A click opens the link in the browser.
+void render_link_preview(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation_id, std::int64_t message_id,
                          const common::Preview& preview, Rgba text_colour, float max_width);
 
 struct ReactionChip {

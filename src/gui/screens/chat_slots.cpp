@@ -36,7 +36,7 @@ std::optional<BubbleAction> bubble_attachment(const BubbleRow& row, std::string_
 }
 
 void bubble_link_preview(const BubbleRow& row, const common::Preview& preview, BubbleContext& ctx) {
-  render_link_preview(ctx.state, row.conversation_id, row.message_id, preview, row.text_colour, row.max_width);
+  render_link_preview(ctx.state, ctx.commands, row.conversation_id, row.message_id, preview, row.text_colour, row.max_width);
 }
 
 void bubble_reactions(const BubbleRow& row, BubbleContext& ctx, ActionSlot& slot) {

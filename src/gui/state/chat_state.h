@@ -375,14 +375,24 @@ struct ChatState {
   bool server_add_open = false;
   ServerAddFields server_add;
   UuidMap<std::unordered_map<std::int64_t, TextureId>> message_images;  // the image viewer's pictures
-  // Pictures of other people's messages (photos, thumbnails, preview pictures) that did not decode:
-  // never read or decoded again, so bytes that do not decode cost one try, not one a frame.
-  std::unordered_set<std::string> undecodable_pictures;
 
   // --- in-bubble content: pictures, files, voice messages --------------------------------
   // Makes or replaces a named texture; the signed-in frame sets it from the window.
   std::function<TextureId(std::string_view name, const backend::RgbaImage& image)> load_texture;
   std::function<void(TextureId)> release_texture;
+  // The message pictures' textures in upload order, with their bytes and the frame that last drew
+  // each: past the budget, the oldest not drawn in the last two frames are released, so the open
+  // conversation keeps what is on screen plus a small cache.
+  struct MessagePicture {
+    Uuid conversation_id;
+    std::int64_t key = 0;
+    TextureId texture = 0;
+    std::uint64_t bytes = 0;
+    int drawn = 0;
+  };
+  std::deque<MessagePicture> message_pictures;
+  std::uint64_t message_picture_bytes = 0;
+  std::uint64_t message_picture_budget = std::uint64_t{128} << 20;
   std::map<std::string, TextureId> builtin_emoji;  // the built-in reaction pictures by emoji text
   // Pixel sizes of the textures that are drawn to their size (photos, preview pictures).
   std::unordered_map<TextureId, std::pair<std::uint32_t, std::uint32_t>> texture_sizes;

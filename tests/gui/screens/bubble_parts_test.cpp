@@ -23,7 +23,9 @@
 #include "gui/backend/media_prep.h"
 #include "gui/backend/voice_clips.h"
 #include "support/app_fixture.h"
+#include "backend/image_support.h"
 #include "support/attachment_support.h"
+#include "support/picture_service.h"
 #include "support/stand_in_file_dialogs.h"
 #include "support/temp_dir.h"
 #include "support/ui_driver.h"
@@ -331,7 +333,14 @@ TEST(LinkPreview, CardDecodesItsPictureOnceAndOpensTheLink) {
   auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(8 * 4 * 4, 180), 8, 4}, 80);
   ASSERT_TRUE(jpeg.has_value());
   p.image = common::PreviewImage{"image/jpeg", wire::to_b64(*jpeg)};
-  auto draw = [&] { render_link_preview(b.s, id(1), 5, p, Rgba{230, 230, 230, 255}, 560); };
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  testing::PictureService pictures;
+  auto draw = [&] { render_link_preview(b.s, tx, id(1), 5, p, Rgba{230, 230, 230, 255}, 560); };
+  // The frame only asks; the picture comes from the backend's decode.
+  b.frames(3, draw);
+  EXPECT_TRUE(b.names.empty());
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  EXPECT_EQ(pictures.served(), 1);
   b.frames(3, draw);
   EXPECT_EQ(b.names, (std::vector<std::string>{"link-preview-" + id(1).to_string() + "-5"}));
   EXPECT_TRUE(b.s.message_images[id(1)].contains(preview_picture_key(5)));
@@ -351,11 +360,22 @@ TEST(LinkPreview, CardDecodesItsPictureOnceAndOpensTheLink) {
   // A picture that does not decode is tried once: not again in the next frames, not even when
   // the same message's picture would decode now.
   p.image->data = "not base64!";
-  b.frames(2, [&] { render_link_preview(b.s, id(1), 6, p, Rgba{230, 230, 230, 255}, 560); });
+  b.frames(2, [&] { render_link_preview(b.s, tx, id(1), 6, p, Rgba{230, 230, 230, 255}, 560); });
   EXPECT_FALSE(b.s.message_images[id(1)].contains(preview_picture_key(6)));
   p.image->data = wire::to_b64(*jpeg);
-  b.frames(2, [&] { render_link_preview(b.s, id(1), 6, p, Rgba{230, 230, 230, 255}, 560); });
+  b.frames(2, [&] { render_link_preview(b.s, tx, id(1), 6, p, Rgba{230, 230, 230, 255}, 560); });
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  b.frames(2, [&] { render_link_preview(b.s, tx, id(1), 6, p, Rgba{230, 230, 230, 255}, 560); });
   EXPECT_FALSE(b.s.message_images[id(1)].contains(preview_picture_key(6)));
+  EXPECT_EQ(b.names.size(), 1U);
+  EXPECT_EQ(pictures.served(), 1);
+  // Bytes that are not a picture are decoded once, by the backend, and never asked for again.
+  p.image->data = wire::to_b64(Bytes{'j', 'u', 'n', 'k'});
+  b.frames(2, [&] { render_link_preview(b.s, tx, id(1), 7, p, Rgba{230, 230, 230, 255}, 560); });
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  b.frames(3, [&] { render_link_preview(b.s, tx, id(1), 7, p, Rgba{230, 230, 230, 255}, 560); });
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  EXPECT_EQ(pictures.served(), 2);
   EXPECT_EQ(b.names.size(), 1U);
 }
 
@@ -363,11 +383,17 @@ TEST(PhotoBubble, AFileThatDoesNotDecodeIsReadOnceNotEveryFrame) {
   Bubble b;
   FilesDir dir;
   auto [tx, rx] = make_channel<backend::BackendCommand>();
+  testing::PictureService pictures;
   auto file = file_ref(4, "holiday.jpg", "image/jpeg", 12);
   dir.store(file, "not a jpeg!!");
   const std::string body = wire::file_ref_json(file);
   AttachmentRow row{id(1), 7, body, false, Rgba{230, 230, 230, 255}, 400};
   auto draw = [&] { (void)render_bubble_attachment(b.s, tx, row); };
+  // The frame reads no file: it asks the backend once and waits.
+  b.frames(3, draw);
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-bubble-content-6")), nullptr);
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  EXPECT_EQ(pictures.served(), 1);
   b.frames(3, draw);
   EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-bubble-content-5")), nullptr);
   // The file now holds a picture: a bubble that read it again would show it. It is not read again.
@@ -375,8 +401,94 @@ TEST(PhotoBubble, AFileThatDoesNotDecodeIsReadOnceNotEveryFrame) {
   ASSERT_TRUE(jpeg.has_value());
   dir.store(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
   b.frames(3, draw);
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  b.frames(2, draw);
+  EXPECT_EQ(pictures.served(), 1);
   EXPECT_TRUE(b.names.empty());
   EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-bubble-content-5")), nullptr);
+}
+
+TEST(PhotoBubble, AGoodPhotoComesDecodedWithinItsBoxAndAHugeOneIsRefusedFromItsHeader) {
+  Bubble b;
+  FilesDir dir;
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  testing::PictureService pictures;
+  auto big = backend::encode_jpeg(backend::RgbaImage{Bytes(4096 * 1024 * 4, 90), 4096, 1024}, 60);
+  ASSERT_TRUE(big.has_value());
+  auto good = file_ref(5, "wide.jpg", "image/jpeg", big->size());
+  dir.store(good, std::string_view(reinterpret_cast<const char*>(big->data()), big->size()));
+  // A PNG header that declares 30000 x 30000 and nothing after it.
+  const Bytes huge_png = backend::image_support::png_header_only(30000, 30000);
+  auto huge = file_ref(6, "huge.png", "image/png", huge_png.size());
+  dir.store(huge, std::string_view(reinterpret_cast<const char*>(huge_png.data()), huge_png.size()));
+  const std::string good_body = wire::file_ref_json(good), huge_body = wire::file_ref_json(huge);
+  AttachmentRow good_row{id(1), 8, good_body, false, Rgba{230, 230, 230, 255}, 400};
+  AttachmentRow huge_row{id(1), 9, huge_body, false, Rgba{230, 230, 230, 255}, 400};
+  auto draw = [&] {
+    (void)render_bubble_attachment(b.s, tx, good_row);
+    (void)render_bubble_attachment(b.s, tx, huge_row);
+  };
+  b.frames(2, draw);
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  EXPECT_EQ(pictures.served(), 2);
+  b.frames(3, draw);
+  ASSERT_EQ(b.sizes.size(), 1U);
+  EXPECT_EQ(b.sizes[0], (std::pair<std::uint32_t, std::uint32_t>{2048, 512}));
+  EXPECT_TRUE(b.s.message_images[id(1)].contains(8));
+  EXPECT_FALSE(b.s.message_images[id(1)].contains(9));
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-bubble-content-5")), nullptr);
+  // Uploaded, the pixels are no longer held beside the texture.
+  EXPECT_EQ(backend::files_state().ready_picture_bytes(), 0U);
+}
+
+TEST(PhotoBubble, PastTheBudgetPicturesOffScreenAreReleasedAndThoseOnScreenStay) {
+  Bubble b;
+  FilesDir dir;
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  testing::PictureService pictures;
+  std::vector<TextureId> released;
+  b.s.release_texture = [&](TextureId t) { released.push_back(t); };
+  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(64 * 32 * 4, 90), 64, 32}, 80);
+  ASSERT_TRUE(jpeg.has_value());
+  b.s.message_picture_budget = 2 * 64 * 32 * 4;
+  std::vector<std::string> bodies;
+  for (std::uint8_t n = 0; n < 3; ++n) {
+    auto file = file_ref(static_cast<std::uint8_t>(20 + n), "p.jpg", "image/jpeg", jpeg->size());
+    dir.store(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+    bodies.push_back(wire::file_ref_json(file));
+  }
+  auto row = [&](std::size_t n) {
+    return AttachmentRow{id(1), static_cast<std::int64_t>(n + 1), bodies[n], false, Rgba{230, 230, 230, 255}, 400};
+  };
+  auto show = [&](std::vector<std::size_t> shown) {
+    auto draw = [&] {
+      for (std::size_t n : shown) (void)render_bubble_attachment(b.s, tx, row(n));
+    };
+    b.frames(2, draw);
+    EXPECT_TRUE(pictures.serve(rx).empty());
+    b.frames(2, draw);
+  };
+  // Scrolled past one after another: the third pushes out the first, which is off screen.
+  show({0});
+  show({1});
+  EXPECT_TRUE(released.empty());
+  show({2});
+  auto& images = b.s.message_images[id(1)];
+  EXPECT_FALSE(images.contains(1));
+  EXPECT_TRUE(images.contains(2) && images.contains(3));
+  ASSERT_EQ(released.size(), 1U);
+  EXPECT_EQ(released[0], TextureId{1});
+  EXPECT_EQ(b.s.message_picture_bytes, 2U * 64 * 32 * 4);
+  // All three on screen at once: the first comes back and none of them goes.
+  show({0, 1, 2});
+  EXPECT_EQ(pictures.served(), 4);
+  EXPECT_TRUE(images.contains(1) && images.contains(2) && images.contains(3));
+  EXPECT_EQ(released.size(), 1U);
+  // Closing the conversation releases them all.
+  release_conversation_pictures(b.s, id(1));
+  EXPECT_EQ(released.size(), 4U);
+  EXPECT_EQ(b.s.message_picture_bytes, 0U);
+  EXPECT_TRUE(b.s.message_pictures.empty());
 }
 
 TEST(VoiceRow, DurationIconColourAndProgress) {

@@ -18,6 +18,7 @@
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
 #include "support/attachment_support.h"
+#include "support/picture_service.h"
 #include "support/render_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_pictures.h"
@@ -122,10 +123,20 @@ TEST(BubbleRender, PiecesMenusAndDialogsInBothLanguages) {
                             lang == "en" ? "Twelve routes with maps, heights and where to stay overnight."
                                          : "Двенадцать маршрутов с картами, высотами и ночёвками.",
                             "example.org", common::PreviewImage{"image/jpeg", wire::to_b64(*jpeg)}};
-    sc.shot("bubble-link-preview", ImVec2(520, 420), [&] {
+    // The first frame asks for its picture; the backend's decode brings it.
+    auto [picture_tx, picture_rx] = make_channel<backend::BackendCommand>();
+    testing::PictureService pictures;
+    auto card = [&] {
       label("https://example.org/trip");
-      render_link_preview(s, uid(1), 7, preview, text, 560);
+      render_link_preview(s, picture_tx, uid(1), 7, preview, text, 560);
+    };
+    sc.driver.run_frames(1, [&] {
+      ImGui::Begin("ask");
+      card();
+      ImGui::End();
     });
+    EXPECT_TRUE(pictures.serve(picture_rx).empty());
+    sc.shot("bubble-link-preview", ImVec2(520, 420), card);
     EXPECT_TRUE(s.message_images[uid(1)].contains(preview_picture_key(7)));
 
     // Attachments: one stored, one downloading, one failed.

@@ -13,6 +13,7 @@
 #include "gui/screens/bubble_attachment.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/picture_service.h"
 #include "support/bubble_probe.h"
 #include "support/ui_driver.h"
 
@@ -222,6 +223,11 @@ TEST(ChatViewMenu, AttachmentsShowTheirRowsInTheBubble) {
                                 {4, file_body("view.jpg", "image/jpeg", 2 * 1024 * 1024, *thumb)},
                                 {5, wire::sticker_body(id(60), id(61), "cat")}}});
   w.frames();
+  // The photo's thumbnail is decoded by the backend, asked for once.
+  testing::PictureService pictures;
+  std::vector<backend::BackendCommand> asked = pictures.serve(w.f.commands());
+  EXPECT_EQ(pictures.served(), 1);
+  w.frames();
   // The file: name, size in its units, and the download state while it is not here.
   EXPECT_NE(w.find("minutes.txt"), nullptr);
   EXPECT_NE(w.find("1.5 KB"), nullptr);
@@ -234,7 +240,8 @@ TEST(ChatViewMenu, AttachmentsShowTheirRowsInTheBubble) {
   // The sticker is asked for once and stands by its name until its picture comes.
   EXPECT_NE(w.find("🖼 :cat:"), nullptr);
   w.frames();
-  EXPECT_EQ(only<cmd::FetchSticker>(w.f.commands()).size(), 1U);
+  for (auto& c : w.f.commands()) asked.push_back(std::move(c));
+  EXPECT_EQ(only<cmd::FetchSticker>(asked).size(), 1U);
   // A file's menu offers saving it, not copying text.
   ASSERT_NO_FATAL_FAILURE(w.open_menu("minutes.txt"));
   EXPECT_NE(w.find(tr("gui-app-render-message-bubble-5")), nullptr);

@@ -13,6 +13,7 @@
 #include "gui/screens/bubble_parts.h"
 #include "i18n/i18n.h"
 #include "support/attachment_support.h"
+#include "support/picture_service.h"
 #include "support/bubble_probe.h"
 #include "support/local_time_text.h"
 #include "support/rendered_app.h"
@@ -207,7 +208,14 @@ TEST(ChatViewRender, BubbleContentsAndTheMessageMenuInBothLanguages) {
     r.chat().reactions[c][1]["\u2764\uFE0F"] = {uid(7)};
     r.chat().reactions[c][2]["\U0001F602"] = {uid(7)};
     r.chat().selected_conversation = c;
-    r.frames(8);
+    // The photo and the preview's picture, asked for by the frames, come from the backend's decode.
+    testing::PictureService pictures;
+    for (int round = 0; round < 4; ++round) {
+      r.frames(2);
+      (void)pictures.serve(*r.commands);
+    }
+    EXPECT_EQ(pictures.served(), 2);
+    r.frames(2);
     const auto& rec = r.driver.recorder();
     EXPECT_NE(rec.find("\U0001F44D 2"), nullptr);
     EXPECT_NE(rec.find(t("Mountain trails for the weekend", "Горные тропы на выходные")), nullptr);

@@ -22,6 +22,7 @@
 #include "support/app_fixture.h"
 #include "support/attachment_support.h"
 #include "support/bubble_probe.h"
+#include "support/picture_service.h"
 #include "support/temp_dir.h"
 #include "support/ui_driver.h"
 
@@ -546,7 +547,11 @@ TEST(SignedInPictures, LeavingAConversationReleasesItsPictureTextures) {
   ASSERT_NO_FATAL_FAILURE(testing::store_local_copy(files.path(), photo, std::string(jpeg->begin(), jpeg->end())));
   w.f.send(ev::HistoryMessages{id(1), {{4, wire::file_ref_json(photo)}, {5, wire::file_ref_json(thumbed)}}});
   s.selected_conversation = id(1);
-  w.frames(4);
+  testing::PictureService pictures;
+  w.frames(2);
+  (void)pictures.serve(w.f.commands());
+  EXPECT_EQ(pictures.served(), 2);
+  w.frames(2);
   ASSERT_TRUE(s.message_images.contains(id(1)));
   std::vector<TextureId> shown;
   for (const auto& [key, texture] : s.message_images[id(1)]) shown.push_back(texture);
@@ -561,9 +566,12 @@ TEST(SignedInPictures, LeavingAConversationReleasesItsPictureTextures) {
     EXPECT_FALSE(s.texture_sizes.contains(t));
   }
   EXPECT_EQ(backend::files_state().ready_picture_bytes(), 0U);
-  // Opened again, its pictures come back.
+  // Opened again, its pictures are asked for and come back.
   s.selected_conversation = id(1);
-  w.frames(4);
+  w.frames(2);
+  (void)pictures.serve(w.f.commands());
+  EXPECT_EQ(pictures.served(), 4);
+  w.frames(2);
   EXPECT_EQ(s.message_images[id(1)].size(), 2U);
   backend::files_state().set_files_dir(std::nullopt);
 }
