@@ -74,7 +74,7 @@ Measured window_loop(gui::SdlWindow& window, gui::GuiApp& app, std::chrono::seco
     }
     return app.take_in();
   };
-  while (window.wait_for_frame(take_in) && !over) {
+  while (window.wait_for_frame(take_in) && !over && Clock::now() < end) {
     window.begin_frame();
     app.logic();
     app.ui();
