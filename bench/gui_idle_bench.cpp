@@ -74,7 +74,7 @@ Measured window_loop(gui::SdlWindow& window, gui::GuiApp& app, std::chrono::seco
     }
     return app.take_in();
   };
-  while (window.wait_for_frame(take_in) && !over) {
+  while (window.wait_for_frame(take_in) && !over && Clock::now() < end) {
     window.begin_frame();
     app.logic();
     app.ui();
@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
   (void)events->send(backend::event::HistoryMessages{uid(1), std::move(history)});
   std::get<gui::ChatScreen>(app.screen).state->selected_conversation = uid(1);
   draw_frames(**window, app, 10);
+  // The window system's first events (shown, exposed, focus) are input: their frames come first.
+  (void)window_loop(**window, app, std::chrono::seconds(1));
 
   std::vector<double> idle, bare;
   std::uint64_t frames = 0;

@@ -132,6 +132,7 @@ void sync_rows(ChatState::ListRows& rows, std::uint64_t stamp, const Messages& m
   if (std::abs(width - rows.width) > 0.5F) {
     rows.width = width;
     std::fill(rows.heights.begin(), rows.heights.end(), -1.0F);
+    rows.tops_valid = false;
   }
   if (rows.stamp == stamp && rows.ids.size() == msgs.size()) return;
   std::vector<std::int64_t> ids(msgs.size());
@@ -148,6 +149,19 @@ void sync_rows(ChatState::ListRows& rows, std::uint64_t stamp, const Messages& m
   rows.ids = std::move(ids);
   rows.text_hashes = std::move(hashes);
   rows.heights = std::move(heights);
+  rows.tops_valid = false;
+}
+
+void update_tops(ChatState::ListRows& rows) {
+  if (rows.tops_valid && rows.tops.size() == rows.heights.size() + 1) return;
+  rows.tops.resize(rows.heights.size() + 1);
+  double y = 0;
+  for (std::size_t i = 0; i < rows.heights.size(); ++i) {
+    rows.tops[i] = y;
+    y += rows.heights[i] < 0 ? kEstimatedRow : rows.heights[i];
+  }
+  rows.tops.back() = y;
+  rows.tops_valid = true;
 }
 
 // Moves the view by `dy` in the middle of a frame: what comes next is placed for the new scroll,
@@ -418,42 +432,78 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   if (rows.anchor) {
     if (auto a = index_of(msgs, *rows.anchor); a && *a >= first) anchor_at = a;
   }
-  if (hold && anchor_at) {
-    float y = rows_top;
-    for (std::size_t i = first; i < *anchor_at; ++i) y += height_of(i);
-    shift_scroll(*window, y - rows.anchor_y);
-  }
+  update_tops(rows);
+  // Where row i starts as the rows stand at the frame's start.
+  auto top_of = [&](std::size_t i) { return rows_top + static_cast<float>(rows.tops[i] - rows.tops[first]); };
+  if (hold && anchor_at) shift_scroll(*window, top_of(*anchor_at) - rows.anchor_y);
   const bool described = items_described();
   std::optional<std::int64_t> next_anchor;
   float next_anchor_y = 0.0F;
-  std::optional<Day> last_day;  // unknown after rows left out
-  float y = rows_top;
-  for (std::size_t i = first; i < n; ++i) {
-    const float h = height_of(i);
-    const float view_top = ImGui::GetScrollY();
-    const bool leads_to_target = target && i <= *target && i + kRowsBeforeTarget >= *target;
-    if (!leads_to_target && (y + h <= view_top || y >= view_top + ImGui::GetWindowHeight())) {
-      if (described) {
-        ImGui::SetCursorPosY(y);
-        ImGui::Dummy(ImVec2(available, h));
-        describe_last_item(WidgetRole::Label, message_preview(backend::without_own_prefix(msgs[i].text)));
+  std::vector<std::pair<std::size_t, std::size_t>> drawn_runs;
+  float moved = 0.0F;  // by rows measured anew in this frame, for what comes after them
+  // Draws rows from `i` on while they are in view (and up to `through` in any case); returns
+  // where it stopped.
+  auto draw_run = [&](std::size_t i, std::optional<std::size_t> through) {
+    const std::size_t start = i;
+    float y = top_of(i) + moved;
+    Day last_day = day_before(i);
+    for (; i < n; ++i) {
+      const float h = height_of(i);
+      const float view_top = ImGui::GetScrollY();
+      if ((!through || i > *through) && (y >= view_top + ImGui::GetWindowHeight() || y + h <= view_top)) break;
+      ImGui::SetCursorPosY(y);
+      draw_row(i, last_day);
+      const float measured = ImGui::GetCursorPosY() - y;
+      if (std::abs(measured - h) > 0.01F) {
+        if (hold && anchor_at && i < *anchor_at) shift_scroll(*window, measured - h);
+        moved += measured - h;
+        rows.heights[i] = measured;
+        rows.tops_valid = false;
+      } else if (rows.heights[i] < 0) {
+        rows.heights[i] = measured;
       }
-      y += h;
-      last_day.reset();
-      continue;
+      if (!next_anchor && y >= ImGui::GetScrollY()) {
+        next_anchor = msgs[i].id;
+        next_anchor_y = y;
+      }
+      y += measured;
     }
-    if (!last_day) last_day.emplace(day_before(i));
-    ImGui::SetCursorPosY(y);
-    draw_row(i, *last_day);
-    const float measured = ImGui::GetCursorPosY() - y;
-    if (hold && anchor_at && i < *anchor_at && std::abs(measured - h) > 0.01F) shift_scroll(*window, measured - h);
-    rows.heights[i] = measured;
-    if (!next_anchor && y >= ImGui::GetScrollY()) {
-      next_anchor = msgs[i].id;
-      next_anchor_y = y;
-    }
-    y += measured;
+    drawn_runs.emplace_back(start, i);
+    return i;
+  };
+  // The first row in view: the first whose end lies below the view's top.
+  auto first_in_view = [&]() -> std::size_t {
+    const double view_top = ImGui::GetScrollY() - rows_top + rows.tops[first] - moved;
+    auto it = std::upper_bound(rows.tops.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                               rows.tops.begin() + static_cast<std::ptrdiff_t>(n) + 1, view_top);
+    return static_cast<std::size_t>(it - rows.tops.begin()) - 1;
+  };
+  std::size_t next = first;
+  if (target) {
+    const std::size_t from = *target > first + kRowsBeforeTarget ? *target - kRowsBeforeTarget : first;
+    next = draw_run(from, *target);
   }
+  if (n > first) {
+    const std::size_t in_view = std::max(next, first_in_view());
+    if (in_view < n) draw_run(in_view, std::nullopt);
+  }
+  if (described) {
+    // Rows left out still stand where they are for those who read the frame's items.
+    update_tops(rows);
+    std::size_t run = 0;
+    for (std::size_t i = first; i < n; ++i) {
+      if (run < drawn_runs.size() && i >= drawn_runs[run].first) {
+        i = drawn_runs[run].second - 1;
+        ++run;
+        continue;
+      }
+      ImGui::SetCursorPosY(top_of(i));
+      ImGui::Dummy(ImVec2(available, height_of(i)));
+      describe_last_item(WidgetRole::Label, message_preview(backend::without_own_prefix(msgs[i].text)));
+    }
+  }
+  update_tops(rows);
+  const float y = top_of(n);
   rows.anchor = next_anchor;
   rows.anchor_y = next_anchor_y;
   ImGui::SetCursorPosY(y);

@@ -417,6 +417,8 @@ struct ChatState {
     std::vector<std::int64_t> ids;
     std::vector<std::size_t> text_hashes;
     std::vector<float> heights;
+    std::vector<double> tops;  // where each row starts below the first, estimates included; one more for the end
+    bool tops_valid = false;
     std::optional<std::int64_t> anchor;
     float anchor_y = 0.0F;
   };
