@@ -175,6 +175,14 @@ bool Client::start() {
   env.push_back("LANG=C.UTF-8");
   env.push_back("HOSTNAME=journey-" + name_);
   env.push_back("RAVIK_WIDGET_DUMP=" + dump_.string());
+  // The journey checks what a person sees; leaks are the other tiers' business, and a sanitized
+  // program's check at exit meets the GL driver's and fontconfig's process-wide state, whose
+  // frames it cannot name once the driver is unloaded.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  // The file dialog (GTK) keeps its settings in memory and looks for no screen reader: the
+  // journey's private bus has neither service, and each miss would be a warning.
+  env.push_back("GSETTINGS_BACKEND=memory");
+  env.push_back("NO_AT_BRIDGE=1");
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   process_ = testing::spawn({RAVIK_PROGRAM}, env, dir_ / "ravik.log");
   if (process_.pid <= 0) {
@@ -253,9 +261,17 @@ void Client::raise() {
 
 bool Client::click_at(float x, float y, int button) {
   raise();
-  // A person's pace: the pointer arrives, rests a moment, then the button goes down and up.
+  // A person's pace: the pointer arrives and rests until the window has drawn a frame with it
+  // there (the toolkit reads the pointer once a frame, and a press it sees at another place
+  // lands there), then the button stays down for a frame of its own and comes up.
+  const std::string b = std::to_string(button);
   xdotool({"mousemove", "--window", window_id_, std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y)),
-           "sleep", "0.15", "click", std::to_string(button), "sleep", "0.15"});
+           "sleep", "0.1"});
+  after_input();
+  xdotool({"mousedown", b, "sleep", "0.1"});
+  after_input();
+  xdotool({"mouseup", b, "sleep", "0.1"});
+  after_input();
   return true;
 }
 
@@ -290,24 +306,37 @@ bool Client::click(std::string_view label, std::string_view role, int button) {
 void Client::type(std::string_view text) {
   raise();
   xdotool({"type", "--delay", "40", "--", std::string(text)});
+  after_input();
 }
 
 void Client::key(std::string_view keys) {
   raise();
-  // Held as a person holds keys: the toolkit sees a key only if it is still down when the next
-  // frame starts, so a press and release that land in one frame would be lost.
+  // Held as a person holds keys: the toolkit sees a key only if it is still down when a frame
+  // starts, so a press and release that land in one frame would be lost. The keys stay down
+  // until the window has drawn frames with them down, however slow its frames are.
   std::vector<std::string> names = split(std::string(keys), '+');
-  std::vector<std::string> args;
-  for (const auto& k : names) args.insert(args.end(), {"keydown", k, "sleep", "0.05"});
-  args.insert(args.end(), {"sleep", "0.2"});
-  for (auto it = names.rbegin(); it != names.rend(); ++it) args.insert(args.end(), {"keyup", *it});
-  args.insert(args.end(), {"sleep", "0.15"});
-  xdotool(std::move(args));
+  std::vector<std::string> down;
+  for (const auto& k : names) down.insert(down.end(), {"keydown", k, "sleep", "0.05"});
+  xdotool(std::move(down));
+  after_input();
+  std::vector<std::string> up;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) up.insert(up.end(), {"keyup", *it});
+  up.insert(up.end(), {"sleep", "0.1"});
+  xdotool(std::move(up));
+  after_input();
+}
+
+void Client::after_input() {
+  // A frame that starts after the input has ended has taken it in; the one after it is drawn
+  // with what the input changed. A loaded machine draws far slower than the input's pace.
+  const std::uint64_t seen = frame().number;
+  (void)wait_for([&](const Frame& f) { return f.number >= seen + 2; }, 10s);
 }
 
 fs::path Client::screenshot(std::string_view step) {
   raise();
-  // The frame after the last input has been drawn once the program has described it.
+  // The frame after the last input has been drawn once the program has described it (each input
+  // waits for that).
   fs::path out = shots_ / (std::string(step) + "-" + name_ + "-" + language_ + ".png");
   run({"/usr/bin/import", "-window", "root", out.string()}, x_.env(), 30s);
   return out;
