@@ -3,10 +3,10 @@
 #include <X11/Xlib.h>
 #include <sqlite3.h>
 
-#include <set>
-
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -340,6 +340,28 @@ fs::path Client::screenshot(std::string_view step) {
   fs::path out = shots_ / (std::string(step) + "-" + name_ + "-" + language_ + ".png");
   run({"/usr/bin/import", "-window", "root", out.string()}, x_.env(), 30s);
   return out;
+}
+
+double Client::colour_within(const fs::path& shot, const Widget& w) const {
+  // The widget's place is in window pixels; the screenshot is of the whole screen.
+  int x = 0, y = 0;
+  for (const auto& line : xdotool({"getwindowgeometry", "--shell", window_id_})) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  const int left = x + static_cast<int>(w.min_x), top = y + static_cast<int>(w.min_y);
+  const int width = std::max(1, static_cast<int>(w.max_x - w.min_x)), height = std::max(1, static_cast<int>(w.max_y - w.min_y));
+  const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(left) + "+" +
+                           std::to_string(top);
+  auto out = run({"/usr/bin/convert", shot.string(), "-crop", crop, "+repage", "-fx",
+                  "max(r,max(g,b))-min(r,min(g,b))", "-format", "%[fx:maxima]", "info:"},
+                 {}, 30s);
+  if (!out) return 0;
+  try {
+    return std::stod(*out);
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool Client::differ(const fs::path& a, const fs::path& b, long pixels) {

@@ -392,8 +392,15 @@ TEST(Journey, S07_AnEmojiOutsideTheBasicPlaneArrivesByteExact) {
   Client& b = *world().boris;
   const std::string& text = kEmojiText;
   send_text(b, text);
-  EXPECT_TRUE(wait_message(a, "ok", 30s));
-  a.screenshot("07-emoji");
+  auto shown = wait_message(a, text, 30s);
+  EXPECT_TRUE(shown) << "the message is not shown with the typed text";
+  fs::path shot = a.screenshot("07-emoji");
+  // Drawn as a picture, not as "?": the message's line holds colour, which grey text on the
+  // peer's grey bubble has none of.
+  if (shown) {
+    const Widget* line = message(*shown, text);
+    EXPECT_GT(a.colour_within(shot, *line), 0.4) << "the emoji is not drawn as a colour picture";
+  }
   auto stored = a.stored_texts();
   EXPECT_TRUE(has(stored, text)) << "Alice's store does not hold the typed text byte for byte";
   EXPECT_FALSE(has(stored, "\xEF\xBF\xBD")) << "a replacement character was stored";
