@@ -1,6 +1,6 @@
 // UI frame time of a call with 8 incoming 640 x 360 camera pictures (each frame brings new
 // pictures, so every tile's texture is replaced) against the same window in the same room without
-// video, as a ratio. Runs on SDL's offscreen driver unless SDL_VIDEODRIVER says otherwise.
+// video, as a ratio with its spread over the repetitions. Runs on SDL's offscreen driver unless SDL_VIDEODRIVER says otherwise.
 // Arguments: frames per run (default 300), repetitions (default 5).
 #include <algorithm>
 #include <chrono>
@@ -10,6 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "bench_ratio.h"
 #include "core/voice/video_receive.h"
 #include "core/voice/video_source.h"
 #include "gui/shell/app.h"
@@ -107,15 +110,13 @@ int main(int argc, char** argv) {
     slot->store->frames.clear();
   };
 
-  std::vector<double> ratios;
+  std::vector<double> with_video, without_video;
   for (int r = 0; r < repetitions; ++r) {
-    const double without = run(**window, app, frames, no_video);
-    const double with = run(**window, app, frames, feed_video);
-    ratios.push_back(without > 0 ? with / without : 0.0);
-    std::printf("run %d: without video %.3f ms/frame, 8 tiles of 640x360 %.3f ms/frame, ratio %.2f\n", r + 1,
-                without, with, ratios.back());
+    without_video.push_back(run(**window, app, frames, no_video) / 1e3);
+    with_video.push_back(run(**window, app, frames, feed_video) / 1e3);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio over %d runs of %d frames: %.2f\n", repetitions, frames, ratios[ratios.size() / 2]);
+  bench::print_ratio(fmt::format("call frame with 8 tiles of 640x360 against the room without video ({} frames a run)",
+                                 frames),
+                     with_video, without_video, "<= 3", "ms", 1e3, "8 tiles", "no video");
   return 0;
 }

@@ -1,7 +1,9 @@
 // Frame cost of the open chat against the length of its history: one frame of the chat view with
 // 100,000 messages against the same chat with 1,000, as a ratio (near 1.0: the frame does not grow
-// with the conversation), timed in the same run and repeated; then the peak RSS of the process
-// holding the 100,000. Runs on a toolkit context without a window.
+// with the conversation), timed in the same run and repeated; then, of the 100,000 held, a frame
+// with 20,000 shown (as after a jump far back) against one with the default 200; then the peak RSS
+// of the process holding the 100,000. Runs on a toolkit context without a window.
+// Arguments: frames per run (default 200), repetitions (default 5).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <fmt/core.h>
 #include <imgui.h>
 
+#include "bench_ratio.h"
 #include "gui/state/chat_state.h"
 #include "gui/screens/chat_view.h"
 
@@ -117,6 +120,21 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("frame: 1,000 messages %.3f ms, 100,000 messages %.3f ms; median ratio %.3f (of %d runs of %d frames)\n",
               small_ms, large_ms, ratios[ratios.size() / 2], repetitions, frames);
+
+  // The window of shown messages, as a jump or "Show earlier" widens it; the first frames after a
+  // change lay out what comes into view and are not timed.
+  std::vector<double> shown_200, shown_20000;
+  for (int r = 0; r < repetitions; ++r) {
+    large->message_limits.erase(uid(1));
+    (void)frame_ms(*large, tx, 5);
+    shown_200.push_back(frame_ms(*large, tx, frames) / 1e3);
+    large->message_limits[uid(1)] = 20'000;
+    (void)frame_ms(*large, tx, 5);
+    shown_20000.push_back(frame_ms(*large, tx, frames) / 1e3);
+    (void)rx.drain();
+  }
+  ravik::bench::print_ratio("frame with 20,000 of 100,000 shown against 200 shown", shown_20000, shown_200, "<= 1.5",
+                            "ms", 1e3, "20,000 shown", "200 shown");
   std::printf("peak RSS: %ld KiB with 1,000 messages, %ld KiB with 100,000 as well\n", rss_small, peak_rss_kib());
   ImGui::DestroyContext();
   return 0;

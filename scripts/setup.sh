@@ -22,6 +22,8 @@ build_packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-0 libnice-dev
   libsdbus-c++-dev libsystemd-dev libv4l-dev libxcb-shm0-dev libxcb-image0-dev
   libfontconfig-dev libfreetype-dev libharfbuzz-dev libxcb1-dev libxcb-randr0-dev
+  # screen sharing on Wayland: the client library, wayland-scanner and the protocol files
+  libwayland-dev libwayland-bin wayland-protocols
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 run_packages=(
@@ -36,6 +38,8 @@ run_packages=(
   xvfb xauth xdotool xclip imagemagick dbus dbus-daemon openbox x11-utils x11-xserver-utils
   # the accessibility bus and its registry, and the screen reader's client library the tests use
   at-spi2-core python3-pyatspi
+  # the headless Wayland compositors the screen capture tests start: one with screen copy, one without
+  sway weston
   gstreamer1.0-tools opus-tools
 )
 

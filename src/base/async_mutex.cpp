@@ -27,14 +27,14 @@ bool AsyncMutex::locked() {
 }
 
 void AsyncMutex::unlock() {
-  detail::Resume next;
+  detail::Wake next;
   {
     std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
+    next = pop_front_locked();
+    if (!next) {
       locked_ = false;
       return;
     }
-    next = pop_front_locked();
   }
   next(boost::system::error_code{});
 }

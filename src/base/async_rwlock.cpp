@@ -70,15 +70,19 @@ void AsyncRwLock::unlock_write() {
 
 void AsyncRwLock::grant_locked(Wakes& wakes) {
   // The state is updated here on the waiter's behalf, so it owns the lock when it resumes.
-  while (!waiters_.empty() && !writer_) {
-    if (waiters_.front()->tag == kWriterTag) {
-      if (readers_ > 0) return;
+  while (!writer_) {
+    bool as_writer = false;
+    auto next = pop_front_if_locked([&](int tag) {
+      as_writer = tag == kWriterTag;
+      return !as_writer || readers_ == 0;
+    });
+    if (!next) return;
+    wakes.emplace_back(std::move(next), boost::system::error_code{});
+    if (as_writer) {
       writer_ = true;
-      wakes.emplace_back(pop_front_locked(), boost::system::error_code{});
       return;
     }
     ++readers_;
-    wakes.emplace_back(pop_front_locked(), boost::system::error_code{});
   }
 }
 

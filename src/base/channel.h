@@ -29,12 +29,12 @@ template <class T>
 class ChannelState : public Parking {
  public:
   bool send(T value) {
-    Resume wake;
+    Wake wake;
     {
       std::lock_guard lock(mu_);
       if (!receiver_alive_) return false;
       queue_.push_back(std::move(value));
-      if (!waiters_.empty()) wake = pop_front_locked();
+      wake = pop_front_locked();
     }
     if (wake) wake(boost::system::error_code{});
     return true;
@@ -94,10 +94,10 @@ class ChannelState : public Parking {
   }
 
   void drop_sender() {
-    Resume wake;
+    Wake wake;
     {
       std::lock_guard lock(mu_);
-      if (--senders_ == 0 && !waiters_.empty()) wake = pop_front_locked();
+      if (--senders_ == 0) wake = pop_front_locked();
     }
     if (wake) wake(boost::system::error_code{});
   }

@@ -18,7 +18,7 @@ struct TaskGroup::State : detail::Parking {
       std::lock_guard lock(mu_);
       --running;
       if (all_done_locked()) {
-        while (!waiters_.empty()) wakes.emplace_back(pop_front_locked(), boost::system::error_code{});
+        pop_all_locked(wakes);
       }
     }
     run(wakes);
@@ -39,7 +39,7 @@ struct TaskGroup::State : detail::Parking {
       closed = true;
       cancelled.swap(tasks);
       if (all_done_locked()) {
-        while (!waiters_.empty()) wakes.emplace_back(pop_front_locked(), boost::system::error_code{});
+        pop_all_locked(wakes);
       }
     }
     for (const auto& task : cancelled) task.cancel();

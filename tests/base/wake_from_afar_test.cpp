@@ -5,11 +5,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "base/async_mutex.h"
 #include "base/async_rwlock.h"
+#include "base/channel.h"
+#include "base/executor.h"
+#include "async_test_support.h"
 
 namespace ravik {
 namespace wake_from_afar_test {
@@ -62,6 +67,72 @@ TEST(WakeFromAfar, AWokenCoroutineOnAStrandMayEndItsContextWhileTheWakerIsStillB
   wake_on_a_strand_of_a_brief_context([](asio::io_context& io) {
     return asio::make_strand(asio::any_io_executor(asio::make_strand(asio::any_io_executor(io.get_executor()))));
   });
+}
+
+// Counts the coroutines that unwound, so a test sees a waiter end with its context.
+struct Unwound {
+  explicit Unwound(std::atomic<int>& n) : count(n) {}
+  ~Unwound() { ++count; }
+  std::atomic<int>& count;
+};
+
+asio::awaitable<void> receive_all(Receiver<int> rx, std::atomic<int>& unwound) {
+  Unwound mark{unwound};
+  while (co_await rx.recv()) {
+  }
+}
+
+// A receiver parks on a context that ends; the sender lives on another thread and sends, then
+// leaves, afterwards. Neither may reach the ended context, and the receiver was unwound with it,
+// so what the sender sends later is refused.
+TEST(WakeFromAfar, ASenderOnAnotherThreadOutlivesTheContextOfItsReceiver) {
+  std::atomic<int> unwound{0};
+  auto [tx, rx] = make_channel<int>();
+  {
+    asio::io_context brief;
+    asio::co_spawn(brief, receive_all(std::move(rx), unwound), asio::detached);
+    brief.poll();  // the receiver is parked now
+    ASSERT_EQ(unwound.load(), 0);
+  }
+  EXPECT_EQ(unwound.load(), 1);
+  bool accepted = true;
+  std::thread sender([tx = std::move(tx), &accepted]() mutable {
+    accepted = tx.send(1);
+    auto gone = std::move(tx);
+  });
+  sender.join();
+  EXPECT_FALSE(accepted);
+}
+
+asio::awaitable<void> lock_once(AsyncMutex& mutex, std::atomic<int>& unwound) {
+  Unwound mark{unwound};
+  auto guard = co_await mutex.lock();
+}
+
+// The program's own pools end while their coroutines wait for a mutex that a thread of its own
+// holds; that thread lets go afterwards. The mutex is handed to no waiter of the ended pools: it
+// is free again, and a waiter on a context that still runs gets it.
+TEST(WakeFromAfar, AnUnlockOnAnotherThreadAfterTheExecutorEndedSkipsItsWaiters) {
+  constexpr int kParked = 8;
+  std::atomic<int> unwound{0};
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  {
+    Executor executor(2);
+    for (int i = 0; i < kParked; ++i) asio::co_spawn(executor.workers(), lock_once(mutex, unwound), asio::detached);
+    ASSERT_TRUE(testing::wait_until([&] { return mutex.queued() == kParked; }, std::chrono::seconds(20)));
+  }
+  EXPECT_EQ(unwound.load(), kParked);
+
+  asio::io_context later;
+  asio::co_spawn(later, lock_once(mutex, unwound), asio::detached);
+  later.poll();
+  std::thread([&] { held.reset(); }).join();
+  later.run();
+  EXPECT_EQ(unwound.load(), kParked + 1);
+  EXPECT_FALSE(mutex.locked());
+  EXPECT_EQ(mutex.queued(), 0u);
 }
 
 }  // namespace wake_from_afar_test

@@ -25,7 +25,7 @@ class WatchState : public ravik::detail::Parking {
       if (receivers_ == 0) return false;
       value_ = std::move(value);
       ++version_;
-      while (!waiters_.empty()) wakes.emplace_back(pop_front_locked(), boost::system::error_code{});
+      pop_all_locked(wakes);
     }
     run(wakes);
     return true;
@@ -54,7 +54,7 @@ class WatchState : public ravik::detail::Parking {
     {
       std::lock_guard lock(mu_);
       if (--setters_ == 0) {
-        while (!waiters_.empty()) wakes.emplace_back(pop_front_locked(), boost::system::error_code{});
+        pop_all_locked(wakes);
       }
     }
     run(wakes);

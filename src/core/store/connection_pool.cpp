@@ -22,14 +22,14 @@ class ConnectionPool::Slots : private detail::Parking {
   }
 
   void release() {
-    detail::Resume next;
+    detail::Wake next;
     {
       std::lock_guard lock(mu_);
-      if (waiters_.empty()) {
+      next = pop_front_locked();
+      if (!next) {
         ++free_;
         return;
       }
-      next = pop_front_locked();
     }
     next(boost::system::error_code{});
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/voice/test_pattern.h"
+#include "core/voice/video_receive.h"
 #include "core/voice/video_quality.h"
 
 namespace ravik::voice {
@@ -34,6 +35,13 @@ void start_pattern_generator(const std::shared_ptr<CameraShared>& source) {
 
 }  // namespace
 
+void keep_preview(const std::shared_ptr<CameraShared>& source, std::shared_ptr<const Bytes> rgba, std::uint32_t width,
+                  std::uint32_t height) {
+  auto lock = source->mutex_.lock();
+  if (source->screen_ || !source->enabled_ || !source->sink_) return;
+  source->preview_ = LocalPreview{std::move(rgba), width, height, ++source->previews_};
+}
+
 CameraShared::CameraShared(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
@@ -59,6 +67,7 @@ void set_video_enabled(const std::shared_ptr<CameraShared>& source, bool on) {
     auto lock = source->mutex_.lock();
     start = !source->enabled_ && on && source->test_pattern_ && source->sink_.has_value();
     source->enabled_ = on;
+    if (!on) source->preview_.reset();
   }
   if (start) start_pattern_generator(source);
 }
@@ -93,6 +102,7 @@ void clear_video_sink(const std::shared_ptr<CameraShared>& source) {
   std::optional<VideoFrameSink> old;
   auto lock = source->mutex_.lock();
   old = std::exchange(source->sink_, std::nullopt);
+  source->preview_.reset();
 }
 
 bool video_frame_due(const std::shared_ptr<CameraShared>& source) {
@@ -108,9 +118,15 @@ bool video_frame_due(const std::shared_ptr<CameraShared>& source) {
 void push_video_frame(const std::shared_ptr<CameraShared>& source, std::uint32_t width, std::uint32_t height,
                       ByteView rgba) {
   if (!video_frame_due(source)) return;
-  const auto limit = video_preset(video_quality(), is_screen_source(source)).width_limit;
+  const bool screen = is_screen_source(source);
+  const auto limit = video_preset(video_quality(), screen).width_limit;
   auto frame = rgba_to_i420_scaled(width, height, rgba, limit);
   if (!frame) return;
+  if (!screen) {
+    const std::size_t size = static_cast<std::size_t>(width) * height * 4;
+    keep_preview(source, std::make_shared<const Bytes>(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(size)),
+                 width, height);
+  }
   send_video_frame(source, std::move(*frame));
 }
 
@@ -120,8 +136,21 @@ void push_test_frame(const std::shared_ptr<CameraShared>& source, I420Frame fram
   const bool well_formed = frame.planes_fit() && frame.width >= 2 && frame.height >= 2 &&
                            frame.width % 2 == 0 && frame.height % 2 == 0;
   if (!well_formed || !video_frame_due(source)) return;
-  const auto limit = video_preset(video_quality(), is_screen_source(source)).width_limit;
-  send_video_frame(source, downscale_i420(std::move(frame), limit));
+  const bool screen = is_screen_source(source);
+  const auto limit = video_preset(video_quality(), screen).width_limit;
+  frame = downscale_i420(std::move(frame), limit);
+  if (!screen) {
+    const auto w = static_cast<std::uint32_t>(frame.width), h = static_cast<std::uint32_t>(frame.height);
+    Bytes rgba = i420_to_rgba(w, h, frame.y.data(), frame.y.size(), frame.width, frame.u.data(), frame.u.size(),
+                              frame.width / 2, frame.v.data(), frame.v.size(), frame.width / 2);
+    if (!rgba.empty()) keep_preview(source, std::make_shared<const Bytes>(std::move(rgba)), w, h);
+  }
+  send_video_frame(source, std::move(frame));
+}
+
+std::optional<LocalPreview> local_camera_frame(const std::shared_ptr<CameraShared>& source) {
+  auto lock = source->mutex_.lock();
+  return source->preview_;
 }
 
 void send_video_frame(const std::shared_ptr<CameraShared>& source, I420Frame frame) {

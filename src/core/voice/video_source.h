@@ -19,6 +19,15 @@ namespace ravik::voice {
 // The sending end of an encoder's frame queue (capacity one).
 using VideoFrameSink = BoundedSender<I420Frame>;
 
+// The last picture the camera source let through, as the user's own preview shows it: RGBA,
+// 4 bytes a pixel, rows back to back. The number grows with every picture.
+struct LocalPreview {
+  std::shared_ptr<const Bytes> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t sequence = 0;
+};
+
 class CameraShared {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -45,6 +54,9 @@ class CameraShared {
   friend void clear_video_sink(const std::shared_ptr<CameraShared>&);
   friend bool video_frame_due(const std::shared_ptr<CameraShared>&);
   friend void send_video_frame(const std::shared_ptr<CameraShared>&, I420Frame);
+  friend std::optional<LocalPreview> local_camera_frame(const std::shared_ptr<CameraShared>&);
+  friend void keep_preview(const std::shared_ptr<CameraShared>&, std::shared_ptr<const Bytes>, std::uint32_t,
+                           std::uint32_t);
 
   PoisonMutex mutex_{"camera mutex"};
   // Everything below is guarded by mutex_.
@@ -53,6 +65,9 @@ class CameraShared {
   bool enabled_ = false;
   bool test_pattern_ = false;
   bool screen_ = false;
+  // Camera source only; gone while the source is off or unconnected, so no stale picture stays.
+  std::optional<LocalPreview> preview_;
+  std::uint64_t previews_ = 0;
   Clock clock_;
 };
 
@@ -78,5 +93,9 @@ void push_video_frame(const std::shared_ptr<CameraShared>& source, std::uint32_t
 void push_test_frame(const std::shared_ptr<CameraShared>& source, I420Frame frame);
 // Offers a frame to the sink; a full queue costs the frame, a closed one also the sink.
 void send_video_frame(const std::shared_ptr<CameraShared>& source, I420Frame frame);
+
+// The camera's latest picture that passed the rate gate, read under the source's lock; none for
+// the screen source, and none while the camera is off or has no sink. Pixels are shared, not copied.
+std::optional<LocalPreview> local_camera_frame(const std::shared_ptr<CameraShared>& source);
 
 }  // namespace ravik::voice

@@ -48,6 +48,8 @@ asio::awaitable<void> remove_deleted_attachments(session::SessionPtr session, co
     }
     auto removing = session::remove_local_file(session, *file);
     (void)co_await std::move(removing);
+    files_state().forget_local_copy(file->blob_id);
+    files_state().repaint_ui();
   }
 }
 

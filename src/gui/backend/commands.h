@@ -392,6 +392,12 @@ struct DecodePicture {
   std::variant<wire::FileRef, Bytes> source;
   std::uint32_t max_side = 0;
 };
+// A stored voice message read and decoded off the window's thread; the outcome is put in
+// FilesState under `key`.
+struct DecodeVoice {
+  std::string key;
+  wire::FileRef file;
+};
 
 }  // namespace command
 
@@ -421,14 +427,14 @@ using BackendCommandAlternatives = Alternatives<
     command::BlockUser, command::UnblockUser, command::FetchDevices, command::DisconnectDevice,
     command::RequestHistoryTransfer, command::DismissHistoryBanner, command::SendHistory, command::ChangePassword,
     command::DeleteAccount, command::DecodePicture, command::RemoveUnlistedMember,
-    command::LoadEarlierMessages>;
+    command::LoadEarlierMessages, command::DecodeVoice>;
 using BackendCommand = WideVariant<BackendCommandAlternatives>;
 
-static_assert(std::variant_size_v<BackendCommand::Variant> == 100);
+static_assert(std::variant_size_v<BackendCommand::Variant> == 101);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
-inline constexpr std::array<std::string_view, 100> kCommandNames = {
+inline constexpr std::array<std::string_view, 101> kCommandNames = {
     "SignIn", "CreateAccount", "SignInWithSecret", "RefreshKeyPackages", "AcceptPendingInvites",
     "CheckUserExists", "RequestSafetyNumber", "StartConversation", "SendText", "SendPhoto", "SendPastedImage",
     "SendFile", "SendVoiceMessage", "ForwardMessage", "CancelTransfer", "DownloadFile", "Refresh", "JoinRoom",
@@ -447,7 +453,7 @@ inline constexpr std::array<std::string_view, 100> kCommandNames = {
     "DeleteMessage", "SendTyping", "FetchTyping", "SetNotificationLevel", "SetDoNotDisturb", "FetchBlockedUsers",
     "BlockUser", "UnblockUser", "FetchDevices", "DisconnectDevice", "RequestHistoryTransfer",
     "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount", "DecodePicture",
-    "RemoveUnlistedMember", "LoadEarlierMessages"};
+    "RemoveUnlistedMember", "LoadEarlierMessages", "DecodeVoice"};
 
 inline std::string_view command_name(const BackendCommand& command) { return kCommandNames[command.index()]; }
 

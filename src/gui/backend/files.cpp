@@ -197,6 +197,7 @@ asio::awaitable<void> download_task(session::SessionPtr session, wire::FileRef f
   auto running = files_detail::with_ticks<std::filesystem::path>(std::move(fetching), files.progress_period(), tick);
   Result<std::filesystem::path> fetched = co_await std::move(running);
   if (fetched.has_value()) {
+    files.set_local_copy(file, *fetched);
     files.clear_status(blob_id);
   } else if (session::blob_transfer_kind(fetched.error()) == session::BlobTransferError::Kind::Gone) {
     files.set_status(blob_id, FileStatus{FileStatus::Kind::kGone, 0, 0, {}});

@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <exception>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <utility>
@@ -35,6 +36,10 @@ void FilesState::repaint_ui() const {
 void FilesState::set_files_dir(std::optional<std::filesystem::path> dir) {
   std::lock_guard lock(mutex_);
   files_dir_ = std::move(dir);
+  copies_.clear();
+  ++copies_generation_;
+  copy_checks_ = 0;
+  voice_clip_.reset();
   statuses_.clear();
   pictures_.clear();
   ready_order_.clear();
@@ -107,14 +112,94 @@ void FilesState::set_picture_budget(std::uint64_t bytes) {
   picture_budget_ = bytes;
 }
 
+namespace {
+
+// Past this many learnt references the table starts again: they are learnt anew when shown.
+constexpr std::size_t kMostLearntCopies = 16384;
+
+}  // namespace
+
+std::string FilesState::copy_key(const wire::FileRef& file) { return file.blob_id.to_string() + ":" + file.key; }
+
 std::optional<std::filesystem::path> FilesState::downloaded_file_path(const wire::FileRef& file) const {
-  std::optional<std::filesystem::path> dir;
-  {
-    std::lock_guard lock(mutex_);
-    dir = files_dir_;
+  std::lock_guard lock(mutex_);
+  if (!files_dir_) return std::nullopt;
+  if (auto it = copies_.find(copy_key(file)); it != copies_.end()) return it->second.path;
+  start_check(file);
+  return std::nullopt;
+}
+
+void FilesState::start_check(const wire::FileRef& file) const {
+  if (!check_pool_ || !files_dir_) return;
+  if (copies_.size() >= kMostLearntCopies) {
+    copies_.clear();
+    ++copies_generation_;
   }
-  if (!dir) return std::nullopt;
-  return wire::local_file_path(*dir, file);
+  copies_[copy_key(file)].checking = true;
+  boost::asio::post(*check_pool_, [this, file, dir = *files_dir_, generation = copies_generation_] {
+    std::optional<std::filesystem::path> found;
+    try {
+      found = wire::local_file_path(dir, file);
+    } catch (const std::exception&) {
+      // A directory that cannot be read holds no copy.
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++copy_checks_;
+      auto it = copies_.find(copy_key(file));
+      if (it == copies_.end() || !it->second.checking) return;
+      if (generation == copies_generation_) {
+        it->second = LocalCopy{false, std::move(found)};
+      } else {
+        // Learnt before a change: asked again, it is looked up again.
+        copies_.erase(it);
+      }
+    }
+    repaint_ui();
+  });
+}
+
+std::optional<std::filesystem::path> FilesState::files_dir() const {
+  std::lock_guard lock(mutex_);
+  return files_dir_;
+}
+
+void FilesState::set_local_copy(const wire::FileRef& file, std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mutex_);
+  if (!files_dir_) return;
+  ++copies_generation_;
+  copies_.insert_or_assign(copy_key(file), LocalCopy{false, std::move(path)});
+}
+
+void FilesState::forget_local_copy(const common::Uuid& blob_id) {
+  std::lock_guard lock(mutex_);
+  ++copies_generation_;
+  const std::string prefix = blob_id.to_string() + ":";
+  for (auto it = copies_.lower_bound(prefix); it != copies_.end() && it->first.starts_with(prefix);) {
+    it = copies_.erase(it);
+  }
+}
+
+std::uint64_t FilesState::set_check_pool(boost::asio::any_io_executor pool) {
+  std::lock_guard lock(mutex_);
+  check_pool_ = std::move(pool);
+  // Lookups an old pool never ran are asked for again.
+  std::erase_if(copies_, [](const auto& entry) { return entry.second.checking; });
+  ++copies_generation_;
+  return ++check_pool_number_;
+}
+
+void FilesState::forget_check_pool(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  if (number != check_pool_number_) return;
+  check_pool_.reset();
+  std::erase_if(copies_, [](const auto& entry) { return entry.second.checking; });
+  ++copies_generation_;
+}
+
+std::uint64_t FilesState::local_copy_checks() const {
+  std::lock_guard lock(mutex_);
+  return copy_checks_;
 }
 
 std::optional<FileStatus> FilesState::file_status(const common::Uuid& blob_id) const {
@@ -168,6 +253,31 @@ void FilesState::set_status(const common::Uuid& blob_id, FileStatus status) {
 void FilesState::clear_status(const common::Uuid& blob_id) {
   std::lock_guard lock(mutex_);
   statuses_.erase(blob_id);
+}
+
+std::optional<VoiceClip> FilesState::voice_clip(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  if (!voice_clip_ || voice_clip_->first != key) return std::nullopt;
+  return voice_clip_->second;
+}
+
+void FilesState::set_voice_clip(const std::string& key, VoiceClip clip) {
+  std::lock_guard lock(mutex_);
+  if (clip.kind != VoiceClip::Kind::kDecoding &&
+      (!voice_clip_ || voice_clip_->first != key || voice_clip_->second.kind != VoiceClip::Kind::kDecoding)) {
+    return;
+  }
+  voice_clip_.emplace(key, std::move(clip));
+}
+
+std::optional<VoiceClip> FilesState::take_voice_clip(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (!voice_clip_ || voice_clip_->first != key || voice_clip_->second.kind == VoiceClip::Kind::kDecoding) {
+    return std::nullopt;
+  }
+  VoiceClip clip = std::move(voice_clip_->second);
+  voice_clip_.reset();
+  return clip;
 }
 
 std::chrono::milliseconds FilesState::progress_period() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/uuid.h"
@@ -54,6 +55,15 @@ struct FilePicture {
   std::string error;                       // kFailed only
 };
 
+// A voice message the window asked the backend to decode (command::DecodeVoice), by the
+// window's key: being read and decoded, its samples, or the text of why there are none.
+struct VoiceClip {
+  enum class Kind { kDecoding, kReady, kFailed };
+  Kind kind = Kind::kDecoding;
+  std::shared_ptr<const std::vector<std::int16_t>> samples;  // kReady only
+  std::string error;                                         // kFailed only
+};
+
 class FilesState {
  public:
   FilesState() = default;
@@ -69,8 +79,22 @@ class FilesState {
   // Replaces the files directory and forgets every download status; the outgoing list stays.
   void set_files_dir(std::optional<std::filesystem::path> dir);
 
-  // The stored attachment, only when the directory is set and holds its complete local copy.
+  // The stored attachment as last learnt, from memory alone: the window asks for every bubble
+  // every frame, and a look at the disk opens and hashes the key record. A reference not learnt
+  // yet is looked up once on the check pool, which then asks for a repaint; none until then.
   std::optional<std::filesystem::path> downloaded_file_path(const wire::FileRef& file) const;
+  std::optional<std::filesystem::path> files_dir() const;
+  // Where a copy appeared (a download or an install ended) or went (`path` none).
+  void set_local_copy(const wire::FileRef& file, std::optional<std::filesystem::path> path);
+  // Every reference to the blob is learnt again from the disk when next asked for.
+  void forget_local_copy(const common::Uuid& blob_id);
+  // The pool that runs the lookups (the backend's blocking pool) and its number, for
+  // `forget_check_pool`; with none nothing is looked up.
+  std::uint64_t set_check_pool(boost::asio::any_io_executor pool);
+  // Drops the pool of that number, unless another has replaced it since.
+  void forget_check_pool(std::uint64_t number);
+  // How many lookups read the disk since the files directory was set.
+  std::uint64_t local_copy_checks() const;
   std::optional<FileStatus> file_status(const common::Uuid& blob_id) const;
   std::vector<SentFile> files_list_for(const common::Uuid& conversation_id) const;
 
@@ -101,6 +125,14 @@ class FilesState {
   std::uint64_t ready_picture_bytes() const;
   void set_picture_budget(std::uint64_t bytes);
 
+  // ---- The voice message being made ready to play: one at a time ----
+  std::optional<VoiceClip> voice_clip(const std::string& key) const;
+  // A clip being decoded replaces the one kept, whatever its key; a finished one is kept only
+  // while its key is the one being decoded (a request asked since outdates it).
+  void set_voice_clip(const std::string& key, VoiceClip clip);
+  // The clip of that key once it is no longer being decoded, no longer kept.
+  std::optional<VoiceClip> take_voice_clip(const std::string& key);
+
   // How often transfers report their progress; tests shorten it.
   std::chrono::milliseconds progress_period() const;
   void set_progress_period(std::chrono::milliseconds period);
@@ -109,6 +141,14 @@ class FilesState {
   struct Less {
     bool operator()(const common::Uuid& a, const common::Uuid& b) const { return a.bytes < b.bytes; }
   };
+  // A reference's local copy: being looked up, or learnt (a path or none).
+  struct LocalCopy {
+    bool checking = false;
+    std::optional<std::filesystem::path> path;
+  };
+  static std::string copy_key(const wire::FileRef& file);
+  void start_check(const wire::FileRef& file) const;  // with mutex_ held
+
   mutable std::mutex mutex_;
   std::vector<SentFile> sent_files_;
   std::optional<std::filesystem::path> files_dir_;
@@ -116,6 +156,14 @@ class FilesState {
   RepaintHandle repaint_;
   std::uint64_t repaint_number_ = 0;
   std::chrono::milliseconds progress_period_{250};
+  // By blob id and key: a reference under another key does not share the blob's copy.
+  mutable std::map<std::string, LocalCopy> copies_;
+  // Raised whenever learnt copies are dropped, so a lookup begun before stores nothing.
+  mutable std::uint64_t copies_generation_ = 0;
+  mutable std::uint64_t copy_checks_ = 0;
+  std::optional<boost::asio::any_io_executor> check_pool_;
+  std::uint64_t check_pool_number_ = 0;
+  std::optional<std::pair<std::string, VoiceClip>> voice_clip_;
   std::map<std::string, FilePicture> pictures_;
   std::deque<std::string> ready_order_;  // ready keys, oldest first
   std::uint64_t ready_bytes_ = 0;

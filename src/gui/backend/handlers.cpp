@@ -20,6 +20,7 @@
 #include "gui/backend/pictures.h"
 #include "gui/backend/profile.h"
 #include "gui/backend/room.h"
+#include "gui/backend/voice_clips.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {

@@ -15,6 +15,7 @@
 #include "core/wire/history_writer.h"
 #include "core/wire/local_copy.h"
 #include "core/wire/node_errors.h"
+#include "gui/backend/files_state.h"
 #include "gui/backend/history_transfer.h"
 
 namespace ravik::backend {
@@ -103,6 +104,9 @@ asio::awaitable<void> import_files(SessionPtr session, const wire::HistoryDocume
     }
     auto adopting = session::adopt_local_copy(session, file.copy, ref->second);
     (void)co_await std::move(adopting);
+    // The window may have learnt before that the messages' file is not here.
+    files_state().forget_local_copy(ref->second.blob_id);
+    files_state().repaint_ui();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/executor.h"
+#include "core/wire/local_copy.h"
 #include "core/wire/node_errors.h"
 #include "crypto/primitives.h"
 #include "gui/backend/files_state.h"
@@ -127,21 +128,39 @@ FilePicture file_picture_of(PictureOutcome outcome) {
   return p;
 }
 
-asio::awaitable<void> decode_picture_task(asio::any_io_executor pool, std::string key, std::optional<std::filesystem::path> path,
-                                          Bytes bytes, DecodeLimits limits, std::uint32_t max_side) {
-  auto decoding = run_blocking(std::move(pool), [path = std::move(path), bytes = std::move(bytes), limits,
-                                                 max_side]() -> PictureOutcome {
-    if (!path) return decode_outcome(bytes, limits, max_side);
-    try {
-      Result<Bytes> read = read_file_within(*path, limits.max_bytes);
-      if (!read.has_value()) return PictureOutcome{nullptr, read.error().text()};
-      return decode_outcome(*read, limits, max_side);
-    } catch (const std::exception& e) {
-      return PictureOutcome{nullptr, e.what()};
-    }
+// Where the picture is: a stored attachment, looked up on the pool, or bytes at hand.
+struct PictureSource {
+  std::optional<wire::FileRef> file;
+  std::filesystem::path files_dir;
+  Bytes bytes;
+};
+
+// None when the attachment has no local copy.
+std::optional<PictureOutcome> decode_source(const PictureSource& source, DecodeLimits limits, std::uint32_t max_side) {
+  if (!source.file) return decode_outcome(source.bytes, limits, max_side);
+  try {
+    const std::optional<std::filesystem::path> path = wire::local_file_path(source.files_dir, *source.file);
+    if (!path) return std::nullopt;
+    Result<Bytes> read = read_file_within(*path, limits.max_bytes);
+    if (!read.has_value()) return PictureOutcome{nullptr, read.error().text()};
+    return decode_outcome(*read, limits, max_side);
+  } catch (const std::exception& e) {
+    return PictureOutcome{nullptr, e.what()};
+  }
+}
+
+asio::awaitable<void> decode_picture_task(asio::any_io_executor pool, std::string key, PictureSource source,
+                                          DecodeLimits limits, std::uint32_t max_side) {
+  auto decoding = run_blocking(std::move(pool), [source = std::move(source), limits, max_side] {
+    return decode_source(source, limits, max_side);
   });
-  PictureOutcome outcome = co_await std::move(decoding);
-  files_state().set_file_picture(key, file_picture_of(std::move(outcome)));
+  std::optional<PictureOutcome> outcome = co_await std::move(decoding);
+  if (!outcome) {
+    // Not on disk (yet): no outcome, so the window may ask once the download is done.
+    files_state().forget_file_picture(key);
+    co_return;
+  }
+  files_state().set_file_picture(key, file_picture_of(std::move(*outcome)));
   files_state().repaint_ui();
 }
 
@@ -153,23 +172,22 @@ asio::awaitable<void> handle(LoopState& state, command::DecodePicture c) {
   const std::optional<FilePicture> known = files.file_picture(c.key);
   if (known && known->kind != FilePicture::Kind::kDecoding) co_return;
   files.begin_file_picture(c.key);
-  std::optional<std::filesystem::path> path;
-  Bytes bytes;
+  PictureSource source;
   DecodeLimits limits = kSmallPictureLimits;
   if (auto* file = std::get_if<wire::FileRef>(&c.source)) {
-    path = files.downloaded_file_path(*file);
-    if (!path) {
-      // Not on disk (yet): no outcome, so the window may ask once the download is done.
+    std::optional<std::filesystem::path> dir = files.files_dir();
+    if (!dir) {
       files.forget_file_picture(c.key);
       co_return;
     }
+    source.file = *file;
+    source.files_dir = std::move(*dir);
     limits = kPhotoLimits;
   } else {
-    bytes = std::move(std::get<Bytes>(c.source));
+    source.bytes = std::move(std::get<Bytes>(c.source));
   }
   asio::co_spawn(state.context.tasks,
-                 decode_picture_task(state.context.blocking, std::move(c.key), std::move(path), std::move(bytes),
-                                     limits, c.max_side),
+                 decode_picture_task(state.context.blocking, std::move(c.key), std::move(source), limits, c.max_side),
                  asio::detached);
   co_return;
 }

@@ -27,6 +27,8 @@ void run_backend_thread(EmitPair emit, Receiver<BackendCommand> commands, Backen
     if (options.on_exit) options.on_exit();
     return;
   }
+  // The window's lookups of local copies run on the blocking pool while it lives.
+  const std::uint64_t check_pool = files_state().set_check_pool(executor->blocking());
   {
     // The loop itself runs on this thread; its spawned tasks on the workers.
     asio::io_context loop_io;
@@ -41,6 +43,7 @@ void run_backend_thread(EmitPair emit, Receiver<BackendCommand> commands, Backen
                      }
                    });
     loop_io.run();
+    files_state().forget_check_pool(check_pool);
     executor.reset();
   }
   // Nothing of this backend runs any more: its repaint must not outlive it.

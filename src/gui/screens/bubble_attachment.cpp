@@ -73,19 +73,21 @@ std::optional<BubbleAction> shown_photo(ChatState& s, TextureId texture, float m
 std::optional<BubbleAction> photo(ChatState& s, const AttachmentRow& row, const wire::FileRef& file) {
   auto stored = backend::files_state().downloaded_file_path(file);
   if (!stored) {
-    auto& thumbs = s.message_images[file.blob_id];
+    auto& thumbs = s.message_images[row.conversation_id];
+    const std::int64_t thumb_at = thumbnail_picture_key(row.message_id);
     const std::string thumb_key = "thumb:" + file.blob_id.to_string();
-    if (!thumbs.contains(kThumbnailKey) && s.load_texture && !s.undecodable_pictures.contains(thumb_key)) {
+    if (!thumbs.contains(thumb_at) && s.load_texture && !s.undecodable_pictures.contains(thumb_key)) {
       auto bytes = wire::thumb_bytes(file);
       auto image = bytes ? backend::decode_image_rgba(*bytes, backend::kSmallPictureLimits)
                          : Result<backend::RgbaImage>(fail("no thumbnail"));
       if (image) {
-        thumbs[kThumbnailKey] = make_texture(s, fmt::format("chat-thumb-{}", file.blob_id.to_string()), *image);
+        thumbs[thumb_at] = make_texture(
+            s, fmt::format("chat-thumb-{}-{}", row.conversation_id.to_string(), row.message_id), *image);
       } else if (bytes) {
         s.undecodable_pictures.insert(thumb_key);
       }
     }
-    if (auto t = thumbs.find(kThumbnailKey); t != thumbs.end()) {
+    if (auto t = thumbs.find(thumb_at); t != thumbs.end()) {
       auto [w, h] = size_of(s, t->second, 120.0F);
       (void)picture(t->second, thumbnail_size(w, h), IM_COL32(150, 150, 150, 255), "##thumb");
     }
@@ -134,9 +136,9 @@ std::optional<BubbleAction> audio(ChatState& s, const AttachmentRow& row, const 
   if (!backend::files_state().downloaded_file_path(file)) return as_action(render_file_status(file, row.text_colour));
   Rgba accent = row.own ? s.palette.color(4) : s.palette.color(12);
   Rgba icon = row.own ? s.palette.color(3) : voice_icon_colour(accent);
-  auto [playing, progress] = voice_playback_state(s, row.conversation_id, row.message_id, s.clock());
+  auto [shown, progress] = voice_playback_state(s, row.conversation_id, row.message_id, s.clock());
   std::string salt = fmt::format("voice{}{}", row.conversation_id.to_string(), row.message_id);
-  if (render_voice_row(s, accent, icon, row.text_colour, playing, progress, file.name, salt)) {
+  if (render_voice_row(s, accent, icon, row.text_colour, shown, progress, file.name, salt)) {
     return bubble_action::ToggleVoicePlayback{};
   }
   return std::nullopt;
@@ -157,6 +159,17 @@ std::pair<float, float> thumbnail_size(float w, float h) {
 std::pair<float, float> sticker_size(float w, float h, float max_width) {
   float scale = std::min(160.0F / std::max(std::max(w, h), 1.0F), max_width / std::max(w, 1.0F));
   return {w * scale, h * scale};
+}
+
+void release_conversation_pictures(ChatState& s, const Uuid& conversation_id) {
+  if (auto it = s.message_images.find(conversation_id); it != s.message_images.end()) {
+    for (const auto& [key, texture] : it->second) {
+      if (s.release_texture) s.release_texture(texture);
+      s.texture_sizes.erase(texture);
+    }
+    s.message_images.erase(it);
+  }
+  backend::files_state().forget_ready_pictures();
 }
 
 std::optional<BubbleAction> render_bubble_attachment(ChatState& s, const Sender<backend::BackendCommand>& commands,

@@ -28,8 +28,9 @@ struct AttachmentRow {
   float max_width = 0;
 };
 
-// The key of a file's thumbnail among the message pictures: (blob id, this number).
-inline constexpr std::int64_t kThumbnailKey = std::numeric_limits<std::int64_t>::min();
+// The key of a message's file thumbnail among the conversation's message pictures: apart from
+// message ids and from preview pictures' keys.
+inline std::int64_t thumbnail_picture_key(std::int64_t message_id) { return -message_id - (std::int64_t{1} << 61); }
 
 // The size a photo of w x h is drawn at in a bubble of that width: never enlarged.
 std::pair<float, float> photo_size(float w, float h, float max_width);
@@ -37,6 +38,10 @@ std::pair<float, float> photo_size(float w, float h, float max_width);
 std::pair<float, float> thumbnail_size(float w, float h);
 // The size of a sticker picture of w x h: its longer side 160, at most the bubble's width wide.
 std::pair<float, float> sticker_size(float w, float h, float max_width);
+
+// Releases the textures of the conversation's message pictures (photos, thumbnails, preview
+// pictures) and the decoded pixels kept for the window.
+void release_conversation_pictures(ChatState& s, const Uuid& conversation_id);
 
 // Draws what the body carries; the action asked for this frame, if any.
 std::optional<BubbleAction> render_bubble_attachment(ChatState& s, const Sender<backend::BackendCommand>& commands,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -363,11 +362,14 @@ float voice_progress_width(bool playing, float progress) {
   return playing ? std::clamp(progress, 0.0F, 1.0F) * kTrackWidth : 0.0F;
 }
 
-bool render_voice_row(ChatState& s, Rgba accent, Rgba icon, Rgba label_colour, bool playing, float progress,
+bool render_voice_row(ChatState& s, Rgba accent, Rgba icon, Rgba label_colour, VoiceRowState state, float progress,
                       std::string_view file_name, std::string_view id_salt) {
+  const bool playing = state == VoiceRowState::kPlaying;
   ImGui::PushID(std::string(id_salt).c_str());
   bool clicked = ImGui::InvisibleButton("##voice", ImVec2(40, 40));
-  std::string_view hover = playing ? tr("gui-app-render-voice-row-1") : tr("gui-app-render-voice-row-2");
+  std::string_view hover = playing                            ? tr("gui-app-render-voice-row-1")
+                           : state == VoiceRowState::kLoading ? tr("gui-app-render-voice-row-4")
+                                                              : tr("gui-app-render-voice-row-2");
   describe_last_item(WidgetRole::Button, hover);
   ImVec2 min = ImGui::GetItemRectMin();
   float cx = min.x + 20, cy = min.y + 20;
@@ -377,6 +379,8 @@ bool render_voice_row(ChatState& s, Rgba accent, Rgba icon, Rgba label_colour, b
   if (playing) {
     painter->AddRectFilled(ImVec2(cx - 6.5F, cy - 7), ImVec2(cx - 2.5F, cy + 7), ic, 1.0F);
     painter->AddRectFilled(ImVec2(cx + 2.5F, cy - 7), ImVec2(cx + 6.5F, cy + 7), ic, 1.0F);
+  } else if (state == VoiceRowState::kLoading) {
+    for (float dx : {-7.0F, 0.0F, 7.0F}) painter->AddCircleFilled(ImVec2(cx + dx, cy), 2.5F, ic, 12);
   } else {
     painter->AddTriangleFilled(ImVec2(cx - 4.5F, cy - 8), ImVec2(cx - 4.5F, cy + 8), ImVec2(cx + 8.5F, cy), ic);
   }
@@ -406,11 +410,19 @@ bool render_voice_row(ChatState& s, Rgba accent, Rgba icon, Rgba label_colour, b
 
 namespace {
 
-void stop_voice_playback(ChatState& s) { s.voice_playback.reset(); }
+void stop_voice_playback(ChatState& s) {
+  s.voice_playback.reset();
+  s.voice_loading.reset();
+}
 
-// The samples of the message's stored voice file, or the text of why there are none.
-Result<std::vector<std::int16_t>> voice_samples(const ChatState& s, const Uuid& conversation_id,
-                                                std::int64_t message_id) {
+void voice_error(ChatState& s, std::string_view why) {
+  s.status_text = screen_text("gui-app-render-chat-52", {{"e", why}});
+  s.status_is_error = true;
+}
+
+// The stored voice file of the message, or the text of why there is none (empty: nothing to
+// say). Memory only: the file itself is read by the backend.
+Result<wire::FileRef> stored_voice_file(const ChatState& s, const Uuid& conversation_id, std::int64_t message_id) {
   const ChatMessage* message = nullptr;
   if (auto list = s.chat_messages.find(conversation_id); list != s.chat_messages.end()) {
     for (const auto& m : list->second) {
@@ -420,70 +432,74 @@ Result<std::vector<std::int16_t>> voice_samples(const ChatState& s, const Uuid& 
   if (message == nullptr) return fail("");
   auto file = backend::displayed_file_ref(message->text);
   if (!file) return fail("");
-  auto stored = backend::files_state().downloaded_file_path(*file);
-  if (!stored) return fail(screen_text("gui-app-start-voice-playback-1"));
-  std::ifstream in(*stored, std::ios::binary);
-  // A voice file is bounded by the longest clip it may decode to; Opus at any rate this client
-  // plays stays far below a byte per sample.
-  std::error_code ec;
-  auto size = fs::file_size(*stored, ec);
-  if (ec || !in) return fail(ec ? ec.message() : screen_text("gui-voice-file-read-failed"));
-  if (size > voice::kMaxVoiceSamples) return fail(screen_text("gui-voice-file-too-large"));
-  Bytes bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (!in) return fail(screen_text("gui-voice-file-read-failed"));
-  auto samples = voice::decode_voice(bytes);
-  if (!samples) return fail(samples.error().text());
-  return samples;
+  if (!backend::files_state().downloaded_file_path(*file)) return fail(screen_text("gui-app-start-voice-playback-1"));
+  return *file;
+}
+
+void start_voice_samples(ChatState& s, const VoiceLoading& loading, const std::vector<std::int16_t>& samples,
+                         std::chrono::steady_clock::time_point now) {
+  auto [tx, rx] = make_channel<voice::PcmFrame>();
+  for (std::size_t at = 0; at < samples.size(); at += voice::kFrameSamples) {
+    std::size_t n = std::min<std::size_t>(voice::kFrameSamples, samples.size() - at);
+    (void)tx.send(voice::bytes_of(std::span<const std::int16_t>(samples.data() + at, n)));
+  }
+  auto playing = voice::start_playback(std::move(rx));
+  if (!playing) {
+    voice_error(s, playing.error().text());
+    return;
+  }
+  s.voice_playback = VoicePlayback{std::make_shared<voice::AudioPlayback>(std::move(*playing)), loading.conversation_id,
+                                   loading.message_id, now,
+                                   static_cast<float>(samples.size()) / static_cast<float>(voice::kSampleRate)};
 }
 
 }  // namespace
 
-void toggle_voice_playback(ChatState& s, const Uuid& conversation_id, std::int64_t message_id,
-                           std::chrono::steady_clock::time_point now) {
-  if (s.voice_playback && s.voice_playback->conversation_id == conversation_id &&
-      s.voice_playback->message_id == message_id) {
-    stop_voice_playback(s);
-    return;
-  }
+void toggle_voice_playback(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation_id,
+                           std::int64_t message_id) {
+  auto is_this = [&](const auto& current) {
+    return current && current->conversation_id == conversation_id && current->message_id == message_id;
+  };
+  const bool again = is_this(s.voice_playback) || is_this(s.voice_loading);
   stop_voice_playback(s);
-  auto samples = voice_samples(s, conversation_id, message_id);
-  if (!samples) {
-    if (!samples.error().text().empty()) {
-      s.status_text = screen_text("gui-app-render-chat-52", {{"e", samples.error().text()}});
-      s.status_is_error = true;
-    }
+  if (again) return;
+  auto file = stored_voice_file(s, conversation_id, message_id);
+  if (!file) {
+    if (!file.error().text().empty()) voice_error(s, file.error().text());
     return;
   }
-  auto [tx, rx] = make_channel<voice::PcmFrame>();
-  for (std::size_t at = 0; at < samples->size(); at += voice::kFrameSamples) {
-    std::size_t n = std::min<std::size_t>(voice::kFrameSamples, samples->size() - at);
-    (void)tx.send(voice::bytes_of(std::span<const std::int16_t>(samples->data() + at, n)));
-  }
-  auto playing = voice::start_playback(std::move(rx));
-  if (!playing) {
-    s.status_text = screen_text("gui-app-render-chat-52", {{"e", playing.error().text()}});
-    s.status_is_error = true;
-    return;
-  }
-  s.voice_playback = VoicePlayback{std::make_shared<voice::AudioPlayback>(std::move(*playing)), conversation_id,
-                                   message_id, now,
-                                   static_cast<float>(samples->size()) / static_cast<float>(voice::kSampleRate)};
+  std::string key = fmt::format("voice:{}:{}:{}", conversation_id.to_string(), message_id, ++s.voice_requests);
+  if (!commands.send(backend::command::DecodeVoice{key, *file})) return;
+  s.voice_loading = VoiceLoading{conversation_id, message_id, std::move(key)};
 }
 
-std::pair<bool, float> voice_playback_state(const ChatState& s, const Uuid& conversation_id, std::int64_t message_id,
-                                            std::chrono::steady_clock::time_point now) {
+std::pair<VoiceRowState, float> voice_playback_state(const ChatState& s, const Uuid& conversation_id,
+                                                     std::int64_t message_id, std::chrono::steady_clock::time_point now) {
+  if (const auto& l = s.voice_loading; l && l->conversation_id == conversation_id && l->message_id == message_id) {
+    return {VoiceRowState::kLoading, 0.0F};
+  }
   const auto& p = s.voice_playback;
-  if (!p || p->conversation_id != conversation_id || p->message_id != message_id) return {false, 0.0F};
+  if (!p || p->conversation_id != conversation_id || p->message_id != message_id) return {VoiceRowState::kIdle, 0.0F};
   float elapsed = std::chrono::duration<float>(now - p->started).count();
-  return {true, elapsed / std::max(p->duration, 0.01F)};
+  return {VoiceRowState::kPlaying, elapsed / std::max(p->duration, 0.01F)};
 }
 
 bool tick_voice_playback(ChatState& s, std::chrono::steady_clock::time_point now) {
+  if (s.voice_loading) {
+    auto clip = backend::files_state().take_voice_clip(s.voice_loading->key);
+    if (!clip) return true;
+    VoiceLoading loading = std::move(*s.voice_loading);
+    s.voice_loading.reset();
+    if (clip->kind == backend::VoiceClip::Kind::kReady && clip->samples) {
+      start_voice_samples(s, loading, *clip->samples, now);
+    } else {
+      voice_error(s, clip->error);
+    }
+  }
   if (!s.voice_playback) return false;
   float elapsed = std::chrono::duration<float>(now - s.voice_playback->started).count();
   if (elapsed > s.voice_playback->duration + kPlaybackTail) {
-    stop_voice_playback(s);
+    s.voice_playback.reset();
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
 #include "common/link_preview.h"
 #include "core/wire/file_ref.h"
 #include "gui/state/chat_state.h"
@@ -76,19 +77,24 @@ std::optional<std::string> voice_message_duration_label(std::string_view file_na
 Rgba voice_icon_colour(Rgba accent);
 // How far the progress bar of a voice row reaches (0 to 170 points).
 float voice_progress_width(bool playing, float progress);
-// The voice row: a round play or pause button, the track and the length; true when the button
-// was clicked (the list then toggles the playback).
-bool render_voice_row(ChatState& s, Rgba accent, Rgba icon, Rgba label_colour, bool playing, float progress,
+// What a voice row shows of its message.
+enum class VoiceRowState : std::uint8_t { kIdle, kLoading, kPlaying };
+// The voice row: a round play, wait or pause button, the track and the length; true when the
+// button was clicked (the list then toggles the playback).
+bool render_voice_row(ChatState& s, Rgba accent, Rgba icon, Rgba label_colour, VoiceRowState state, float progress,
                       std::string_view file_name, std::string_view id_salt);
 
-// Playback of voice messages through the audio layer. Toggling a message that plays stops it;
-// any other stops what plays and starts this one when its file is on this computer.
-void toggle_voice_playback(ChatState& s, const Uuid& conversation_id, std::int64_t message_id,
-                           std::chrono::steady_clock::time_point now);
-// Whether that message plays, and how far (0 to 1).
-std::pair<bool, float> voice_playback_state(const ChatState& s, const Uuid& conversation_id, std::int64_t message_id,
-                                            std::chrono::steady_clock::time_point now);
-// Ends a playback whose clip is over (its length and 0.3 s); true while one still plays.
+// Playback of voice messages through the audio layer. Toggling a message that plays (or is
+// being made ready) stops it; any other stops what plays and, when its file is on this
+// computer, asks the backend to read and decode it: it plays once a later frame has its samples.
+void toggle_voice_playback(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation_id,
+                           std::int64_t message_id);
+// What the row of that message shows, and how far it has played (0 to 1).
+std::pair<VoiceRowState, float> voice_playback_state(const ChatState& s, const Uuid& conversation_id,
+                                                     std::int64_t message_id, std::chrono::steady_clock::time_point now);
+// Starts the clip whose samples the backend has handed over, or says why it cannot play; ends a
+// playback whose clip is over (its length and 0.3 s). True while one is being made ready or
+// plays.
 bool tick_voice_playback(ChatState& s, std::chrono::steady_clock::time_point now);
 
 }  // namespace ravik::gui

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/voice/video_receive.h"
+#include "core/voice/video_source.h"
 #include "gui/state/chat_style.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
@@ -36,28 +39,41 @@ void caption_text(ImDrawList* painter, ImVec2 min, ImVec2 max, std::string_view 
   paint_text(painter, ImVec2(min.x + 6.0F, max.y - 6.0F - size), size, IM_COL32(255, 255, 255, 255), text);
 }
 
-void place_tiles(VideoStripInput& in, const VideoArrangement& a) {
+// The row of the other tiles, as wide as they are up to the whole width, with a scroll bar only
+// when they do not fit.
+void tile_row(VideoStripInput& in, const VideoArrangement& a, float width) {
   const ImGuiID scroll = ImGui::GetID(fmt::format("video_strip{}", in.conversation_id.to_string()).c_str());
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  float content = 0;
+  for (std::size_t i = 0; i < a.tiles.size(); ++i) content += a.tiles[i].x + (i > 0 ? spacing : 0.0F);
+  const bool overflows = content > width;
+  const ImVec2 size(std::max(64.0F, std::min(content, width)),
+                    std::max(64.0F, kRowTileHeight + (overflows ? ImGui::GetStyle().ScrollbarSize : 0.0F)));
+  ImGui::BeginChild(scroll, size, false, ImGuiWindowFlags_HorizontalScrollbar);
+  for (std::size_t i = 0; i < in.tiles.size(); ++i) {
+    if (i > 0) ImGui::SameLine();
+    render_video_tile(in.tile_context, in.tiles[i], in.clicked, a.tiles[i].x, a.tiles[i].y);
+  }
+  ImGui::EndChild();
+}
+
+void place_tiles(VideoStripInput& in, const VideoArrangement& a, float width) {
+  if (!in.featured) {
+    if (!in.tiles.empty()) tile_row(in, a, width);
+    return;
+  }
   if (!a.side_by_side) {
     ImGui::BeginGroup();
     if (a.lead_space > 0) {
       ImGui::Dummy(ImVec2(a.lead_space, 0));
       ImGui::SameLine(0, 0);
     }
-    render_video_tile(in.tile_context, in.featured, in.clicked, a.featured_width, a.featured_height);
-    if (!in.tiles.empty()) {
-      const float bar = ImGui::GetStyle().ScrollbarSize;
-      ImGui::BeginChild(scroll, ImVec2(0, kRowTileHeight + bar + 4.0F), false, ImGuiWindowFlags_HorizontalScrollbar);
-      for (std::size_t i = 0; i < in.tiles.size(); ++i) {
-        if (i > 0) ImGui::SameLine();
-        render_video_tile(in.tile_context, in.tiles[i], in.clicked, a.tiles[i].x, a.tiles[i].y);
-      }
-      ImGui::EndChild();
-    }
+    render_video_tile(in.tile_context, *in.featured, in.clicked, a.featured_width, a.featured_height);
+    if (!in.tiles.empty()) tile_row(in, a, width);
     ImGui::EndGroup();
     return;
   }
-  render_video_tile(in.tile_context, in.featured, in.clicked, a.featured_width, a.featured_height);
+  render_video_tile(in.tile_context, *in.featured, in.clicked, a.featured_width, a.featured_height);
   ImGui::SameLine();
   ImGui::BeginGroup();
   if (a.lead_space > 0) ImGui::Dummy(ImVec2(a.column_width, a.lead_space));
@@ -65,6 +81,14 @@ void place_tiles(VideoStripInput& in, const VideoArrangement& a) {
     render_video_tile(in.tile_context, in.tiles[i], in.clicked, a.tiles[i].x, a.tiles[i].y);
   }
   ImGui::EndGroup();
+}
+
+// Without a featured tile the cards sit in one row, as under a featured one.
+VideoArrangement arrangement_of(const VideoStripInput& in, float width, float height, const std::vector<float>& aspects) {
+  if (in.featured) return arrange_video(width, height, video_aspect(*in.textures, *in.featured), aspects);
+  VideoArrangement a;
+  for (float ai : aspects) a.tiles.emplace_back(kRowTileHeight / std::max(ai, 0.01F), kRowTileHeight);
+  return a;
 }
 
 std::vector<float> aspects_of(const VideoStripInput& in) {
@@ -92,7 +116,49 @@ void leave_fullscreen(WindowShell& window) {
   if (g_video_fullscreen.exchange(false)) window.set_fullscreen(false);
 }
 
-// Brings the textures in line with the pictures: stale ones go, changed ones are replaced in place.
+// The size a picture is uploaded at: that of its tile, when the tile is much smaller. The texture
+// is then a fraction of the picture to copy and to sample each frame; a tile about as large as
+// the picture takes it as it is.
+std::pair<std::uint32_t, std::uint32_t> upload_size(const VideoTexture* known, std::uint32_t w, std::uint32_t h) {
+  if (known == nullptr || known->drawn_width == 0 || known->drawn_height == 0) return {w, h};
+  if (known->drawn_width * 4 > w * 3 || known->drawn_height * 4 > h * 3) return {w, h};
+  return {known->drawn_width, known->drawn_height};
+}
+
+// Each pixel of the result is the mean of the block of the picture it covers.
+backend::RgbaImage shrink_rgba(const Bytes& pixels, std::uint32_t w, std::uint32_t h, std::uint32_t tw,
+                               std::uint32_t th) {
+  backend::RgbaImage out{Bytes(static_cast<std::size_t>(tw) * th * 4), tw, th};
+  std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * 4);
+  for (std::uint32_t oy = 0; oy < th; ++oy) {
+    const std::uint32_t y0 = oy * h / th, y1 = std::max(y0 + 1, (oy + 1) * h / th);
+    std::fill(sum.begin(), sum.end(), 0U);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * w * 4;
+      for (std::uint32_t ox = 0; ox < tw; ++ox) {
+        const std::uint32_t x0 = ox * w / tw, x1 = std::max(x0 + 1, (ox + 1) * w / tw);
+        std::uint32_t* acc = &sum[static_cast<std::size_t>(ox) * 4];
+        for (const std::uint8_t* p = row + static_cast<std::size_t>(x0) * 4; p < row + static_cast<std::size_t>(x1) * 4;
+             p += 4) {
+          acc[0] += p[0];
+          acc[1] += p[1];
+          acc[2] += p[2];
+          acc[3] += p[3];
+        }
+      }
+    }
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(oy) * tw * 4;
+    for (std::uint32_t ox = 0; ox < tw; ++ox) {
+      const std::uint32_t x0 = ox * w / tw, x1 = std::max(x0 + 1, (ox + 1) * w / tw);
+      const std::uint32_t n = (x1 - x0) * (y1 - y0);
+      for (int c = 0; c < 4; ++c) dst[ox * 4 + c] = static_cast<std::uint8_t>((sum[ox * 4 + c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+// Brings the textures in line with the pictures: stale ones go; a new picture, or a tile drawn at
+// another size, is uploaded again at the tile's size. An unchanged picture costs no upload.
 void update_textures(VideoTextures& textures, WindowShell& window, const std::vector<voice::VideoSnapshotEntry>& frames) {
   auto key_of = [](const voice::VideoSnapshotEntry& f) { return VideoKey{f.user, static_cast<VideoKind>(f.tag)}; };
   for (auto it = textures.begin(); it != textures.end();) {
@@ -105,13 +171,25 @@ void update_textures(VideoTextures& textures, WindowShell& window, const std::ve
     }
   }
   for (const auto& f : frames) {
-    if (!f.pixels) continue;
+    if (!f.pixels || f.width == 0 || f.height == 0) continue;
     const VideoKey key = key_of(f);
     auto it = textures.find(key);
-    if (it != textures.end() && it->second.sequence == f.sequence) continue;
+    const VideoTexture* known = it != textures.end() ? &it->second : nullptr;
+    const auto [tw, th] = upload_size(known, f.width, f.height);
+    if (known != nullptr && known->sequence == f.sequence && known->texture_width == tw && known->texture_height == th) {
+      continue;
+    }
     const std::string name = fmt::format("video-{}-{}", f.user.to_string(), f.tag);
-    TextureId id = window.load_rgba_texture(name, backend::RgbaImage{*f.pixels, f.width, f.height});
-    textures[key] = VideoTexture{id, f.sequence, f.width, f.height};
+    const bool whole = tw == f.width && th == f.height;
+    TextureId id = window.load_rgba_texture(name, whole ? backend::RgbaImage{*f.pixels, f.width, f.height}
+                                                        : shrink_rgba(*f.pixels, f.width, f.height, tw, th));
+    VideoTexture& t = textures[key];
+    t.texture = id;
+    t.sequence = f.sequence;
+    t.width = f.width;
+    t.height = f.height;
+    t.texture_width = tw;
+    t.texture_height = th;
   }
 }
 
@@ -186,6 +264,13 @@ void render_video_tile(const VideoTileContext& context, const VideoKey& key, std
   if (it == context.textures->end()) return;
   const std::string id = fmt::format("##tile{}{}", key.user_id.to_string(), static_cast<int>(key.kind));
   const bool pressed = ImGui::InvisibleButton(id.c_str(), ImVec2(width, height));
+  if (context.drawn != nullptr) {
+    if (auto drawn = context.drawn->find(key); drawn != context.drawn->end()) {
+      const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+      drawn->second.drawn_width = static_cast<std::uint32_t>(std::max(1.0F, std::round(width * scale.x)));
+      drawn->second.drawn_height = static_cast<std::uint32_t>(std::max(1.0F, std::round(height * scale.y)));
+    }
+  }
   describe_last_item(WidgetRole::Button, caption);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   painter->AddImageRounded(im_texture(it->second.texture), min, max, ImVec2(0, 0), ImVec2(1, 1),
@@ -205,9 +290,13 @@ void render_chat_video_strip(VideoStripInput& in, float width, float height) {
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   const ImVec2 top_left = ImGui::GetWindowPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  place_tiles(in, arrange_video(avail.x, avail.y, video_aspect(*in.textures, in.featured), aspects_of(in)));
+  place_tiles(in, arrangement_of(in, avail.x, avail.y, aspects_of(in)), avail.x);
+  // A window of its own, made after the tiles, lies above them and the tile row: the pointer over
+  // the button reaches the button, not the tile under it.
   const float right = top_left.x + width;
   ImGui::SetCursorScreenPos(ImVec2(right - 28.0F, top_left.y + 4.0F));
+  ImGui::BeginChild("video_fullscreen_corner", ImVec2(24, 24), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
   const bool pressed = ImGui::Button("##video_fullscreen", ImVec2(24, 24));
   describe_last_item(WidgetRole::Button, tr("gui-video-fullscreen"));
@@ -215,6 +304,7 @@ void render_chat_video_strip(VideoStripInput& in, float width, float height) {
   paint_fullscreen_icon(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   hover_text(tr("gui-video-fullscreen"));
   if (pressed) in.toggle_fullscreen = true;
+  ImGui::EndChild();
   ImGui::EndChild();
 }
 
@@ -235,7 +325,7 @@ void video_fullscreen_view(ImVec2 window_min, ImVec2 window_size, VideoStripInpu
   ImGui::SetCursorPosX(std::max(0.0F, ImGui::GetContentRegionMax().x - w));
   if (button(std::string(exit) + "##video_exit")) in.toggle_fullscreen = true;
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  place_tiles(in, arrange_video(avail.x, avail.y - 32.0F, video_aspect(*in.textures, in.featured), aspects_of(in)));
+  place_tiles(in, arrangement_of(in, avail.x, avail.y - 32.0F, aspects_of(in)), avail.x);
   ImGui::End();
 }
 
@@ -266,26 +356,31 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
     auto gone = room.departed.find(f.user);
     return gone != room.departed.end() && f.arrival <= gone->second;
   });
+  // The own camera's latest picture comes first, as the user's own tile.
+  if (room.camera) {
+    if (auto own = voice::local_camera_frame(room.camera)) {
+      frames.insert(frames.begin(), voice::VideoSnapshotEntry{Uuid{}, static_cast<std::uint8_t>(VideoKind::Camera),
+                                                              std::chrono::steady_clock::now(), own->pixels,
+                                                              own->sequence, own->width, own->height});
+    }
+  }
   update_textures(room.video_textures, window, frames);
   window.request_repaint_after(std::chrono::milliseconds(50));
   std::vector<VideoKey> keys;
   for (const auto& f : frames) {
     if (f.pixels) keys.push_back({f.user, static_cast<VideoKind>(f.tag)});
   }
-  if (keys.empty()) {
-    room.fullscreen = false;
-    leave_fullscreen(window);
-    return;
-  }
   if (room.selected_tile && std::find(keys.begin(), keys.end(), *room.selected_tile) == keys.end()) {
     room.selected_tile.reset();
   }
-  VideoKey featured = keys.front();
+  std::optional<VideoKey> featured;
   if (room.selected_tile) {
     featured = *room.selected_tile;
   } else if (auto it = std::find_if(keys.begin(), keys.end(), [](const VideoKey& k) { return k.kind != VideoKind::Camera; });
              it != keys.end()) {
     featured = *it;
+  } else if (!keys.empty()) {
+    featured = keys.front();
   }
   ParticipantNames names = participant_names(state, conversation);
   VideoStripInput in;
@@ -295,7 +390,8 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
   for (const auto& k : keys) {
     if (!(k == featured)) in.tiles.push_back(k);
   }
-  in.tiles.push_back({Uuid{}, VideoKind::NoVideo});  // this program sends no own preview picture
+  const VideoKey own_camera{Uuid{}, VideoKind::Camera};
+  if (std::find(keys.begin(), keys.end(), own_camera) == keys.end()) in.tiles.push_back({Uuid{}, VideoKind::NoVideo});
   for (const auto& p : room.participants) {
     if (!p.connected) continue;
     const bool has_camera = std::find(keys.begin(), keys.end(), VideoKey{p.user_id, VideoKind::Camera}) != keys.end();
@@ -306,6 +402,7 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
   in.tile_context.own_name = state.username;
   in.tile_context.own_speaking = room.own_level > kSpeakingLevel;
   in.tile_context.textures = &room.video_textures;
+  in.tile_context.drawn = &room.video_textures;
 
   if (room.fullscreen) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -314,8 +411,9 @@ void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& c
   } else {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float upper = std::max(kMinStrip, std::min(avail.y - 220.0F, avail.y * 0.62F));
-    const float height = video_strip_height(room.strip_height, video_aspect(room.video_textures, featured),
-                                            !in.tiles.empty(), avail.x, avail.y);
+    std::optional<float> aspect;
+    if (featured) aspect = video_aspect(room.video_textures, *featured);
+    const float height = video_strip_height(room.strip_height, aspect, !in.tiles.empty(), avail.x, avail.y);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, im_vec4(kStripFill));
     // No margin: a padded frame narrows the row until the tiles wrap beside the featured one.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

@@ -25,10 +25,11 @@ struct VideoTileContext {
   std::vector<Uuid> speaking;
   bool own_speaking = false;
   const VideoTextures* textures = nullptr;
+  VideoTextures* drawn = nullptr;  // takes the size each tile is drawn at
 };
 
 struct VideoStripInput {
-  VideoKey featured;
+  std::optional<VideoKey> featured;  // none while nobody sends video: the row of cards alone
   const VideoTextures* textures = nullptr;
   std::vector<VideoKey> tiles;  // never holds `featured`
   VideoTileContext tile_context;
@@ -63,7 +64,8 @@ void video_fullscreen_view(ImVec2 window_min, ImVec2 window_size, VideoStripInpu
 float video_strip_height(std::optional<float> custom, std::optional<float> featured_aspect, bool has_tiles,
                          float available_width, float available_height);
 
-// The whole area for the open conversation; nothing (and out of full screen) when it has no video.
+// The whole area for the open conversation while its room is connected and carries video; it
+// stays (the cards of who is there) while nobody sends a picture.
 void render_call_video_area(ChatState& state, WindowShell& window, const Uuid& conversation);
 
 }  // namespace ravik::gui

@@ -60,8 +60,9 @@ void bubble_inline_edit_buttons(std::string& buffer, ActionSlot& slot) {
   if (inline_edit_cancel_button()) slot = bubble_action::CancelEdit{};
 }
 
-void bubble_voice_toggle(ChatState& s, const Uuid& conversation, std::int64_t message) {
-  toggle_voice_playback(s, conversation, message, std::chrono::steady_clock::now());
+void bubble_voice_toggle(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
+                         std::int64_t message) {
+  toggle_voice_playback(s, commands, conversation, message);
 }
 
 void chat_composer(ChatState& s, const Sender<backend::BackendCommand>& commands, std::string_view title) {

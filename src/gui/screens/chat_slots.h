@@ -29,7 +29,8 @@ void bubble_context_menu(const BubbleRow& row, BubbleContext& ctx, ActionSlot& s
 // Save and Cancel of the inline editor, under its text field.
 void bubble_inline_edit_buttons(std::string& buffer, ActionSlot& slot);
 // Starts or stops the voice message of the bubble that asked.
-void bubble_voice_toggle(ChatState& s, const Uuid& conversation, std::int64_t message);
+void bubble_voice_toggle(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
+                         std::int64_t message);
 
 // --- around the message list ------------------------------------------------------------
 void chat_composer(ChatState& s, const Sender<backend::BackendCommand>& commands, std::string_view title);

@@ -34,7 +34,6 @@ namespace chat_view_parts {
 namespace cmd = backend::command;
 
 constexpr float kAvatar = 38.0F;
-constexpr auto kTypingPoll = std::chrono::seconds(2);
 
 Rgba weak_colour() { return style_rgba(ImGuiCol_TextDisabled); }
 
@@ -273,12 +272,6 @@ void floating_windows(ChatState& s, const Sender<backend::BackendCommand>& comma
   }
 }
 
-void typing_poll(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
-  auto now = s.clock();
-  if (s.last_typing_poll && now - *s.last_typing_poll < kTypingPoll) return;
-  s.last_typing_poll = now;
-  (void)commands.send(cmd::FetchTyping{conv});
-}
 
 // A strip as wide as the area, filled with the style's frame colour behind its content.
 struct Margins {
@@ -531,6 +524,13 @@ void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& comma
     memory->SetFloat(composer_key, used);
     s.repaint_soon = true;
   }
+}
+
+void typing_poll(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conv) {
+  auto now = s.clock();
+  if (s.last_typing_poll && now - *s.last_typing_poll < std::chrono::seconds(2)) return;
+  s.last_typing_poll = now;
+  (void)commands.send(backend::command::FetchTyping{conv});
 }
 
 }  // namespace ravik::gui

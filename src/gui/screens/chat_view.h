@@ -13,6 +13,8 @@ namespace ravik::gui {
 
 // `window` makes and releases the call video pictures.
 void render_chat_view(ChatState& s, const Sender<backend::BackendCommand>& commands, WindowShell& window);
+// Asks for the conversation's typing and presence, every 2 s at most.
+void typing_poll(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation);
 
 // What the header shows for the open conversation, worked out afresh every frame.
 struct ChatHeaderData {

@@ -59,7 +59,8 @@ void render_voice_mode_confirm_buttons(bool& confirm, bool& close) {
   if (cancel_button("##voice_off")) close = true;
 }
 
-void paste_confirm_dialog(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands) {
+void paste_confirm_dialog(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands,
+                          ModalLayer& layer) {
   auto& p = s.paste_confirm;
   if (p.stage == PasteConfirmState::Stage::None) return;
   if (p.stage == PasteConfirmState::Stage::Pending) {
@@ -67,7 +68,7 @@ void paste_confirm_dialog(ChatState& s, WindowShell& window, const Sender<backen
     p.stage = PasteConfirmState::Stage::Shown;
   }
   bool send = false;
-  auto out = show_modal("paste_confirm", std::nullopt, true, [&](bool& close) {
+  auto out = layer.show("paste_confirm", std::nullopt, true, [&](bool& close) {
     render_paste_confirm_body(p.texture, p.width, p.height);
     render_paste_confirm_buttons(send, close);
     close = close || send;
@@ -83,10 +84,10 @@ void paste_confirm_dialog(ChatState& s, WindowShell& window, const Sender<backen
   }
 }
 
-void voice_confirm_off_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+void voice_confirm_off_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer) {
   if (!s.voice_confirm_off.open) return;
   bool confirm = false;
-  auto out = show_modal("voice_confirm_off", std::nullopt, true, [&](bool& close) {
+  auto out = layer.show("voice_confirm_off", std::nullopt, true, [&](bool& close) {
     render_voice_mode_confirm_body();
     render_voice_mode_confirm_buttons(confirm, close);
     close = close || confirm;

@@ -5,6 +5,7 @@
 #include "gui/state/chat_state.h"
 #include "gui/state/window.h"
 #include "gui/backend/commands.h"
+#include "gui/widgets/modal.h"
 
 namespace ravik::gui {
 
@@ -18,8 +19,9 @@ void render_voice_mode_confirm_body();
 void render_voice_mode_confirm_buttons(bool& confirm, bool& close);
 
 // Each frame while a pasted picture waits: the dialog, and the picture sent on "Send image".
-void paste_confirm_dialog(ChatState& state, WindowShell& window, const Sender<backend::BackendCommand>& commands);
+void paste_confirm_dialog(ChatState& state, WindowShell& window, const Sender<backend::BackendCommand>& commands,
+                          ModalLayer& layer);
 // Each frame while the call-encryption confirmation is open.
-void voice_confirm_off_dialog(ChatState& state, const Sender<backend::BackendCommand>& commands);
+void voice_confirm_off_dialog(ChatState& state, const Sender<backend::BackendCommand>& commands, ModalLayer& layer);
 
 }  // namespace ravik::gui

@@ -81,7 +81,7 @@ float image_viewer_scale(float w, float h, float window_w, float window_h) {
   return std::min({0.85F * window_w / std::max(w, 1.0F), 0.80F * window_h / std::max(h, 1.0F), 3.0F});
 }
 
-void image_viewer(ChatState& s) {
+void image_viewer(ChatState& s, ModalLayer& layer) {
   if (!s.image_viewer) return;
   const auto [conversation, message] = *s.image_viewer;
   TextureId texture = 0;
@@ -99,7 +99,7 @@ void image_viewer(ChatState& s) {
   float w = size != s.texture_sizes.end() ? static_cast<float>(size->second.first) : screen.x * 0.5F;
   float h = size != s.texture_sizes.end() ? static_cast<float>(size->second.second) : screen.y * 0.5F;
   float scale = image_viewer_scale(w, h, screen.x, screen.y);
-  auto out = show_modal("image_viewer", Rgba{0, 0, 0, 200}, true, [&](bool& close) {
+  auto out = layer.show("image_viewer", Rgba{0, 0, 0, 200}, true, [&](bool& close) {
     ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(w * scale, h * scale));
     ImGui::GetWindowDrawList()->AddImageRounded(im_texture(texture), at, ImVec2(at.x + w * scale, at.y + h * scale),
@@ -111,7 +111,7 @@ void image_viewer(ChatState& s) {
   if (out.should_close) s.image_viewer.reset();
 }
 
-void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer) {
   auto& dialog = s.forward_dialog;
   const ChatMessage* m = dialog_message(s, dialog.message);
   if (m == nullptr) return;
@@ -131,7 +131,7 @@ void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& command
   }
   auto targets = forward_targets(s);
   bool send = false, cancel = false;
-  show_modal("forward_dialog", std::nullopt, false, [&](bool& done) {
+  layer.show("forward_dialog", std::nullopt, false, [&](bool& done) {
     heading_label(tr("gui-app-render-forward-dialog-1"));
     float row = ImGui::GetFrameHeightWithSpacing();
     float height = std::min(320.0F, row * static_cast<float>(targets.size()));
@@ -168,7 +168,7 @@ void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& command
   }
 }
 
-void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands) {
+void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer) {
   const ChatMessage* m = dialog_message(s, s.report_dialog);
   if (m == nullptr) return;
   const auto [conversation, message_id] = *s.report_dialog;
@@ -176,7 +176,7 @@ void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands
   std::string to = s.channel_server.contains(conversation) ? screen_text("gui-app-render-report-dialog-1")
                                                              : screen_text("gui-app-render-report-dialog-2");
   bool close = false;
-  show_modal("report_dialog", std::nullopt, false, [&](bool& done) {
+  layer.show("report_dialog", std::nullopt, false, [&](bool& done) {
     heading_label(tr("gui-app-render-report-dialog-3"));
     wrapped(screen_text("gui-app-render-report-dialog-4", {{"to", to}}), 380.0F);
     ImGui::Dummy(ImVec2(0, 4));

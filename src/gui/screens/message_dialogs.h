@@ -6,6 +6,7 @@
 #include "base/channel.h"
 #include "gui/state/chat_state.h"
 #include "gui/backend/commands.h"
+#include "gui/widgets/modal.h"
 
 namespace ravik::gui {
 
@@ -13,8 +14,9 @@ namespace ravik::gui {
 // its height and three times enlarged.
 float image_viewer_scale(float w, float h, float window_w, float window_h);
 
-void image_viewer(ChatState& s);
-void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands);
-void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands);
+// Each is shown in `layer`, above the dialogs shown in it before.
+void image_viewer(ChatState& s, ModalLayer& layer);
+void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer);
+void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer);
 
 }  // namespace ravik::gui

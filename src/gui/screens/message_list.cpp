@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <string_view>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -119,6 +121,47 @@ std::optional<ReplyQuote> quote_for(const ChatState& s, const Borrowed& b, const
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
+// The height a row not yet measured stands in with: about one line of text in a bubble.
+constexpr float kEstimatedRow = 44.0F;
+// Rows before a message asked for that are measured with it, so that it lands in the centre of
+// the view and not only near it.
+constexpr std::size_t kRowsBeforeTarget = 40;
+
+// Keeps the measured heights of rows whose message text is unchanged, by id, while the width holds.
+void sync_rows(ChatState::ListRows& rows, std::uint64_t stamp, const Messages& msgs, float width) {
+  if (std::abs(width - rows.width) > 0.5F) {
+    rows.width = width;
+    std::fill(rows.heights.begin(), rows.heights.end(), -1.0F);
+  }
+  if (rows.stamp == stamp && rows.ids.size() == msgs.size()) return;
+  std::vector<std::int64_t> ids(msgs.size());
+  std::vector<std::size_t> hashes(msgs.size());
+  std::vector<float> heights(msgs.size(), -1.0F);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    ids[i] = msgs[i].id;
+    hashes[i] = std::hash<std::string_view>{}(msgs[i].text);
+    while (j < rows.ids.size() && rows.ids[j] < ids[i]) ++j;
+    if (j < rows.ids.size() && rows.ids[j] == ids[i] && rows.text_hashes[j] == hashes[i]) heights[i] = rows.heights[j];
+  }
+  rows.stamp = stamp;
+  rows.ids = std::move(ids);
+  rows.text_hashes = std::move(hashes);
+  rows.heights = std::move(heights);
+}
+
+// Moves the view by `dy` in the middle of a frame: what comes next is placed for the new scroll,
+// and the content's extent stays as it is.
+void shift_scroll(ImGuiWindow& w, float dy) {
+  if (dy == 0.0F) return;
+  w.Scroll.y += dy;
+  w.DC.CursorPos.y -= dy;
+  w.DC.CursorPosPrevLine.y -= dy;
+  w.DC.CursorStartPos.y -= dy;
+  w.DC.CursorMaxPos.y -= dy;
+  w.DC.IdealMaxPos.y -= dy;
+}
+
 }  // namespace message_list_parts
 
 std::uint64_t message_limit(const ChatState& s, const Uuid& conversation) {
@@ -219,7 +262,7 @@ void apply_bubble_action(ChatState& s, const Sender<backend::BackendCommand>& co
         } else if constexpr (std::is_same_v<A, act::JumpToMessage>) {
           s.scroll_request = std::pair{conversation, a.message_id};
         } else if constexpr (std::is_same_v<A, act::ToggleVoicePlayback>) {
-          bubble_voice_toggle(s, conversation, message_id);
+          bubble_voice_toggle(s, commands, conversation, message_id);
         } else if constexpr (std::is_same_v<A, act::OpenImage>) {
           s.image_viewer = here;
         }
@@ -237,10 +280,10 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   const auto now = s.clock();
 
   // A message asked for widens the window so that it and the 20 before it are inside.
+  std::optional<std::size_t> target;
   if (s.scroll_request && s.scroll_request->first == conv) {
-    if (auto i = index_of(msgs, s.scroll_request->second)) {
-      s.message_limits[conv] = std::max<std::uint64_t>(message_limit(s, conv), n - *i + 20);
-    }
+    target = index_of(msgs, s.scroll_request->second);
+    if (target) s.message_limits[conv] = std::max<std::uint64_t>(message_limit(s, conv), n - *target + 20);
   }
   std::optional<std::int64_t> flashed;
   if (s.flash && s.flash->conversation_id == conv && now - s.flash->at < kFlashLength) {
@@ -250,6 +293,7 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
 
   const std::uint64_t limit = message_limit(s, conv);
   const std::size_t first = n > limit ? static_cast<std::size_t>(n - limit) : 0;
+  const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0F;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   space(to_32nds(s.list_top_space + 6.0F));
   if (first > 0) render_chat_show_earlier(first, s, conv, limit);
@@ -267,22 +311,30 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   const std::optional<std::int64_t> pinned = lookup(&s.pinned_messages, conv).value_or(std::nullopt);
   BubbleContext ctx{s, commands, in.custom_emoji};
 
-  std::size_t note = 0;
   const auto* notes = b.notes;
-  auto draw_notes_before = [&](std::optional<std::int64_t> position) {
-    while (notes != nullptr && note < notes->size() && (!position || (*notes)[note].first < *position)) {
-      render_chat_note_line((*notes)[note].second);
-      ++note;
-    }
+  // Notes at positions [from, to) in their list's order; no bound is open on that side.
+  auto draw_notes = [&](std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+    if (notes == nullptr) return;
+    auto by_position = [](const std::pair<std::int64_t, std::string>& note, std::int64_t v) { return note.first < v; };
+    auto it = from ? std::lower_bound(notes->begin(), notes->end(), *from, by_position) : notes->begin();
+    auto stop = to ? std::lower_bound(notes->begin(), notes->end(), *to, by_position) : notes->end();
+    for (; it < stop; ++it) render_chat_note_line(it->second);
   };
-  if (first > 0 && notes != nullptr) {
-    while (note < notes->size() && (*notes)[note].first < msgs[first].id) ++note;
-  }
 
-  std::optional<std::chrono::year_month_day> last_day;
-  for (std::size_t i = first; i < n; ++i) {
+  ChatState::ListRows& rows = s.list_rows[conv];
+  const auto* store = entry(s.chat_messages, conv);
+  sync_rows(rows, store != nullptr ? store->stamp() : 0, msgs, available);
+  auto height_of = [&](std::size_t i) { return rows.heights[i] < 0 ? kEstimatedRow : rows.heights[i]; };
+
+  // One message's row: the notes before it, its day chip, its bubble and the space around.
+  using Day = std::optional<std::chrono::year_month_day>;
+  auto draw_row = [&](std::size_t i, Day& last_day) {
     const ChatMessage& m = msgs[i];
-    draw_notes_before(m.id);
+    if (i > first) {
+      draw_notes(msgs[i - 1].id, m.id);
+    } else if (first == 0) {
+      draw_notes(std::nullopt, m.id);
+    }
     bool chip = false;
     auto time = b.time(i);
     if (time) {
@@ -346,8 +398,70 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
     }
     if (slot) apply_bubble_action(s, commands, conv, m.id, row.text, std::move(*slot));
     space(ends ? 4 : 1);
+  };
+  // The day of the nearest shown message before `i` that has a time.
+  auto day_before = [&](std::size_t i) -> Day {
+    for (std::size_t j = i; j > first; --j) {
+      if (auto t = b.time(j - 1)) return local_date(*t);
+    }
+    return std::nullopt;
+  };
+
+  // Only rows in view are laid out and drawn; the others stand in at their measured height (an
+  // estimate until they were once in view). While the user is away from the end, the row first
+  // in view keeps its place when rows above it change: a page more, a new width, a row measured
+  // for the first time.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const bool hold = !at_end && !target;
+  const float rows_top = ImGui::GetCursorPosY();
+  std::optional<std::size_t> anchor_at;
+  if (rows.anchor) {
+    if (auto a = index_of(msgs, *rows.anchor); a && *a >= first) anchor_at = a;
   }
-  draw_notes_before(std::nullopt);
+  if (hold && anchor_at) {
+    float y = rows_top;
+    for (std::size_t i = first; i < *anchor_at; ++i) y += height_of(i);
+    shift_scroll(*window, y - rows.anchor_y);
+  }
+  const bool described = items_described();
+  std::optional<std::int64_t> next_anchor;
+  float next_anchor_y = 0.0F;
+  std::optional<Day> last_day;  // unknown after rows left out
+  float y = rows_top;
+  for (std::size_t i = first; i < n; ++i) {
+    const float h = height_of(i);
+    const float view_top = ImGui::GetScrollY();
+    const bool leads_to_target = target && i <= *target && i + kRowsBeforeTarget >= *target;
+    if (!leads_to_target && (y + h <= view_top || y >= view_top + ImGui::GetWindowHeight())) {
+      if (described) {
+        ImGui::SetCursorPosY(y);
+        ImGui::Dummy(ImVec2(available, h));
+        describe_last_item(WidgetRole::Label, message_preview(backend::without_own_prefix(msgs[i].text)));
+      }
+      y += h;
+      last_day.reset();
+      continue;
+    }
+    if (!last_day) last_day.emplace(day_before(i));
+    ImGui::SetCursorPosY(y);
+    draw_row(i, *last_day);
+    const float measured = ImGui::GetCursorPosY() - y;
+    if (hold && anchor_at && i < *anchor_at && std::abs(measured - h) > 0.01F) shift_scroll(*window, measured - h);
+    rows.heights[i] = measured;
+    if (!next_anchor && y >= ImGui::GetScrollY()) {
+      next_anchor = msgs[i].id;
+      next_anchor_y = y;
+    }
+    y += measured;
+  }
+  rows.anchor = next_anchor;
+  rows.anchor_y = next_anchor_y;
+  ImGui::SetCursorPosY(y);
+  if (n == 0) {
+    draw_notes(std::nullopt, std::nullopt);
+  } else {
+    draw_notes(msgs[n - 1].id, std::nullopt);
+  }
   space(6);
   ImGui::PopStyleVar();
   return ImGui::GetCursorPosY() - top;

@@ -1,6 +1,7 @@
 #include "gui/screens/message_menu.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "core/wire/file_ref.h"
 #include "gui/backend/attachments.h"
@@ -89,7 +90,16 @@ std::optional<MessageAction> message_context_menu_host(ChatState& s, const MenuM
   // The message list has no window padding of its own: the menu brings its own, so that its
   // items are not pressed against its border.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
-  const bool open = ImGui::BeginPopupContextItem(id.c_str());
+  // The composer keeps the toolkit's active item while it has the keyboard, and the toolkit's
+  // own context menu would then take no click on the bubble: a secondary click over the bubble
+  // opens its menu whatever item holds the keyboard (the menu then takes it).
+  const ImGuiID popup = ImGui::GetID(id.c_str());
+  if (ImGui::IsMouseReleased(ImGuiMouseButton_Right) &&
+      ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
+    ImGui::OpenPopupEx(popup, ImGuiPopupFlags_MouseButtonRight);
+  }
+  const bool open = ImGui::BeginPopupEx(
+      popup, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleVar();
   if (open) {
     // Nor its row spacing, which is none between messages: the menu's rows keep the usual one.

@@ -39,6 +39,7 @@ void append_voice_chunk(std::vector<std::int16_t>& samples, std::span<const std:
 void start_recording(ChatState& s, const Uuid& conversation) {
   // A voice message playing on would be heard in the new recording.
   s.voice_playback.reset();
+  s.voice_loading.reset();
   auto capture = s.composer.start_capture();
   if (!capture) {
     fail_status(s, screen_text("gui-app-render-chat-48", {{"e", capture.error().text()}}));

@@ -141,7 +141,7 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
 
   ImGuiIO& io = ImGui::GetIO();
   ImVec2 screen = io.DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(screen.x * 0.5F, screen.y * 0.5F), ImGuiCond_FirstUseEver, ImVec2(0.5F, 0.5F));
+  place_floating_window(std::min(720.0F, screen.x - 24), s.settings_open);
   ImGui::SetNextWindowSize(ImVec2(720, 520), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(1.0F, screen.x - 24), std::max(1.0F, screen.y - 24)));
   std::string title = screen_text("gui-server-settings-title", {{"name", name}}) + "###server-settings" +
@@ -157,7 +157,9 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
     ImGui::GetWindowDrawList()->AddLine(top, ImVec2(top.x, top.y + height), ImGui::GetColorU32(ImGuiCol_Separator));
     ImGui::Dummy(ImVec2(1, 0));
     ImGui::SameLine();
-    ImGui::BeginChild("server-settings-scroll", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
+    // Scrolls up and down only: a long line (an invite link) wraps or is cut beside its copy
+    // button instead of widening the whole page under a scrollbar of its own.
+    ImGui::BeginChild("server-settings-scroll", ImVec2(std::max(420.0F, ImGui::GetContentRegionAvail().x), 0), false);
     render_page(window, s, name, rights, commands);
     ImGui::EndChild();
   }
@@ -167,8 +169,9 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
 }
 
 bool page_button(std::string_view text, std::string_view id, bool small) {
-  std::string l = std::string(text) + "##" + std::string(id);
-  bool clicked = small ? ImGui::SmallButton(to_toolkit(l).c_str()) : ImGui::Button(to_toolkit(l).c_str());
+  std::string l = to_toolkit(std::string(text) + "##" + std::string(id));
+  HotText hot(l);
+  bool clicked = small ? ImGui::SmallButton(l.c_str()) : ImGui::Button(l.c_str());
   describe_last_item(WidgetRole::Button, text);
   return clicked;
 }
@@ -202,8 +205,9 @@ void page_strong_label(std::string_view text) {
 }
 
 bool page_small_button(std::string_view text) {
-  std::string l(text);
-  bool clicked = ImGui::SmallButton(to_toolkit(l).c_str());
+  std::string l = to_toolkit(text);
+  HotText hot(l);
+  bool clicked = ImGui::SmallButton(l.c_str());
   auto cut = text.find("##");
   describe_last_item(WidgetRole::Button, cut == 0 ? text.substr(2) : text.substr(0, cut));
   return clicked;

@@ -10,6 +10,7 @@
 #include "gui/state/platform.h"
 #include "gui/widgets/widgets.h"
 #include "gui/widgets/paint.h"
+#include "gui/widgets/palette_style.h"
 #include "gui/screens/settings_parts.h"
 #include "gui/screens/settings_window.h"
 #include "gui/screens/status_line.h"
@@ -154,7 +155,7 @@ void report_text(ChatState& s) {
 }
 
 void web_link(std::string_view text, const std::string& address) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+  ImGui::PushStyleColor(ImGuiCol_Text, hyperlink_colour());
   std::string shown = to_toolkit(text);
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopStyleColor();

@@ -239,8 +239,7 @@ void render_settings_window(ChatState& s, const Sender<backend::BackendCommand>&
   voice::PreferredDevices devices = before;
   ImGuiIO& io = ImGui::GetIO();
   const float height_limit = io.DisplaySize.y * 0.85F;
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5F, io.DisplaySize.y * 0.5F), ImGuiCond_FirstUseEver,
-                          ImVec2(0.5F, 0.5F));
+  place_floating_window(720, s.server_settings && s.server_settings->open);
   ImGui::SetNextWindowSize(ImVec2(720, 0), ImGuiCond_FirstUseEver);
   std::string title = std::string(tr("gui-app-render-settings-window-1")) + "###settings_window";
   bool open = true;

@@ -20,6 +20,7 @@
 #include "gui/widgets/palette_style.h"
 #include "gui/widgets/modal.h"
 #include "gui/widgets/widgets.h"
+#include "gui/screens/bubble_attachment.h"
 #include "gui/screens/bubble_parts.h"
 #include "gui/screens/call_video.h"
 #include "gui/screens/chat_search.h"
@@ -106,12 +107,13 @@ void take_clipboard_picture(ChatState& s) {
 
 // --- dialogs and windows ----------------------------------------------------------------
 
-void paste_confirmation(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands) {
-  paste_confirm_dialog(s, window, commands);
+void paste_confirmation(ChatState& s, WindowShell& window, const Sender<backend::BackendCommand>& commands,
+                        ModalLayer& layer) {
+  paste_confirm_dialog(s, window, commands, layer);
 }
 
-void voice_confirm_off(ChatState& s, const Sender<backend::BackendCommand>& commands) {
-  voice_confirm_off_dialog(s, commands);
+void voice_confirm_off(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer) {
+  voice_confirm_off_dialog(s, commands, layer);
 }
 
 void help_window(ChatState& s) { render_help_window(s); }
@@ -212,7 +214,7 @@ void panels(ChatState& s, const Sender<backend::BackendCommand>& commands, Windo
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 4));
   ImGui::BeginChild("status", ImVec2(size.x, status_h), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
-  render_status_line(s);
+  if (render_status_line(s)) window.request_repaint_after(std::chrono::milliseconds(300));
   ImGui::EndChild();
   ImGui::PopStyleVar();
   size.y -= status_h + 1;
@@ -320,6 +322,11 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
       return window.load_rgba_texture(name, image);
     };
   }
+  if (!s.release_texture) s.release_texture = [&window](TextureId id) { window.release_texture(id); };
+  // The pictures of a conversation left are freed with it; they are decoded again when it opens.
+  if (s.previous_conversation && s.selected_conversation != s.previous_conversation) {
+    release_conversation_pictures(s, *s.previous_conversation);
+  }
   record_recent_error(s, local_now());
   apply_chosen_palette(s);
   clear_open_unread(s, window);
@@ -338,19 +345,25 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   // order they first appear, and a window that first appears while a modal is open would
   // stand above it.
   s.repaint_soon = false;
+  s.repaint_later.reset();
   feed_recording(s, commands);
   panels(s, commands, window);
 
-  image_viewer(s);
-  report_dialog(s, commands);
-  paste_confirmation(s, window, commands);
-  voice_confirm_off(s, commands);
-  forward_dialog(s, commands);
+  {
+    // Several dialogs may be open at once; each stands above those before it.
+    ModalLayer dialogs;
+    image_viewer(s, dialogs);
+    report_dialog(s, commands, dialogs);
+    paste_confirmation(s, window, commands, dialogs);
+    voice_confirm_off(s, commands, dialogs);
+    forward_dialog(s, commands, dialogs);
+  }
   help_window(s);
   settings_window(s, commands);
   render_server_settings_window(window, s, commands);
   server_add_window(s, commands);
   if (s.repaint_soon) window.request_repaint_after(std::chrono::milliseconds(16));
+  if (s.repaint_later) window.request_repaint_after(*s.repaint_later);
 }
 
 }  // namespace ravik::gui

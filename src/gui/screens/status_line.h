@@ -22,7 +22,12 @@ inline constexpr std::chrono::seconds kStatusNoticeLifetime{10};
 // Clears a notice that has stood for kStatusNoticeLifetime by the state's clock; a new text
 // starts its time afresh, and an error stays until another text replaces it.
 void expire_status_notice(ChatState& state);
-void render_status_line(ChatState& state);
+// The status text, and the update offer at the line's end. True while the offer animates (an
+// update runs): the caller asks for the next frame within 300 ms.
+bool render_status_line(ChatState& state);
+// The update offer alone: the link to the download while no update runs, a spinner and
+// "Updating…" while one runs, and after a failed one its reason in the error colour.
+bool render_update_offer(ChatState& state);
 void render_chat_new_device_banner(ChatState& state, const Sender<backend::BackendCommand>& commands);
 void render_history_banners_offer(ChatState& state, const Sender<backend::BackendCommand>& commands);
 void render_history_banners_request(ChatState& state, const Sender<backend::BackendCommand>& commands);

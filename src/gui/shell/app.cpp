@@ -14,6 +14,7 @@
 #include "gui/state/profiles.h"
 #include "gui/backend/thread.h"
 #include "gui/screens/signed_out.h"
+#include "gui/screens/chat_view.h"
 #include "gui/screens/signed_in.h"
 #include "i18n/i18n.h"
 
@@ -106,10 +107,13 @@ GuiApp::GuiApp(AppServices services) : events(make_channel<backend::BackendEvent
 
 GuiApp::~GuiApp() = default;
 
-void GuiApp::logic() {
+void GuiApp::logic() { (void)take_in(); }
+
+bool GuiApp::take_in() {
+  bool changed = false;
   if (commands) {
     Sender<backend::BackendCommand> sender = *commands;
-    drain_events(*this, sender, window());
+    changed = drain_events(*this, sender, window());
   }
 
   if (auto clicked = take_notification_click()) {
@@ -117,6 +121,7 @@ void GuiApp::logic() {
       chat->state->selected_conversation = *clicked;
       window().unminimise();
       window().focus();
+      changed = true;
     }
   }
 
@@ -125,6 +130,7 @@ void GuiApp::logic() {
       pending_link = std::move(*link);
       window().unminimise();
       window().focus();
+      changed = true;
     }
   }
 
@@ -137,11 +143,15 @@ void GuiApp::logic() {
       last_refresh = now;
       if (commands) (void)commands->send(backend::command::Refresh{});
     }
-    (void)chat;
+    // The open conversation's typing and presence are asked for while no frame is drawn too.
+    if (commands && chat->state->selected_conversation) {
+      typing_poll(*chat->state, *commands, *chat->state->selected_conversation);
+    }
   }
 
-  window().request_repaint_after(services_.timing.repaint_within);
+  window().request_wake_after(services_.timing.repaint_within);
   update_title();
+  return changed;
 }
 
 void GuiApp::update_title() {

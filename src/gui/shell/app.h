@@ -69,6 +69,9 @@ class GuiApp {
 
   void logic();
   void ui();
+  // What `logic` does, for a wake of the loop without input: true when something came in that
+  // the screen may show, which is worth a frame.
+  bool take_in();
 
   // Set by the program start after construction.
   void set_link_receiver(std::optional<Receiver<std::string>> links) { links_ = std::move(links); }
@@ -94,8 +97,9 @@ class GuiApp {
   std::optional<Receiver<std::string>> links_;
 };
 
-// Applies every waiting backend event to the application, in arrival order.
-void drain_events(GuiApp& app, const Sender<backend::BackendCommand>& commands, WindowShell& window);
+// Applies every waiting backend event to the application, in arrival order; false when none of
+// them changed anything.
+bool drain_events(GuiApp& app, const Sender<backend::BackendCommand>& commands, WindowShell& window);
 
 // The system locales in preference order, as the environment gives them.
 std::string system_locales_from_env();

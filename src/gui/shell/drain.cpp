@@ -476,6 +476,21 @@ struct Drain {
       users.erase(e.user_id);
     }
   }
+  // Asked for every 2 s while a conversation is open: an answer like the last one changes nothing.
+  bool unchanged(const ev::TypingUsers& e) const { return same_users(&ChatState::typing_users, e.conversation_id, e.user_ids); }
+  bool unchanged(const ev::Presence& e) const { return same_users(&ChatState::online_users, e.conversation_id, e.user_ids); }
+  template <class E>
+  bool unchanged(const E&) const {
+    return false;
+  }
+  template <class Map>
+  bool same_users(Map ChatState::*member, const Uuid& conversation, const std::vector<Uuid>& users) const {
+    const auto* chat = std::get_if<ChatScreen>(&app.screen);
+    if (chat == nullptr) return false;
+    const auto& map = (*chat->state).*member;
+    auto it = map.find(conversation);
+    return it != map.end() && it->second == users;
+  }
   void on_chat(ChatState& s, ev::TypingUsers& e) { s.typing_users[e.conversation_id] = std::move(e.user_ids); }
   void on_chat(ChatState& s, ev::Presence& e) { s.online_users[e.conversation_id] = std::move(e.user_ids); }
   void on_chat(ChatState& s, ev::NotificationLevels& e) {
@@ -602,14 +617,17 @@ struct Drain {
   void on_chat(ChatState&, ev::SignInRejected&) {}
   void on_chat(ChatState&, ev::SignInFailed&) {}
 
-  void apply(backend::BackendEvent& event) {
-    std::visit(
+  // False when the event left everything as it was.
+  bool apply(backend::BackendEvent& event) {
+    return std::visit(
         [&](auto& e) {
+          if (unchanged(e)) return false;
           if (auto* login = std::get_if<LoginScreen>(&app.screen)) {
             on_login(login->form, e);
           } else if (auto* chat = std::get_if<ChatScreen>(&app.screen)) {
             on_chat(*chat->state, e);
           }
+          return true;
         },
         event);
   }
@@ -617,9 +635,11 @@ struct Drain {
 
 }  // namespace
 
-void drain_events(GuiApp& app, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
+bool drain_events(GuiApp& app, const Sender<backend::BackendCommand>& commands, WindowShell& window) {
   Drain d{app, commands, window};
-  while (auto event = app.events.try_recv()) d.apply(*event);
+  bool changed = false;
+  while (auto event = app.events.try_recv()) changed = d.apply(*event) || changed;
+  return changed;
 }
 
 }  // namespace ravik::gui

@@ -189,7 +189,7 @@ int on_message(sd_bus_message* m, void* userdata, sd_bus_error* /*err*/) {
 bool AccessibilityBridge::Impl::connect() {
   sd_bus* session = nullptr;
   if (sd_bus_open_user(&session) < 0) return false;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &error, &reply,
                              "");
@@ -222,7 +222,7 @@ bool AccessibilityBridge::Impl::connect() {
   sd_bus_message* call = nullptr;
   sd_bus_message_new_method_call(bus, &call, "org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Socket", "Embed");
   append_ref(call, kRootPath);
-  error = SD_BUS_ERROR_NULL;
+  error = {};
   reply = nullptr;
   r = sd_bus_call(bus, call, 5'000'000, &error, &reply);
   sd_bus_message_unref(call);

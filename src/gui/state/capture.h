@@ -95,7 +95,9 @@ CaptureHandle start_camera(std::shared_ptr<voice::CameraShared> source, RepaintR
 
 // --- screen ---------------------------------------------------------------------------------
 
-// The monitors of the X display named by DISPLAY; empty when they cannot be listed.
+// The monitors as "name (width×height)": the outputs of the Wayland compositor named by
+// WAYLAND_DISPLAY when that is set, else those of the X display named by DISPLAY; empty when
+// they cannot be listed.
 std::vector<std::string> list_monitors();
 
 // Time between two screenshots at a quality level: 1000 / (5 (level + 1)) ms, 0 low, 2 high,

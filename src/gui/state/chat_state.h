@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "common/link_preview.h"
 #include "common/uuid.h"
 #include "core/wire/moderation_records.h"
@@ -48,11 +49,15 @@ template <class V>
 using UuidMap = std::unordered_map<Uuid, V, wire::UuidHash>;
 using UuidSet = std::unordered_set<Uuid, wire::UuidHash>;
 
-// The texture of a call video tile and the picture number it shows.
+// The texture of a call video tile and the picture number it shows: the picture's size, the
+// texture's own (the picture made as small as the tile was drawn) and the tile's size in pixels
+// when it was last drawn (0 before).
 struct VideoTexture {
   TextureId texture = 0;
   std::uint64_t sequence = 0;
   std::uint32_t width = 0, height = 0;
+  std::uint32_t texture_width = 0, texture_height = 0;
+  std::uint32_t drawn_width = 0, drawn_height = 0;
 };
 using VideoTextures = std::unordered_map<VideoKey, VideoTexture, VideoKeyHash>;
 
@@ -191,6 +196,12 @@ struct VoicePlayback {
   std::chrono::steady_clock::time_point started;
   float duration = 0.0F;  // seconds
 };
+// A voice message asked to play whose file the backend reads and decodes; `key` is the request's.
+struct VoiceLoading {
+  Uuid conversation_id;
+  std::int64_t message_id = 0;
+  std::string key;
+};
 // The groups of the settings window, in the order of its list.
 enum class SettingsGroup : std::uint8_t { Profile, Appearance, AudioVideo, Notifications, Devices, Security, Node };
 
@@ -300,6 +311,8 @@ struct ChatState {
   // --- the signed-in frame, its lists and its dialogs -------------------------------------
   std::optional<Uuid> previous_conversation;  // the selection the last frame saw
   bool repaint_soon = false;                  // something animates: the next frame comes at once
+  // Something drawn changes by itself later (a notice that expires): a frame comes by then.
+  std::optional<std::chrono::milliseconds> repaint_later;
   // Asks the window for a frame from any thread and does nothing once the window is gone (capture
   // threads of a call may outlive this state); set by the application.
   RepaintRequest repaint_from_any_thread;
@@ -369,6 +382,7 @@ struct ChatState {
   // --- in-bubble content: pictures, files, voice messages --------------------------------
   // Makes or replaces a named texture; the signed-in frame sets it from the window.
   std::function<TextureId(std::string_view name, const backend::RgbaImage& image)> load_texture;
+  std::function<void(TextureId)> release_texture;
   std::map<std::string, TextureId> builtin_emoji;  // the built-in reaction pictures by emoji text
   // Pixel sizes of the textures that are drawn to their size (photos, preview pictures).
   std::unordered_map<TextureId, std::pair<std::uint32_t, std::uint32_t>> texture_sizes;
@@ -377,11 +391,26 @@ struct ChatState {
   // Hands a link or a stored file to the desktop; unset: xdg-open.
   std::function<void(std::string_view target)> open_in_desktop;
   std::optional<VoicePlayback> voice_playback;
+  std::optional<VoiceLoading> voice_loading;
+  std::uint64_t voice_requests = 0;  // numbers the requests' keys
   UuidMap<std::unordered_map<std::int64_t, std::string>> save_errors;  // the last failed save per message
   // --- the chat view and its message list -------------------------------------------------
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   UuidMap<std::uint64_t> message_limits;  // newest messages a list shows; absent: 200
   float list_top_space = 0.0F;            // space above a list shorter than its view
+  // What the message list measured of a conversation's rows, so a frame lays out only those in
+  // view: each message's row height at the list's width (negative: not measured yet), and the
+  // row that stood first in view with its place, so the view holds still when rows above change.
+  struct ListRows {
+    std::uint64_t stamp = 0;
+    float width = -1.0F;
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> text_hashes;
+    std::vector<float> heights;
+    std::optional<std::int64_t> anchor;
+    float anchor_y = 0.0F;
+  };
+  UuidMap<ListRows> list_rows;
   struct FlashMark {
     Uuid conversation_id;
     std::int64_t message_id = 0;
@@ -392,6 +421,9 @@ struct ChatState {
   std::string edit_text;
   UuidSet members_requested;
   std::optional<std::chrono::steady_clock::time_point> last_typing_poll;
+  // The update offer's own part: an update that runs, and the shown text of one that failed.
+  std::optional<std::future<Result<void>>> update_task;
+  std::optional<std::string> update_error;
 };
 
 // The unread count shown for a conversation: 0 when muted.

@@ -1,6 +1,7 @@
-// The screen capture thread over X11: screenshots of one monitor of the display (as RandR lists
+// The screen capture thread: on X11, screenshots of one monitor of the display (as RandR lists
 // them; the whole screen where it lists none) through a shared memory segment (MIT-SHM), or
-// through a plain image request where the server offers none.
+// through a plain image request where the server offers none; on Wayland, of one output
+// (wayland_capture.h).
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
@@ -19,6 +20,7 @@
 #include "core/voice/video_quality.h"
 #include "core/voice/video_source.h"
 #include "gui/state/capture.h"
+#include "gui/state/wayland_capture.h"
 
 namespace ravik::gui {
 
@@ -195,18 +197,32 @@ class Display {
   std::size_t segment_size_ = 0;
 };
 
+// "name (width×height)"; a monitor whose name cannot be read goes by its 1-based position.
+std::string monitor_label(std::size_t index, const std::string& name, std::int64_t width, std::int64_t height) {
+  const std::string shown = name.empty() ? std::to_string(index + 1) : name;
+  if (width <= 0 || height <= 0) return shown;
+  return fmt::format("{} ({}\u00d7{})", shown, width, height);
+}
+
 }  // namespace
 
 std::vector<std::string> list_monitors() {
+  std::vector<std::string> out;
+  if (wayland_capture::wanted()) {
+    auto connection = wayland_capture::Connection::open();
+    if (!connection) return {};
+    const auto& outputs = connection->outputs();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      out.push_back(monitor_label(i, outputs[i].name, outputs[i].width, outputs[i].height));
+    }
+    return out;
+  }
   Display display;
   auto screens = display.screens();
   if (!screens) return {};
-  std::vector<std::string> out;
   for (std::size_t i = 0; i < screens->size(); ++i) {
-    // A monitor whose name cannot be read (and a whole screen) goes by its position.
     const auto& s = (*screens)[i];
-    const std::string name = s.name.empty() ? std::to_string(i + 1) : s.name;
-    out.push_back(fmt::format("{} ({}\u00d7{})", name, s.width, s.height));
+    out.push_back(monitor_label(i, s.name, s.width, s.height));
   }
   return out;
 }
@@ -222,19 +238,19 @@ std::chrono::steady_clock::duration screen_capture_rest(std::chrono::steady_cloc
   return period - elapsed;
 }
 
-std::optional<std::string> run_screen_capture(const std::shared_ptr<voice::CameraShared>& source,
-                                              std::uint64_t monitor, const std::atomic<bool>& stop,
-                                              const ScreenOptions& options) {
-  Display display;
-  auto screens = display.screens();
-  if (!screens) return screens.error().text();
-  if (screens->empty()) return std::string(kNoMonitors);
-  const ScreenInfo screen = monitor < screens->size() ? (*screens)[monitor] : screens->front();
+namespace {
+
+// Takes screenshots with `grab` (width, height and RGBA, or the error that ends the share) at the
+// quality's pace until the stop flag is set.
+template <class Grab>
+std::optional<std::string> capture_loop(const std::shared_ptr<voice::CameraShared>& source,
+                                        const std::atomic<bool>& stop, const ScreenOptions& options, Grab grab) {
   while (!stop) {
     const auto started = std::chrono::steady_clock::now();
-    auto rgba = display.capture(screen);
+    std::uint32_t width = 0, height = 0;
+    auto rgba = grab(width, height);
     if (!rgba) return rgba.error().text();
-    voice::push_video_frame(source, screen.width, screen.height, *rgba);
+    voice::push_video_frame(source, width, height, *rgba);
     const auto period = screen_capture_period(static_cast<std::uint8_t>(voice::video_quality()));
     const auto rest = screen_capture_rest(std::chrono::steady_clock::now() - started, period);
     if (rest.count() > 0) {
@@ -246,6 +262,41 @@ std::optional<std::string> run_screen_capture(const std::shared_ptr<voice::Camer
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> run_wayland_capture(const std::shared_ptr<voice::CameraShared>& source,
+                                               std::uint64_t monitor, const std::atomic<bool>& stop,
+                                               const ScreenOptions& options) {
+  auto connection = wayland_capture::Connection::open();
+  if (!connection) return connection.error().text();
+  const std::size_t count = connection->outputs().size();
+  if (count == 0) return std::string(kNoMonitors);
+  const std::size_t index = monitor < count ? static_cast<std::size_t>(monitor) : 0;
+  return capture_loop(source, stop, options, [&](std::uint32_t& width, std::uint32_t& height) -> Result<Bytes> {
+    auto frame = connection->capture(index);
+    if (!frame) return fail(frame.error());
+    width = frame->width;
+    height = frame->height;
+    return std::move(frame->rgba);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> run_screen_capture(const std::shared_ptr<voice::CameraShared>& source,
+                                              std::uint64_t monitor, const std::atomic<bool>& stop,
+                                              const ScreenOptions& options) {
+  if (wayland_capture::wanted()) return run_wayland_capture(source, monitor, stop, options);
+  Display display;
+  auto screens = display.screens();
+  if (!screens) return screens.error().text();
+  if (screens->empty()) return std::string(kNoMonitors);
+  const ScreenInfo screen = monitor < screens->size() ? (*screens)[monitor] : screens->front();
+  return capture_loop(source, stop, options, [&](std::uint32_t& width, std::uint32_t& height) {
+    width = screen.width;
+    height = screen.height;
+    return display.capture(screen);
+  });
 }
 
 CaptureHandle start_screen_share(std::shared_ptr<voice::CameraShared> source, std::uint64_t monitor,

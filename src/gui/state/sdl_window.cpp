@@ -195,9 +195,11 @@ void SdlWindow::request_repaint() {
 }
 
 void SdlWindow::request_repaint_after(std::chrono::milliseconds delay) {
-  auto at = std::chrono::steady_clock::now() + delay;
-  std::lock_guard lock(deadline_mu_);
-  if (!deadline_ || at < *deadline_) deadline_ = at;
+  pacer_.repaint_at(std::chrono::steady_clock::now() + delay);
+}
+
+void SdlWindow::request_wake_after(std::chrono::milliseconds delay) {
+  pacer_.wake_at(std::chrono::steady_clock::now() + delay);
 }
 
 TextureId SdlWindow::load_rgba_texture(std::string_view name, const backend::RgbaImage& image) {
@@ -268,44 +270,27 @@ bool SdlWindow::poll() {
          e.window.windowID == SDL_GetWindowID(window_))) {
       quit_ = true;
     }
-    // After input a few frames let the toolkit settle (a click is down for one frame).
-    settle_frames_ = 3;
+    pacer_.input();
     any = true;
   }
   return any;
 }
 
-bool SdlWindow::wait_for_frame() {
-  for (;;) {
-    if (quit_) return false;
-    if (poll()) break;
-    if (settle_frames_ > 0) {
-      --settle_frames_;
-      break;
-    }
-    std::optional<std::chrono::steady_clock::time_point> due;
-    {
-      std::lock_guard lock(deadline_mu_);
-      due = deadline_;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (due && *due <= now) break;
-    int timeout_ms = -1;
-    if (due) {
-      // Rounded up: a timeout rounded down wakes early and spins.
-      auto left = std::chrono::duration<double, std::milli>(*due - now).count();
-      timeout_ms = static_cast<int>(std::ceil(left));
-    }
-    // Waits without taking the event; the poll at the top handles it in order.
-    if (timeout_ms < 0) {
-      SDL_WaitEvent(nullptr);
-    } else {
-      SDL_WaitEventTimeout(nullptr, timeout_ms);
-    }
-  }
-  std::lock_guard lock(deadline_mu_);
-  if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) deadline_.reset();
-  return !quit_;
+bool SdlWindow::wait_for_frame(const std::function<bool()>& take_in) {
+  FramePacer::Platform platform{
+      [] { return std::chrono::steady_clock::now(); },
+      [this] { return poll(); },
+      [](std::optional<std::chrono::steady_clock::time_point> until) {
+        // Waits without taking the event; the poll handles it in order.
+        if (!until) {
+          SDL_WaitEvent(nullptr);
+          return;
+        }
+        // Rounded up: a timeout rounded down wakes early and spins.
+        auto left = std::chrono::duration<double, std::milli>(*until - std::chrono::steady_clock::now()).count();
+        SDL_WaitEventTimeout(nullptr, std::max(0, static_cast<int>(std::ceil(left))));
+      }};
+  return pacer_.wait(platform, take_in, [this] { return quit_; });
 }
 
 void SdlWindow::start_accessibility() {
@@ -347,7 +332,7 @@ void SdlWindow::end_frame(const std::function<void()>& before_swap) {
   SDL_GL_SwapWindow(window_);
   ++frames_;
   // Characters first drawn in this frame get their glyphs before the next one, which is due now.
-  if (font_atlas_behind(*io.Fonts)) settle_frames_ = std::max(settle_frames_, 1);
+  if (font_atlas_behind(*io.Fonts)) pacer_.one_more_frame();
 }
 
 Result<void> SdlWindow::save_png(const std::filesystem::path& path) {

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "gui/state/accessibility.h"
+#include "gui/state/frame_pacer.h"
 #include "gui/state/window.h"
 
 struct SDL_Window;
@@ -47,14 +48,16 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
   std::optional<bool> focused() const override;
   void request_repaint() override;
   void request_repaint_after(std::chrono::milliseconds delay) override;
+  void request_wake_after(std::chrono::milliseconds delay) override;
   TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage& image) override;
   void release_texture(TextureId id) override;
   // SDL reports dropped files but no drag hovering over the window.
   FileDrop take_file_drop() override;
 
   // Waits for the next reason to render (input, a repaint request, a due delayed repaint) and
-  // feeds the input to the toolkit. False once the window was asked to close.
-  bool wait_for_frame();
+  // feeds the input to the toolkit. A due wake runs `take_in` and renders only when it returns
+  // true; without it a wake renders too. False once the window was asked to close.
+  bool wait_for_frame(const std::function<bool()>& take_in = {});
   // Takes pending input without waiting.
   bool poll();
   void begin_frame();
@@ -81,19 +84,18 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
   std::unique_ptr<Gl> gl_;
   std::uint32_t repaint_event_ = 0;
   std::atomic<bool> repaint_pushed_{false};
-  std::mutex deadline_mu_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  int settle_frames_ = 0;
+  FramePacer pacer_;
   bool quit_ = false;
   std::uint64_t frames_ = 0;
   std::vector<std::string> dropped_;
   std::unique_ptr<AccessibilityBridge> accessibility_;
 };
 
-// Runs the window until it closes, building the application once the window exists.
+// Runs the window until it closes. A wake that takes in nothing new draws nothing: the last frame
+// stays on screen, and with nothing presented no older back buffer can show.
 template <class App>
 void run_frame_loop(SdlWindow& window, App& app) {
-  while (window.wait_for_frame()) {
+  while (window.wait_for_frame([&app] { return app.take_in(); })) {
     window.begin_frame();
     app.logic();
     {

@@ -39,6 +39,9 @@ class WindowShell {
   // Callable from any thread.
   virtual void request_repaint() = 0;
   virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+  // Wakes the loop within `delay` to take in what came, drawing only when that changed something.
+  // A window that cannot tell the two apart draws.
+  virtual void request_wake_after(std::chrono::milliseconds delay) { request_repaint_after(delay); }
   // A texture made from the pixels (linear filtering), or the texture of that name replaced in
   // place when its size holds.
   virtual TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage& image) = 0;

@@ -120,6 +120,7 @@ bool emoji_button(ChatState& s, std::string_view label) {
   float size = ImGui::GetFontSize();
   ImVec2 frame(emoji_text_width(shown, size) + style.FramePadding.x * 2, size + style.FramePadding.y * 2);
   std::string id = "##" + std::string(label);
+  HotText hot(id);
   bool clicked = ImGui::Button(id.c_str(), frame);
   ImVec2 min = ImGui::GetItemRectMin();
   paint_emoji_text(s, ImGui::GetWindowDrawList(), ImVec2(min.x + style.FramePadding.x, min.y + style.FramePadding.y),
@@ -134,6 +135,7 @@ bool emoji_selectable(ChatState& s, std::string_view label, bool selected) {
   float size = ImGui::GetFontSize();
   std::string id = "##" + std::string(label);
   ImVec2 at = ImGui::GetCursorScreenPos();
+  HotText hot(id);
   bool clicked = ImGui::Selectable(id.c_str(), selected, 0, ImVec2(0, size));
   paint_emoji_text(s, ImGui::GetWindowDrawList(), at, size, ImGui::GetColorU32(ImGuiCol_Text), shown);
   describe_last_item(WidgetRole::Selectable, shown);

@@ -1,5 +1,10 @@
 #include "gui/widgets/palette_style.h"
 
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <imgui.h>
 
 #include "gui/state/palette.h"
@@ -10,8 +15,39 @@ namespace palette_style_parts {
 
 ImVec4 vec(Rgba c, float alpha = 1.0F) { return ImVec4(c.r / 255.0F, c.g / 255.0F, c.b / 255.0F, alpha); }
 
+struct Extras {
+  ImVec4 hot_text, hyperlink;
+};
+
+// Per style (each toolkit context has its own; tests run two side by side).
+std::mutex extras_mu;
+std::vector<std::pair<const ImGuiStyle*, Extras>>& extras() {
+  static std::vector<std::pair<const ImGuiStyle*, Extras>> all;
+  return all;
+}
+
+void remember(const ImGuiStyle& style, Extras e) {
+  std::lock_guard lock(extras_mu);
+  for (auto& [at, kept] : extras()) {
+    if (at == &style) {
+      kept = e;
+      return;
+    }
+  }
+  extras().emplace_back(&style, e);
+}
+
+std::optional<Extras> extras_of(const ImGuiStyle& style) {
+  std::lock_guard lock(extras_mu);
+  for (const auto& [at, kept] : extras()) {
+    if (at == &style) return kept;
+  }
+  return std::nullopt;
+}
+
 }  // namespace palette_style_parts
 
+using palette_style_parts::remember;
 using palette_style_parts::vec;
 
 void apply_theme_palette(ImGuiStyle& style, std::string_view palette, bool dark) {
@@ -44,6 +80,19 @@ void apply_theme_palette(ImGuiStyle& style, std::string_view palette, bool dark)
   c[ImGuiCol_ButtonActive] = c[ImGuiCol_FrameBgActive] = c[ImGuiCol_HeaderActive] = vec(s.accent, 0.55F);
   c[ImGuiCol_NavHighlight] = vec(s.accent);
   c[ImGuiCol_Separator] = vec(s.widget);
+  remember(style, {vec(s.strong), vec(s.accent)});
+}
+
+ImVec4 hot_text_colour() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  auto e = palette_style_parts::extras_of(style);
+  return e ? e->hot_text : style.Colors[ImGuiCol_Text];
+}
+
+ImVec4 hyperlink_colour() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  auto e = palette_style_parts::extras_of(style);
+  return e ? e->hyperlink : style.Colors[ImGuiCol_CheckMark];
 }
 
 }  // namespace ravik::gui

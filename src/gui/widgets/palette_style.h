@@ -2,11 +2,18 @@
 // A palette applied to the toolkit's style.
 #include <string_view>
 
-struct ImGuiStyle;
+#include <imgui.h>
 
 namespace ravik::gui {
 
 // Spacing, corner radius and colours of the palette, set afresh (never accumulated).
 void apply_theme_palette(ImGuiStyle& style, std::string_view palette, bool dark = true);
+
+// Colours of the applied palette that the toolkit's style has no place for, for the current
+// context's style; before any palette, the style's text and check-mark colours.
+// The text of a hovered or held widget: the palette's strong colour.
+ImVec4 hot_text_colour();
+// The colour of a hyperlink's text: the palette's accent.
+ImVec4 hyperlink_colour();
 
 }  // namespace ravik::gui

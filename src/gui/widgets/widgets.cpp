@@ -9,6 +9,7 @@
 
 #include "gui/state/accessibility.h"
 #include "gui/state/toolkit_text.h"
+#include "gui/widgets/palette_style.h"
 
 namespace ravik::gui {
 
@@ -96,6 +97,8 @@ bool take_served_text(const std::string& label, std::string& value) {
 
 }  // namespace
 
+bool items_described() { return g_recorder != nullptr || accessibility_tree() != nullptr; }
+
 void describe_last_item(WidgetRole role, std::string_view text) {
   serve_last_item(role, text, nullptr, false);
   record_last_item(role, text);
@@ -122,8 +125,22 @@ void record_last_item(WidgetRole role, std::string_view text) {
 }
 }  // namespace
 
+HotText::HotText(const std::string& toolkit_label) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiID id = ImGui::GetID(toolkit_label.c_str());
+  if (id != 0 && (g.HoveredIdPreviousFrame == id || g.ActiveId == id)) {
+    ImGui::PushStyleColor(ImGuiCol_Text, hot_text_colour());
+    pushed_ = true;
+  }
+}
+
+HotText::~HotText() {
+  if (pushed_) ImGui::PopStyleColor();
+}
+
 bool button(std::string_view text) {
   std::string l = to_toolkit(text);
+  HotText hot(l);
   bool clicked = ImGui::Button(l.c_str());
   describe_last_item(WidgetRole::Button, visible_part(text));
   return clicked;
@@ -131,6 +148,7 @@ bool button(std::string_view text) {
 
 bool selectable(std::string_view text, bool selected) {
   std::string l = to_toolkit(text);
+  HotText hot(l);
   bool clicked = ImGui::Selectable(l.c_str(), selected);
   describe_last_item(WidgetRole::Selectable, visible_part(text));
   return clicked;
@@ -138,6 +156,7 @@ bool selectable(std::string_view text, bool selected) {
 
 bool checkbox(std::string_view text, bool& value) {
   std::string l = to_toolkit(text);
+  HotText hot(l);
   bool changed = ImGui::Checkbox(l.c_str(), &value);
   describe_last_item(WidgetRole::Checkbox, visible_part(text));
   return changed;
@@ -230,6 +249,14 @@ void weak_label(std::string_view text) {
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopStyleColor();
   describe_last_item(WidgetRole::Label, text);
+}
+
+void place_floating_window(float width, bool over_another) {
+  constexpr float kEdge = 16.0F, kTop = 40.0F, kStep = 56.0F;
+  const ImGuiViewport* screen = ImGui::GetMainViewport();
+  const float left = std::max(0.0F, screen->WorkSize.x - width - kEdge);
+  const float top = kTop + (over_another ? kStep : 0.0F);
+  ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + left, screen->WorkPos.y + top), ImGuiCond_Appearing);
 }
 
 void hover_text(std::string_view text) {

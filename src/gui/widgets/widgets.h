@@ -46,6 +46,9 @@ WidgetRecorder* widget_recorder();
 // Attaches the accessible description to the item just added: for the recorder, and for the
 // screen reader's tree of the frame when one is served.
 void describe_last_item(WidgetRole role, std::string_view label);
+// Whether descriptions go anywhere this frame (a recorder or a served screen reader): a list that
+// leaves its rows out of view undrawn still describes them then.
+bool items_described();
 
 // The chat state of a signed-in frame, for widgets that draw pictures through its textures. Set
 // for the length of such a frame.
@@ -62,6 +65,21 @@ class EmojiWidgets {
 
 // The chat state of the frame being drawn, for widgets that draw emoji pictures; null outside one.
 ChatState* emoji_widgets_state();
+
+// Around a widget about to be added under this toolkit label (as passed to the toolkit): while
+// the pointer is on it or it is held, its text takes the theme's strong colour. The toolkit
+// settles hovering while it adds the item, after it took the text colour, so the item's state
+// of the previous frame decides; the frames after any input settle it.
+class HotText {
+ public:
+  explicit HotText(const std::string& toolkit_label);
+  ~HotText();
+  HotText(const HotText&) = delete;
+  HotText& operator=(const HotText&) = delete;
+
+ private:
+  bool pushed_ = false;
+};
 
 // Toolkit widgets that describe themselves. `label` may carry a "##salt" for the identity; the
 // part before it is the visible and described text. Every text passes through to_toolkit
@@ -85,6 +103,11 @@ void hover_text(std::string_view text);
 void tooltip(std::string_view text);
 // The width of the text as a label in the current face.
 float label_width(std::string_view text);
+
+// Places the next floating window of that width each time it opens: at the right edge, over
+// the message list and clear of the conversation list on a common screen. `over_another` moves
+// it down, so that the window it opens over keeps its title bar in sight.
+void place_floating_window(float width, bool over_another);
 
 // The key by which conversations are ordered: the recorded time of the last message.
 std::optional<DateTime> last_message_time(const ChatState& state, const Uuid& conversation);

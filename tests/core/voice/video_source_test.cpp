@@ -249,5 +249,60 @@ TEST(CameraShared, TestFramesShrinkAndMisshapenOnesAreDropped) {
   }
 }
 
+TEST(CameraShared, OwnPreviewIsTheLastCameraPictureLetThroughAndGoesWithTheCamera) {
+  ManualClock clock;
+  auto [camera, encoder] = connected(false, clock);
+  EXPECT_FALSE(local_camera_frame(camera)) << "off: nothing to show";
+  set_video_enabled(camera, true);
+
+  // The preview is the picture as captured, not the reduced frame the encoder gets.
+  Bytes first = solid_rgba(1280, 720, 40);
+  first[0] = 7;
+  push_video_frame(camera, 1280, 720, first);
+  auto shown = local_camera_frame(camera);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 1280u);
+  EXPECT_EQ(shown->height, 720u);
+  EXPECT_EQ(*shown->pixels, first);
+  const std::uint64_t number = shown->sequence;
+
+  // A picture the rate gate drops leaves the preview as it was.
+  push_video_frame(camera, 4, 4, solid_rgba(4, 4, 99));
+  EXPECT_EQ(local_camera_frame(camera)->sequence, number);
+  clock.advance(1s);
+  (void)encoder.try_recv();
+  push_video_frame(camera, 4, 4, solid_rgba(4, 4, 99));
+  EXPECT_GT(local_camera_frame(camera)->sequence, number);
+  EXPECT_EQ(local_camera_frame(camera)->width, 4u);
+
+  // The test pattern shows as the camera would, in colour.
+  clock.advance(1s);
+  (void)encoder.try_recv();
+  push_test_frame(camera, camera_test_pattern(0));
+  shown = local_camera_frame(camera);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 320u);
+  EXPECT_EQ(shown->pixels->size(), 320u * 240 * 4);
+  EXPECT_EQ((*shown->pixels)[3], 255);
+
+  // Switching the camera off or losing the sink takes the picture away.
+  set_video_enabled(camera, false);
+  EXPECT_FALSE(local_camera_frame(camera));
+  set_video_enabled(camera, true);
+  clock.advance(1s);
+  (void)encoder.try_recv();
+  push_video_frame(camera, 4, 4, solid_rgba(4, 4, 1));
+  ASSERT_TRUE(local_camera_frame(camera));
+  clear_video_sink(camera);
+  EXPECT_FALSE(local_camera_frame(camera));
+
+  // The shared screen is not the user's preview.
+  auto [screen, screen_encoder] = connected(true, clock);
+  set_video_enabled(screen, true);
+  push_video_frame(screen, 4, 4, solid_rgba(4, 4, 1));
+  EXPECT_TRUE(screen_encoder.try_recv());
+  EXPECT_FALSE(local_camera_frame(screen));
+}
+
 }  // namespace video_source_test
 }  // namespace ravik::voice

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/wire/file_ref.h"
+#include "core/wire/local_copy.h"
 #include "crypto/primitives.h"
 #include "gui/backend/files_state.h"
 #include "support/temp_dir.h"
@@ -79,6 +80,68 @@ TEST(FilesState, NoDownloadedPathBeforeAFilesDirectoryIsSet) {
   file.key = std::string(44, 'A');
   std::ofstream(dir.path() / file.blob_id.to_string()) << "x";
   EXPECT_FALSE(state.downloaded_file_path(file).has_value());
+}
+
+// Polls `done` for up to five seconds.
+bool soon(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+TEST(FilesState, ALocalCopyIsLookedUpOnceOnThePoolThenAnsweredFromMemoryUntilItChanges) {
+  ravik::testing::TempDir dir;
+  std::atomic<int> repaints{0};
+  FilesState state;
+  // Declared after the state: its threads are joined before the state goes.
+  asio::thread_pool pool(1);
+  state.set_files_dir(dir.path());
+  const std::uint64_t pool_number = state.set_check_pool(pool.get_executor());
+  state.set_repaint_handle([&repaints] { ++repaints; });
+  const Bytes key = crypto::random_bytes(32);
+  const common::Uuid blob = crypto::random_uuid_v4();
+  std::ofstream(dir.path() / "ready") << "x";
+  auto installed = wire::install_local_copy(dir.path(), dir.path() / "ready", blob, key);
+  ASSERT_TRUE(installed.has_value() && installed->has_value());
+  const wire::FileRef file = wire::new_file_ref(blob, key, "a.txt", "text/plain", 1);
+
+  // The first ask starts the lookup and answers none; the lookup's end asks for a repaint.
+  EXPECT_FALSE(state.downloaded_file_path(file).has_value());
+  ASSERT_TRUE(soon([&] { return state.downloaded_file_path(file).has_value(); }));
+  EXPECT_EQ(*state.downloaded_file_path(file), **installed);
+  EXPECT_GE(repaints.load(), 1);
+  // Asked every frame, it reads the disk no more; a copy gone behind its back still shows until
+  // the state is told.
+  for (int frame = 0; frame < 100; ++frame) ASSERT_TRUE(state.downloaded_file_path(file).has_value());
+  ASSERT_TRUE(wire::remove_local_copy(dir.path(), file));
+  EXPECT_TRUE(state.downloaded_file_path(file).has_value());
+  EXPECT_EQ(state.local_copy_checks(), 1U);
+
+  // Told the copy went: one more lookup, which finds none, and none is kept.
+  state.forget_local_copy(blob);
+  EXPECT_FALSE(state.downloaded_file_path(file).has_value());
+  ASSERT_TRUE(soon([&] { return state.local_copy_checks() == 2U; }));
+  for (int frame = 0; frame < 100; ++frame) ASSERT_FALSE(state.downloaded_file_path(file).has_value());
+  EXPECT_EQ(state.local_copy_checks(), 2U);
+
+  // A finished download says where its copy is: no lookup.
+  state.set_local_copy(file, dir.path() / blob.to_string());
+  EXPECT_EQ(state.downloaded_file_path(file), dir.path() / blob.to_string());
+  // Another reference to the blob, under another key, is learnt on its own.
+  const wire::FileRef other = wire::new_file_ref(blob, crypto::random_bytes(32), "b.txt", "text/plain", 1);
+  EXPECT_FALSE(state.downloaded_file_path(other).has_value());
+  ASSERT_TRUE(soon([&] { return state.local_copy_checks() == 3U; }));
+  EXPECT_FALSE(state.downloaded_file_path(other).has_value());
+  EXPECT_TRUE(state.downloaded_file_path(file).has_value());
+
+  // Without a pool nothing is looked up: the caller's thread never reads the disk.
+  state.forget_check_pool(pool_number);
+  state.forget_local_copy(blob);
+  for (int frame = 0; frame < 10; ++frame) EXPECT_FALSE(state.downloaded_file_path(file).has_value());
+  pool.join();
+  EXPECT_EQ(state.local_copy_checks(), 3U);
 }
 
 TEST(FilesState, RepaintsGoThroughTheStoredHandleOnly) {

@@ -399,13 +399,18 @@ TEST_F(TwoClients, FileAndPhotoAreDownloadedViewedAndSavedAndAVoiceMessagePlays)
     return voice != nullptr;
   }));
   const std::int64_t voice_id = voice->id;
-  toggle_voice_playback(bob.chat(), c, voice_id, std::chrono::steady_clock::now());
-  ASSERT_TRUE(bob.chat().voice_playback.has_value()) << bob.chat().status_text;
+  // The press only asks: the file is read and decoded off the window's thread, and a later
+  // frame starts the samples.
+  toggle_voice_playback(bob.chat(), *bob.app->commands, c, voice_id);
+  EXPECT_EQ(voice_playback_state(bob.chat(), c, voice_id, std::chrono::steady_clock::now()).first,
+            VoiceRowState::kLoading);
+  EXPECT_FALSE(bob.chat().voice_playback.has_value());
+  ASSERT_TRUE(bob.until([&] { return bob.chat().voice_playback.has_value(); })) << bob.chat().status_text;
   EXPECT_NEAR(bob.chat().voice_playback->duration, 1.0F, 0.05F);
   float first = voice_playback_state(bob.chat(), c, voice_id, std::chrono::steady_clock::now()).second;
   EXPECT_TRUE(bob.until([&] {
-    auto [playing, progress] = voice_playback_state(bob.chat(), c, voice_id, std::chrono::steady_clock::now());
-    return playing && progress > first + 0.2F;
+    auto [shown, progress] = voice_playback_state(bob.chat(), c, voice_id, std::chrono::steady_clock::now());
+    return shown == VoiceRowState::kPlaying && progress > first + 0.2F;
   }));
   // The frame ends the playback once the clip and its tail are over.
   EXPECT_TRUE(bob.until([&] { return !bob.chat().voice_playback.has_value(); }));
@@ -559,8 +564,8 @@ TEST_F(TwoClients, TheChatViewShowsFilePhotoAndVoiceMessageAndPlaysTheVoice) {
   const std::int64_t voice_id = bob.chat().voice_playback->message_id;
   float first = voice_playback_state(bob.chat(), c, voice_id, bob.chat().clock()).second;
   EXPECT_TRUE(bob.until([&] {
-    auto [playing, progress] = voice_playback_state(bob.chat(), c, voice_id, bob.chat().clock());
-    return playing && progress > first + 0.2F;
+    auto [shown, progress] = voice_playback_state(bob.chat(), c, voice_id, bob.chat().clock());
+    return shown == VoiceRowState::kPlaying && progress > first + 0.2F;
   }));
   EXPECT_TRUE(bob.shows(tr("gui-app-render-voice-row-2")));
   EXPECT_FALSE(bob.chat().voice_playback.has_value());

@@ -21,6 +21,7 @@
 #include "core/wire/file_ref.h"
 #include "core/wire/local_copy.h"
 #include "gui/backend/media_prep.h"
+#include "gui/backend/voice_clips.h"
 #include "support/app_fixture.h"
 #include "support/attachment_support.h"
 #include "support/stand_in_file_dialogs.h"
@@ -389,16 +390,16 @@ TEST(VoiceRow, DurationIconColourAndProgress) {
   EXPECT_EQ(voice_progress_width(true, 7.0F), 170.0F);
 }
 
-TEST(VoiceRow, ButtonSaysListenOrPauseAndLabelCarriesTheLength) {
+TEST(VoiceRow, ButtonSaysListenLoadingOrPauseAndLabelCarriesTheLength) {
   Bubble b;
   bool clicked = false;
-  bool playing = false;
+  VoiceRowState shown = VoiceRowState::kIdle;
   auto draw = [&] {
-    clicked = render_voice_row(b.s, b.s.palette.color(12), Rgba{255, 255, 255, 255}, Rgba{230, 230, 230, 255}, playing,
+    clicked = render_voice_row(b.s, b.s.palette.color(12), Rgba{255, 255, 255, 255}, Rgba{230, 230, 230, 255}, shown,
                                0.5F, "Voice message (0:03).webm", "v") ||
               clicked;
-    (void)render_voice_row(b.s, b.s.palette.color(12), Rgba{255, 255, 255, 255}, Rgba{230, 230, 230, 255}, false, 0,
-                           "voice.webm", "w");
+    (void)render_voice_row(b.s, b.s.palette.color(12), Rgba{255, 255, 255, 255}, Rgba{230, 230, 230, 255},
+                           VoiceRowState::kIdle, 0, "voice.webm", "w");
   };
   b.frames(2, draw);
   EXPECT_NE(b.driver.recorder().find("\U0001F3A4 0:03"), nullptr);
@@ -406,9 +407,14 @@ TEST(VoiceRow, ButtonSaysListenOrPauseAndLabelCarriesTheLength) {
   ASSERT_TRUE(b.driver.click(tr("gui-app-render-voice-row-2"), WidgetRole::Button));
   b.frames(3, draw);
   EXPECT_TRUE(clicked);
-  playing = true;
+  shown = VoiceRowState::kLoading;
+  b.frames(2, draw);
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-voice-row-4"), WidgetRole::Button), nullptr);
+  EXPECT_EQ(b.driver.recorder().find(tr("gui-app-render-voice-row-1")), nullptr);
+  shown = VoiceRowState::kPlaying;
   b.frames(2, draw);
   EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-voice-row-1")), nullptr);
+  EXPECT_EQ(b.driver.recorder().find(tr("gui-app-render-voice-row-4")), nullptr);
 }
 
 TEST(VoicePlayback, AFileNotYetHereSaysSoAndPlaysNothing) {
@@ -416,11 +422,70 @@ TEST(VoicePlayback, AFileNotYetHereSaysSoAndPlaysNothing) {
   FilesDir dir;
   auto file = file_ref(30, "Voice message (0:01).webm", "audio/webm", 100);
   b.s.chat_messages[id(1)] = {{4, wire::file_ref_json(file)}};
-  toggle_voice_playback(b.s, id(1), 4, std::chrono::steady_clock::now());
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  toggle_voice_playback(b.s, tx, id(1), 4);
   EXPECT_FALSE(b.s.voice_playback.has_value());
+  EXPECT_FALSE(b.s.voice_loading.has_value());
+  EXPECT_FALSE(rx.try_recv().has_value());
   EXPECT_EQ(b.s.status_text,
             format_message("en", "gui-app-render-chat-52", {{"e", tr("gui-app-start-voice-playback-1")}}));
   EXPECT_TRUE(b.s.status_is_error);
+}
+
+TEST(VoicePlayback, APressAsksForTheDecodeShowsLoadingAndALaterFrameSaysWhatCameOfIt) {
+  Bubble b;
+  FilesDir dir;
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  auto file = file_ref(31, "Voice message (0:01).webm", "audio/webm", 9);
+  dir.store(file, "not voice");
+  b.s.chat_messages[id(1)] = {{4, wire::file_ref_json(file)}};
+  const std::string body = wire::file_ref_json(file);
+  AttachmentRow row{id(1), 4, body, false, Rgba{230, 230, 230, 255}, 400};
+  std::optional<BubbleAction> action;
+  auto draw = [&] {
+    (void)tick_voice_playback(b.s, b.s.clock());
+    if (auto a = render_bubble_attachment(b.s, tx, row)) action = a;
+  };
+  auto next_request = [&]() -> std::optional<backend::command::DecodeVoice> {
+    auto c = rx.try_recv();
+    if (!c) return std::nullopt;
+    auto* asked = std::get_if<backend::command::DecodeVoice>(&*c);
+    return asked ? std::optional(*asked) : std::nullopt;
+  };
+  b.frames(2, draw);
+  ASSERT_TRUE(b.driver.click(tr("gui-app-render-voice-row-2"), WidgetRole::Button));
+  b.frames(3, draw);
+  ASSERT_TRUE(action && std::holds_alternative<bubble_action::ToggleVoicePlayback>(*action));
+  // The press reads nothing itself: it asks the backend and the row waits.
+  toggle_voice_playback(b.s, tx, id(1), 4);
+  auto first = next_request();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->file, file);
+  b.frames(3, draw);
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-voice-row-4"), WidgetRole::Button), nullptr);
+  // Pressed again while it loads: nothing plays, and its late outcome is not waited for.
+  toggle_voice_playback(b.s, tx, id(1), 4);
+  EXPECT_FALSE(b.s.voice_loading.has_value());
+  b.frames(2, draw);
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-voice-row-2"), WidgetRole::Button), nullptr);
+  // Asked once more, a new request: the decode of the stored file, as the backend runs it,
+  // fails, and the next frame says why.
+  toggle_voice_playback(b.s, tx, id(1), 4);
+  auto second = next_request();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->key, first->key);
+  auto& files = backend::files_state();
+  files.set_voice_clip(second->key, backend::VoiceClip{});
+  b.frames(2, draw);
+  EXPECT_TRUE(b.s.status_text.empty());
+  files.set_voice_clip(second->key, backend::decode_voice_clip(dir.dir.path(), file));
+  b.frames(2, draw);
+  EXPECT_FALSE(b.s.voice_loading.has_value());
+  EXPECT_FALSE(b.s.voice_playback.has_value());
+  EXPECT_TRUE(b.s.status_is_error);
+  EXPECT_TRUE(b.s.status_text.starts_with(format_message("en", "gui-app-render-chat-52", {{"e", ""}})))
+      << b.s.status_text;
+  EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-voice-row-2"), WidgetRole::Button), nullptr);
 }
 
 TEST(ImageViewer, ScaleFillsAtMostMostOfTheWindowAndEnlargesAtMostThreeTimes) {

@@ -150,11 +150,11 @@ TEST(BubbleRender, PiecesMenusAndDialogsInBothLanguages) {
     std::string voice_name = lang == "en" ? "Voice message (0:42).webm" : "Голосовое сообщение (0:42).webm";
     sc.shot("bubble-voice", ImVec2(520, 380), [&] {
       bubble(s.palette.color(3), 300, [&] {
-        (void)render_voice_row(s, s.palette.color(4), s.palette.color(3), text, true, 0.4F, voice_name, "v1");
+        (void)render_voice_row(s, s.palette.color(4), s.palette.color(3), text, VoiceRowState::kPlaying, 0.4F, voice_name, "v1");
       });
       bubble(s.palette.color(2), 300, [&] {
         Rgba accent = s.palette.color(12);
-        (void)render_voice_row(s, accent, voice_icon_colour(accent), text, false, 0, voice_name, "v2");
+        (void)render_voice_row(s, accent, voice_icon_colour(accent), text, VoiceRowState::kIdle, 0, voice_name, "v2");
       });
     });
 
@@ -197,9 +197,15 @@ TEST(BubbleRender, PiecesMenusAndDialogsInBothLanguages) {
     s.message_images[uid(1)][12] = photo_texture;
     s.texture_sizes[photo_texture] = {800, 600};
     s.image_viewer = std::pair{uid(1), std::int64_t{12}};
-    sc.driver.run_frames(4, [&] { image_viewer(s); });
+    sc.driver.run_frames(4, [&] {
+      ModalLayer layer;
+      image_viewer(s, layer);
+    });
     ASSERT_NE(sc.driver.recorder().find(tr("gui-app-render-image-viewer-1")), nullptr);
-    sc.driver.screenshot(fmt::format("image-viewer-{}", lang), [&] { image_viewer(s); });
+    sc.driver.screenshot(fmt::format("image-viewer-{}", lang), [&] {
+      ModalLayer layer;
+      image_viewer(s, layer);
+    });
     s.image_viewer.reset();
 
     // The forward and report dialogs.
@@ -207,14 +213,26 @@ TEST(BubbleRender, PiecesMenusAndDialogsInBothLanguages) {
     s.display_names_by_username = {{"bob", "Bob Stone"}, {"carol", "Carol Diaz"}};
     s.forward_dialog.message = std::pair{uid(1), std::int64_t{13}};
     s.forward_dialog.chosen = {uid(4)};
-    sc.driver.run_frames(4, [&] { forward_dialog(s, tx); });
+    sc.driver.run_frames(4, [&] {
+      ModalLayer layer;
+      forward_dialog(s, tx, layer);
+    });
     ASSERT_NE(sc.driver.recorder().find(tr("gui-app-render-forward-dialog-1")), nullptr);
-    sc.driver.screenshot(fmt::format("forward-dialog-{}", lang), [&] { forward_dialog(s, tx); });
+    sc.driver.screenshot(fmt::format("forward-dialog-{}", lang), [&] {
+      ModalLayer layer;
+      forward_dialog(s, tx, layer);
+    });
     s.forward_dialog = {};
     s.report_dialog = std::pair{uid(1), std::int64_t{13}};
-    sc.driver.run_frames(4, [&] { report_dialog(s, tx); });
+    sc.driver.run_frames(4, [&] {
+      ModalLayer layer;
+      report_dialog(s, tx, layer);
+    });
     ASSERT_NE(sc.driver.recorder().find(tr("gui-app-render-report-dialog-5")), nullptr);
-    sc.driver.screenshot(fmt::format("report-dialog-{}", lang), [&] { report_dialog(s, tx); });
+    sc.driver.screenshot(fmt::format("report-dialog-{}", lang), [&] {
+      ModalLayer layer;
+      report_dialog(s, tx, layer);
+    });
     s.report_dialog.reset();
   }
 }

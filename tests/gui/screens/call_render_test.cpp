@@ -84,5 +84,31 @@ TEST(CallRender, TwoTilesAndFullScreenInBothLanguages) {
   }
 }
 
+TEST(CallRender, OwnCameraPreviewAndTheStripWithoutVideoInBothLanguages) {
+  for (const char* lang : {"en", "ru"}) {
+    CallApp r;
+    if (!r.driver.ok()) GTEST_SKIP() << "no offscreen video driver";
+    i18n::set_language(lang);
+    r.in_call();
+    ASSERT_TRUE(r.chat().room && r.chat().room->camera);
+    // Nobody sends a picture: the strip keeps the cards of who is there.
+    {
+      auto guard = r.slot->store->mutex.lock();
+      r.slot->store->frames.clear();
+    }
+    r.frames(2);
+    EXPECT_TRUE(r.chat().room->video_textures.empty());
+    r.shot(fmt::format("call-no-video-{}", lang));
+    // The own camera on: its picture is the own tile, next to the remote camera and screen.
+    const auto& camera = r.chat().room->camera;
+    voice::set_video_enabled(camera, true);
+    voice::push_test_frame(camera, voice::camera_test_pattern(5));
+    r.refresh_pictures(3);
+    r.frames(2);
+    EXPECT_TRUE(r.chat().room->video_textures.contains(VideoKey{common::Uuid{}, VideoKind::Camera}));
+    r.shot(fmt::format("call-own-preview-{}", lang));
+  }
+}
+
 }  // namespace call_render_test
 }  // namespace ravik::gui

@@ -2,11 +2,15 @@
 // that follow the pictures, the featured tile and its pin, avatar cards and full screen.
 #include "gui/screens/call_video.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include <gtest/gtest.h>
 
+#include "core/voice/video_quality.h"
 #include "core/voice/video_receive.h"
+#include "core/voice/video_source.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/fake_window.h"
@@ -94,12 +98,16 @@ struct Area {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(1000, 780));
       ImGui::Begin("chat");
+      const float top = ImGui::GetCursorScreenPos().y;
       render_call_video_area(state, window, conversation);
+      // The strip, the handle and the spacing after each.
+      area_height = ImGui::GetCursorScreenPos().y - top - 8.0F - 2 * ImGui::GetStyle().ItemSpacing.y;
       ImGui::End();
     });
   }
   const RecordedItem* find(std::string_view label) const { return driver.recorder().find(label); }
   LogicDriver driver{1000, 780};
+  float area_height = 0;  // the strip's, as laid out in the last frame
   FakeWindow window;
   ChatState state;
   Uuid conversation = id(1);
@@ -110,7 +118,6 @@ TEST(CallVideoArea, ScreenShareIsFeaturedTexturesFollowFramesAndAClickPins) {
   Area a;
   a.frames();
   EXPECT_TRUE(a.window.textures.empty());
-  EXPECT_EQ(a.find("Camera off: You"), nullptr);  // no picture, no area
 
   a.put(2, 2, 1);
   a.put(3, 1, 1);
@@ -155,6 +162,105 @@ TEST(CallVideoArea, ScreenShareIsFeaturedTexturesFollowFramesAndAClickPins) {
   EXPECT_FALSE(a.state.room->selected_tile);
   EXPECT_FALSE(textures.contains(VideoKey{id(2), VideoKind::Camera}));
   EXPECT_NE(std::find(a.window.released.begin(), a.window.released.end(), bob_texture), a.window.released.end());
+}
+
+TEST(CallVideoArea, WhileNobodySendsVideoTheStripStaysWithTheCardsOfWhoIsThere) {
+  Area a;
+  a.state.room->participants = {{id(2), 0.0F, 1.0F, true}};
+  a.frames();
+  EXPECT_TRUE(a.window.textures.empty());
+  const RecordedItem* own = a.find("Camera off: You");
+  const RecordedItem* bob = a.find("Camera off: bob");
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_FLOAT_EQ(own->max_y - own->min_y, 92);
+  EXPECT_FLOAT_EQ(bob->min_y, own->min_y);  // one row
+  ASSERT_NE(a.find("Full screen"), nullptr);
+  EXPECT_NEAR(a.area_height, 110, 1);
+}
+
+TEST(CallVideoArea, TheOwnTileShowsTheCameraPictureAndTheFullScreenButtonWorksOverIt) {
+  Area a;
+  voice::set_video_quality(1);
+  a.state.room->camera = voice::CameraShared::camera();
+  auto [sink, encoder] = voice::make_bounded_queue<voice::I420Frame>(1);
+  voice::connect_video_sink(a.state.room->camera, std::move(sink));
+  voice::set_video_enabled(a.state.room->camera, true);
+  // A wide picture: alone it spans the strip's whole width, under the full-screen button.
+  voice::push_video_frame(a.state.room->camera, 64, 16, Bytes(64 * 16 * 4, 0x40));
+  a.frames();
+  const std::string own_texture = "video-" + Uuid{}.to_string() + "-2";
+  ASSERT_EQ(a.window.textures.size(), 1U);
+  EXPECT_EQ(a.window.textures[0], own_texture);
+  EXPECT_EQ(a.find("Camera off: You"), nullptr);
+  const RecordedItem* own = a.find("You");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->role, WidgetRole::Button);
+
+  // Alone, the own picture is the featured tile and the button lies over it.
+  const RecordedItem* button = a.find("Full screen");
+  ASSERT_NE(button, nullptr);
+  EXPECT_GE(button->min_x, own->min_x);
+  EXPECT_LE(button->max_x, own->max_x);
+  EXPECT_GE(button->min_y, own->min_y);
+  ASSERT_TRUE(a.driver.click("Full screen"));
+  a.frames();
+  EXPECT_TRUE(a.window.fullscreen);
+  EXPECT_FALSE(a.state.room->selected_tile) << "the click reached the tile under the button";
+  ASSERT_TRUE(a.driver.click("Exit full screen (Esc)"));
+  a.frames();
+  EXPECT_FALSE(a.window.fullscreen);
+
+  // A remote screen share is featured; the own picture moves into the row, which is as wide as
+  // its tiles, not the whole strip.
+  a.put(3, 1, 1);
+  a.frames();
+  own = a.find("You");
+  const RecordedItem* share = a.find("carol");
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(share, nullptr);
+  EXPECT_GT(share->max_x - share->min_x, own->max_x - own->min_x);
+
+  // Switched off, the own tile is a card again and its texture goes.
+  voice::set_video_enabled(a.state.room->camera, false);
+  a.frames();
+  EXPECT_NE(a.find("Camera off: You"), nullptr);
+  EXPECT_EQ(std::count(a.window.textures.begin(), a.window.textures.end(), own_texture), 1);
+  EXPECT_FALSE(a.state.room->video_textures.contains(VideoKey{Uuid{}, VideoKind::Camera}));
+}
+
+TEST(CallVideoArea, APictureIsUploadedOnlyWhenItChangesAndAtTheSizeItIsDrawn) {
+  Area a;
+  a.window.keep_pixels = true;
+  a.put(3, 1, 1, 640, 360);  // featured, drawn larger than three quarters of the picture
+  a.put(2, 2, 1, 640, 360);  // a small tile beside or under it
+  a.frames();
+  const std::string row_name = "video-" + id(2).to_string() + "-2";
+  const std::string featured_name = "video-" + id(3).to_string() + "-1";
+  const RecordedItem* tile = a.find("bob");
+  ASSERT_NE(tile, nullptr);
+  const auto drawn_width = static_cast<std::uint32_t>(std::lround(tile->max_x - tile->min_x));
+  const auto drawn_height = static_cast<std::uint32_t>(std::lround(tile->max_y - tile->min_y));
+  ASSERT_LT(drawn_width, 320U);
+  const backend::RgbaImage& row = a.window.last_images.at(row_name);
+  EXPECT_EQ(row.width, drawn_width);
+  EXPECT_EQ(row.height, drawn_height);
+  // The mean of each block: an even grey stays the same grey.
+  EXPECT_TRUE(std::all_of(row.pixels.begin(), row.pixels.end(), [](std::uint8_t v) { return v == 0x80; }));
+  EXPECT_EQ(a.window.last_images.at(featured_name).width, 640U);
+  const auto& textures = a.state.room->video_textures;
+  EXPECT_EQ(textures.at(VideoKey{id(2), VideoKind::Camera}).width, 640U);  // the aspect is the picture's
+
+  // Unchanged pictures: frames without a single upload.
+  const std::size_t uploads = a.window.textures.size();
+  a.frames(6);
+  EXPECT_EQ(a.window.textures.size(), uploads);
+  // A new picture in one tile: that one alone, at its tile's size.
+  a.put(2, 2, 2, 640, 360);
+  a.frames();
+  ASSERT_EQ(a.window.textures.size(), uploads + 1);
+  EXPECT_EQ(a.window.textures.back(), row_name);
+  EXPECT_EQ(a.window.last_images.at(row_name).height, drawn_height);
 }
 
 TEST(CallVideoArea, ConnectedParticipantsWithoutCameraGetAvatarCards) {

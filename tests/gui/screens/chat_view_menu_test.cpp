@@ -83,6 +83,28 @@ TEST(ChatViewMenu, ReplyGivesTheComposerTheKeyboard) {
   EXPECT_EQ(sent[0].reply_to, 1);
 }
 
+// The composer holds the keyboard while a draft is typed, and after Reply: a secondary click on
+// a bubble still opens that bubble's menu, whose items work.
+TEST(ChatViewMenu, ASecondaryClickOpensTheBubbleMenuWhileTheComposerHasTheKeyboard) {
+  MenuWindow w;
+  ChatState& s = w.open();
+  ASSERT_TRUE(w.driver.click("composer", WidgetRole::TextField));
+  w.frames();
+  w.driver.type("draft");
+  w.frames(2);
+  ASSERT_EQ(s.composer_text, "draft");
+  ASSERT_NO_FATAL_FAILURE(w.pick("hello", tr("gui-app-render-message-bubble-3")));
+  EXPECT_EQ(s.reply_target, (std::pair{kDirect, std::int64_t{1}}));
+
+  // Reply gave the composer the keyboard again; the other bubble's menu opens as well.
+  w.driver.type(" more");
+  w.frames(2);
+  ASSERT_EQ(s.composer_text, "draft more");
+  ASSERT_NO_FATAL_FAILURE(w.pick("mine", tr("gui-app-render-message-bubble-7")));
+  EXPECT_EQ(s.edit_target, (std::pair{kDirect, std::int64_t{2}}));
+  EXPECT_EQ(s.composer_text, "draft more") << "the draft is kept";
+}
+
 TEST(ChatViewMenu, EachItemOfTheBubbleMenuDoesItsPart) {
   MenuWindow w;
   ChatState& s = w.open();
@@ -206,9 +228,9 @@ TEST(ChatViewMenu, AttachmentsShowTheirRowsInTheBubble) {
   EXPECT_NE(w.find(tr("gui-app-render-file-status-5")), nullptr);
   EXPECT_EQ(w.find(tr("gui-app-render-home-menu-3")), nullptr) << "no Save before the file is here";
   // The photo: its thumbnail picture at twice its size, and its download state.
-  auto thumbs = s.message_images.find(wire::parse_file_ref(file_body("view.jpg", "image/jpeg", 2 * 1024 * 1024, *thumb))->blob_id);
+  auto thumbs = s.message_images.find(kDirect);
   ASSERT_NE(thumbs, s.message_images.end());
-  EXPECT_TRUE(thumbs->second.contains(kThumbnailKey));
+  EXPECT_TRUE(thumbs->second.contains(thumbnail_picture_key(4)));
   // The sticker is asked for once and stands by its name until its picture comes.
   EXPECT_NE(w.find("🖼 :cat:"), nullptr);
   w.frames();

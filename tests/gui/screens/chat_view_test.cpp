@@ -190,6 +190,81 @@ TEST(ChatView, AScrollRequestWidensTheWindowBringsTheMessageIntoViewAndFlashesIt
   EXPECT_EQ(message_limit(s, kDirect), 320U);
 }
 
+TEST(ChatView, AJumpFarBackLaysOutOnlyTheRowsAroundTheMessageAndCentresIt) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, numbered(25'000)});
+  w.frames();
+  // 21,000 back from the newest.
+  s.scroll_request = std::pair{kDirect, std::int64_t{4'001}};
+  w.frames(6);
+  EXPECT_EQ(message_limit(s, kDirect), 21'020U);
+  EXPECT_FALSE(s.scroll_request.has_value());
+  ASSERT_TRUE(s.flash.has_value());
+  EXPECT_EQ(s.flash->message_id, 4'001);
+  const RecordedItem& target = w.must("m4001");
+  const RecordedItem& oldest = w.must("m3981");  // 20 rows above, out of view
+  EXPECT_LT(oldest.max_y, target.min_y - 400.0F);
+  EXPECT_GT(target.min_y, 100.0F);
+  EXPECT_LT(target.max_y, 700.0F);
+  EXPECT_LT(w.must("m4000").max_y, target.min_y);
+  EXPECT_GT(w.must("m4002").min_y, target.max_y);
+  // Laid out: the rows around the message and those the list showed at its end, not the 21,020.
+  const auto& heights = s.list_rows.at(kDirect).heights;
+  EXPECT_LT(std::count_if(heights.begin(), heights.end(), [](float h) { return h >= 0; }), 200);
+  // The view stays on the message.
+  const float y = target.min_y;
+  w.frames(3);
+  EXPECT_FLOAT_EQ(w.must("m4001").min_y, y);
+}
+
+// Rows of one to several lines, so what was estimated for a row never laid out is wrong.
+std::vector<ChatMessage> uneven(int n) {
+  std::vector<ChatMessage> out;
+  for (int i = 1; i <= n; ++i) {
+    std::string text = fmt::format("m{}", i);
+    for (int words = 0; words < (i % 7) * 25; ++words) text += " word";
+    out.push_back({i, std::move(text)});
+  }
+  return out;
+}
+
+TEST(ChatView, EarlierPagesLoadAboveWithoutMovingWhatIsInView) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, uneven(1'000)});
+  w.frames();
+  // Away from the end, near the oldest shown (m801).
+  s.scroll_request = std::pair{kDirect, std::int64_t{840}};
+  w.frames(6);
+  ASSERT_EQ(message_limit(s, kDirect), 200U);
+  auto row_y = [&](int id) {
+    for (const auto& item : w.driver.recorder().items()) {
+      if (item.label.starts_with(fmt::format("m{} ", id)) || item.label == fmt::format("m{}", id)) return item.min_y;
+    }
+    throw std::runtime_error(fmt::format("no row m{}", id));
+  };
+  const float before = row_y(840), next_before = row_y(841);
+  // What "Show earlier" does: a page more above.
+  s.message_limits[kDirect] = 400;
+  w.frames();
+  EXPECT_FLOAT_EQ(row_y(840), before);
+  EXPECT_FLOAT_EQ(row_y(841), next_before);
+  EXPECT_LT(row_y(601), before);
+
+  // Scrolling up into rows never laid out: once the wheel stops, what is in view stays put while
+  // the newly shown rows are measured.
+  const RecordedItem over = w.must("m840");
+  for (int turn = 0; turn < 4; ++turn) {
+    w.driver.wheel(over, 3.0F);
+    w.frames(3);
+  }
+  const float moved = row_y(840);
+  EXPECT_GT(moved, before);
+  w.frames(4);
+  EXPECT_FLOAT_EQ(row_y(840), moved);
+}
+
 TEST(ChatView, MessagesStandInOrderWithDayChipsTimesAndOwnOnTheRight) {
   ChatWindow w;
   w.open();

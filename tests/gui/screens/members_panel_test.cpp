@@ -165,6 +165,30 @@ TEST(MembersPanel, WhoManagesWhomFollowsTheOwnRole) {
   }
 }
 
+// The role words are the catalogue's in the interface language, never the node's role text or
+// the catalogue id.
+TEST(MembersPanel, RolesAreLabelledInTheInterfaceLanguage) {
+  struct Case {
+    const char* language;
+    const char* owner;
+    const char* moderator;
+    const char* member;
+  };
+  for (const Case& c : {Case{"en", "(owner)", "(moderator)", "(member)"},
+                        Case{"ru", "(владелец)", "(модератор)", "(участник)"}}) {
+    SCOPED_TRACE(c.language);
+    MembersWindow w;
+    i18n::set_language(c.language);
+    w.open("member");
+    EXPECT_EQ(w.count(c.owner), 1U);
+    EXPECT_EQ(w.count(c.moderator), 1U);
+    EXPECT_EQ(w.count(c.member), 3U);  // the user, pete and xena
+    for (const auto& i : w.rec().items()) EXPECT_EQ(i.label.find("gui-app-role-label"), std::string::npos) << i.label;
+    if (std::string_view(c.language) == "ru") EXPECT_EQ(w.count("(member)"), 0U);
+    i18n::set_language("en");
+  }
+}
+
 TEST(MembersPanel, RowButtonsSendTheirCommandsAndTheAvatarsAreAskedForOnce) {
   MembersWindow w;
   w.open("owner");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "gui/widgets/role_grid.h"
 #include "gui/screens/member_utils.h"
@@ -270,6 +271,35 @@ TEST(ServerSettingsWindow, RolesTabRemovesOnlyLowerRolesAndCreatesWithTheTickedB
   EXPECT_EQ(made[0].name, "Scouts");
   EXPECT_EQ(made[0].permissions, 18);
   EXPECT_EQ(made[0].rank, 3);
+}
+
+// A long invite link stays inside the page beside its copy button, the note under it wraps,
+// and the page gets no sideways scrollbar, in both languages.
+TEST(ServerSettingsWindow, ALongInviteLinkStaysInsideThePage) {
+  for (std::string_view language : {"en", "ru"}) {
+    SCOPED_TRACE(language);
+    Window w;
+    i18n::set_language(language);
+    auto& s = w.open({member(9, "me", 0, 1000, true)});
+    s.server_settings->tab = ServerSettingsTab::Invites;
+    const std::string link = "http://127.0.0.1:8080/join/" + std::string(3, 'x') +
+                             "7f1c2a9e-0d44-4c8e-9b0a-2f6d5e3c1b8a-7f1c2a9e-0d44-4c8e-9b0a-2f6d5e3c1b8a";
+    w.f.send(ev::ServerInviteLink{link, id(50)});
+    w.frames(4);
+    const ImGuiWindow* window = ImGui::FindWindowByName(("###server-settings" + id(50).to_string()).c_str());
+    ASSERT_NE(window, nullptr);
+    const float right = window->Pos.x + window->Size.x;
+    const RecordedItem* copy = w.driver.recorder().find("📋", WidgetRole::Button);
+    const RecordedItem* note = w.driver.recorder().find(text("gui-app-render-invite-link-2"));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(note, nullptr);
+    EXPECT_LE(copy->max_x, right);
+    EXPECT_LE(note->max_x, right);
+    for (const ImGuiWindow* child : ImGui::GetCurrentContext()->Windows) {
+      if (child->RootWindow == window && child != window) EXPECT_FALSE(child->ScrollbarX) << child->Name;
+    }
+    i18n::set_language("en");
+  }
 }
 
 TEST(ServerSettingsWindow, RowTextsOfInvitesReportsAndBans) {

@@ -3,16 +3,26 @@
 #include "gui/screens/signed_in.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "core/wire/file_ref.h"
+#include "gui/backend/files_state.h"
+#include "gui/backend/media_prep.h"
+#include "gui/screens/bubble_attachment.h"
 #include "gui/screens/rail.h"
 #include "gui/screens/sidebar.h"
 #include "gui/screens/status_line.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/attachment_support.h"
+#include "support/bubble_probe.h"
+#include "support/temp_dir.h"
 #include "support/ui_driver.h"
 
 namespace ravik::gui {
@@ -430,6 +440,43 @@ TEST(SignedInFrame, ForwardGoesToEachChosenTargetWithoutTheOwnMarker) {
   EXPECT_FALSE(s.forward_dialog.message.has_value());
 }
 
+// The settings window and the server settings open over the message list, clear of the rail
+// and the conversation list; whichever opens second stands lower, so the first keeps its title
+// bar in sight. Both orders.
+TEST(SignedInFrame, SettingsAndServerSettingsOpenClearOfTheListAndOfEachOther) {
+  for (bool settings_first : {true, false}) {
+    SCOPED_TRACE(settings_first ? "settings first" : "server settings first");
+    Window w;
+    auto& s = w.f.sign_in("anna", {{id(1), "bob"}}, id(9));
+    s.servers = {{id(50), "Book club", "member", false, true}};
+    ServerSettingsPanel panel;
+    panel.server_id = id(50);
+    panel.open = true;
+    auto open_first = [&] { settings_first ? (void)(s.settings_open = true) : (void)(s.server_settings = panel); };
+    auto open_second = [&] { settings_first ? (void)(s.server_settings = panel) : (void)(s.settings_open = true); };
+    open_first();
+    w.frames(3);
+    open_second();
+    w.frames(3);
+    const ImGuiWindow* settings = ImGui::FindWindowByName("###settings_window");
+    const ImGuiWindow* server = ImGui::FindWindowByName(("###server-settings" + id(50).to_string()).c_str());
+    ASSERT_NE(settings, nullptr);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(settings->Active && server->Active);
+    // The conversation list ends at the rail's 72 points and its own default 280.
+    const RecordedItem* row = w.find("bob");
+    ASSERT_NE(row, nullptr);
+    EXPECT_GE(settings->Pos.x, 352.0F);
+    EXPECT_GE(server->Pos.x, 352.0F);
+    EXPECT_GT(settings->Pos.x, row->max_x);
+    const ImGuiWindow* first = settings_first ? settings : server;
+    const ImGuiWindow* second = settings_first ? server : settings;
+    EXPECT_GE(second->Pos.y, first->Pos.y + first->TitleBarHeight()) << "the first window's title stays in sight";
+    EXPECT_LE(second->Pos.x + second->Size.x, 1200.0F);
+    EXPECT_LE(first->Pos.x + first->Size.x, 1200.0F);
+  }
+}
+
 TEST(SignedInFrame, ServerSettingsAskForEachListOncePerOpening) {
   Window w;
   auto& s = w.f.sign_in("anna", {}, id(9));
@@ -483,6 +530,42 @@ TEST(SignedInFrame, PastedPictureIsOfferedAndSentOnYes) {
   EXPECT_EQ(sent[0].width, 2U);
   EXPECT_EQ(sent[0].conversation_id, id(1));
   EXPECT_EQ(s.paste_confirm.stage, PasteConfirmState::Stage::None);
+}
+
+TEST(SignedInPictures, LeavingAConversationReleasesItsPictureTextures) {
+  Window w;
+  ravik::testing::TempDir files;
+  backend::files_state().set_files_dir(files.path());
+  auto& s = w.f.sign_in("anna", {{id(1), "bob"}, {id(2), "carl"}});
+  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(16 * 8 * 4, 120), 16, 8}, 80);
+  ASSERT_TRUE(jpeg.has_value());
+  auto photo = testing::test_file_ref(id(40), "view.jpg", "image/jpeg", jpeg->size());
+  auto later = testing::test_file_ref(id(41), "later.jpg", "image/jpeg", jpeg->size());
+  wire::FileRef thumbed = later;
+  thumbed.thumb = wire::to_b64(*jpeg);
+  ASSERT_NO_FATAL_FAILURE(testing::store_local_copy(files.path(), photo, std::string(jpeg->begin(), jpeg->end())));
+  w.f.send(ev::HistoryMessages{id(1), {{4, wire::file_ref_json(photo)}, {5, wire::file_ref_json(thumbed)}}});
+  s.selected_conversation = id(1);
+  w.frames(4);
+  ASSERT_TRUE(s.message_images.contains(id(1)));
+  std::vector<TextureId> shown;
+  for (const auto& [key, texture] : s.message_images[id(1)]) shown.push_back(texture);
+  ASSERT_EQ(shown.size(), 2U) << "the photo and the other file's thumbnail";
+  EXPECT_TRUE(s.message_images[id(1)].contains(thumbnail_picture_key(5)));
+
+  s.selected_conversation = id(2);
+  w.frames(2);
+  EXPECT_FALSE(s.message_images.contains(id(1)));
+  for (TextureId t : shown) {
+    EXPECT_NE(std::find(w.f.window().released.begin(), w.f.window().released.end(), t), w.f.window().released.end());
+    EXPECT_FALSE(s.texture_sizes.contains(t));
+  }
+  EXPECT_EQ(backend::files_state().ready_picture_bytes(), 0U);
+  // Opened again, its pictures come back.
+  s.selected_conversation = id(1);
+  w.frames(4);
+  EXPECT_EQ(s.message_images[id(1)].size(), 2U);
+  backend::files_state().set_files_dir(std::nullopt);
 }
 
 }  // namespace signed_in_test
@@ -564,6 +647,25 @@ TEST(SignedInFrame, UpdateOfferStandsAtTheEndOfTheStatusLine) {
   for (const auto& c : cases) EXPECT_EQ(is_web_link(c.link), c.opened) << c.link;
 }
 
+TEST(SignedInFrame, UpdateOfferShowsARunningUpdateAndTheReasonOfAFailedOne) {
+  Window w;
+  auto& s = w.f.sign_in("anna");
+  s.update_offer = std::pair{std::string("2.4.0"), std::string("https://example.invalid/get")};
+  const std::string offer = format_message("en", "gui-app-render-chat-5", {{"version", "2.4.0"}});
+  std::promise<Result<void>> update;
+  s.update_task = update.get_future();
+  w.frames();
+  EXPECT_EQ(w.find(offer), nullptr);
+  EXPECT_NE(w.find(tr("gui-app-render-chat-2")), nullptr);
+
+  update.set_value(fail("the download broke off"));
+  w.frames();
+  EXPECT_FALSE(s.update_task);
+  EXPECT_EQ(w.find(tr("gui-app-render-chat-2")), nullptr);
+  EXPECT_NE(w.find(format_message("en", "gui-app-render-chat-1", {{"e", "the download broke off"}})), nullptr);
+  EXPECT_EQ(w.find(offer), nullptr);
+}
+
 TEST(SignedInDialogs, TheImageViewerClosesWhenItsPictureIsMissing) {
   Window w;
   auto& s = w.f.sign_in("anna", {{id(1), "bob"}});
@@ -578,6 +680,99 @@ TEST(SignedInDialogs, TheImageViewerClosesWhenItsPictureIsMissing) {
   w.frames();
   EXPECT_FALSE(s.image_viewer.has_value());
   EXPECT_EQ(w.find(close), nullptr);
+}
+
+// However a menu or dialog went away (an item chosen, Escape, its subject gone), the very next
+// click in the window takes effect.
+TEST(SignedInDialogs, TheFirstClickAfterAPopupClosesIsTaken) {
+  struct Case {
+    const char* how;
+    std::function<void(Window&, ChatState&)> open_and_close;
+  };
+  const Case cases[] = {
+      {"the home menu, an item chosen",
+       [](Window& w, ChatState&) {
+         ASSERT_TRUE(w.driver.click(tr("gui-app-render-home-sidebar-1"), WidgetRole::Button));
+         w.frames(4);
+         ASSERT_TRUE(w.driver.click(tr("gui-app-render-home-menu-10"), WidgetRole::Selectable));
+         w.frames(4);
+         ASSERT_EQ(w.find(tr("gui-app-render-home-menu-10")), nullptr);
+       }},
+      {"a bubble's menu, closed with Escape",
+       [](Window& w, ChatState&) {
+         const RecordedItem* bubble = testing::in_message_list(w.driver.recorder(), "hello");
+         ASSERT_NE(bubble, nullptr);
+         w.driver.secondary_click_at(*bubble);
+         w.frames(4);
+         ASSERT_NE(w.find(tr("gui-app-render-message-bubble-3")), nullptr);
+         w.driver.press_key(ImGuiKey_Escape);
+         w.frames(4);
+         ASSERT_EQ(w.find(tr("gui-app-render-message-bubble-3")), nullptr);
+       }},
+      {"the image viewer, its picture gone",
+       [](Window& w, ChatState& s) {
+         s.message_images[id(1)][10] = TextureId{77};
+         s.image_viewer = std::pair{id(1), std::int64_t{10}};
+         w.frames(4);
+         ASSERT_NE(w.find(tr("gui-app-render-image-viewer-1")), nullptr);
+         s.message_images.clear();
+         w.frames(2);
+       }},
+      {"the report dialog, its message gone",
+       [](Window& w, ChatState& s) {
+         s.report_dialog = std::pair{id(1), std::int64_t{10}};
+         w.frames(4);
+         ASSERT_NE(w.find(tr("gui-app-render-report-dialog-5")), nullptr);
+         s.chat_messages.erase(id(1));
+         w.frames(2);
+       }},
+      {"the call encryption confirmation, closed from outside",
+       [](Window& w, ChatState& s) {
+         s.voice_confirm_off = {true, id(1)};
+         w.frames(4);
+         ASSERT_NE(w.find(tr("gui-voice-mode-confirm-ok")), nullptr);
+         s.voice_confirm_off.open = false;
+         w.frames(2);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Window w;
+    auto& s = w.f.sign_in("anna", {{id(1), "bob"}, {id(3), "dave"}}, id(9));
+    s.selected_conversation = id(1);
+    w.f.send(ev::HistoryMessages{id(1), {{10, "hello"}}});
+    w.frames(4);
+    ASSERT_NO_FATAL_FAILURE(c.open_and_close(w, s));
+    ASSERT_TRUE(w.driver.click("dave", WidgetRole::Selectable));
+    w.frames(4);
+    EXPECT_EQ(s.selected_conversation, id(3));
+  }
+}
+
+// Two dialogs open at once are both drawn in every frame, the later one above: here the image
+// viewer and the call encryption confirmation, which answers first.
+TEST(SignedInDialogs, TwoOpenDialogsDoNotHideEachOther) {
+  Window w;
+  auto& s = w.f.sign_in("anna", {{id(1), "bob"}}, id(9));
+  s.message_images[id(1)][4] = TextureId{77};
+  s.image_viewer = std::pair{id(1), std::int64_t{4}};
+  s.voice_confirm_off = {true, id(1)};
+  const std::string save = std::string(tr("gui-app-render-image-viewer-1"));
+  const std::string confirm = std::string(tr("gui-voice-mode-confirm-ok"));
+  w.frames(3);
+  for (int frame = 0; frame < 4; ++frame) {
+    w.frames(1);
+    EXPECT_NE(w.find(save), nullptr) << frame;
+    EXPECT_NE(w.find(confirm), nullptr) << frame;
+  }
+  ASSERT_TRUE(w.driver.click(confirm, WidgetRole::Button));
+  w.frames(3);
+  auto sent = only<cmd::SetCallEncryption>(w.f.commands());
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_FALSE(sent[0].encrypted);
+  EXPECT_FALSE(s.voice_confirm_off.open);
+  EXPECT_TRUE(s.image_viewer.has_value());
+  EXPECT_NE(w.find(save), nullptr);
 }
 
 }  // namespace signed_in_test

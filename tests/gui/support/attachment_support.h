@@ -1,6 +1,7 @@
 #pragma once
 // Attachments for interface tests: a reference with a valid key, and its stored copy in a files
-// directory as a finished download leaves it.
+// directory as a finished download leaves it, the files state told when it is the state's
+// directory.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/wire/file_ref.h"
 #include "core/wire/local_copy.h"
+#include "gui/backend/files_state.h"
 
 namespace ravik::gui::testing {
 
@@ -37,6 +39,8 @@ inline void store_local_copy(const std::filesystem::path& dir, const wire::FileR
   auto installed = wire::install_local_copy(dir, ready, file.blob_id, *key);
   ASSERT_TRUE(installed.has_value()) << installed.error().text();
   ASSERT_TRUE(installed->has_value()) << "a copy under another key is already in " << dir;
+  auto& files = backend::files_state();
+  if (files.files_dir() == dir) files.set_local_copy(file, **installed);
 }
 
 }  // namespace ravik::gui::testing

@@ -1,11 +1,13 @@
 #pragma once
 // A window that records what the application asks of it.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "gui/state/frame_pacer.h"
 #include "gui/state/window.h"
 
 namespace ravik::gui::testing {
@@ -20,8 +22,18 @@ class FakeWindow final : public WindowShell {
   void close() override { closed = true; }
   void request_attention(Attention level) override { attention.push_back(level); }
   std::optional<bool> focused() const override { return focus_state; }
-  void request_repaint() override { ++repaints; }
-  void request_repaint_after(std::chrono::milliseconds d) override { delayed_repaints.push_back(d); }
+  void request_repaint() override {
+    ++repaints;
+    if (pacer != nullptr) pacer->repaint_at(pacer_now());
+  }
+  void request_repaint_after(std::chrono::milliseconds d) override {
+    delayed_repaints.push_back(d);
+    if (pacer != nullptr) pacer->repaint_at(pacer_now() + d);
+  }
+  void request_wake_after(std::chrono::milliseconds d) override {
+    delayed_repaints.push_back(d);
+    if (pacer != nullptr) pacer->wake_at(pacer_now() + d);
+  }
   TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage& image) override {
     textures.emplace_back(name);
     if (keep_pixels) last_images[std::string(name)] = image;
@@ -39,7 +51,10 @@ class FakeWindow final : public WindowShell {
   std::vector<Attention> attention;
   std::optional<bool> focus_state;
   std::atomic<int> repaints{0};
-  std::vector<std::chrono::milliseconds> delayed_repaints;
+  std::vector<std::chrono::milliseconds> delayed_repaints;  // and wakes
+  // When set, repaints and wakes go to a frame pacer at the test's time, as the real window's do.
+  FramePacer* pacer = nullptr;
+  std::function<FramePacer::Clock::time_point()> pacer_now;
   std::vector<std::string> textures;
   std::vector<TextureId> released;
   TextureId next_texture = 0;

@@ -21,6 +21,14 @@ void InputScript::click(const RecordedItem& item) {
   steps_.push_back({std::pair{cx, cy}, false, {}, {}});
 }
 
+void InputScript::wheel(const RecordedItem& over, float lines) {
+  float cx = (over.min_x + over.max_x) / 2, cy = (over.min_y + over.max_y) / 2;
+  steps_.push_back({std::pair{cx, cy}, false, {}, {}});
+  Step turn{std::pair{cx, cy}, false, {}, {}};
+  turn.wheel = lines;
+  steps_.push_back(std::move(turn));
+}
+
 void InputScript::secondary_click(const RecordedItem& item) {
   float cx = (item.min_x + item.max_x) / 2, cy = (item.min_y + item.max_y) / 2;
   steps_.push_back({std::pair{cx, cy}, false, {}, {}, false});
@@ -54,6 +62,7 @@ void InputScript::apply(ImGuiIO& io) {
     if (s.down) down_ = *s.down;
     if (s.secondary_down) secondary_down_ = *s.secondary_down;
     if (!s.chars.empty()) add_toolkit_input(io, s.chars);
+    if (s.wheel != 0.0F) io.MouseWheel = s.wheel;
     if (s.key) {
       io.KeysDown[*s.key] = true;
       held_key_ = s.key;

@@ -25,6 +25,8 @@ class InputScript {
   // The same with the secondary button, which opens context menus.
   void secondary_click(const RecordedItem& item);
   void type(std::string text);
+  // The pointer goes over the item and the wheel turns by `lines` (positive: away from the user).
+  void wheel(const RecordedItem& over, float lines);
   void press_key(int key_index);
   // The same with Ctrl and/or Shift held over the press and its release.
   void press_key_with(int key_index, bool ctrl, bool shift);
@@ -38,6 +40,7 @@ class InputScript {
     std::optional<int> key;
     std::optional<bool> secondary_down = std::nullopt;
     bool ctrl = false, shift = false;
+    float wheel = 0.0F;
   };
   std::vector<Step> steps_;
   float x_ = -1, y_ = -1;
@@ -59,6 +62,7 @@ class UiDriver {
   void click_at(const RecordedItem& where) { input_.click(where); }
   void secondary_click_at(const RecordedItem& where) { input_.secondary_click(where); }
   void type(std::string text) { input_.type(std::move(text)); }
+  void wheel(const RecordedItem& over, float lines) { input_.wheel(over, lines); }
   void press_key(int key_index) { input_.press_key(key_index); }
   void press_key_with(int key_index, bool ctrl, bool shift) { input_.press_key_with(key_index, ctrl, shift); }
   const WidgetRecorder& recorder() const { return recorder_; }

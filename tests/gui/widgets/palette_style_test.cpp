@@ -1,9 +1,16 @@
 #include "gui/widgets/palette_style.h"
 #include "gui/widgets/paint.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <gtest/gtest.h>
+
+#include "gui/widgets/widgets.h"
+#include "support/ui_driver.h"
 
 namespace ravik::gui {
 namespace palette_style_test {
@@ -51,6 +58,52 @@ TEST(PremultipliedColours, ReachTheToolkitAsStraightAlphaAndComeBack) {
     EXPECT_EQ(style_rgba(ImGuiCol_Button), c.premultiplied);
   }
   ImGui::DestroyContext(ctx);
+}
+
+// The colours of the text drawn inside the item's rectangle in this frame's draw list.
+std::vector<ImU32> text_colours_in(const ImDrawList& list, const RecordedItem& item) {
+  std::vector<ImU32> out;
+  const ImVec2 white = ImGui::GetDrawListSharedData()->TexUvWhitePixel;
+  for (const ImDrawVert& v : list.VtxBuffer) {
+    if (v.pos.x < item.min_x || v.pos.x > item.max_x || v.pos.y < item.min_y || v.pos.y > item.max_y) continue;
+    // Shapes (the frame's fill) sample the atlas's white pixel; glyphs sample elsewhere.
+    if (v.uv.x == white.x && v.uv.y == white.y) continue;
+    if (std::find(out.begin(), out.end(), v.col) == out.end()) out.push_back(v.col);
+  }
+  return out;
+}
+
+TEST(ThemePalette, AHoveredWidgetTakesTheStrongTextColourAndLinksTheAccent) {
+  for (std::string_view palette : {"classic", "blue"}) {
+    SCOPED_TRACE(palette);
+    testing::LogicDriver d;
+    apply_theme_palette(ImGui::GetStyle(), palette);
+    const StyleColors want = style_colors(palette, true);
+    const ImU32 text = ImGui::ColorConvertFloat4ToU32(ImVec4(want.text.r / 255.0F, want.text.g / 255.0F,
+                                                             want.text.b / 255.0F, 1.0F));
+    const ImU32 strong = ImGui::ColorConvertFloat4ToU32(ImVec4(want.strong.r / 255.0F, want.strong.g / 255.0F,
+                                                               want.strong.b / 255.0F, 1.0F));
+    std::vector<ImU32> colours;
+    auto frame = [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::Begin("panel");
+      button("Press me");
+      if (const RecordedItem* at = d.recorder().find("Press me")) {
+        colours = text_colours_in(*ImGui::GetWindowDrawList(), *at);
+      }
+      ImGui::End();
+    };
+    d.run_frames(3, frame);
+    EXPECT_EQ(colours, std::vector<ImU32>{text});
+    ASSERT_TRUE(d.click("Press me", WidgetRole::Button));
+    d.run_frames(4, frame);  // pressed, released, the pointer still on it
+    EXPECT_EQ(colours, std::vector<ImU32>{strong});
+
+    ImVec4 link = hyperlink_colour();
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(link),
+              ImGui::ColorConvertFloat4ToU32(ImVec4(want.accent.r / 255.0F, want.accent.g / 255.0F,
+                                                    want.accent.b / 255.0F, 1.0F)));
+  }
 }
 
 }  // namespace palette_style_test

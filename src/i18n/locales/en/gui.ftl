@@ -381,6 +381,7 @@ gui-app-render-file-status-5 = Downloading…
 gui-app-render-voice-row-1 = Pause
 gui-app-render-voice-row-2 = Listen
 gui-app-render-voice-row-3 = Voice message
+gui-app-render-voice-row-4 = Loading…
 gui-app-finish-recording-1 = the voice message is too short — not sent
 gui-app-render-paste-confirm-1 = Send the image from the clipboard?
 gui-app-render-paste-confirm-2 = Send image

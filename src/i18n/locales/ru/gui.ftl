@@ -381,6 +381,7 @@ gui-app-render-file-status-5 = Скачивается…
 gui-app-render-voice-row-1 = Пауза
 gui-app-render-voice-row-2 = Слушать
 gui-app-render-voice-row-3 = Голосовое сообщение
+gui-app-render-voice-row-4 = Загрузка…
 gui-app-finish-recording-1 = голосовое сообщение слишком короткое — не отправлено
 gui-app-render-paste-confirm-1 = Отправить изображение из буфера обмена?
 gui-app-render-paste-confirm-2 = Отправить изображение
