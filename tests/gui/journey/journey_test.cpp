@@ -168,7 +168,8 @@ bool close_window(Client& c, std::string_view part) {
     }
     return nullptr;
   };
-  const Widget* shown = close_of(c.frame());
+  const Frame now = c.frame();
+  const Widget* shown = close_of(now);
   if (shown == nullptr) return true;
   c.click_widget(*shown);
   return c.wait_for([&](const Frame& f) { return close_of(f) == nullptr; }, 10s).has_value();
