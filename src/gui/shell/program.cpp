@@ -95,12 +95,16 @@ void run_window(SdlWindow& window, GuiApp& app) {
     run_frame_loop(window, app);
     return;
   }
+  // The same loop as run_frame_loop's, with the dump around each frame.
   WidgetDump dump{std::filesystem::path(dump_path)};
-  while (window.wait_for_frame()) {
+  while (window.wait_for_frame([&app] { return app.take_in(); })) {
     window.begin_frame();
     dump.begin_frame();
     app.logic();
-    app.ui();
+    {
+      auto served = window.accessibility_frame();
+      app.ui();
+    }
     window.end_frame();
     dump.write(window.focused().value_or(false));
   }
