@@ -265,13 +265,19 @@ bool Client::click_at(float x, float y, int button) {
   // there (the toolkit reads the pointer once a frame, and a press it sees at another place
   // lands there), then the button stays down for a frame of its own and comes up.
   const std::string b = std::to_string(button);
-  xdotool({"mousemove", "--window", window_id_, std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y)),
-           "sleep", "0.1"});
-  after_input();
+  // Through a pixel beside the target, so that the pointer moves even when it is there already:
+  // an idle window draws a frame only for an event.
+  const int px = static_cast<int>(x), py = static_cast<int>(y);
+  std::uint64_t before = frame().number;
+  xdotool({"mousemove", "--window", window_id_, std::to_string(px + 1), std::to_string(py), "mousemove", "--window",
+           window_id_, std::to_string(px), std::to_string(py), "sleep", "0.1"});
+  after_input(before);
+  before = frame().number;
   xdotool({"mousedown", b, "sleep", "0.1"});
-  after_input();
+  after_input(before);
+  before = frame().number;
   xdotool({"mouseup", b, "sleep", "0.1"});
-  after_input();
+  after_input(before);
   return true;
 }
 
@@ -305,8 +311,9 @@ bool Client::click(std::string_view label, std::string_view role, int button) {
 
 void Client::type(std::string_view text) {
   raise();
+  const std::uint64_t before = frame().number;
   xdotool({"type", "--delay", "40", "--", std::string(text)});
-  after_input();
+  after_input(before);
 }
 
 void Client::key(std::string_view keys) {
@@ -317,20 +324,22 @@ void Client::key(std::string_view keys) {
   std::vector<std::string> names = split(std::string(keys), '+');
   std::vector<std::string> down;
   for (const auto& k : names) down.insert(down.end(), {"keydown", k, "sleep", "0.05"});
+  std::uint64_t before = frame().number;
   xdotool(std::move(down));
-  after_input();
+  after_input(before);
   std::vector<std::string> up;
   for (auto it = names.rbegin(); it != names.rend(); ++it) up.insert(up.end(), {"keyup", *it});
   up.insert(up.end(), {"sleep", "0.1"});
+  before = frame().number;
   xdotool(std::move(up));
-  after_input();
+  after_input(before);
 }
 
-void Client::after_input() {
-  // A frame that starts after the input has ended has taken it in; the one after it is drawn
-  // with what the input changed. A loaded machine draws far slower than the input's pace.
-  const std::uint64_t seen = frame().number;
-  (void)wait_for([&](const Frame& f) { return f.number >= seen + 2; }, 10s);
+void Client::after_input(std::uint64_t before) {
+  // The window draws a few frames after each event and then none while idle: two frames past the
+  // last one drawn before the input have taken it in and drawn what it changed. A loaded machine
+  // draws far slower than the input's pace.
+  (void)wait_for([&](const Frame& f) { return f.number >= before + 2; }, 10s);
 }
 
 fs::path Client::screenshot(std::string_view step) {

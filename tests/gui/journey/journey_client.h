@@ -89,8 +89,8 @@ class Client {
 
  private:
   std::vector<std::string> xdotool(std::vector<std::string> args) const;
-  // Waits until the program has drawn a frame begun after the input just given.
-  void after_input();
+  // Waits until the program has drawn the frames that take in the input given after frame `before`.
+  void after_input(std::uint64_t before);
   const testing::X11Session& x_;
   std::string name_, language_;
   std::filesystem::path dir_, shots_, dump_;
