@@ -562,7 +562,11 @@ TEST(Journey, S11_DevicesAndASafetyNumber) {
   auto verify = a.wait_for([](const Frame& f) { return f.find_part("🔒", "button") != nullptr; }, 20s);
   ASSERT_TRUE(verify) << "no verification button";
   ASSERT_TRUE(a.click_widget(*verify->find_part("🔒", "button")));
-  EXPECT_TRUE(a.wait_for([&](const Frame& f) { return f.find_part(title) != nullptr; }, 30s));
+  // The number's window, by its title (its widgets carry the window's name).
+  EXPECT_TRUE(a.wait_for([&](const Frame& f) {
+    return std::any_of(f.widgets.begin(), f.widgets.end(),
+                       [&](const Widget& w) { return w.window.find(title) != std::string::npos; });
+  }, 30s)) << "no safety number window";
   a.screenshot("11-safety-number");
   a.key("Escape");
 }
