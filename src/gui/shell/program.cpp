@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "gui/shell/app.h"
 #include "gui/state/install.h"
@@ -59,6 +61,17 @@ class WidgetDump {
             << item.min_y << '\t' << item.max_x << '\t' << item.max_y << '\t' << one_line(item.window) << '\t'
             << one_line(item.label) << '\n';
       }
+      // The title bar's close button of each shown window, which no screen describes: a test
+      // closes a window as a person does.
+      const ImGuiContext& g = *ImGui::GetCurrentContext();
+      for (const ImGuiWindow* w : g.Windows) {
+        if (!w->Active || w->Hidden || !w->HasCloseButton || (w->Flags & ImGuiWindowFlags_NoTitleBar) != 0) continue;
+        const float size = g.FontSize;
+        const float max_x = w->Pos.x + w->SizeFull.x - g.Style.FramePadding.x;
+        const float min_y = w->Pos.y + g.Style.FramePadding.y;
+        out << "button\t1\t" << max_x - size << '\t' << min_y << '\t' << max_x << '\t' << min_y + size << '\t'
+            << one_line(w->Name) << "\twindow_close\n";
+      }
     }
     std::error_code ec;
     std::filesystem::rename(part, path_, ec);
@@ -82,12 +95,16 @@ void run_window(SdlWindow& window, GuiApp& app) {
     run_frame_loop(window, app);
     return;
   }
+  // The same loop as run_frame_loop's, with the dump around each frame.
   WidgetDump dump{std::filesystem::path(dump_path)};
-  while (window.wait_for_frame()) {
+  while (window.wait_for_frame([&app] { return app.take_in(); })) {
     window.begin_frame();
     dump.begin_frame();
     app.logic();
-    app.ui();
+    {
+      auto served = window.accessibility_frame();
+      app.ui();
+    }
     window.end_frame();
     dump.write(window.focused().value_or(false));
   }

@@ -3,10 +3,10 @@
 #include <X11/Xlib.h>
 #include <sqlite3.h>
 
-#include <set>
-
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -175,6 +175,14 @@ bool Client::start() {
   env.push_back("LANG=C.UTF-8");
   env.push_back("HOSTNAME=journey-" + name_);
   env.push_back("RAVIK_WIDGET_DUMP=" + dump_.string());
+  // The journey checks what a person sees; leaks are the other tiers' business, and a sanitized
+  // program's check at exit meets the GL driver's and fontconfig's process-wide state, whose
+  // frames it cannot name once the driver is unloaded.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  // The file dialog (GTK) keeps its settings in memory and looks for no screen reader: the
+  // journey's private bus has neither service, and each miss would be a warning.
+  env.push_back("GSETTINGS_BACKEND=memory");
+  env.push_back("NO_AT_BRIDGE=1");
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   process_ = testing::spawn({RAVIK_PROGRAM}, env, dir_ / "ravik.log");
   if (process_.pid <= 0) {
@@ -253,9 +261,23 @@ void Client::raise() {
 
 bool Client::click_at(float x, float y, int button) {
   raise();
-  // A person's pace: the pointer arrives, rests a moment, then the button goes down and up.
-  xdotool({"mousemove", "--window", window_id_, std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y)),
-           "sleep", "0.15", "click", std::to_string(button), "sleep", "0.15"});
+  // A person's pace: the pointer arrives and rests until the window has drawn a frame with it
+  // there (the toolkit reads the pointer once a frame, and a press it sees at another place
+  // lands there), then the button stays down for a frame of its own and comes up.
+  const std::string b = std::to_string(button);
+  // Through a pixel beside the target, so that the pointer moves even when it is there already:
+  // an idle window draws a frame only for an event.
+  const int px = static_cast<int>(x), py = static_cast<int>(y);
+  std::uint64_t before = frame().number;
+  xdotool({"mousemove", "--window", window_id_, std::to_string(px + 1), std::to_string(py), "mousemove", "--window",
+           window_id_, std::to_string(px), std::to_string(py), "sleep", "0.1"});
+  after_input(before);
+  before = frame().number;
+  xdotool({"mousedown", b, "sleep", "0.1"});
+  after_input(before);
+  before = frame().number;
+  xdotool({"mouseup", b, "sleep", "0.1"});
+  after_input(before);
   return true;
 }
 
@@ -289,28 +311,66 @@ bool Client::click(std::string_view label, std::string_view role, int button) {
 
 void Client::type(std::string_view text) {
   raise();
+  const std::uint64_t before = frame().number;
   xdotool({"type", "--delay", "40", "--", std::string(text)});
+  after_input(before);
 }
 
 void Client::key(std::string_view keys) {
   raise();
-  // Held as a person holds keys: the toolkit sees a key only if it is still down when the next
-  // frame starts, so a press and release that land in one frame would be lost.
+  // Held as a person holds keys: the toolkit sees a key only if it is still down when a frame
+  // starts, so a press and release that land in one frame would be lost. The keys stay down
+  // until the window has drawn frames with them down, however slow its frames are.
   std::vector<std::string> names = split(std::string(keys), '+');
-  std::vector<std::string> args;
-  for (const auto& k : names) args.insert(args.end(), {"keydown", k, "sleep", "0.05"});
-  args.insert(args.end(), {"sleep", "0.2"});
-  for (auto it = names.rbegin(); it != names.rend(); ++it) args.insert(args.end(), {"keyup", *it});
-  args.insert(args.end(), {"sleep", "0.15"});
-  xdotool(std::move(args));
+  std::vector<std::string> down;
+  for (const auto& k : names) down.insert(down.end(), {"keydown", k, "sleep", "0.05"});
+  std::uint64_t before = frame().number;
+  xdotool(std::move(down));
+  after_input(before);
+  std::vector<std::string> up;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) up.insert(up.end(), {"keyup", *it});
+  up.insert(up.end(), {"sleep", "0.1"});
+  before = frame().number;
+  xdotool(std::move(up));
+  after_input(before);
+}
+
+void Client::after_input(std::uint64_t before) {
+  // The window draws a few frames after each event and then none while idle: two frames past the
+  // last one drawn before the input have taken it in and drawn what it changed. A loaded machine
+  // draws far slower than the input's pace.
+  (void)wait_for([&](const Frame& f) { return f.number >= before + 2; }, 10s);
 }
 
 fs::path Client::screenshot(std::string_view step) {
   raise();
-  // The frame after the last input has been drawn once the program has described it.
+  // The frame after the last input has been drawn once the program has described it (each input
+  // waits for that).
   fs::path out = shots_ / (std::string(step) + "-" + name_ + "-" + language_ + ".png");
   run({"/usr/bin/import", "-window", "root", out.string()}, x_.env(), 30s);
   return out;
+}
+
+double Client::colour_within(const fs::path& shot, const Widget& w) const {
+  // The widget's place is in window pixels; the screenshot is of the whole screen.
+  int x = 0, y = 0;
+  for (const auto& line : xdotool({"getwindowgeometry", "--shell", window_id_})) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  const int left = x + static_cast<int>(w.min_x), top = y + static_cast<int>(w.min_y);
+  const int width = std::max(1, static_cast<int>(w.max_x - w.min_x)), height = std::max(1, static_cast<int>(w.max_y - w.min_y));
+  const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(left) + "+" +
+                           std::to_string(top);
+  auto out = run({"/usr/bin/convert", shot.string(), "-crop", crop, "+repage", "-fx",
+                  "max(r,max(g,b))-min(r,min(g,b))", "-format", "%[fx:maxima]", "info:"},
+                 {}, 30s);
+  if (!out) return 0;
+  try {
+    return std::stod(*out);
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool Client::differ(const fs::path& a, const fs::path& b, long pixels) {

@@ -66,6 +66,9 @@ class Client {
 
   // The whole X screen with this client in front, as build/screenshots/journey/<step>-<name>-<lang>.png.
   std::filesystem::path screenshot(std::string_view step);
+  // The strongest colour (chroma, 0 to 1) of a screenshot of this client within the widget's
+  // rectangle: grey text on a grey bubble stays near 0, a colour emoji picture does not.
+  double colour_within(const std::filesystem::path& shot, const Widget& w) const;
   // Whether two screenshots differ in more than `pixels` pixels.
   static bool differ(const std::filesystem::path& a, const std::filesystem::path& b, long pixels = 50);
 
@@ -86,6 +89,8 @@ class Client {
 
  private:
   std::vector<std::string> xdotool(std::vector<std::string> args) const;
+  // Waits until the program has drawn the frames that take in the input given after frame `before`.
+  void after_input(std::uint64_t before);
   const testing::X11Session& x_;
   std::string name_, language_;
   std::filesystem::path dir_, shots_, dump_;

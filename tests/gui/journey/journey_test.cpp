@@ -159,6 +159,22 @@ void close_help(Client& c) {
   EXPECT_TRUE(c.wait_for([&](const Frame& f) { return !in_help(f); }, 10s));
 }
 
+// Closes the shown window whose name holds `part` with its title bar's close button; true once
+// it is gone (or when none was shown).
+bool close_window(Client& c, std::string_view part) {
+  auto close_of = [&](const Frame& f) -> const Widget* {
+    for (const auto& w : f.widgets) {
+      if (w.label == "window_close" && w.window.find(part) != std::string::npos) return &w;
+    }
+    return nullptr;
+  };
+  const Frame now = c.frame();
+  const Widget* shown = close_of(now);
+  if (shown == nullptr) return true;
+  c.click_widget(*shown);
+  return c.wait_for([&](const Frame& f) { return close_of(f) == nullptr; }, 10s).has_value();
+}
+
 class JourneyEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
@@ -204,11 +220,13 @@ TEST(Journey, S02_AFailedPasswordSignInLeavesNoProfile) {
   ASSERT_TRUE(a.click(a.text("gui-app-render-login-17"), "text_field"));
   a.type("not-boris-password");
   ASSERT_TRUE(a.click(a.text("gui-app-render-login-23"), "button"));
-  // The refusal shows, the form is ready again, and nothing of the profile stays on disk.
+  // The refusal shows, the form is ready again, and nothing of the profile stays on disk. Until
+  // the refusal shows the attempt may still be running, with its store open.
   ASSERT_TRUE(a.wait_for([&](const Frame& f) {
     const Widget* sign_in = f.find(a.text("gui-app-render-login-23"), "button");
-    return f.find(a.text("gui-app-render-login-27")) == nullptr && sign_in != nullptr;
-  }));
+    return f.find_part(a.text("gui-app-drain-events-1"), "label") != nullptr &&
+           f.find(a.text("gui-app-render-login-27")) == nullptr && sign_in != nullptr;
+  })) << "no refusal of the wrong password";
   a.screenshot("02-wrong-password");
   const fs::path profiles = world().root / "alice" / "data" / "ravik" / "ravik-profiles";
   std::error_code ec;
@@ -375,8 +393,15 @@ TEST(Journey, S07_AnEmojiOutsideTheBasicPlaneArrivesByteExact) {
   Client& b = *world().boris;
   const std::string& text = kEmojiText;
   send_text(b, text);
-  EXPECT_TRUE(wait_message(a, "ok", 30s));
-  a.screenshot("07-emoji");
+  auto shown = wait_message(a, text, 30s);
+  EXPECT_TRUE(shown) << "the message is not shown with the typed text";
+  fs::path shot = a.screenshot("07-emoji");
+  // Drawn as a picture, not as "?": the message's line holds colour, which grey text on the
+  // peer's grey bubble has none of.
+  if (shown) {
+    const Widget* line = message(*shown, text);
+    EXPECT_GT(a.colour_within(shot, *line), 0.4) << "the emoji is not drawn as a colour picture";
+  }
   auto stored = a.stored_texts();
   EXPECT_TRUE(has(stored, text)) << "Alice's store does not hold the typed text byte for byte";
   EXPECT_FALSE(has(stored, "\xEF\xBF\xBD")) << "a replacement character was stored";
@@ -464,7 +489,7 @@ TEST(Journey, S09_AServerWithAChannelAndAMember) {
   ASSERT_TRUE(a.click(a.text("gui-app-render-members-panel-7"), "button"));
   EXPECT_TRUE(a.wait_for_label("boris")) << "Boris is not among the members";
   a.screenshot("09-member-added");
-  ASSERT_TRUE(a.click(a.text("gui-app-render-server-sidebar-1"), "button"));
+  ASSERT_TRUE(close_window(a, "server-settings")) << "the server's settings did not close";
 
   if (a.frame().find("# general", "selectable")) {
     ASSERT_TRUE(a.click("# general", "selectable"));
@@ -528,13 +553,20 @@ TEST(Journey, S11_DevicesAndASafetyNumber) {
   EXPECT_TRUE(a.wait_for([](const Frame& f) { return f.find_part("journey-alice") != nullptr; }, 30s))
       << "this device is not listed";
   a.screenshot("11-devices");
-  a.key("Escape");
+  ASSERT_TRUE(close_window(a, "settings_window")) << "Settings did not close";
   ASSERT_TRUE(open_direct(a, "boris"));
   const std::string title = a.text("gui-app-render-safety-number-popup-1", {{"username", "boris"}});
+  // The peer's verification is in the conversation's member list, under "More".
+  ASSERT_TRUE(a.click(a.text("gui-app-render-chat-15"), "button"));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-chat-16")));
   auto verify = a.wait_for([](const Frame& f) { return f.find_part("🔒", "button") != nullptr; }, 20s);
   ASSERT_TRUE(verify) << "no verification button";
   ASSERT_TRUE(a.click_widget(*verify->find_part("🔒", "button")));
-  EXPECT_TRUE(a.wait_for([&](const Frame& f) { return f.find_part(title) != nullptr; }, 30s));
+  // The number's window, by its title (its widgets carry the window's name).
+  EXPECT_TRUE(a.wait_for([&](const Frame& f) {
+    return std::any_of(f.widgets.begin(), f.widgets.end(),
+                       [&](const Widget& w) { return w.window.find(title) != std::string::npos; });
+  }, 30s)) << "no safety number window";
   a.screenshot("11-safety-number");
   a.key("Escape");
 }
