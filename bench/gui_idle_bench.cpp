@@ -68,11 +68,14 @@ Measured window_loop(gui::SdlWindow& window, gui::GuiApp& app, std::chrono::seco
   const auto start = Clock::now(), end = start + length;
   bool over = false;
   auto take_in = [&] {
+    // Taken in even at the end: taking in is what asks for the next wake, and the next run
+    // starts from it.
+    const bool changed = app.take_in();
     if (Clock::now() >= end) {
       over = true;
       return true;
     }
-    return app.take_in();
+    return changed;
   };
   while (window.wait_for_frame(take_in) && !over && Clock::now() < end) {
     window.begin_frame();
