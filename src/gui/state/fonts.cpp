@@ -158,9 +158,9 @@ void build_atlas(ImFontAtlas& atlas, AtlasGlyphs& placed) {
   }
 }
 
-// The file of a fontconfig match that really is of `family` (fontconfig answers with another
-// family when the asked one is missing).
-std::optional<std::string> match_family(const char* pattern_text, std::string_view family) {
+// The file fontconfig matches to `pattern_text`; given a `family`, only a match that really is of
+// it (fontconfig answers with another family when the asked one is missing).
+std::optional<std::string> fontconfig_file(const char* pattern_text, std::optional<std::string_view> family) {
   if (FcInit() == FcFalse) return std::nullopt;
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
   if (pattern == nullptr) return std::nullopt;
@@ -171,8 +171,10 @@ std::optional<std::string> match_family(const char* pattern_text, std::string_vi
   std::optional<std::string> path;
   FcChar8* file = nullptr;
   FcChar8* name = nullptr;
-  if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch &&
-      family == reinterpret_cast<const char*>(name) && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+  const bool of_family =
+      !family || (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch &&
+                  *family == reinterpret_cast<const char*>(name));
+  if (match != nullptr && of_family && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
     path = reinterpret_cast<const char*>(file);
   }
   if (match != nullptr) FcPatternDestroy(match);
@@ -235,23 +237,7 @@ ImFont* add_proportional(ImGuiIO& io, std::string_view weight, const std::option
 
 }  // namespace
 
-std::optional<std::string> match_font(const char* pattern_text) {
-  if (FcInit() == FcFalse) return std::nullopt;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
-  if (pattern == nullptr) return std::nullopt;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  std::optional<std::string> path;
-  FcChar8* file = nullptr;
-  if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
-    path = reinterpret_cast<const char*>(file);
-  }
-  if (match != nullptr) FcPatternDestroy(match);
-  FcPatternDestroy(pattern);
-  return path;
-}
+std::optional<std::string> match_font(const char* pattern_text) { return fontconfig_file(pattern_text, std::nullopt); }
 
 void install_fonts(ImGuiIO& io) {
   io.Fonts->Clear();
@@ -259,7 +245,7 @@ void install_fonts(ImGuiIO& io) {
   auto bold = match_font("sans-serif:lang=ru:weight=bold");
   auto italic = match_font("sans-serif:lang=ru:slant=italic");
   auto mono = match_font("monospace:lang=ru");
-  const FontFiles proportional{match_font("DejaVu Sans"), match_family("Hack", "Hack")};
+  const FontFiles proportional{match_font("DejaVu Sans"), fontconfig_file("Hack", "Hack")};
   g_fonts.body = add_proportional(io, "400", regular, kBodyTextSize, proportional);
   g_fonts.bold = add_proportional(io, "700", bold, kBodyTextSize, proportional);
   // Golos has no italic: the system's italic keeps emphasis visible.

@@ -12,6 +12,7 @@
 #include "crypto/primitives.h"
 #include "gui/backend/files_state.h"
 #include "image_support.h"
+#include "files_dir_support.h"
 #include "message_support.h"
 #include "support/run_async.h"
 #include "testnode/node_admin.h"
@@ -142,25 +143,9 @@ TEST(BackendPictures, AnAvatarThatDoesNotDecodeIsDecodedOnceHoweverOftenItIsFetc
 }
 
 // The window's side of a picture: the loop's state without the loop, files of the test's own.
-class DecodePictureTest : public ::testing::Test {
+class DecodePictureTest : public FilesDirTest {
  protected:
-  void SetUp() override {
-    files_dir_ = dir_.path() / "files";
-    fs::create_directories(files_dir_);
-    files_state().set_files_dir(files_dir_);
-  }
-  void TearDown() override { files_state().set_files_dir(std::nullopt); }
-
-  // An attachment whose local copy holds `bytes`.
-  wire::FileRef stored(const Bytes& bytes) {
-    const Uuid blob = crypto::random_uuid_v4();
-    const Bytes key = crypto::random_bytes(32);
-    const fs::path ready = dir_.path() / (blob.to_string() + ".ready");
-    write_bytes(ready, bytes);
-    auto installed = wire::install_local_copy(files_dir_, ready, blob, key);
-    EXPECT_TRUE(installed.has_value() && installed->has_value());
-    return wire::new_file_ref(blob, key, "picture", "image/png", bytes.size());
-  }
+  wire::FileRef stored(const Bytes& bytes) { return FilesDirTest::stored(bytes, "picture", "image/png"); }
   void rewrite(const wire::FileRef& file, const Bytes& bytes) { write_bytes(files_dir_ / file.blob_id.to_string(), bytes); }
 
   // Sends the command as the loop does and waits until the picture is no longer being decoded.
@@ -186,8 +171,6 @@ class DecodePictureTest : public ::testing::Test {
   }
 
   Executor exec_{1, 2};
-  ravik::testing::TempDir dir_;
-  fs::path files_dir_;
 };
 
 TEST_F(DecodePictureTest, EachSourceEndsReadyOrFailedAndAFailureIsNeverReadAgain) {

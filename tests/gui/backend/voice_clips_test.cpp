@@ -15,6 +15,7 @@
 #include "crypto/primitives.h"
 #include "gui/backend/files_state.h"
 #include "i18n/i18n.h"
+#include "files_dir_support.h"
 #include "message_support.h"
 #include "support/temp_dir.h"
 
@@ -34,25 +35,10 @@ std::vector<std::int16_t> tone(double seconds) {
   return samples;
 }
 
-class VoiceClipTest : public ::testing::Test {
+class VoiceClipTest : public FilesDirTest {
  protected:
-  void SetUp() override {
-    files_dir_ = dir_.path() / "files";
-    fs::create_directories(files_dir_);
-    files_state().set_files_dir(files_dir_);
-  }
-  void TearDown() override { files_state().set_files_dir(std::nullopt); }
-
-  // An attachment whose local copy holds `bytes`.
   wire::FileRef stored(const Bytes& bytes) {
-    const Uuid blob = crypto::random_uuid_v4();
-    const Bytes key = crypto::random_bytes(32);
-    const fs::path ready = dir_.path() / (blob.to_string() + ".ready");
-    std::ofstream(ready, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-    auto installed = wire::install_local_copy(files_dir_, ready, blob, key);
-    EXPECT_TRUE(installed.has_value() && installed->has_value());
-    return wire::new_file_ref(blob, key, "Voice message (0:01).webm", "audio/webm", bytes.size());
+    return FilesDirTest::stored(bytes, "Voice message (0:01).webm", "audio/webm");
   }
 
   // Asks the running backend and waits for the clip's outcome.
@@ -62,9 +48,6 @@ class VoiceClipTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return (clip = files_state().take_voice_clip(key)).has_value(); }, 10s)) << key;
     return clip;
   }
-
-  ravik::testing::TempDir dir_;
-  fs::path files_dir_;
 };
 
 TEST_F(VoiceClipTest, AStoredClipDecodesOffTheWindowAndEachFaultSaysWhy) {
