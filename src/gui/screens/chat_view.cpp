@@ -404,21 +404,6 @@ ChatHeaderData chat_header_data(const ChatState& s, const Uuid& conv) {
   return h;
 }
 
-void render_chat_update_banner(std::string_view version, std::string_view address) {
-  using namespace chat_view_parts;
-  std::string text = screen_text("gui-app-render-chat-5", {{"version", std::string(version)}});
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_ButtonHovered));
-  label(text);
-  ImGui::PopStyleColor();
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    hover_text(address);
-  }
-  // The address comes from the node: only a web link is handed to the desktop.
-  bool web = address.starts_with("https://") || address.starts_with("http://");
-  if (ImGui::IsItemClicked() && web) (void)open_with_desktop(address);
-}
-
 bool render_chat_pinned_frame(Rgba accent, std::string_view pinned_text) {
   using namespace chat_view_parts;
   bool unpin = false;

@@ -39,7 +39,6 @@ struct TypingDot {
 TypingDot typing_dot(int i, double t, bool animate);
 
 // The pieces around the messages.
-void render_chat_update_banner(std::string_view version, std::string_view address);
 // True when "×" was clicked.
 bool render_chat_pinned_frame(Rgba accent, std::string_view pinned_text);
 void render_chat_empty_hint(float width);
