@@ -9,6 +9,7 @@
 #include <stb_image.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +90,35 @@ class SystemClipboard final : public Clipboard {
   std::optional<backend::RgbaImage> image() override { return read_x11_clipboard_image(std::chrono::seconds(2)); }
 };
 
+// What the child `pid` writes to `fd` (which this closes) until it has exited, and its status.
+// Read until the child ends, not until the pipe's end: a program the dialog started may keep
+// its output open long after the answer. An answer is one path, so a longer one is refused.
+std::optional<std::string> child_answer(int fd, pid_t pid, int& status) {
+  constexpr std::size_t kMaxAnswer = 64 * 1024;
+  std::string out;
+  bool exited = false, fits = true;
+  char buf[4096];
+  while (fits) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, exited ? 0 : 200);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // its end, or an error
+      fits = out.size() + static_cast<std::size_t>(n) <= kMaxAnswer;
+      if (fits) out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (ready < 0 || exited) break;  // exited, and all it wrote is read
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ::close(fd);  // before waiting: a child still writing ends on the closed pipe
+  if (!exited) ::waitpid(pid, &status, 0);
+  if (!fits) return std::nullopt;
+  return out;
+}
+
 class ZenityDialogs final : public FileDialogs {
  public:
   void open_file(std::vector<FileFilter> filters, std::function<void(std::optional<std::string>)> done) override {
@@ -130,14 +160,15 @@ class ZenityDialogs final : public FileDialogs {
       posix_spawn_file_actions_destroy(&fa);
       ::close(fds[1]);
       none_available->store(rc != 0);
-      std::string out;
-      char buf[4096];
-      for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-      ::close(fds[0]);
+      std::optional<std::string> out;
       int status = 0;
-      if (rc == 0) ::waitpid(pid, &status, 0);
-      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-      if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return done(std::nullopt);
+      if (rc == 0) {
+        out = child_answer(fds[0], pid, status);
+      } else {
+        ::close(fds[0]);
+      }
+      while (out && !out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+      if (!out || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out->empty()) return done(std::nullopt);
       done(std::move(out));
     }).detach();
   }

@@ -265,5 +265,21 @@ TEST(ZenityDialogs, SaveStartsInTheDownloadFolderAndAMissingProgramIsTold) {
   EXPECT_FALSE(no_dialog_could_run(dialogs.get()));
 }
 
+// A dialog program whose helpers outlive it keep its output open: the answer is taken when the
+// program ends, not when the last holder of its output does.
+TEST(ZenityDialogs, TheAnswerComesWhenTheProgramEndsThoughAHelperKeepsItsOutput) {
+  ravik::testing::TempDir dir;
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "zenity") << "#!/bin/sh\nsleep 20 &\necho /tmp/chosen.txt\n";
+  std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
+  ScopedEnv env;
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  auto dialogs = zenity_file_dialogs();
+  auto answer = std::async(std::launch::async, [&] { return ask_open_path(dialogs.get(), {}); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for the helper";
+  EXPECT_EQ(answer.get(), "/tmp/chosen.txt");
+}
+
 }  // namespace file_dialogs_test
 }  // namespace ravik::gui
