@@ -83,13 +83,19 @@ TEST(VideoBacklog, ASenderOutrunningItsReceiverLeavesTheQueueBoundedAndAKeyFrame
       auto paced = send_frames(encoder, **camera, n, 1, 66ms);
       co_await std::move(paced);
     }
-    const std::uint64_t shown = newest_sequence(*store);
-    EXPECT_GT(shown, 0u) << "the receiver decodes while it keeps up";
+    EXPECT_GT(newest_sequence(*store), 0u) << "the receiver decodes while it keeps up";
 
-    // The receiver stalls; the sender floods it.
-    std::promise<void> release;
+    // The receiver stalls; the sender floods it. What was shown is read once the stall holds the
+    // receiver's thread: frames already on their way may be decoded until then.
+    std::promise<void> release, holding;
     auto released = release.get_future().share();
-    asio::post(receiver_io, [released] { released.wait(); });
+    auto held = holding.get_future();
+    asio::post(receiver_io, [released, &holding] {
+      holding.set_value();
+      released.wait();
+    });
+    held.wait();
+    const std::uint64_t shown = newest_sequence(*store);
     std::size_t most = 0;
     deadline = Clock::now() + 10s;
     while ((*track)->fell_behind_count() == 0 && Clock::now() < deadline) {
