@@ -281,6 +281,15 @@ bool Client::click_at(float x, float y, int button) {
   return true;
 }
 
+void Client::rest_pointer_at(float x, float y) {
+  raise();
+  const std::string px = std::to_string(static_cast<int>(x)), py = std::to_string(static_cast<int>(y));
+  const std::string beside = std::to_string(static_cast<int>(x) + 1);
+  const std::uint64_t before = frame().number;
+  xdotool({"mousemove", "--window", window_id_, beside, py, "mousemove", "--window", window_id_, px, py, "sleep", "0.1"});
+  after_input(before);
+}
+
 bool Client::click_widget(const Widget& w, int button) {
   return click_at((w.min_x + w.max_x) / 2, (w.min_y + w.max_y) / 2, button);
 }

@@ -60,6 +60,8 @@ class Client {
   bool click(std::string_view label, std::string_view role = {}, int button = 1);
   bool click_at(float x, float y, int button = 1);
   bool click_widget(const Widget& w, int button = 1);
+  // The pointer moved to a place and left there, as a person moves it out of the way.
+  void rest_pointer_at(float x, float y);
   void type(std::string_view text);
   void key(std::string_view keys);
   void raise();

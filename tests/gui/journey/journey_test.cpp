@@ -594,7 +594,9 @@ TEST(Journey, S12_ACallWithBothCamerasThenLeaving) {
   for (Client* c : {&a, &b}) {
     EXPECT_TRUE(c->wait_for_label(c->text("gui-app-render-room-controls-9"), "button", 30s)) << c->name();
   }
-  // Once both have left, no picture of the other stays: two looks agree.
+  // Once both have left, no picture of the other stays: two looks agree. The pointer goes off
+  // the room button first, whose hover text would come up between the looks.
+  a.rest_pointer_at(700, 300);
   fs::path after = a.screenshot("12-after-call");
   fs::path after_later = a.screenshot("12-after-call-later");
   EXPECT_FALSE(Client::differ(after, after_later)) << "something still moves after the call";
