@@ -79,13 +79,15 @@ TEST_F(ChatViewNode, TextsFromTheOtherClientShowInOrderWithRepliesEditsAndDeleti
   std::int64_t first = sent_by_alice("hello bob");
   sent_by_alice("are you there?");
   std::int64_t third = sent_by_alice("third, to be taken back");
-  ASSERT_TRUE(until([&] { return find("third, to be taken back") != nullptr; }));
+  // The node's time of arrival: today's chip above them (laid out with the rows it heads, which
+  // may be a frame after the newest row shows).
+  ASSERT_TRUE(until([&] {
+    return find("third, to be taken back") != nullptr && find(tr("gui-chat-style-date-chip-1")) != nullptr;
+  }));
   ASSERT_NE(find("hello bob"), nullptr);
   ASSERT_NE(find("are you there?"), nullptr);
   EXPECT_LT(find("hello bob")->min_y, find("are you there?")->min_y);
   EXPECT_LT(find("are you there?")->min_y, find("third, to be taken back")->min_y);
-  // The node's time of arrival: today's chip above them.
-  ASSERT_NE(find(tr("gui-chat-style-date-chip-1")), nullptr);
   EXPECT_LT(find(tr("gui-chat-style-date-chip-1"))->min_y, find("hello bob")->min_y);
 
   // Bob answers the first message: his own bubble on the right, quoting it by the name the
