@@ -259,7 +259,9 @@ void Client::raise() {
   (void)wait_for([](const Frame& f) { return f.focused; }, 10s);
 }
 
-bool Client::click_at(float x, float y, int button) {
+bool Client::click_at(float x, float y, int button) { return press_at(x, y, button, {}); }
+
+bool Client::press_at(float x, float y, int button, const std::function<bool(const Frame&)>& still_there) {
   raise();
   // A person's pace: the pointer arrives and rests until the window has drawn a frame with it
   // there (the toolkit reads the pointer once a frame, and a press it sees at another place
@@ -272,6 +274,8 @@ bool Client::click_at(float x, float y, int button) {
   xdotool({"mousemove", "--window", window_id_, std::to_string(px + 1), std::to_string(py), "mousemove", "--window",
            window_id_, std::to_string(px), std::to_string(py), "sleep", "0.1"});
   after_input(before);
+  // A person looks again before pressing: what the pointer came for may have moved meanwhile.
+  if (still_there && !still_there(frame())) return false;
   before = frame().number;
   xdotool({"mousedown", b, "sleep", "0.1"});
   after_input(before);
@@ -295,27 +299,47 @@ bool Client::click_widget(const Widget& w, int button) {
 }
 
 bool Client::click(std::string_view label, std::string_view role, int button) {
+  return click_found([&](const Frame& f) { return f.find(label, role); },
+                     std::string(role.empty() ? "widget" : role) + " \"" + std::string(label) + "\"", button);
+}
+
+bool Client::click_part(std::string_view part, std::string_view role, int button) {
+  return click_found([&](const Frame& f) { return f.find_part(part, role); },
+                     std::string(role.empty() ? "widget" : role) + " holding \"" + std::string(part) + "\"", button);
+}
+
+bool Client::click_found(const std::function<const Widget*(const Frame&)>& find, std::string_view what, int button) {
+  auto same_place = [](const Widget& a, const Widget& b) {
+    return a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x && a.max_y == b.max_y;
+  };
   // The widget, enabled, at the same place in two looks a moment apart: a window that is still
-  // being laid out (maximised, a panel opening) would take the click somewhere else.
-  std::optional<Widget> last;
-  auto settled = wait_for([&](const Frame& f) {
-    const Widget* w = f.find(label, role);
-    if (w == nullptr || !w->enabled) {
-      last.reset();
-      return false;
+  // being laid out (maximised, a panel opening, a row that comes and goes above it) would take
+  // the click somewhere else. It is looked for again if it moves while the pointer goes there.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::optional<Widget> last;
+    auto settled = wait_for([&](const Frame& f) {
+      const Widget* w = find(f);
+      if (w == nullptr || !w->enabled) {
+        last.reset();
+        return false;
+      }
+      bool same = last && same_place(*last, *w);
+      last = *w;
+      return same;
+    }, 20s);
+    if (!settled) break;
+    const Widget target = *last;
+    if (press_at((target.min_x + target.max_x) / 2, (target.min_y + target.max_y) / 2, button, [&](const Frame& f) {
+          const Widget* w = find(f);
+          return w != nullptr && w->enabled && same_place(*w, target);
+        })) {
+      return true;
     }
-    bool same = last && last->min_x == w->min_x && last->min_y == w->min_y && last->max_x == w->max_x &&
-                last->max_y == w->max_y;
-    last = *w;
-    return same;
-  }, 20s);
-  if (!settled) {
-    // What the window described instead, for the report.
-    std::cerr << name_ << ": no " << (role.empty() ? "widget" : std::string(role)) << " \"" << label << "\" among:\n";
-    for (const auto& w : frame().widgets) std::cerr << "  " << w.role << " [" << w.window << "] " << w.label << "\n";
-    return false;
   }
-  return click_widget(*last, button);
+  // What the window described instead, for the report.
+  std::cerr << name_ << ": no " << what << " among:\n";
+  for (const auto& w : frame().widgets) std::cerr << "  " << w.role << " [" << w.window << "] " << w.label << "\n";
+  return false;
 }
 
 void Client::type(std::string_view text) {

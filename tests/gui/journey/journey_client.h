@@ -58,6 +58,10 @@ class Client {
 
   // Input, through the X server, into this client's window (raised first).
   bool click(std::string_view label, std::string_view role = {}, int button = 1);
+  // The first widget whose label holds `part` (a server's button also names its unread count).
+  bool click_part(std::string_view part, std::string_view role = {}, int button = 1);
+  // Clicks the widget that `find` picks once it is enabled and at rest; `what` names it in the report.
+  bool click_found(const std::function<const Widget*(const Frame&)>& find, std::string_view what, int button = 1);
   bool click_at(float x, float y, int button = 1);
   bool click_widget(const Widget& w, int button = 1);
   // The pointer moved to a place and left there, as a person moves it out of the way.
@@ -93,6 +97,9 @@ class Client {
   std::vector<std::string> xdotool(std::vector<std::string> args) const;
   // Waits until the program has drawn the frames that take in the input given after frame `before`.
   void after_input(std::uint64_t before);
+  // Moves the pointer there and presses, unless `still_there` (when given) no longer holds for
+  // the frame drawn with the pointer there.
+  bool press_at(float x, float y, int button, const std::function<bool(const Frame&)>& still_there);
   const testing::X11Session& x_;
   std::string name_, language_;
   std::filesystem::path dir_, shots_, dump_;

@@ -142,8 +142,12 @@ class ScreensOnFailure : public ::testing::EmptyTestEventListener {
     World& w = world();
     std::string step = std::string(info.name()).substr(0, 3) + "-failed";
     for (Client* c : {w.alice.get(), w.boris.get()}) {
-      if (c != nullptr && c->running()) c->screenshot(step);
+      if (c == nullptr) continue;
+      if (c->running()) c->screenshot(step);
+      // The programs' logs go with the pictures: the display's folder goes at the end.
+      std::ofstream(w.shots / (step + "-" + c->name() + ".log")) << c->log();
     }
+    std::ofstream(w.shots / (step + "-node.log")) << read_file(w.root / "node.log");
   }
 };
 
@@ -168,10 +172,8 @@ bool close_window(Client& c, std::string_view part) {
     }
     return nullptr;
   };
-  const Frame now = c.frame();
-  const Widget* shown = close_of(now);
-  if (shown == nullptr) return true;
-  c.click_widget(*shown);
+  if (close_of(c.frame()) == nullptr) return true;
+  c.click_found(close_of, "close button of " + std::string(part));
   return c.wait_for([&](const Frame& f) { return close_of(f) == nullptr; }, 10s).has_value();
 }
 
@@ -179,6 +181,11 @@ class JourneyEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
     World& w = world();
+    // The programs' logs stay beside the pictures; the display's folder goes now.
+    for (Client* c : {w.alice.get(), w.boris.get()}) {
+      if (c != nullptr) std::ofstream(w.shots / (c->name() + ".log")) << c->log();
+    }
+    if (!w.shots.empty()) std::ofstream(w.shots / "node.log") << read_file(w.root / "node.log");
     w.alice.reset();
     w.boris.reset();
     w.node.stop();
@@ -283,9 +290,10 @@ bool wait_no_message(Client& c, std::string_view part, std::chrono::seconds limi
 
 // Opens the context menu of the message that shows `part` and picks `item`.
 bool pick_from_menu(Client& c, std::string_view part, std::string_view item) {
-  auto f = wait_message(c, part, 30s);
-  if (!f) return false;
-  c.click_widget(*message(*f, part), 3);
+  if (!wait_message(c, part, 30s)) return false;
+  if (!c.click_found([&](const Frame& f) { return message(f, part); }, "message \"" + std::string(part) + "\"", 3)) {
+    return false;
+  }
   return c.click(item);
 }
 
@@ -300,11 +308,7 @@ void send_text(Client& c, const std::string& text, std::string_view shot = {}) {
 
 // Opens the direct conversation with `peer` from the home list.
 bool open_direct(Client& c, const std::string& peer) {
-  if (!c.frame().find(peer, "selectable")) {
-    auto home = c.wait_for([&](const Frame& f) { return f.find_part(c.text("gui-app-render-rail-1"), "button") != nullptr; }, 20s);
-    if (!home) return false;
-    c.click_widget(*home->find_part(c.text("gui-app-render-rail-1"), "button"));
-  }
+  if (!c.frame().find(peer, "selectable") && !c.click_part(c.text("gui-app-render-rail-1"), "button")) return false;
   return c.click(peer, "selectable");
 }
 
@@ -408,25 +412,47 @@ TEST(Journey, S07_AnEmojiOutsideTheBasicPlaneArrivesByteExact) {
 }
 
 
+// The id of a visible zenity window (the file dialog), or empty.
+std::string zenity_window() {
+  auto out = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "zenity"}, world().x->env(), 10s);
+  return out && !out->empty() ? out->substr(0, out->find('\n')) : std::string();
+}
+
 // The file dialog (zenity) that `c` opened: found on the screen, given a path as a person types
-// one (Ctrl+L and the path to open; for a save, the name typed over the suggested one), then Enter.
+// one (Ctrl+L and the path to open; for a save, the name typed over the suggested one), then
+// Enter; true once the dialog has closed. A dialog that drops the keys is given them again, as a
+// person would, up to three times.
 bool answer_file_dialog(Client& c, const std::string& path, bool save = false) {
   const auto env = world().x->env();
   std::string id;
   auto until = std::chrono::steady_clock::now() + 60s;
   while (id.empty() && std::chrono::steady_clock::now() < until) {
-    auto out = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "zenity"}, env, 10s);
-    if (out && !out->empty()) id = out->substr(0, out->find('\n'));
+    id = zenity_window();
     if (id.empty()) std::this_thread::sleep_for(100ms);  // no event for a window of another program
   }
-  if (id.empty()) return false;
+  if (id.empty()) {
+    auto all = run({"/bin/sh", "-c", "xdotool search --class zenity; pgrep -a zenity; true"}, env, 10s);
+    std::cerr << "journey: no file dialog on the screen; zenity windows and processes:\n" << all.value_or("") << "\n"
+              << c.log() << "\n";
+    return false;
+  }
   fs::path shot = world().shots / ("file-dialog-" + c.name() + "-" + c.language() + ".png");
-  run({"/usr/bin/xdotool", "windowactivate", "--sync", id}, env);
-  run({"/usr/bin/xdotool", "key", "--delay", "80", save ? "ctrl+a" : "ctrl+l"}, env);
-  run({"/usr/bin/xdotool", "type", "--delay", "30", "--", path}, env);
-  run({"/usr/bin/import", "-window", "root", shot.string()}, env, 30s);
-  run({"/usr/bin/xdotool", "key", "--delay", "80", "Return"}, env);
-  return true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run({"/usr/bin/xdotool", "windowactivate", "--sync", id, "sleep", "0.5"}, env);
+    run({"/usr/bin/xdotool", "key", "--delay", "80", save ? "ctrl+a" : "ctrl+l"}, env);
+    run({"/usr/bin/xdotool", "type", "--delay", "30", "--", path}, env);
+    run({"/usr/bin/import", "-window", "root", shot.string()}, env, 30s);
+    // A moment before Enter, as a person's: the dialog takes a path only once it has looked it
+    // up, and an Enter straight after the last letter is dropped.
+    run({"/usr/bin/xdotool", "sleep", "1", "key", "--delay", "80", "Return"}, env);
+    auto closing = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < closing) {
+      if (zenity_window() != id) return true;
+      std::this_thread::sleep_for(200ms);  // no event for a window of another program
+    }
+    std::cerr << "journey: the file dialog did not close after the path was typed; typing it again\n";
+  }
+  return false;
 }
 
 // A file and a photo through the file dialog; the receiver sees both, and saves the file into
@@ -483,7 +509,7 @@ TEST(Journey, S09_AServerWithAChannelAndAMember) {
   a.screenshot("09-server");
   ASSERT_TRUE(a.click(a.text("gui-app-render-server-sidebar-1"), "button"));
   ASSERT_TRUE(a.wait_for([](const Frame& f) { return f.find_part("👥") != nullptr; }));
-  ASSERT_TRUE(a.click_widget(*a.frame().find_part("👥")));
+  ASSERT_TRUE(a.click_part("👥"));
   ASSERT_TRUE(a.click("add-member", "text_field"));
   a.type("boris");
   ASSERT_TRUE(a.click(a.text("gui-app-render-members-panel-7"), "button"));
@@ -499,7 +525,7 @@ TEST(Journey, S09_AServerWithAChannelAndAMember) {
 
   // Boris asks for the server list again as a person would, and opens the channel.
   ASSERT_TRUE(b.click(b.text("gui-app-render-rail-4"), "button"));
-  ASSERT_TRUE(b.click("Journey club", "button")) << "Boris does not see the server";
+  ASSERT_TRUE(b.click_part("Journey club", "button")) << "Boris does not see the server";
   EXPECT_TRUE(b.wait_for_label("# general", "selectable")) << "the member sees the channel without its name";
   if (b.frame().find("# general", "selectable")) {
     ASSERT_TRUE(b.click("# general", "selectable"));
@@ -559,9 +585,7 @@ TEST(Journey, S11_DevicesAndASafetyNumber) {
   // The peer's verification is in the conversation's member list, under "More".
   ASSERT_TRUE(a.click(a.text("gui-app-render-chat-15"), "button"));
   ASSERT_TRUE(a.click(a.text("gui-app-render-chat-16")));
-  auto verify = a.wait_for([](const Frame& f) { return f.find_part("🔒", "button") != nullptr; }, 20s);
-  ASSERT_TRUE(verify) << "no verification button";
-  ASSERT_TRUE(a.click_widget(*verify->find_part("🔒", "button")));
+  ASSERT_TRUE(a.click_part("🔒", "button")) << "no verification button";
   // The number's window, by its title (its widgets carry the window's name).
   EXPECT_TRUE(a.wait_for([&](const Frame& f) {
     return std::any_of(f.widgets.begin(), f.widgets.end(),
@@ -620,7 +644,7 @@ TEST(Journey, S13_RestartKeepsHistoryAndTheChannelName) {
   ASSERT_TRUE(open_direct(a, "boris"));
   EXPECT_TRUE(wait_message(a, kToAlice)) << "the history is gone";
   EXPECT_TRUE(wait_message(a, "(исправлено)"));
-  ASSERT_TRUE(a.click("Journey club", "button"));
+  ASSERT_TRUE(a.click_part("Journey club", "button"));
   EXPECT_TRUE(a.wait_for_label("# general", "selectable")) << "the channel's name is gone after the restart";
   a.screenshot("13-after-restart");
 }
