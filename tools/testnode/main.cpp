@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,10 @@ int main(int argc, char** argv) {
     ravik::testnode::set_media_server(node, media_server);
     std::printf("ravik-testnode: %s (server name %s)\n", node.address().c_str(), node.server_name().c_str());
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stop, &signal);
+    // As a node keeps its push connections alive: a client gives up a connection that has been
+    // silent for a minute, and each reconnection shows the user offline to the others meanwhile.
+    const timespec ping_every{20, 0};
+    while (sigtimedwait(&stop, nullptr, &ping_every) < 0) node.ping_websockets();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ravik-testnode: %s\n", e.what());
     return 1;

@@ -927,6 +927,7 @@ void TestNode::refuse_old_client_next(std::size_t n, std::string min_version, st
 }
 
 void TestNode::drop_websockets() { server_.close_websockets(); }
+void TestNode::ping_websockets() { server_.push_ping(); }
 
 std::optional<std::string> TestNode::user_id_of(std::string_view username) const {
   std::lock_guard lock(state_->mu);

@@ -89,6 +89,8 @@ class TestNode {
   void cut_next(std::size_t n);
   // Closes every open WebSocket connection.
   void drop_websockets();
+  // Sends a ping on every open WebSocket connection.
+  void ping_websockets();
   // The stored certificate of the device no longer verifies (one bit flipped); false when the
   // device is unknown.
   bool corrupt_device_cert(std::string_view device_id);
