@@ -18,10 +18,11 @@ namespace ravik::voice {
 // realtime encoder pick its own speed from how long its last frames took, so the same pictures
 // come out as another stream whenever the machine is busy; a negative one fixes the speed, for
 // whoever needs the same output every time.
-// One thread: with two, at speed 10, a third of the inter frames of a gap-free call decoded
-// wrong (at every decoder, the same way) until the next key frame, with this system's libvpx.
+// Two threads decode exactly as one does. On a crowded machine they do send some frames late,
+// when the second thread waits for a processor: a receiver gives such a frame up as lost,
+// which its sequence-number gap tells, and waits for the next key frame.
 struct Vp8Effort {
-  unsigned threads = 1;
+  unsigned threads = 2;
   int cpu_used = 10;
   friend bool operator==(const Vp8Effort&, const Vp8Effort&) = default;
 };

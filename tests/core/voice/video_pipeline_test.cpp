@@ -376,6 +376,66 @@ TEST(VideoReceiver, ALostPacketStopsInterFramesUntilTheNextKeyFrame) {
   EXPECT_EQ(receiver.pictures(), after_key + 1);
 }
 
+// The product's encoders (two threads at speed 10) in an encrypted call, camera and screen,
+// through packets, sealing, reassembly, opening and decoding: every picture shown is the frame
+// it came from. One inter frame goes missing whole, as a frame a receiver gave up as late
+// does: nothing is shown from the frame after it until the next key frame, and from there on
+// every frame again.
+TEST(VideoReceiver, TheProductsEncodersArriveExactAndAWholeLostFrameShowsNothingWrong) {
+  QualityScope medium(1);
+  const Bytes key(16, 0x42);
+  struct Source {
+    bool screen;
+    std::function<I420Frame(std::uint64_t)> pattern;
+    Duration interval;
+    std::uint64_t frames, lost;
+  };
+  const Source sources[] = {{false, camera_test_pattern, 66ms, 75, 10}, {true, screen_test_pattern, 100ms, 50, 7}};
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.screen ? "screen" : "camera");
+    auto store = std::make_shared<VideoFrames>();
+    const UserId user = crypto::random_uuid_v4();
+    VideoEncoderState encoder(ring_of(4, key), source.screen);
+    Wire wire;
+    VideoReceiver receiver = receiver_for(user, ring_of(4, key), store, source.screen ? 1 : 2);
+    const std::uint8_t tag = source.screen ? kScreenTag : kCameraTag;
+    auto t = Clock::now();
+    std::uint64_t shown = 0, wrong = 0;
+    std::optional<std::uint64_t> first_key_after_loss, first_shown_after_loss;
+    for (std::uint64_t n = 0; n < source.frames; ++n) {
+      t += source.interval;
+      const I420Frame frame = source.pattern(n);
+      auto items = encoder.take_frame(frame, t);
+      ASSERT_EQ(items.size(), 1u) << "frame " << n;
+      const bool key_frame = vp8_is_key_frame(vp8_of(items[0], ring_of(4, key)));
+      if (n == source.lost) {
+        ASSERT_FALSE(key_frame) << "the lost frame is an inter frame";
+        (void)wire.packets(items);  // its numbers are used, its packets never arrive
+        continue;
+      }
+      if (n > source.lost && key_frame && !first_key_after_loss) first_key_after_loss = n;
+      const std::uint64_t before = receiver.pictures();
+      wire.deliver(receiver, items, t);
+      if (receiver.pictures() == before) continue;
+      auto picture = stored(*store, user, tag);
+      ASSERT_TRUE(picture);
+      ++shown;
+      if (mean_error(*picture->pixels, frame) >= 12.0) ++wrong;
+      if (n > source.lost && !first_shown_after_loss) first_shown_after_loss = n;
+      if (n < source.lost) EXPECT_EQ(receiver.pictures(), n + 1) << "every frame before the loss is shown";
+    }
+    ASSERT_TRUE(encoder.encoder_settings());
+    EXPECT_EQ(encoder.encoder_settings()->effort, (Vp8Effort{2, 10}));
+    EXPECT_EQ(wrong, 0u) << "among " << shown << " pictures";
+    ASSERT_TRUE(first_key_after_loss);
+    EXPECT_EQ(first_shown_after_loss, first_key_after_loss) << "shown again from the first key frame after the loss";
+    auto picture = stored(*store, user, tag);
+    ASSERT_TRUE(picture);
+    EXPECT_LT(mean_error(*picture->pixels, source.pattern(source.frames - 1)), 12.0) << "the last frame is shown";
+    EXPECT_EQ(receiver.pictures(), source.lost + (source.frames - *first_key_after_loss)) << "and every frame after it";
+  }
+}
+
 TEST(VideoReceiver, EncryptedFramesOpenOnlyWithTheRightKeyAndTheSenderTagPicksTheKind) {
   QualityScope medium(1);
   const Bytes key(16, 0x42);

@@ -94,10 +94,10 @@ TEST(Vp8Encoder, AtAFixedSpeedTheStreamDoesNotDependOnHowLongEachFrameTookToEnco
   for (std::size_t i = 0; i < calm.size(); ++i) EXPECT_EQ(starved[i], calm[i]) << "frame " << i;
 }
 
-// The product's encoders: one thread at speed 10. Their stream need not be the same every time,
-// but every frame of it decodes to the picture it came from.
+// The product's encoders: two threads at speed 10. Their stream need not be the same every
+// time, but every frame of it decodes to the picture it came from.
 TEST(Vp8Encoder, TheProductsEffortMakesAStreamThatDecodes) {
-  EXPECT_EQ(Vp8EncoderSettings{}.effort, (Vp8Effort{1, 10}));
+  EXPECT_EQ(Vp8EncoderSettings{}.effort, (Vp8Effort{2, 10}));
   const std::vector<I420Frame> frames = pattern_frames();
   const std::vector<Bytes> stream = encode_all(frames, Vp8Effort{});
   ASSERT_EQ(stream.size(), frames.size());
