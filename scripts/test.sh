@@ -144,6 +144,22 @@ run_tests() {
   return "$status"
 }
 
+# The journey: two real programs on a display of their own, driven as a person drives them (the
+# presets leave its label out). It runs after the other tests, alone but for the idle fuzzers,
+# since its steps follow the programs' own pace. A step that failed on the first run is named.
+run_journey() {
+  local log=build/ci/journey-output.log
+  local status=0
+  ctest --test-dir build/ci -L journey --output-on-failure --repeat until-pass:2 2>&1 | tee "$log" || status=1
+  local failed
+  failed=$(grep -E '^\[  FAILED  \] [^ ]+ \([0-9]+ ms\)' "$log" | sed -E 's/^\[  FAILED  \] ([^ ]+) .*/\1/' | sort -u || true)
+  if [ -n "$failed" ]; then
+    echo "journey steps that failed on a run (pictures and logs in build/ci/screenshots/journey):"
+    printf '  %s\n' $failed
+  fi
+  return "$status"
+}
+
 # The fuzzers run beside the tests, at idle priority: the call tests wait on real-time media and
 # leave the processor idle much of the time, and the fuzzers take only what the tests leave
 # (their share is counted in processor time, so they lose none of it). Nothing is compiled
@@ -206,6 +222,7 @@ fi
 # A failed test run still waits for the fuzzers, whose findings are worth as much.
 tests_status=0
 step "test (ci)" run_tests || tests_status=$?
+step "journey" run_journey || tests_status=$?
 if [ "$rest_status" -eq 0 ]; then
   step "fuzz (after tests)" finish_fuzz || fuzz_status=$?
   # The fuzz step's own line, measured beside the tests: its CPU is inside the line above.
