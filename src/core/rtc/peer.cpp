@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "base/channel.h"
+#include "base/tsan.h"
 #include "core/rtc/watch.h"
 
 namespace ravik::rtc {
@@ -148,6 +149,8 @@ struct PromiseWait {
 
 void on_promise_changed(GstPromise* promise, gpointer data) {
   auto* wait = static_cast<PromiseWait*>(data);
+  // Answered on a thread of the media stack, whose locks the sanitizer does not see.
+  TsanHandover handover(wait);
   Reply reply;
   if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
     if (const GstStructure* r = gst_promise_get_reply(promise)) {
@@ -170,11 +173,16 @@ asio::awaitable<Reply> run_promise(Start start) {
     GstPromise* promise = gst_promise_new_with_change_func(
         on_promise_changed, wait, [](gpointer p) {
           auto* w = static_cast<PromiseWait*>(p);
+          tsan_acquire(w);  // the last unref may come from the thread that answered
           // A promise dropped unanswered still resumes its waiter, with no reply.
           if (w->deliver) std::exchange(w->deliver, nullptr)(Reply());
           delete w;
         });
-    start(promise);
+    // Out of the coroutine's frame first: once the promise is answered the frame may be freed on
+    // another thread while this one is still inside the call.
+    auto begin = std::move(start);
+    tsan_release(wait);  // the wait goes to the media stack's thread with the promise
+    begin(promise);
     gst_promise_unref(promise);
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(std::move(init), asio::use_awaitable);
@@ -323,6 +331,7 @@ struct DataChannel::Impl {
   ~Impl() {
     if (channel != nullptr) {
       g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      tsan_acquire(this);  // what the signals did on the stack's threads
       gst_object_unref(channel);
     }
     if (webrtc != nullptr) gst_object_unref(webrtc);
@@ -377,15 +386,20 @@ struct DataChannel::Impl {
     if (pad == nullptr) co_return;
     auto idle = make_channel<bool>();
     auto* sender = new Sender<bool>(std::move(idle.first));
+    tsan_release(sender);  // the probe runs on a streaming thread
     // The idle probe runs once no push is under way on the pad (at once if none is); freeing
     // the sender when the pad goes away also ends the wait.
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_IDLE,
         +[](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+          TsanHandover handover(d);  // a streaming thread of the stack
           static_cast<Sender<bool>*>(d)->send(true);
           return GST_PAD_PROBE_REMOVE;
         },
-        sender, +[](gpointer d) { delete static_cast<Sender<bool>*>(d); });
+        sender, +[](gpointer d) {
+          tsan_acquire(d);  // freed where the pad goes, after the probe's thread used it
+          delete static_cast<Sender<bool>*>(d);
+        });
     gst_object_unref(pad);
     const Duration left = std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero());
     auto waiting = with_timeout(idle.second.recv(), left);
@@ -410,22 +424,27 @@ struct DataChannel::Impl {
     g_object_get(ch, "ready-state", &state, nullptr);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) impl->set_state(1);
     // The signals only hand over to the channel's queue and watch; both wake their waiters on
-    // the waiters' own executors.
+    // the waiters' own executors. They come on the stack's threads, hence the sanitizer's edges.
+    tsan_release(impl.get());
     g_signal_connect(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                       TsanHandover handover(d);  // a streaming thread of the stack
                        static_cast<Impl*>(d)->set_state(1);
                      }),
                      impl.get());
     g_signal_connect(ch, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                       TsanHandover handover(d);  // a streaming thread of the stack
                        static_cast<Impl*>(d)->set_state(2);
                      }),
                      impl.get());
     g_signal_connect(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) {
+                       TsanHandover handover(d);  // a streaming thread of the stack
                        auto* self = static_cast<Impl*>(d);
                        std::lock_guard lock(self->mu);
                        if (self->tx && text != nullptr) self->tx->send(text);
                      }),
                      impl.get());
     g_signal_connect(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* data, gpointer d) {
+                       TsanHandover handover(d);  // a streaming thread of the stack
                        auto* self = static_cast<Impl*>(d);
                        gsize size = 0;
                        const auto* bytes = static_cast<const char*>(data ? g_bytes_get_data(data, &size) : nullptr);
@@ -525,6 +544,7 @@ struct SampleTrack::Impl {
                    init.ssrc),
         history(history_size == 0 ? 1 : history_size) {}
   ~Impl() {
+    tsan_acquire(this);  // the upstream probe's last run, on a streaming thread
     if (appsrc != nullptr) gst_object_unref(appsrc);
   }
 
@@ -550,6 +570,7 @@ struct SampleTrack::Impl {
   // history) and key-frame requests (handed to the strand).
   static GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    TsanHandover handover(self);  // a streaming thread of the stack
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     const GstStructure* s = gst_event_get_structure(event);
     if (s == nullptr) return GST_PAD_PROBE_OK;
@@ -618,6 +639,7 @@ struct RemoteTrack::Impl {
   std::atomic<std::uint64_t> fell_behind_count{0};
 
   ~Impl() {
+    tsan_acquire(this);  // the sink's callbacks ran on a streaming thread
     if (appsink != nullptr) gst_object_unref(appsink);
   }
   void end() {
@@ -628,6 +650,7 @@ struct RemoteTrack::Impl {
   // `data` is the sink's own share of the track.
   static GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
     auto* self = static_cast<std::shared_ptr<Impl>*>(data)->get();
+    TsanHandover handover(self);  // a streaming thread of the stack
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_EOS;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -753,6 +776,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     g_signal_handlers_disconnect_matched(pipeline, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    // The streaming threads have stopped; what their callbacks did happened before this.
+    tsan_acquire(this);
     std::vector<std::shared_ptr<RemoteTrack::Impl>> ended;
     {
       std::lock_guard lock(mu);
@@ -819,6 +844,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // ---- Element hooks: set-up of the elements webrtcbin makes inside itself ----
   static void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    TsanHandover handover(self);  // a streaming thread of the stack
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory == nullptr) return;
     const std::string name = GST_OBJECT_NAME(factory);
@@ -830,6 +856,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       GstPad* pad = gst_element_get_static_pad(element, "src");
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
                         +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
+                          TsanHandover handover(d);  // a streaming thread of the stack
                           // Only RTP and RTCP (first byte 128..191) show that the far side's
                           // media session lives; DTLS and SCTP come once or rarely.
                           GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -852,6 +879,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                         +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
                           auto* me = static_cast<Impl*>(d);
+                          TsanHandover handover(me);  // a streaming thread of the stack
                           if (me->drop_outgoing.load()) return GST_PAD_PROBE_DROP;
                           if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
                             return me->loss.take(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
@@ -904,6 +932,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   static GstPadProbeReturn on_retransmission_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    TsanHandover handover(self);  // a streaming thread of the stack
     const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
     if (s == nullptr || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
     guint seqnum = 0;
@@ -927,6 +956,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       g_signal_connect(element, "new-jitterbuffer",
                        G_CALLBACK(+[](GstElement*, GstElement* jb, guint, guint, gpointer d) {
                          auto* self = static_cast<Impl*>(d);
+                         TsanHandover handover(self);  // a streaming thread of the stack
                          g_object_set(jb, "latency", static_cast<guint>(self->config.jitter_latency.count()),
                                       "do-retransmission", self->config.interceptors.nack ? TRUE : FALSE, nullptr);
                        }),
@@ -936,6 +966,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   static void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    TsanHandover handover(self);  // a streaming thread of the stack
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto track = std::make_shared<RemoteTrack::Impl>();
     GstWebRTCRTPTransceiver* trans = nullptr;
@@ -966,11 +997,20 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     // The callback takes each sample at once; the sink's own queue is bounded all the same.
     g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
     GstAppSinkCallbacks callbacks{};
-    callbacks.eos = +[](GstAppSink*, gpointer d) { (*static_cast<std::shared_ptr<RemoteTrack::Impl>*>(d))->end(); };
+    callbacks.eos = +[](GstAppSink*, gpointer d) {
+      auto* track = static_cast<std::shared_ptr<RemoteTrack::Impl>*>(d)->get();
+      TsanHandover handover(track);  // a streaming thread of the stack
+      track->end();
+    };
     callbacks.new_sample = &RemoteTrack::Impl::on_sample;
     // The callbacks keep the track's state alive for as long as the sink may call them.
+    tsan_release(track.get());  // they run on another streaming thread
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteTrack::Impl>(track),
-                               [](gpointer p) { delete static_cast<std::shared_ptr<RemoteTrack::Impl>*>(p); });
+                               [](gpointer p) {
+                                 auto* share = static_cast<std::shared_ptr<RemoteTrack::Impl>*>(p);
+                                 tsan_acquire(share->get());  // after the callbacks' last run
+                                 delete share;
+                               });
     track->appsink = GST_ELEMENT(gst_object_ref(sink));
     gst_bin_add(GST_BIN(self->pipeline), sink);
     gst_element_sync_state_with_parent(sink);
@@ -993,6 +1033,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   static void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    TsanHandover handover(self);  // a streaming thread of the stack
     GstCaps* prefs = nullptr;
     g_object_get(trans, "codec-preferences", &prefs, nullptr);
     if (prefs != nullptr) {
@@ -1013,6 +1054,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   static void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    TsanHandover handover(self);  // a streaming thread of the stack
     auto impl = DataChannel::Impl::attach(ch, self->webrtc);
     {
       std::lock_guard lock(self->mu);
@@ -1024,12 +1066,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+    TsanHandover handover(data);  // a streaming thread of the stack
     GstWebRTCPeerConnectionState s{};
     g_object_get(webrtc, "connection-state", &s, nullptr);
     static_cast<Impl*>(data)->post([s](Impl& me) { me.report_state(peer_state_of(s)); });
   }
 
   static void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+    TsanHandover handover(data);  // a streaming thread of the stack
     GstWebRTCICEGatheringState s{};
     g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
     static_cast<Impl*>(data)->post([s](Impl& me) {
@@ -1047,6 +1091,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static void on_ice_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+    TsanHandover handover(data);  // a streaming thread of the stack
     GstWebRTCICEConnectionState s{};
     g_object_get(webrtc, "ice-connection-state", &s, nullptr);
     static_cast<Impl*>(data)->post([s](Impl& me) {
@@ -1138,6 +1183,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_exec
   g_signal_connect(impl->webrtc, "notify::ice-gathering-state", G_CALLBACK(&Impl::on_gathering_state), raw);
   g_signal_connect(impl->webrtc, "notify::ice-connection-state", G_CALLBACK(&Impl::on_ice_state), raw);
   if (auto r = impl->setup_ice(); !r) return fail(r.error());
+  // From here the stack calls the hooks above on its own threads.
+  tsan_release(raw);
   // Data channels can only be made once the element runs.
   if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return fail("the WebRTC pipeline does not start");
@@ -1199,6 +1246,7 @@ Result<std::shared_ptr<SampleTrack>> PeerConnection::add_track(TrackInit init) {
   }
   gst_caps_unref(prefs);
   GstPad* src = gst_element_get_static_pad(appsrc, "src");
+  tsan_release(track.get());  // the probe reads the track on a streaming thread
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &SampleTrack::Impl::on_upstream, track.get(), nullptr);
   const bool linked = gst_pad_link(src, sink) == GST_PAD_LINK_OK;
   gst_object_unref(src);
