@@ -44,7 +44,7 @@ constexpr std::uint32_t kRetryBound = 5;
 constexpr std::uint64_t kRangeChunks = 8;
 // Parts of an upload out at once: enough to cover a long round trip at a fast link's rate, and
 // what they hold (one sealed mebibyte each) stays small.
-constexpr std::size_t kPartsInFlight = 8;
+constexpr std::size_t kPartsInFlight = 16;
 
 // ---- Errors ----
 
@@ -373,14 +373,15 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
     auto [index, error] = std::move(*refused);
     cursor->index = index;
     if (wire::is_http_status(error, 401) && relogged_at != index) {
+      // One re-login for the part, as a request of its own would have; a 401 after it, or a
+      // re-login that failed, is a failure like any other.
+      relogged_at = index;
       auto deciding = relogin_if_unauthorized(session, token, error);
-      CO_TRY(bool again, co_await std::move(deciding));
-      if (again) {
-        relogged_at = index;
-        continue;
-      }
+      Result<bool> again = co_await std::move(deciding);
+      if (again.has_value() && *again) continue;
+      if (!again.has_value()) error = std::move(again).error();
     }
-    if (wire::is_permanent_blob_error(error) || cursor->retries >= kRetryBound || wire::is_http_status(error, 401)) {
+    if (wire::is_permanent_blob_error(error) || cursor->retries >= kRetryBound) {
       co_return std::unexpected(std::move(error));
     }
     auto asking = wait_and_ask(session, blob_id, count, index, *cursor);

@@ -621,6 +621,46 @@ TEST_F(FileTransferTest, AnExpiredTokenCostsOneReLoginAndTheRequestIsRepeatedOnc
   EXPECT_EQ(part_puts(sent->file.blob_id.to_string()), (std::vector<std::uint64_t>{0, 1, 2}));
 }
 
+// A token refused in the middle of the parts: one re-login, and the parts go on from the refused
+// one without a wait or a question to the node.
+TEST_F(FileTransferTest, ATokenRefusedBetweenPartsCostsOneReLoginAndThePartsGoOnFromTheRefusedOne) {
+  const fs::path src = source("thirteen.bin", 12 * kMiB + 5, 23);  // 13 parts
+  const std::size_t logins = count_requests(node_, "POST", "/v1/identity/login");
+  std::thread refusing;
+  testnode::TestNode& node = node_;
+  testnode::on_blob_part_stored(node_, [&refusing, &node](const std::string&, std::uint64_t index) {
+    // The hook runs with the node locked: the switch is set from another thread once it is free.
+    if (index == 2 && !refusing.joinable()) refusing = std::thread([&node] { node.refuse_next_tokens(1); });
+  });
+  Result<SentFile> sent = send(src);
+  testnode::on_blob_part_stored(node_, nullptr);
+  if (refusing.joinable()) refusing.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/identity/login"), logins + 1);
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 0u);
+  // The refused part k was sent again, and after that the parts went in order to the last.
+  const auto puts = part_puts(id);
+  ASSERT_GT(puts.size(), 13u);
+  std::uint64_t refused = 13;
+  std::size_t again_at = 0;
+  for (std::size_t i = 1; i < puts.size() && refused == 13; ++i) {
+    if (puts[i] <= puts[i - 1]) {
+      refused = puts[i];
+      again_at = i;
+    }
+  }
+  ASSERT_GE(refused, 3u);
+  ASSERT_LT(refused, 13u);
+  std::vector<std::uint64_t> tail(puts.begin() + static_cast<std::ptrdiff_t>(again_at), puts.end());
+  std::vector<std::uint64_t> expected(13 - refused);
+  std::iota(expected.begin(), expected.end(), refused);
+  EXPECT_EQ(tail, expected);
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+}
+
 TEST_F(FileTransferTest, AFailedReceivedMarkIsLoggedAndTheDownloadStillSucceeds) {
   const fs::path src = source("small.bin", 5000, 17);
   Result<SentFile> sent = send(src);
