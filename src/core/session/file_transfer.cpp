@@ -42,9 +42,12 @@ namespace {
 
 constexpr std::uint32_t kRetryBound = 5;
 constexpr std::uint64_t kRangeChunks = 8;
-// Parts of an upload out at once: enough to cover a long round trip at a fast link's rate, and
-// what they hold (one sealed mebibyte each) stays small.
-constexpr std::size_t kPartsInFlight = 16;
+// Parts of an upload out at once, each a request of its own: enough to cover a long round trip
+// at a fast link's rate, and what they hold (one sealed mebibyte each) stays small.
+constexpr std::size_t kPartsInFlight = 8;
+// Parts unanswered at once on an upload's own connection, where none can overtake another: 16
+// sealed mebibytes keep a 50 ms round trip busy up to some 2.7 Gbit/s (100 ms to 1.3 Gbit/s).
+constexpr std::size_t kPipelinedParts = 16;
 
 // ---- Errors ----
 
@@ -307,7 +310,7 @@ enum class Handover {
   AskFirst,  // the connection broke off: part by part from where the node stands
 };
 
-// The parts in index order, back to back on one connection of their own, at most kPartsInFlight
+// The parts in index order, back to back on one connection of their own, at most kPipelinedParts
 // unanswered: the server answers them in order, so none overtakes another and the round trip of
 // one overlaps the sending of those after it. The first part of each connection goes alone, so
 // a node that refuses it is told once. A refused part ends the connection; after a 401 and a
@@ -332,7 +335,7 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
     bool answered = false;  // a part went through on this connection
     std::optional<std::pair<std::uint64_t, Error>> refused;
     for (;;) {
-      while (next < count && out.size() < (answered ? kPartsInFlight : 1)) {
+      while (next < count && out.size() < (answered ? kPipelinedParts : 1)) {
         if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
         auto sealing = sealed_part(session, source, next);
         CO_TRY(Bytes sealed, co_await std::move(sealing));

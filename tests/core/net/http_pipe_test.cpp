@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/net/http_client.h"
+#include "loopback_certs.h"
 #include "net_test_support.h"
+#include "support/temp_dir.h"
+#include "tls_front.h"
 #include "testnode/loopback_server.h"
 
 namespace ravik::net {
@@ -141,6 +144,32 @@ TEST(HttpPipe, EndsWithAnErrorWhenTheServerClosesAfterAnAnswer) {
   EXPECT_EQ(text_of(first->body), "once");
   EXPECT_FALSE(run_net(pipe->next_response(), 10s).has_value());
   EXPECT_FALSE(run_net(pipe->next_response(), 10s).has_value());  // and stays ended
+}
+
+// Over TLS the same: curl makes the handshake against the trust store, and the pipe's bytes go
+// through it both ways, large bodies included.
+TEST(HttpPipe, CarriesRequestsOverTlsAndRefusesAnUntrustedServer) {
+  ravik::testing::TempDir dir;
+  ASSERT_TRUE(ravik::testing::make_loopback_certs(dir.path(), "Pipe Test CA", "node"));
+  LoopbackServer server;
+  server.on_any([](const Request& r) { return Reply{.body = std::to_string(r.body.size()) + " " + r.target}; });
+  ravik::testing::TlsFront front(dir.path() / "node.pem", dir.path() / "node.key", server.port());
+  const std::string base = "https://127.0.0.1:" + std::to_string(front.port());
+  {
+    const HttpClient untrusting = make_client();
+    EXPECT_FALSE(run_net(untrusting.open_pipe(base)).has_value());
+  }
+  HttpClientOptions o;
+  o.ca_file = (dir.path() / "ca.pem").string();
+  const HttpClient client = make_client(o);
+  auto pipe = run_net(client.open_pipe(base));
+  ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pipe->send(put(base + "/t/" + std::to_string(i), std::string(300'000 + i, 'z'))));
+  for (int i = 0; i < 4; ++i) {
+    auto r = run_net(pipe->next_response());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(text_of(r->body), std::to_string(300'000 + i) + " /t/" + std::to_string(i));
+  }
 }
 
 TEST(HttpPipe, RefusesARequestForAnotherServerAndOpensNoneToARefusedAddress) {
