@@ -39,15 +39,14 @@ class Http1ResponseReader {
  public:
   explicit Http1ResponseReader(Http1Limits limits = {}) : limits_(limits) {}
 
-  // The next bytes off the connection; the responses they complete are queued for `take`.
+  // The next bytes off the connection; the responses they complete are queued for `take`. What
+  // it holds unread stays within one head's bound and the piece given.
   Result<void> feed(ByteView bytes);
   // The connection has ended: a body delimited by the close is complete with it; any other
   // response cut short is an error.
   Result<void> finish();
   // The oldest complete response not taken yet.
   std::optional<HttpResponse> take();
-  // Nothing of a response has arrived beyond those complete.
-  bool between_responses() const { return state_ == State::Head && buffer_.empty(); }
 
  private:
   enum class State { Head, Fixed, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Failed };

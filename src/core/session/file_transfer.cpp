@@ -303,6 +303,16 @@ asio::awaitable<void> wait_and_ask(SessionPtr session, Uuid blob_id, std::uint64
   cursor.confirmed = std::min(cursor.confirmed, cursor.index * BLOB_CHUNK_PLAIN);
 }
 
+// A connection of the upload's own, opened while the blob is being created: its handshake then
+// costs no round trip of its own.
+using PipeOpening = Receiver<Result<net::HttpPipe>>;
+
+asio::awaitable<void> open_pipe_into(SessionPtr session, Sender<Result<net::HttpPipe>> out) {
+  auto opening = session->api.client.open_pipe(session->api.base);
+  Result<net::HttpPipe> pipe = co_await std::move(opening);
+  out.send(std::move(pipe));
+}
+
 // How the pipelined part loop handed over.
 enum class Handover {
   Done,      // every part is in
@@ -318,13 +328,22 @@ enum class Handover {
 // on a new connection. A connection that closes early, or answers in a way this loop cannot
 // follow (a server or proxy that does not pipeline), hands the rest to the part-by-part loop.
 AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const PartSource> source, Uuid blob_id,
-                                       std::shared_ptr<wire::TransferProgress> progress, UploadCursor* cursor) {
+                                       std::shared_ptr<wire::TransferProgress> progress, UploadCursor* cursor,
+                                       PipeOpening* first) {
   const std::uint64_t count = source->count;
   std::optional<std::uint64_t> relogged_at;  // the part that met a 401 and was followed by a re-login
   for (;;) {
     if (cursor->index >= count) co_return Handover::Done;
-    auto opening = session->api.client.open_pipe(session->api.base);
-    Result<net::HttpPipe> opened = co_await std::move(opening);
+    Result<net::HttpPipe> opened = fail("no connection");
+    if (first != nullptr) {
+      auto receiving = first->recv();
+      std::optional<Result<net::HttpPipe>> got = co_await std::move(receiving);
+      first = nullptr;
+      if (got) opened = std::move(*got);
+    } else {
+      auto opening = session->api.client.open_pipe(session->api.base);
+      opened = co_await std::move(opening);
+    }
     if (!opened.has_value()) co_return Handover::Here;
     net::HttpPipe pipe = std::move(*opened);
     auto reading_token = current_token(session);
@@ -485,10 +504,11 @@ AsyncResult<void> upload_parts_separately(SessionPtr session, std::shared_ptr<co
   co_return Result<void>{};
 }
 
-// The parts of an upload: back to back on a connection of their own, and part by part when that
-// cannot be, from where the node stands.
+// The parts of an upload: back to back on a connection of their own (`opening` brings it), and
+// part by part when that cannot be, from where the node stands. A single part goes alone.
 AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, crypto::BlobKey key,
-                               std::uint64_t size, std::shared_ptr<wire::TransferProgress> progress) {
+                               std::uint64_t size, std::shared_ptr<wire::TransferProgress> progress,
+                               std::optional<PipeOpening> opening) {
   auto opening_file = on_file_pool(session, [path] { return open_file(path, O_RDONLY); });
   CO_TRY(std::shared_ptr<FileHandle> file, co_await std::move(opening_file));
   auto source = std::make_shared<PartSource>();
@@ -499,12 +519,14 @@ AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, 
   source->size = size;
   source->count = crypto::chunk_count(size);
   UploadCursor cursor;
-  auto piping = upload_pipelined(session, source, blob_id, progress, &cursor);
-  CO_TRY(Handover handover, co_await std::move(piping));
-  if (handover == Handover::Done) co_return Result<void>{};
-  if (handover == Handover::AskFirst) {
-    auto asking = wait_and_ask(session, blob_id, source->count, cursor.index, cursor);
-    co_await std::move(asking);
+  if (opening) {
+    auto piping = upload_pipelined(session, source, blob_id, progress, &cursor, &*opening);
+    CO_TRY(Handover handover, co_await std::move(piping));
+    if (handover == Handover::Done) co_return Result<void>{};
+    if (handover == Handover::AskFirst) {
+      auto asking = wait_and_ask(session, blob_id, source->count, cursor.index, cursor);
+      co_await std::move(asking);
+    }
   }
   auto sending = upload_parts_separately(session, source, blob_id, progress, cursor);
   co_return co_await std::move(sending);
@@ -660,6 +682,12 @@ AsyncResult<wire::FileRef> upload_blob(SessionPtr session, fs::path path, std::s
   CO_TRY(const std::uint64_t size, co_await std::move(measuring));
   wire::set_total(*progress, size);
   CO_TRY(crypto::BlobKey key, crypto::blob::new_key());
+  std::optional<PipeOpening> opening;
+  if (crypto::chunk_count(size) > 1) {
+    auto [pipe_tx, pipe_rx] = make_channel<Result<net::HttpPipe>>();
+    asio::co_spawn(executor, open_pipe_into(session, std::move(pipe_tx)), asio::detached);
+    opening.emplace(std::move(pipe_rx));
+  }
 
   auto create = [session, target, size](std::string token) {
     return net::api_post_blobs(session->api, std::move(token), session->device_id, target, size);
@@ -669,7 +697,7 @@ AsyncResult<wire::FileRef> upload_blob(SessionPtr session, fs::path path, std::s
   if (!created.has_value()) co_return std::unexpected(creation_error(std::move(created).error(), size));
   const Uuid blob_id = *created;
 
-  auto sending_parts = upload_parts(session, path, blob_id, key, size, progress);
+  auto sending_parts = upload_parts(session, path, blob_id, key, size, progress, std::move(opening));
   Result<void> parts;
   std::exception_ptr unwound;
   try {

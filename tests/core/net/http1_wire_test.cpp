@@ -103,14 +103,11 @@ TEST(Http1ResponseReader, ReadsResponsesInOrderHoweverTheBytesAreSplit) {
   }
 }
 
-TEST(Http1ResponseReader, KeepsHeadersInOrderAndTellsWhenItIsBetweenResponses) {
+TEST(Http1ResponseReader, KeepsHeadersInOrderAndReadsNothingAfterAFailure) {
   Http1ResponseReader reader;
-  ASSERT_TRUE(reader.between_responses());
   ASSERT_TRUE(reader.feed(as_bytes("HTTP/1.1 200 OK\r\nX-One:  a b \r\nx-two:\r\nContent-Length: 1\r\n\r\n")));
-  EXPECT_FALSE(reader.between_responses());
-  EXPECT_FALSE(reader.take());
+  EXPECT_FALSE(reader.take());  // its body has not come yet
   ASSERT_TRUE(reader.feed(as_bytes("!")));
-  EXPECT_TRUE(reader.between_responses());
   auto r = reader.take();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->http_version, 11);
