@@ -389,8 +389,8 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
       // the upload; those parts are left to the node.
       if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
     }
-    // The parts written after the refused one meet the same refusal or an order the node no
-    // longer expects: they are dropped with the connection.
+    // The parts written after the refused one go with the connection: the node takes none of
+    // them before the refused one, and whatever it took meanwhile the next round learns.
     pipe.close();
     auto [index, error] = std::move(*refused);
     cursor->index = index;
