@@ -100,9 +100,9 @@ struct LoopbackServer::Impl {
       auto token = asio::redirect_error(asio::use_awaitable, ec);
       auto socket = co_await acceptor.async_accept(token);
       if (ec) co_return;
-      accepted.fetch_add(1);
+      const std::size_t connection = accepted.fetch_add(1) + 1;
       socket.set_option(tcp::no_delay(true), ec);  // small replies are not held back for an ACK
-      asio::co_spawn(io, serve(this, std::move(socket)), asio::detached);
+      asio::co_spawn(io, serve(this, std::move(socket), connection), asio::detached);
     }
   }
 
@@ -127,13 +127,14 @@ struct LoopbackServer::Impl {
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
+  static asio::awaitable<void> serve(Impl* self, tcp::socket socket, std::size_t connection) {
     try {
       std::string pending;
       for (;;) {
         auto buf = asio::dynamic_buffer(pending);
         std::size_t head_len = co_await asio::async_read_until(socket, buf, "\r\n\r\n", asio::use_awaitable);
         Request req;
+        req.connection = connection;
         req.raw_head = pending.substr(0, head_len - 2);  // keep the last header's CRLF, drop the blank line
         beast::flat_buffer fb;
         auto space = fb.prepare(pending.size());

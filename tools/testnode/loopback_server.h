@@ -24,6 +24,7 @@ struct Request {
   Headers headers;      // in arrival order, names as sent
   std::string body;     // decoded when chunked
   std::string raw_head; // request line and header lines exactly as received, up to the blank line
+  std::size_t connection = 0;  // which connection brought it: the server's count of accepted ones
 
   // The first header of that name (compared ignoring ASCII case).
   std::optional<std::string> header(std::string_view name) const;

@@ -198,6 +198,7 @@ struct TestNode::State {
   int fail_status = 503;
   std::size_t hang_count = 0;
   std::size_t cut_count = 0;
+  bool close_after_reply = false;
   std::size_t outdated_count = 0;  // with outdated_min_version and outdated_install_url
   std::string outdated_min_version;
   std::string outdated_install_url;

@@ -807,6 +807,7 @@ TestNode::TestNode(TestNodeOptions options)
     {
       std::lock_guard lock(state->mu);
       reply = state->route(req, pushes);
+      reply.close = reply.close || state->close_after_reply;
     }
     send_pushes(*state, std::move(pushes));
     return reply;
@@ -904,6 +905,11 @@ void TestNode::fail_request(std::string method, std::string path, std::size_t n,
 void TestNode::cut_next(std::size_t n) {
   std::lock_guard lock(state_->mu);
   state_->cut_count = n;
+}
+
+void TestNode::close_after_replies(bool close) {
+  std::lock_guard lock(state_->mu);
+  state_->close_after_reply = close;
 }
 
 void TestNode::hang_path(std::string prefix, std::size_t n) {

@@ -87,6 +87,8 @@ class TestNode {
   void refuse_old_client_next(std::size_t n, std::string min_version, std::string install_url);
   // The next `n` requests get a reply head whose body breaks off as the connection closes.
   void cut_next(std::size_t n);
+  // Every reply from now on closes its connection, as behind a proxy that keeps none open.
+  void close_after_replies(bool close);
   // Closes every open WebSocket connection.
   void drop_websockets();
   // Sends a ping on every open WebSocket connection.

@@ -52,6 +52,14 @@ AsyncResult<void> api_put_blob_part(NodeApi api, std::string token, Uuid blob_id
   co_return co_await std::move(sending);
 }
 
+HttpRequest blob_part_request(const NodeApi& api, std::string_view token, const Uuid& blob_id, std::uint64_t index,
+                              Bytes sealed_chunk) {
+  const std::uint64_t size = sealed_chunk.size();
+  auto request = with_token(api, "PUT", blob_path(blob_id, "/parts/" + std::to_string(index)), token);
+  request.raw(std::move(sealed_chunk)).upload(size);
+  return std::move(request).take();
+}
+
 AsyncResult<std::uint64_t> blob_received_parts(NodeApi api, std::string token, Uuid blob_id) {
   auto fetching = fetch_as<nlohmann::json>(
       with_token(api, "GET", blob_path(blob_id, "/status"), token).reply_limit(kRecordReplyLimit), calls::read_any);

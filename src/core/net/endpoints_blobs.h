@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/async.h"
@@ -31,6 +32,9 @@ AsyncResult<common::Uuid> api_post_blobs(NodeApi api, std::string token, common:
 // told on the HTTP client's thread once the part's bytes are all on their way.
 AsyncResult<void> api_put_blob_part(NodeApi api, std::string token, common::Uuid blob_id, std::uint64_t index,
                                     Bytes sealed_chunk, std::function<void()> body_sent = {});
+// The same part's request, for a connection that carries several parts back to back.
+HttpRequest blob_part_request(const NodeApi& api, std::string_view token, const common::Uuid& blob_id,
+                              std::uint64_t index, Bytes sealed_chunk);
 // The number of parts the node holds, which is also the index of the next part to send.
 AsyncResult<std::uint64_t> blob_received_parts(NodeApi api, std::string token, common::Uuid blob_id);
 AsyncResult<void> api_post_blob_complete(NodeApi api, std::string token, common::Uuid blob_id);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <utility>
 #include <mutex>
@@ -25,6 +29,7 @@
 
 #include "base/channel.h"
 #include "common/text.h"
+#include "core/net/http1_wire.h"
 
 namespace ravik::net {
 
@@ -102,6 +107,7 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
 // ---- the engine: one multi handle, its sockets and its timer, all on one thread ----
 
 struct Engine;
+struct PipeWorker;
 
 struct Transfer {
   Engine* engine = nullptr;
@@ -156,6 +162,7 @@ struct Engine {
   // Taken to post a transfer's start and to close, so no start is posted after the close.
   std::mutex close_mu;
   bool closed = false;     // under close_mu
+  std::vector<std::weak_ptr<PipeWorker>> pipes;  // under close_mu
   bool shut_down_done = false;  // engine thread only
   std::atomic<std::uint64_t> connections_opened{0};
   std::atomic<std::uint64_t> requests_started{0};
@@ -533,6 +540,251 @@ struct Engine {
   }
 };
 
+// ---- pipes: one connection each, served by a thread of its own ----
+
+// The message of a pipe's thread to its owner: connected, a response, or the end.
+struct PipeOpened {};
+using PipeEvent = std::variant<PipeOpened, HttpResponse, End>;
+
+struct PipeRequest {
+  std::string head;
+  Bytes body;
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point started{};  // when its first byte was offered
+  bool offered = false;
+};
+
+// Connects through curl (proxy, TLS and the address checks as for any request) and then moves
+// the pipe's bytes itself with curl_easy_send and curl_easy_recv. The connection belongs to a
+// multi handle of its own: in the client's shared one, another transfer could judge the idle
+// looking connection dead and close it under the pipe.
+struct PipeWorker {
+  std::shared_ptr<Engine> engine;
+  std::string url;
+  Sender<PipeEvent> tx;
+  int wake_fd = -1;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+  bool guard_refused = false;
+
+  std::mutex mu;
+  std::deque<PipeRequest> incoming;  // under mu
+  bool stopping = false;             // under mu
+  bool done = false;                 // under mu: the owner has been told its last message
+  std::condition_variable done_cv;
+
+  PipeWorker(std::shared_ptr<Engine> e, std::string u, Sender<PipeEvent> s)
+      : engine(std::move(e)), url(std::move(u)), tx(std::move(s)), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  PipeWorker(const PipeWorker&) = delete;
+  PipeWorker& operator=(const PipeWorker&) = delete;
+  ~PipeWorker() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+  void drain_wake() {
+    std::uint64_t n = 0;
+    (void)!::read(wake_fd, &n, sizeof n);
+  }
+  void push(PipeRequest request) {
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(std::move(request));
+    }
+    wake();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake();
+  }
+  void wait_done() {
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [this] { return done; });
+  }
+  bool stop_asked() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* w = static_cast<PipeWorker*>(clientp);
+    auto where = socket_address(&address->addr);
+    if (!where) return CURL_SOCKET_BAD;
+    if (!w->engine->pinned_ips.empty()) {
+      bool listed = false;
+      for (const auto& ip : w->engine->pinned_ips) listed = listed || ip == where->ip;
+      if (!listed) {
+        w->guard_refused = true;
+        return CURL_SOCKET_BAD;
+      }
+    }
+    if (w->engine->options.connect_guard && !w->engine->options.connect_guard(*where)) {
+      w->guard_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    w->engine->connections_opened.fetch_add(1);
+    return fd;
+  }
+
+  Error transport_error(CURLcode code) const {
+    std::string text = curl_easy_strerror(code);
+    if (error_text[0] != '\0') text += std::string(": ") + error_text;
+    if (guard_refused) text += " (connection refused by the address check)";
+    return Error::with(std::move(text), TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, guard_refused});
+  }
+
+  // Connects; an error when that fails or the pipe is closed meanwhile.
+  std::optional<Error> connect() {
+    const auto& o = engine->options;
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (easy == nullptr || multi == nullptr || wake_fd < 0) return Error("the HTTP connection could not be created");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Only HTTP/1.1 pipelines; a proxy is passed through by a tunnel, so that the requests
+    // reach the server as they were written.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PipeWorker::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (!o.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.ca_dir.c_str());
+    if (engine->resolve_list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, engine->resolve_list);
+    if (!engine->pinned_ips.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error("the HTTP connection could not be started");
+    int running = 1;
+    while (running != 0) {
+      if (stop_asked()) return Error("the HTTP connection was closed");
+      if (curl_multi_perform(multi, &running) != CURLM_OK) return Error("the HTTP connection failed");
+      if (running == 0) break;
+      curl_waitfd wait{wake_fd, CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(multi, &wait, 1, 1000, nullptr);
+      if (wait.revents != 0) drain_wake();
+    }
+    int left = 0;
+    CURLcode code = CURLE_COULDNT_CONNECT;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+    if (code != CURLE_OK) return transport_error(code);
+    return std::nullopt;
+  }
+
+  // Writes and reads until the pipe ends; the error it ends with.
+  Error serve() {
+    using Clock = std::chrono::steady_clock;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+      return Error("the HTTP connection has no socket");
+    }
+    std::deque<PipeRequest> out;  // not wholly written yet, the front one being written
+    std::size_t front_done = 0;    // bytes of the front one written
+    struct Waiting {
+      std::chrono::milliseconds limit;
+      Clock::time_point written;
+    };
+    std::deque<Waiting> waiting;   // written, not answered
+    Clock::time_point last_answer = Clock::now();
+    Http1ResponseReader reader;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return Error("the HTTP connection was closed");
+        while (!incoming.empty()) {
+          out.push_back(std::move(incoming.front()));
+          incoming.pop_front();
+        }
+      }
+      while (!out.empty()) {
+        PipeRequest& r = out.front();
+        if (!r.offered) {
+          r.offered = true;
+          r.started = Clock::now();
+        }
+        const std::size_t total = r.head.size() + r.body.size();
+        const char* data = front_done < r.head.size() ? r.head.data() + front_done
+                                                      : reinterpret_cast<const char*>(r.body.data()) + (front_done - r.head.size());
+        const std::size_t len = front_done < r.head.size() ? r.head.size() - front_done : total - front_done;
+        std::size_t n = 0;
+        const CURLcode code = curl_easy_send(easy, data, len, &n);
+        if (code == CURLE_AGAIN) break;
+        if (code != CURLE_OK) return transport_error(code);
+        front_done += n;
+        if (front_done == total) {
+          waiting.push_back({r.limit, Clock::now()});
+          out.pop_front();
+          front_done = 0;
+        }
+      }
+      for (;;) {
+        std::size_t n = 0;
+        const CURLcode code = curl_easy_recv(easy, buffer.data(), buffer.size(), &n);
+        if (code == CURLE_AGAIN) break;
+        if (code != CURLE_OK) return transport_error(code);
+        auto fed = n == 0 ? reader.finish() : reader.feed(as_bytes(std::string_view(buffer.data(), n)));
+        while (auto response = reader.take()) {
+          if (waiting.empty()) return Error("the server sent an answer to no request");
+          waiting.pop_front();
+          last_answer = Clock::now();
+          tx.send(std::move(*response));
+        }
+        if (!fed) return std::move(fed).error();
+        if (n == 0) return Error("the server closed the connection");
+      }
+      std::optional<Clock::time_point> deadline;
+      if (!waiting.empty()) deadline = std::max(waiting.front().written, last_answer) + waiting.front().limit;
+      if (!out.empty() && out.front().offered) {
+        const auto writing = out.front().started + out.front().limit;
+        deadline = deadline ? std::min(*deadline, writing) : writing;
+      }
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          return Error::with("the HTTP request timed out", TransportError{static_cast<int>(CURLE_OPERATION_TIMEDOUT), true, false});
+        }
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left, 60'000));
+      }
+      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_fd, POLLIN, 0}};
+      const int polled = ::poll(fds, 2, wait_ms);
+      if (polled < 0 && errno != EINTR) return Error("waiting on the HTTP connection failed");
+      if (polled > 0 && (fds[1].revents & POLLIN) != 0) drain_wake();
+    }
+  }
+
+  void run() {
+    std::optional<Error> failed = connect();
+    if (!failed) {
+      tx.send(PipeOpened{});
+      failed = serve();
+    }
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);  // closes the connection
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+    std::lock_guard lock(mu);
+    tx.send(End{std::move(failed)});
+    done = true;
+    done_cv.notify_all();
+  }
+};
+
 struct HttpClient::Owner {
   std::shared_ptr<Engine> engine;
   std::thread thread;
@@ -673,23 +925,12 @@ asio::awaitable<Result<std::optional<Bytes>>> read_chunk(HttpStream::State* s) {
   co_return fail("the HTTP transfer sent a second head");
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Header values and methods often carry outside text; a line break in one would let it add
 // headers or a whole request of its own.
 std::optional<Error> check_request(const HttpRequest& r, const HttpClientOptions& o) {
-  if (!is_token(r.method)) return Error("invalid HTTP method");
+  if (!is_http_token(r.method)) return Error("invalid HTTP method");
   auto check = [](const HttpHeader& h) {
-    return is_token(h.name) && h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    return is_http_token(h.name) && h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
   };
   for (const auto& h : r.headers) {
     if (!check(h)) return Error("invalid HTTP header: " + h.name);
@@ -767,6 +1008,14 @@ void HttpClient::close() const {
     std::lock_guard lock(e->close_mu);
     if (e->closed) return;
     e->closed = true;
+    // Every pipe's owner has heard its last message before this returns.
+    for (const auto& p : e->pipes) {
+      if (auto worker = p.lock()) {
+        worker->stop();
+        worker->wait_done();
+      }
+    }
+    e->pipes.clear();
     if (std::this_thread::get_id() == owner_->thread.get_id()) {
       e->shut_down();
       return;
@@ -786,5 +1035,151 @@ AsyncResult<HttpResponse> HttpClient::send(HttpRequest request) const {
 AsyncResult<HttpStream> HttpClient::open(HttpRequest request) const {
   return open_on(owner_, std::move(request));
 }
+
+// ---- a pipe's awaiting side ----
+
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;  // as the URL gives it, brackets around an IPv6 address kept
+  std::string port;  // empty when the URL gives none
+  std::string target;
+  bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+Result<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("the URL could not be read");
+  Origin out;
+  const auto part = [u](CURLUPart which, std::string& into, bool required) {
+    char* text = nullptr;
+    const CURLUcode rc = curl_url_get(u, which, &text, 0);
+    if (rc != CURLUE_OK) return !required;
+    into = text;
+    curl_free(text);
+    return true;
+  };
+  std::string query;
+  const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && part(CURLUPART_SCHEME, out.scheme, true) &&
+                  part(CURLUPART_HOST, out.host, true) && part(CURLUPART_PORT, out.port, false) &&
+                  part(CURLUPART_PATH, out.target, true) && part(CURLUPART_QUERY, query, false);
+  curl_url_cleanup(u);
+  if (!ok || (out.scheme != "http" && out.scheme != "https")) return fail("not an http or https URL: " + url);
+  if (!query.empty()) out.target += "?" + query;
+  return out;
+}
+
+}  // namespace
+
+struct HttpPipe::State {
+  std::shared_ptr<PipeWorker> worker;
+  std::thread thread;
+  Receiver<PipeEvent> rx;
+  Origin origin;
+  bool ended = false;
+
+  State(std::shared_ptr<PipeWorker> w, Receiver<PipeEvent> r, Origin o)
+      : worker(std::move(w)), rx(std::move(r)), origin(std::move(o)) {}
+  ~State() {
+    worker->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct PipeAccess {
+  static HttpPipe make(std::unique_ptr<HttpPipe::State> s) { return HttpPipe(std::move(s)); }
+};
+
+HttpPipe::HttpPipe(std::unique_ptr<State> s) : state_(std::move(s)) {}
+HttpPipe::HttpPipe(HttpPipe&&) noexcept = default;
+HttpPipe& HttpPipe::operator=(HttpPipe&&) noexcept = default;
+HttpPipe::~HttpPipe() = default;
+
+void HttpPipe::close() {
+  if (state_) state_->worker->stop();
+}
+
+Result<void> HttpPipe::send(HttpRequest request) {
+  const HttpClientOptions& o = state_->worker->engine->options;
+  if (auto bad = check_request(request, o)) return fail(*bad);
+  auto where = origin_of(request.url);
+  if (!where) return std::unexpected(std::move(where).error());
+  if (!(*where == state_->origin)) return fail("the request is not for this connection's server: " + request.url);
+  // The client's defaults, each replaced by a request header of the same name.
+  std::vector<HttpHeader> headers;
+  for (const auto& d : o.default_headers) {
+    bool replaced = false;
+    for (const auto& x : request.headers) replaced = replaced || common::ascii_iequals(x.name, d.name);
+    if (!replaced) headers.push_back(d);
+  }
+  bool has_agent = false;
+  for (const auto& x : request.headers) {
+    has_agent = has_agent || common::ascii_iequals(x.name, "user-agent");
+    headers.push_back(x);
+  }
+  if (!has_agent && !o.user_agent.empty()) headers.push_back({"User-Agent", o.user_agent});
+  if (request.range) {
+    std::string range = "bytes=" + std::to_string(request.range->first) + "-";
+    if (request.range->last) range += std::to_string(*request.range->last);
+    headers.push_back({"Range", std::move(range)});
+  }
+  const std::string host = where->port.empty() ? where->host : where->host + ":" + where->port;
+  Bytes body = request.body ? std::move(*request.body) : Bytes();
+  auto head = http1_request_head(request.method, where->target, host, headers, body.size());
+  if (!head) return std::unexpected(std::move(head).error());
+  PipeRequest out;
+  out.head = std::move(*head);
+  out.body = std::move(body);
+  out.limit = request.total_timeout.value_or(o.total_timeout);
+  state_->worker->engine->requests_started.fetch_add(1);
+  state_->worker->push(std::move(out));
+  return {};
+}
+
+namespace {
+
+asio::awaitable<Result<HttpResponse>> next_on(HttpPipe::State* s) {
+  if (s->ended) co_return fail("the HTTP connection has ended");
+  auto ev = co_await s->rx.recv();
+  if (ev) {
+    if (auto* response = std::get_if<HttpResponse>(&*ev)) co_return std::move(*response);
+  }
+  s->ended = true;
+  if (ev) {
+    if (auto* end = std::get_if<End>(&*ev); end != nullptr && end->error) co_return fail(*end->error);
+  }
+  co_return fail("the HTTP connection has ended");
+}
+
+asio::awaitable<Result<HttpPipe>> open_pipe_on(std::shared_ptr<HttpClient::Owner> owner, std::string url) {
+  CO_TRY(Origin origin, origin_of(url));
+  auto* e = owner->engine.get();
+  auto channel = make_channel<PipeEvent>();
+  // The connection is made to the origin alone: curl would send nothing to the path anyway.
+  std::string origin_url = origin.scheme + "://" + origin.host + (origin.port.empty() ? "" : ":" + origin.port) + "/";
+  auto worker = std::make_shared<PipeWorker>(owner->engine, std::move(origin_url), std::move(channel.first));
+  auto state = std::make_unique<HttpPipe::State>(worker, std::move(channel.second), std::move(origin));
+  {
+    std::lock_guard lock(e->close_mu);
+    if (e->closed) co_return fail("the HTTP client was closed");
+    std::erase_if(e->pipes, [](const auto& p) { return p.expired(); });
+    e->pipes.push_back(worker);
+    state->thread = std::thread([worker] { worker->run(); });
+  }
+  auto ev = co_await state->rx.recv();
+  if (ev && std::holds_alternative<PipeOpened>(*ev)) co_return PipeAccess::make(std::move(state));
+  state->ended = true;
+  if (ev) {
+    if (auto* end = std::get_if<End>(&*ev); end != nullptr && end->error) co_return fail(*end->error);
+  }
+  co_return fail("the HTTP connection could not be made");
+}
+
+}  // namespace
+
+AsyncResult<HttpResponse> HttpPipe::next_response() { return next_on(state_.get()); }
+
+AsyncResult<HttpPipe> HttpClient::open_pipe(std::string url) const { return open_pipe_on(owner_, std::move(url)); }
 
 }  // namespace ravik::net

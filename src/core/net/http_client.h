@@ -112,6 +112,7 @@ struct HttpClientStats {
 };
 
 class HttpStream;
+class HttpPipe;
 
 class HttpClient {
  public:
@@ -122,6 +123,9 @@ class HttpClient {
   // Sends the request and returns once the head of the final response has arrived; the body
   // is then read chunk by chunk from the stream.
   AsyncResult<HttpStream> open(HttpRequest request) const;
+  // A connection of its own to the origin (scheme, host, port) of `url`, spoken as HTTP/1.1,
+  // through the same checks, proxy and TLS as any request; returns once it is connected.
+  AsyncResult<HttpPipe> open_pipe(std::string url) const;
 
   HttpClientStats stats() const;
 
@@ -158,6 +162,36 @@ class HttpStream {
  private:
   friend struct StreamAccess;
   explicit HttpStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
+// Requests written back to back on one HTTP/1.1 connection without waiting for each answer; the
+// server answers them in the order they were written (pipelining, RFC 9112 section 9.3.2). For
+// requests that must reach the server in order. Bodies are sent whole with their Content-Length,
+// responses are read whole and bounded (64 KiB of head, 64 KiB of body); nothing is redirected or
+// sent again here. Dropping the pipe closes its connection.
+class HttpPipe {
+ public:
+  HttpPipe(HttpPipe&&) noexcept;
+  HttpPipe& operator=(HttpPipe&&) noexcept;
+  ~HttpPipe();
+
+  // Queues the request after those before it; it is written as soon as the connection takes
+  // it. Its URL must be of the pipe's origin. Fails only for a request that cannot be written.
+  Result<void> send(HttpRequest request);
+  // The response to the oldest request not answered yet. An error ends the pipe: the
+  // connection closed or failed, a response could not be read, or one did not come within its
+  // request's total time-out (counted from its last byte written or the answer before it,
+  // whichever came later; writing a request has the same time).
+  AsyncResult<HttpResponse> next_response();
+  // Closes the connection now; requests not answered are left to the server's fate.
+  void close();
+
+  struct State;  // defined by the client
+
+ private:
+  friend struct PipeAccess;
+  explicit HttpPipe(std::unique_ptr<State> s);
   std::unique_ptr<State> state_;
 };
 

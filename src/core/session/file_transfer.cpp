@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "base/timeout.h"
 #include "common/address.h"
 #include "common/text.h"
+#include "core/net/check_status.h"
+#include "core/net/endpoints_blobs.h"
 #include "core/wire/local_copy.h"
 #include "core/wire/node_errors.h"
 #include "crypto/blob.h"
@@ -39,9 +42,12 @@ namespace {
 
 constexpr std::uint32_t kRetryBound = 5;
 constexpr std::uint64_t kRangeChunks = 8;
-// Parts of an upload out at once: enough to cover a long round trip at a fast link's rate, and
-// what they hold (one sealed mebibyte each) stays small.
+// Parts of an upload out at once, each a request of its own: enough to cover a long round trip
+// at a fast link's rate, and what they hold (one sealed mebibyte each) stays small.
 constexpr std::size_t kPartsInFlight = 8;
+// Parts unanswered at once on an upload's own connection, where none can overtake another: 16
+// sealed mebibytes keep a 50 ms round trip busy up to some 2.7 Gbit/s (100 ms to 1.3 Gbit/s).
+constexpr std::size_t kPipelinedParts = 16;
 
 // ---- Errors ----
 
@@ -246,30 +252,185 @@ asio::awaitable<void> put_part_into(SessionPtr session, Uuid blob_id, std::uint6
   news.send(PartNews{index, false, std::move(put)});
 }
 
-// The part loop of an upload; an error ends it. Up to kPartsInFlight parts are out at once, so
-// the round trip of one overlaps the sending of the next. The node takes parts only in order, so
-// a part goes only once the bytes of the one before are all on their way; on another connection it
-// may still overtake that one, and a part refused as out of order while one before it was out is
+// The file of an upload, read and sealed one part at a time.
+struct PartSource {
+  fs::path path;
+  std::shared_ptr<FileHandle> file;
+  std::shared_ptr<Bytes> buffer;  // one plaintext buffer reused for every part
+  crypto::BlobKey key;
+  std::uint64_t size = 0;
+  std::uint64_t count = 0;
+};
+
+// Part `index` sealed; its bytes are its own.
+AsyncResult<Bytes> sealed_part(SessionPtr session, std::shared_ptr<const PartSource> source, std::uint64_t index) {
+  const std::uint64_t offset = index * BLOB_CHUNK_PLAIN;
+  const auto len = static_cast<std::size_t>(std::min(source->size - offset, BLOB_CHUNK_PLAIN));
+  auto read_part = [source, offset, len] {
+    return read_exact(source->file->get(), source->path, *source->buffer, offset, len);
+  };
+  auto reading = on_file_pool(session, read_part);
+  CO_TRYV(co_await std::move(reading));
+  co_return crypto::seal_chunk(source->key, index, index + 1 == source->count, ByteView(source->buffer->data(), len));
+}
+
+// Where an upload stands between its rounds.
+struct UploadCursor {
+  std::uint64_t index = 0;      // the next part to send
+  std::uint64_t confirmed = 0;  // plaintext bytes the node has confirmed, as far as known
+  std::uint32_t retries = 0;    // failures since the last part that went through
+};
+
+void confirm_part(UploadCursor& cursor, wire::TransferProgress& progress, std::uint64_t size, std::uint64_t index) {
+  // Answers may overtake each other; the count shown only grows.
+  const std::uint64_t through = std::min(size, (index + 1) * BLOB_CHUNK_PLAIN);
+  if (through > cursor.confirmed) {
+    cursor.confirmed = through;
+    wire::set_done(progress, cursor.confirmed);
+  }
+}
+
+// After a failure that may pass: the growing wait, then where the node stands decides the next
+// part; without an answer `failed_index` goes again.
+asio::awaitable<void> wait_and_ask(SessionPtr session, Uuid blob_id, std::uint64_t count, std::uint64_t failed_index,
+                                   UploadCursor& cursor) {
+  cursor.retries += 1;
+  auto waiting = retry_wait(session, cursor.retries);
+  co_await std::move(waiting);
+  auto asking = blob_received_parts(session, blob_id);
+  Result<std::uint64_t> received = co_await std::move(asking);
+  cursor.index = received.has_value() ? std::min(*received, count) : failed_index;
+  cursor.confirmed = std::min(cursor.confirmed, cursor.index * BLOB_CHUNK_PLAIN);
+}
+
+// A connection of the upload's own, opened while the blob is being created: its handshake then
+// costs no round trip of its own.
+using PipeOpening = Receiver<Result<net::HttpPipe>>;
+
+asio::awaitable<void> open_pipe_into(SessionPtr session, Sender<Result<net::HttpPipe>> out) {
+  auto opening = session->api.client.open_pipe(session->api.base);
+  Result<net::HttpPipe> pipe = co_await std::move(opening);
+  out.send(std::move(pipe));
+}
+
+// How the pipelined part loop handed over.
+enum class Handover {
+  Done,      // every part is in
+  Here,      // no connection of its own could be made: part by part from the cursor
+  AskFirst,  // the connection broke off: part by part from where the node stands
+};
+
+// The parts in index order, back to back on one connection of their own, at most kPipelinedParts
+// unanswered: the server answers them in order, so none overtakes another and the round trip of
+// one overlaps the sending of those after it. The first part of each connection goes alone, so
+// a node that refuses it is told once. A refused part ends the connection; after a 401 and a
+// re-login the parts go on from it, after a failure that may pass from where the node stands,
+// on a new connection. A connection that closes early, or answers in a way this loop cannot
+// follow (a server or proxy that does not pipeline), hands the rest to the part-by-part loop.
+AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const PartSource> source, Uuid blob_id,
+                                       std::shared_ptr<wire::TransferProgress> progress, UploadCursor* cursor,
+                                       PipeOpening* first) {
+  const std::uint64_t count = source->count;
+  std::optional<std::uint64_t> relogged_at;  // the part that met a 401 and was followed by a re-login
+  for (;;) {
+    if (cursor->index >= count) co_return Handover::Done;
+    Result<net::HttpPipe> opened = fail("no connection");
+    if (first != nullptr) {
+      auto receiving = first->recv();
+      std::optional<Result<net::HttpPipe>> got = co_await std::move(receiving);
+      first = nullptr;
+      if (got) opened = std::move(*got);
+    } else {
+      auto opening = session->api.client.open_pipe(session->api.base);
+      opened = co_await std::move(opening);
+    }
+    if (!opened.has_value()) co_return Handover::Here;
+    net::HttpPipe pipe = std::move(*opened);
+    auto reading_token = current_token(session);
+    const std::string token = co_await std::move(reading_token);
+
+    std::deque<std::uint64_t> out;  // the parts written and not answered, oldest first
+    std::uint64_t next = cursor->index;
+    bool answered = false;  // a part went through on this connection
+    std::optional<std::pair<std::uint64_t, Error>> refused;
+    for (;;) {
+      while (next < count && out.size() < (answered ? kPipelinedParts : 1)) {
+        if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+        auto sealing = sealed_part(session, source, next);
+        CO_TRY(Bytes sealed, co_await std::move(sealing));
+        CO_TRYV(pipe.send(net::blob_part_request(session->api, token, blob_id, next, std::move(sealed))));
+        out.push_back(next);
+        next += 1;
+      }
+      if (out.empty()) co_return Handover::Done;
+      auto waiting = pipe.next_response();
+      Result<net::HttpResponse> response = co_await std::move(waiting);
+      if (!response.has_value() || (response->status >= 300 && response->status < 400)) {
+        // A redirect would be followed by the part-by-part loop, which goes through the client.
+        if (cursor->retries >= kRetryBound) {
+          if (!response.has_value()) co_return std::unexpected(std::move(response).error());
+          co_return std::unexpected(net::check_status(std::move(*response)).error());
+        }
+        co_return Handover::AskFirst;
+      }
+      const std::uint64_t index = out.front();
+      out.pop_front();
+      Result<net::HttpResponse> checked = net::check_status(std::move(*response));
+      if (!checked.has_value()) {
+        refused.emplace(index, std::move(checked).error());
+        break;
+      }
+      cursor->retries = 0;
+      cursor->index = index + 1;
+      answered = true;
+      relogged_at.reset();
+      confirm_part(*cursor, *progress, source->size, index);
+      // A cancel is seen between answers too, so one that comes while parts are out still stops
+      // the upload; those parts are left to the node.
+      if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+    }
+    // The parts written after the refused one go with the connection: the node takes none of
+    // them before the refused one, and whatever it took meanwhile the next round learns.
+    pipe.close();
+    auto [index, error] = std::move(*refused);
+    cursor->index = index;
+    if (wire::is_http_status(error, 401) && relogged_at != index) {
+      // One re-login for the part, as a request of its own would have; a 401 after it, or a
+      // re-login that failed, is a failure like any other.
+      relogged_at = index;
+      auto deciding = relogin_if_unauthorized(session, token, error);
+      Result<bool> again = co_await std::move(deciding);
+      if (again.has_value() && *again) continue;
+      if (!again.has_value()) error = std::move(again).error();
+    }
+    if (wire::is_permanent_blob_error(error) || cursor->retries >= kRetryBound) {
+      co_return std::unexpected(std::move(error));
+    }
+    auto asking = wait_and_ask(session, blob_id, count, index, *cursor);
+    co_await std::move(asking);
+  }
+}
+
+// The part loop of an upload when its parts cannot go back to back on one connection; an error
+// ends it. Up to kPartsInFlight parts are out at once, each a request of its own, so the round
+// trip of one overlaps the sending of the next. The node takes parts only in order, so a part
+// goes only once the bytes of the one before are all on their way; on another connection it may
+// still overtake that one, and a part refused as out of order while one before it was out is
 // sent again, without a wait, once those before it are in. The first part, and the first after a
 // failure, goes alone: a node that refuses it is told once. After a failure the parts still out
 // are awaited, and the loop goes on from where the node stands.
-AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, crypto::BlobKey key,
-                               std::uint64_t size, std::shared_ptr<wire::TransferProgress> progress) {
-  auto opening_file = on_file_pool(session, [path] { return open_file(path, O_RDONLY); });
-  CO_TRY(std::shared_ptr<FileHandle> file, co_await std::move(opening_file));
-  // One plaintext buffer reused for every part; each part's sealed bytes are its own.
-  auto buffer = std::make_shared<Bytes>(static_cast<std::size_t>(std::min(size, BLOB_CHUNK_PLAIN)));
-  const std::uint64_t count = crypto::chunk_count(size);
+AsyncResult<void> upload_parts_separately(SessionPtr session, std::shared_ptr<const PartSource> source, Uuid blob_id,
+                                          std::shared_ptr<wire::TransferProgress> progress, UploadCursor cursor) {
+  const std::uint64_t size = source->size;
+  const std::uint64_t count = source->count;
   const auto executor = co_await asio::this_coro::executor;
   auto [news_tx, news_rx] = make_channel<PartNews>();
 
-  std::uint64_t index = 0;        // the next part to send
+  std::uint64_t& index = cursor.index;  // the next part to send
   std::uint64_t last_sent = 0;    // the part sent last
   bool last_on_its_way = true;    // its bytes are all handed over, or it has ended
   std::set<std::uint64_t> out;     // the parts sent and not answered yet
   bool opened = false;            // a part went through since the start or the last failure
-  std::uint64_t confirmed = 0;     // plaintext bytes the node has confirmed, as far as known
-  std::uint32_t retries = 0;
   struct Failure {
     std::uint64_t index = 0;
     Error error;
@@ -283,17 +444,8 @@ AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, 
         stopped = blob_transfer_error(Kind::Cancelled);
         break;
       }
-      const std::uint64_t offset = index * BLOB_CHUNK_PLAIN;
-      const auto len = static_cast<std::size_t>(std::min(size - offset, BLOB_CHUNK_PLAIN));
-      auto read_part = [file, path, buffer, offset, len] { return read_exact(file->get(), path, *buffer, offset, len); };
-      auto reading = on_file_pool(session, read_part);
-      Result<void> read = co_await std::move(reading);
-      Result<Bytes> sealed_bytes = fail("not sealed");
-      if (read.has_value()) {
-        sealed_bytes = crypto::seal_chunk(key, index, index + 1 == count, ByteView(buffer->data(), len));
-      } else {
-        sealed_bytes = std::unexpected(std::move(read).error());
-      }
+      auto sealing = sealed_part(session, source, index);
+      Result<Bytes> sealed_bytes = co_await std::move(sealing);
       if (!sealed_bytes.has_value()) {
         stopped = std::move(sealed_bytes).error();
         break;
@@ -318,15 +470,11 @@ AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, 
         const std::uint64_t failed_index = failed->index;
         Error error = std::move(failed->error);
         failed.reset();
-        if (wire::is_permanent_blob_error(error) || retries >= kRetryBound) co_return std::unexpected(std::move(error));
-        retries += 1;
-        auto waiting = retry_wait(session, retries);
-        co_await std::move(waiting);
-        // Where the node stands decides the next part; without an answer the failed part goes again.
-        auto asking = blob_received_parts(session, blob_id);
-        Result<std::uint64_t> received = co_await std::move(asking);
-        index = received.has_value() ? std::min(*received, count) : failed_index;
-        confirmed = std::min(confirmed, index * BLOB_CHUNK_PLAIN);
+        if (wire::is_permanent_blob_error(error) || cursor.retries >= kRetryBound) {
+          co_return std::unexpected(std::move(error));
+        }
+        auto asking = wait_and_ask(session, blob_id, count, failed_index, cursor);
+        co_await std::move(asking);
         opened = false;
         last_on_its_way = true;
         continue;
@@ -344,14 +492,9 @@ AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, 
     // stops the upload.
     if (!stopped && wire::is_cancelled(*progress)) stopped = blob_transfer_error(Kind::Cancelled);
     if (news->result.has_value()) {
-      retries = 0;
+      cursor.retries = 0;
       opened = true;
-      // Answers may overtake each other; the count shown only grows.
-      const std::uint64_t through = std::min(size, (news->index + 1) * BLOB_CHUNK_PLAIN);
-      if (through > confirmed) {
-        confirmed = through;
-        wire::set_done(*progress, confirmed);
-      }
+      confirm_part(cursor, *progress, size, news->index);
     } else if (!failed || news->index < failed->index) {
       Error error = std::move(news->result).error();
       const bool overtook = body_contains(error, "blob_part_order") && !out.empty() && *out.begin() < news->index;
@@ -359,6 +502,34 @@ AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, 
     }
   }
   co_return Result<void>{};
+}
+
+// The parts of an upload: back to back on a connection of their own (`opening` brings it), and
+// part by part when that cannot be, from where the node stands. A single part goes alone.
+AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, crypto::BlobKey key,
+                               std::uint64_t size, std::shared_ptr<wire::TransferProgress> progress,
+                               std::optional<PipeOpening> opening) {
+  auto opening_file = on_file_pool(session, [path] { return open_file(path, O_RDONLY); });
+  CO_TRY(std::shared_ptr<FileHandle> file, co_await std::move(opening_file));
+  auto source = std::make_shared<PartSource>();
+  source->path = path;
+  source->file = std::move(file);
+  source->buffer = std::make_shared<Bytes>(static_cast<std::size_t>(std::min(size, BLOB_CHUNK_PLAIN)));
+  source->key = std::move(key);
+  source->size = size;
+  source->count = crypto::chunk_count(size);
+  UploadCursor cursor;
+  if (opening) {
+    auto piping = upload_pipelined(session, source, blob_id, progress, &cursor, &*opening);
+    CO_TRY(Handover handover, co_await std::move(piping));
+    if (handover == Handover::Done) co_return Result<void>{};
+    if (handover == Handover::AskFirst) {
+      auto asking = wait_and_ask(session, blob_id, source->count, cursor.index, cursor);
+      co_await std::move(asking);
+    }
+  }
+  auto sending = upload_parts_separately(session, source, blob_id, progress, cursor);
+  co_return co_await std::move(sending);
 }
 
 // Copies a sent file into the files directory as its blob's local copy for `key`. The copy is
@@ -511,6 +682,12 @@ AsyncResult<wire::FileRef> upload_blob(SessionPtr session, fs::path path, std::s
   CO_TRY(const std::uint64_t size, co_await std::move(measuring));
   wire::set_total(*progress, size);
   CO_TRY(crypto::BlobKey key, crypto::blob::new_key());
+  std::optional<PipeOpening> opening;
+  if (crypto::chunk_count(size) > 1) {
+    auto [pipe_tx, pipe_rx] = make_channel<Result<net::HttpPipe>>();
+    asio::co_spawn(executor, open_pipe_into(session, std::move(pipe_tx)), asio::detached);
+    opening.emplace(std::move(pipe_rx));
+  }
 
   auto create = [session, target, size](std::string token) {
     return net::api_post_blobs(session->api, std::move(token), session->device_id, target, size);
@@ -520,7 +697,7 @@ AsyncResult<wire::FileRef> upload_blob(SessionPtr session, fs::path path, std::s
   if (!created.has_value()) co_return std::unexpected(creation_error(std::move(created).error(), size));
   const Uuid blob_id = *created;
 
-  auto sending_parts = upload_parts(session, path, blob_id, key, size, progress);
+  auto sending_parts = upload_parts(session, path, blob_id, key, size, progress, std::move(opening));
   Result<void> parts;
   std::exception_ptr unwound;
   try {

@@ -273,6 +273,52 @@ TEST_F(FileTransferTest, AnUploadCutAtSixtyPercentResumesFromThePartTheNodeHolds
   EXPECT_TRUE(same_bytes(src, *got));
 }
 
+// The connections that carried the part uploads to the blob.
+std::set<std::size_t> part_connections(const testnode::TestNode& node, const std::string& blob_id) {
+  std::set<std::size_t> out;
+  for (const auto& r : node.requests()) {
+    if (r.method == "PUT" && r.path.starts_with("/v1/blobs/" + blob_id + "/parts/")) out.insert(r.connection);
+  }
+  return out;
+}
+
+TEST_F(FileTransferTest, AManyPartUploadGoesInIndexOrderOnOneConnectionWithoutResends) {
+  const std::uint64_t size = 12 * kMiB + 5;  // 13 parts
+  const fs::path src = source("thirteen.bin", size, 21);
+  Result<SentFile> sent = send(src);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  std::vector<std::uint64_t> expected(13);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(part_puts(id), expected);
+  EXPECT_EQ(part_connections(node_, id).size(), 1u);
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 0u);
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+}
+
+// A node that closes the connection after each reply (a proxy that pipelines nothing): the
+// connection breaks off after the first part, and the rest goes part by part from where the
+// node stands.
+TEST_F(FileTransferTest, AnUploadWhoseConnectionClosesAfterEachReplyGoesOnPartByPart) {
+  const fs::path src = source("six.bin", 6 * kMiB, 22);
+  node_.close_after_replies(true);
+  Result<SentFile> sent = send(src);
+  node_.close_after_replies(false);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  const auto [before, after] = part_puts_around_status(id);
+  EXPECT_EQ(before, (std::vector<std::uint64_t>{0}));
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), 1u);
+  EXPECT_EQ(std::set<std::uint64_t>(after.begin(), after.end()), indices(1, 6));
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 1u);
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+}
+
 TEST_F(FileTransferTest, ADownloadCutAtSixtyPercentResumesFromTheLastWholeChunk) {
   const std::uint64_t size = 20 * kMiB + 300000;  // 21 chunks: ranges of chunks 0-7, 8-15, 16-20
   const std::uint64_t total = common::sealed_size(size);
@@ -573,6 +619,46 @@ TEST_F(FileTransferTest, AnExpiredTokenCostsOneReLoginAndTheRequestIsRepeatedOnc
   EXPECT_EQ(count_requests(node_, "POST", "/v1/blobs"), 2u);
   EXPECT_EQ(testnode::blob_ids(node_).size(), 1u);
   EXPECT_EQ(part_puts(sent->file.blob_id.to_string()), (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+// A token refused in the middle of the parts: one re-login, and the parts go on from the refused
+// one without a wait or a question to the node.
+TEST_F(FileTransferTest, ATokenRefusedBetweenPartsCostsOneReLoginAndThePartsGoOnFromTheRefusedOne) {
+  const fs::path src = source("thirteen.bin", 12 * kMiB + 5, 23);  // 13 parts
+  const std::size_t logins = count_requests(node_, "POST", "/v1/identity/login");
+  std::thread refusing;
+  testnode::TestNode& node = node_;
+  testnode::on_blob_part_stored(node_, [&refusing, &node](const std::string&, std::uint64_t index) {
+    // The hook runs with the node locked: the switch is set from another thread once it is free.
+    if (index == 2 && !refusing.joinable()) refusing = std::thread([&node] { node.refuse_next_tokens(1); });
+  });
+  Result<SentFile> sent = send(src);
+  testnode::on_blob_part_stored(node_, nullptr);
+  if (refusing.joinable()) refusing.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  EXPECT_EQ(count_requests(node_, "POST", "/v1/identity/login"), logins + 1);
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 0u);
+  // The refused part k was sent again, and after that the parts went in order to the last.
+  const auto puts = part_puts(id);
+  ASSERT_GT(puts.size(), 13u);
+  std::uint64_t refused = 13;
+  std::size_t again_at = 0;
+  for (std::size_t i = 1; i < puts.size() && refused == 13; ++i) {
+    if (puts[i] <= puts[i - 1]) {
+      refused = puts[i];
+      again_at = i;
+    }
+  }
+  ASSERT_GE(refused, 3u);
+  ASSERT_LT(refused, 13u);
+  std::vector<std::uint64_t> tail(puts.begin() + static_cast<std::ptrdiff_t>(again_at), puts.end());
+  std::vector<std::uint64_t> expected(13 - refused);
+  std::iota(expected.begin(), expected.end(), refused);
+  EXPECT_EQ(tail, expected);
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
 }
 
 TEST_F(FileTransferTest, AFailedReceivedMarkIsLoggedAndTheDownloadStillSucceeds) {

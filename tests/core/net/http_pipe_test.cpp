@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/http_client.h"
+#include "loopback_certs.h"
+#include "net_test_support.h"
+#include "support/temp_dir.h"
+#include "tls_front.h"
+#include "testnode/loopback_server.h"
+
+namespace ravik::net {
+namespace http_pipe_test {
+
+using namespace std::chrono_literals;
+using testing::run_net;
+using testnode::LoopbackServer;
+using testnode::Reply;
+using testnode::Request;
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+HttpClient make_client(HttpClientOptions o = {}) {
+  auto c = HttpClient::create(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+HttpRequest put(std::string url, std::string body) {
+  HttpRequest r;
+  r.method = "PUT";
+  r.url = std::move(url);
+  r.headers = {{"Authorization", "Bearer secret", true}};
+  r.body = to_bytes(body);
+  return r;
+}
+
+// Several requests queued at once reach the server on one connection in the order queued, each
+// with its headers and body, and the answers come back in that order.
+TEST(HttpPipe, CarriesRequestsInOrderOnOneConnectionAndAnswersThemInOrder) {
+  LoopbackServer server;
+  server.on_any([](const Request& r) { return Reply{.status = r.body == "part 2" ? 409 : 200, .body = "got " + r.body}; });
+  HttpClientOptions o;
+  o.default_headers = {{"x-ravik-version", "9"}, {"accept", "*/*"}};
+  const HttpClient client = make_client(o);
+  auto pipe = run_net(client.open_pipe(server.url("/v1")));
+  ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pipe->send(put(server.url("/v1/parts/" + std::to_string(i) + "?q=1"), "part " + std::to_string(i))));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = run_net(pipe->next_response());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, i == 2 ? 409 : 200);
+    EXPECT_EQ(text_of(r->body), "got part " + std::to_string(i));
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(seen[i].method, "PUT");
+    EXPECT_EQ(seen[i].target, "/v1/parts/" + std::to_string(i) + "?q=1");
+    EXPECT_EQ(seen[i].body, "part " + std::to_string(i));
+    EXPECT_EQ(seen[i].header("authorization"), "Bearer secret");
+    EXPECT_EQ(seen[i].header("x-ravik-version"), "9");
+    EXPECT_EQ(seen[i].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  }
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// A server that answers nothing until it holds three whole requests: the pipe writes them
+// without waiting for any answer.
+TEST(HttpPipe, WritesLaterRequestsBeforeEarlierOnesAreAnswered) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  std::string received;
+  std::thread server([listener, &received] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    // Each request is a head and the one-byte body "x".
+    const auto requests = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = received.find("\r\n\r\nx"); at != std::string::npos; at = received.find("\r\n\r\nx", at + 1)) ++n;
+      return n;
+    };
+    while (requests() < 3) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answers =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb"
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nc\r\n0\r\n\r\n";
+    (void)!::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  {
+    const HttpClient client = make_client();
+    auto pipe = run_net(client.open_pipe(base));
+    ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pipe->send(put(base + "/p/" + std::to_string(i), "x")));
+    for (const char* body : {"a", "b", "c"}) {
+      auto r = run_net(pipe->next_response(), 10s);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(text_of(r->body), body);
+    }
+    // The server closed its side: the pipe says so.
+    EXPECT_FALSE(run_net(pipe->next_response(), 10s).has_value());
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_LT(received.find("/p/0"), received.find("/p/1"));
+  EXPECT_LT(received.find("/p/1"), received.find("/p/2"));
+}
+
+// A server that does not keep the connection after its first answer: the requests behind it are
+// not answered, and the pipe ends with an error instead of waiting.
+TEST(HttpPipe, EndsWithAnErrorWhenTheServerClosesAfterAnAnswer) {
+  LoopbackServer server;
+  server.on_any([](const Request&) { return Reply{.body = "once", .close = true}; });
+  const HttpClient client = make_client();
+  auto pipe = run_net(client.open_pipe(server.url()));
+  ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pipe->send(put(server.url("/x"), std::string(100'000, 'y'))));
+  auto first = run_net(pipe->next_response());
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(text_of(first->body), "once");
+  EXPECT_FALSE(run_net(pipe->next_response(), 10s).has_value());
+  EXPECT_FALSE(run_net(pipe->next_response(), 10s).has_value());  // and stays ended
+}
+
+// Over TLS the same: curl makes the handshake against the trust store, and the pipe's bytes go
+// through it both ways, large bodies included.
+TEST(HttpPipe, CarriesRequestsOverTlsAndRefusesAnUntrustedServer) {
+  ravik::testing::TempDir dir;
+  ASSERT_TRUE(ravik::testing::make_loopback_certs(dir.path(), "Pipe Test CA", "node"));
+  LoopbackServer server;
+  server.on_any([](const Request& r) { return Reply{.body = std::to_string(r.body.size()) + " " + r.target}; });
+  ravik::testing::TlsFront front(dir.path() / "node.pem", dir.path() / "node.key", server.port());
+  const std::string base = "https://127.0.0.1:" + std::to_string(front.port());
+  {
+    const HttpClient untrusting = make_client();
+    EXPECT_FALSE(run_net(untrusting.open_pipe(base)).has_value());
+  }
+  HttpClientOptions o;
+  o.ca_file = (dir.path() / "ca.pem").string();
+  const HttpClient client = make_client(o);
+  auto pipe = run_net(client.open_pipe(base));
+  ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pipe->send(put(base + "/t/" + std::to_string(i), std::string(300'000 + i, 'z'))));
+  for (int i = 0; i < 4; ++i) {
+    auto r = run_net(pipe->next_response());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(text_of(r->body), std::to_string(300'000 + i) + " /t/" + std::to_string(i));
+  }
+}
+
+TEST(HttpPipe, RefusesARequestForAnotherServerAndOpensNoneToARefusedAddress) {
+  LoopbackServer server;
+  HttpClientOptions o;
+  o.connect_guard = [port = server.port()](const SocketAddress& a) { return a.port == port; };
+  const HttpClient client = make_client(o);
+  auto pipe = run_net(client.open_pipe(server.url()));
+  ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+  EXPECT_FALSE(pipe->send(put("http://127.0.0.1:1/x", "a")));
+  EXPECT_FALSE(pipe->send(put("https://127.0.0.1:" + std::to_string(server.port()) + "/x", "a")));
+  HttpRequest injecting = put(server.url("/x"), "a");
+  injecting.headers.push_back({"X-Bad", "a\r\nX-Injected: 1"});
+  EXPECT_FALSE(pipe->send(std::move(injecting)));
+  auto refused = run_net(client.open_pipe("http://127.0.0.1:1"));
+  ASSERT_FALSE(refused.has_value());
+  const auto* transport = refused.error().find<TransportError>();
+  ASSERT_NE(transport, nullptr);
+  EXPECT_TRUE(transport->refused_by_guard);
+}
+
+// Closing the client ends its pipes: their waiters are told before the close returns.
+TEST(HttpPipe, ClosingTheClientEndsItsPipes) {
+  LoopbackServer server;
+  server.on_any([](const Request&) { return Reply{.head_delay = 60s}; });
+  const HttpClient client = make_client();
+  auto pipe = run_net(client.open_pipe(server.url()));
+  ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+  ASSERT_TRUE(pipe->send(put(server.url("/x"), "a")));
+  client.close();
+  auto ended = run_net(pipe->next_response());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().text(), "the HTTP connection was closed");
+  EXPECT_FALSE(run_net(client.open_pipe(server.url())).has_value());
+  server.release_delays();
+}
+
+}  // namespace http_pipe_test
+}  // namespace ravik::net
