@@ -285,14 +285,12 @@ typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
   return __builtin_shufflevector(b, b, 0, 4, 8, 12);
 }
 
-// Source row `y` scaled horizontally into `row`, by way of `floats` (the row widened to floats
-// once, not once for every tap that reads a pixel).
-[[gnu::always_inline]] inline void scale_row(const PixelView& src, const TapTable& htaps, std::uint32_t y,
-                                             std::uint32_t width, float* floats, Pixel4* row) {
-  const std::uint8_t* in = src.data + src.stride * y;
-  const std::size_t n = std::size_t{src.width} * 4;
-  for (std::size_t i = 0; i < n; ++i) floats[i] = in[i];
-  const std::size_t hn = htaps.count;
+// Output pixels of one row as sums of `hn` taps each; `Taps` is hn when it is known when compiling,
+// 0 when not, so the loop over the taps unrolls for the common counts.
+template <std::size_t Taps>
+[[gnu::always_inline]] inline void scale_pixels(const TapTable& htaps, std::size_t hn, std::uint32_t width,
+                                                const float* floats, Pixel4* row) {
+  if constexpr (Taps != 0) hn = Taps;
   for (std::uint32_t x = 0; x < width; ++x) {
     const float* w = htaps.weights.data() + std::size_t{x} * hn;
     const float* p = floats + std::size_t{htaps.first[x]} * 4;
@@ -304,6 +302,25 @@ typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
     }
     for (; k < hn; ++k) acc[0] += w[k] * load_floats(p + k * 4);
     row[x] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  }
+}
+
+// Source row `y` scaled horizontally into `row`, by way of `floats` (the row widened to floats
+// once, not once for every tap that reads a pixel).
+[[gnu::always_inline]] inline void scale_row(const PixelView& src, const TapTable& htaps, std::uint32_t y,
+                                             std::uint32_t width, float* floats, Pixel4* row) {
+  const std::uint8_t* in = src.data + src.stride * y;
+  const std::size_t n = std::size_t{src.width} * 4;
+  for (std::size_t i = 0; i < n; ++i) floats[i] = in[i];
+  // The counts of a photo shrunk by up to about a half.
+  switch (htaps.count) {
+    case 7: return scale_pixels<7>(htaps, 7, width, floats, row);
+    case 8: return scale_pixels<8>(htaps, 8, width, floats, row);
+    case 9: return scale_pixels<9>(htaps, 9, width, floats, row);
+    case 10: return scale_pixels<10>(htaps, 10, width, floats, row);
+    case 11: return scale_pixels<11>(htaps, 11, width, floats, row);
+    case 12: return scale_pixels<12>(htaps, 12, width, floats, row);
+    default: return scale_pixels<0>(htaps, htaps.count, width, floats, row);
   }
 }
 
