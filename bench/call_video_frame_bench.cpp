@@ -1,8 +1,8 @@
 // UI frame time of a call with 8 incoming 640 x 360 camera pictures (each frame brings new
 // pictures, so every tile's texture is replaced) against the same window in the same room without
 // video, as a ratio with its spread over the repetitions. Runs on SDL's offscreen driver unless SDL_VIDEODRIVER says otherwise.
-// A frame counts once the renderer has drawn it, as on a screen, where the swap waits for the
-// drawing. The offscreen driver's swap waits for nothing, and the software renderer draws only
+// A frame counts once the renderer has drawn it, as on a screen, where the software renderer's
+// swap waits for the drawing. The offscreen driver's swap waits for nothing, and the software renderer draws only
 // when something makes it: without the wait the room without video timed frames that were never
 // drawn (under a millisecond for the whole window), while a replaced texture made the renderer
 // draw the frame before it.
