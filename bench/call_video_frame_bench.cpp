@@ -1,6 +1,12 @@
 // UI frame time of a call with 8 incoming 640 x 360 camera pictures (each frame brings new
 // pictures, so every tile's texture is replaced) against the same window in the same room without
 // video, as a ratio with its spread over the repetitions. Runs on SDL's offscreen driver unless SDL_VIDEODRIVER says otherwise.
+// A frame counts once the renderer has drawn it, as on a screen, where the software renderer's
+// swap waits for the drawing. The offscreen driver's swap waits for nothing, and the software renderer draws only
+// when something makes it: without the wait the room without video timed frames that were never
+// drawn (under a millisecond for the whole window), while a replaced texture made the renderer
+// draw the frame before it.
+// Pin it (taskset) for steady figures: the software renderer starts a thread per core it may use.
 // Arguments: frames per run (default 300), repetitions (default 5).
 #include <algorithm>
 #include <chrono>
@@ -10,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include <SDL.h>
 #include <fmt/core.h>
 
 #include "bench_ratio.h"
@@ -30,7 +37,14 @@ common::Uuid uid(std::uint8_t n) {
   return u;
 }
 
-// Mean milliseconds per frame over `frames` frames; `feed` runs before each.
+// Waits until the renderer has drawn everything asked of it.
+void finish() {
+  using GlFinish = void (*)();
+  static const auto gl_finish = reinterpret_cast<GlFinish>(SDL_GL_GetProcAddress("glFinish"));
+  if (gl_finish != nullptr) gl_finish();
+}
+
+// Mean milliseconds per frame over `frames` frames, each drawn to the end; `feed` runs before each.
 template <class Feed>
 double run(gui::SdlWindow& window, gui::GuiApp& app, int frames, Feed feed) {
   const auto start = std::chrono::steady_clock::now();
@@ -40,6 +54,7 @@ double run(gui::SdlWindow& window, gui::GuiApp& app, int frames, Feed feed) {
     app.logic();
     app.ui();
     window.end_frame();
+    finish();
   }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / frames;
 }

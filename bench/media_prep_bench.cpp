@@ -3,8 +3,10 @@
 // 2560 pixels (1/2 here), into a buffer reused from one repetition to the next: the least any
 // preparation has to do. Printed as the ratio of the two, each repetition timing both; the whole
 // decode and resize that every picture took before (and that other formats still take) is
-// printed beside it. The peak memory figures come from a child process that runs the work once:
+// printed beside it, and so is the ratio with the process held to one core, since the preparation
+// spreads its resize over up to four cores and the decode takes one. The peak memory figures come from a child process that runs the work once:
 // the growth of its resident set from the fork to its peak.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -148,6 +150,24 @@ int main() {
     ours.push_back(ravik::bench::seconds_of([&] { prepare(jpeg); }));
   }
   ravik::bench::print_ratio("photo preparation / scaled libjpeg-turbo decode", ours, theirs, "<= 3");
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (first < CPU_SETSIZE && sched_setaffinity(0, sizeof one, &one) == 0) {
+      std::vector<double> ours_one, theirs_one;
+      for (int i = 0; i < kRepetitions; ++i) {
+        theirs_one.push_back(ravik::bench::seconds_of([&] { baseline.run(); }));
+        ours_one.push_back(ravik::bench::seconds_of([&] { prepare(jpeg); }));
+      }
+      sched_setaffinity(0, sizeof allowed, &allowed);
+      ravik::bench::print_ratio("the same on one core", ours_one, theirs_one, "for comparison");
+    }
+  }
   for (int i = 0; i < 5; ++i) whole.push_back(ravik::bench::seconds_of([&] { prepare_from_whole_decode(jpeg); }));
   ravik::bench::print_ratio("preparation from the whole decode (the path before) / scaled decode", whole,
                             std::vector<double>(theirs.begin(), theirs.begin() + 5), "for comparison");

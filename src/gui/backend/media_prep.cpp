@@ -3,16 +3,22 @@
 #include <stb_image.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numbers>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/voice/voice_message.h"
@@ -249,11 +255,6 @@ TapTable taps_for(std::uint32_t src, std::uint32_t dst) {
   return t;
 }
 
-// Rounded half away from zero, within 0..255.
-std::uint8_t to_byte(float v) {
-  return static_cast<std::uint8_t>(std::clamp(v, 0.0F, 255.0F) + 0.5F);
-}
-
 // A rectangle of an RGBA picture, rows `stride` bytes apart.
 struct PixelView {
   const std::uint8_t* data = nullptr;
@@ -265,62 +266,176 @@ struct PixelView {
 // Four channels of one pixel as one vector: each tap is one vector multiply-add.
 typedef float Pixel4 __attribute__((vector_size(16)));
 
-Pixel4 load_floats(const float* p) {
+[[gnu::always_inline]] inline Pixel4 load_floats(const float* p) {
   Pixel4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-// Rows are scaled horizontally on demand and kept only while the vertical window needs them, so
-// the memory beside input and output is a few rows, not a whole intermediate picture. `out` holds
-// width x height RGBA pixels.
-void resize_into(const PixelView& src, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
-  const TapTable htaps = taps_for(src.width, width);
-  const TapTable vtaps = taps_for(src.height, height);
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+typedef std::uint8_t Bytes4 __attribute__((vector_size(4)));
+typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// The four channels as bytes: each within 0..255, rounded half away from zero.
+[[gnu::always_inline]] inline Bytes4 to_bytes(Pixel4 v) {
+  v = v < 0.0F ? Pixel4{} : v;
+  v = v > 255.0F ? Pixel4{255.0F, 255.0F, 255.0F, 255.0F} : v;
+  // Each lane is within 0..255 now: its low byte is the whole value.
+  const Bytes16 b = reinterpret_cast<Bytes16>(__builtin_convertvector(v + 0.5F, Int4));
+  return __builtin_shufflevector(b, b, 0, 4, 8, 12);
+}
+
+// Output pixels of one row as sums of `hn` taps each; `Taps` is hn when it is known when compiling,
+// 0 when not, so the loop over the taps unrolls for the common counts.
+template <std::size_t Taps>
+[[gnu::always_inline]] inline void scale_pixels(const TapTable& htaps, std::size_t hn, std::uint32_t width,
+                                                const float* floats, Pixel4* row) {
+  if constexpr (Taps != 0) hn = Taps;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float* w = htaps.weights.data() + std::size_t{x} * hn;
+    const float* p = floats + std::size_t{htaps.first[x]} * 4;
+    // Four sums side by side: one alone would wait on each addition before the next.
+    Pixel4 acc[4] = {};
+    std::size_t k = 0;
+    for (; k + 4 <= hn; k += 4) {
+      for (std::size_t j = 0; j < 4; ++j) acc[j] += w[k + j] * load_floats(p + (k + j) * 4);
+    }
+    for (; k < hn; ++k) acc[0] += w[k] * load_floats(p + k * 4);
+    row[x] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  }
+}
+
+// Source row `y` scaled horizontally into `row`, by way of `floats` (the row widened to floats
+// once, not once for every tap that reads a pixel).
+[[gnu::always_inline]] inline void scale_row(const PixelView& src, const TapTable& htaps, std::uint32_t y,
+                                             std::uint32_t width, float* floats, Pixel4* row) {
+  const std::uint8_t* in = src.data + src.stride * y;
+  const std::size_t n = std::size_t{src.width} * 4;
+  for (std::size_t i = 0; i < n; ++i) floats[i] = in[i];
+  // The counts of a photo shrunk by up to about a half.
+  switch (htaps.count) {
+    case 7: return scale_pixels<7>(htaps, 7, width, floats, row);
+    case 8: return scale_pixels<8>(htaps, 8, width, floats, row);
+    case 9: return scale_pixels<9>(htaps, 9, width, floats, row);
+    case 10: return scale_pixels<10>(htaps, 10, width, floats, row);
+    case 11: return scale_pixels<11>(htaps, 11, width, floats, row);
+    case 12: return scale_pixels<12>(htaps, 12, width, floats, row);
+    default: return scale_pixels<0>(htaps, htaps.count, width, floats, row);
+  }
+}
+
+[[gnu::always_inline]] inline void resize_rows_body(const PixelView& src, const TapTable& htaps,
+                                                    const TapTable& vtaps, std::uint32_t width,
+                                                    std::uint32_t row_begin, std::uint32_t row_end,
+                                                    std::uint8_t* out) {
   const std::size_t window = vtaps.count;
   std::vector<std::vector<Pixel4>> ring(window, std::vector<Pixel4>(width));
   std::vector<std::int64_t> ring_row(window, -1);
-  const std::size_t hn = htaps.count;
-
-  // Each source row is widened to floats once, not once for every tap that reads a pixel.
-  std::vector<float> source_row(std::size_t{src.width} * 4);
-  auto scaled_row = [&](std::uint32_t y) -> const std::vector<Pixel4>& {
-    const std::size_t slot = y % window;
-    if (ring_row[slot] == static_cast<std::int64_t>(y)) return ring[slot];
-    const std::uint8_t* in = src.data + src.stride * y;
-    for (std::size_t i = 0; i < source_row.size(); ++i) source_row[i] = in[i];
-    Pixel4* row = ring[slot].data();
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const float* w = htaps.weights.data() + std::size_t{x} * hn;
-      const float* p = source_row.data() + std::size_t{htaps.first[x]} * 4;
-      // Four sums side by side: one alone would wait on each addition before the next.
-      Pixel4 acc[4] = {};
-      std::size_t k = 0;
-      for (; k + 4 <= hn; k += 4) {
-        for (std::size_t j = 0; j < 4; ++j) acc[j] += w[k + j] * load_floats(p + (k + j) * 4);
-      }
-      for (; k < hn; ++k) acc[0] += w[k] * load_floats(p + k * 4);
-      row[x] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    }
-    ring_row[slot] = y;
-    return ring[slot];
-  };
-
-  std::vector<Pixel4> acc(width);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), Pixel4{0, 0, 0, 0});
+  std::vector<float> floats(std::size_t{src.width} * 4);
+  std::vector<const Pixel4*> rows(window);
+  std::vector<float> weights(window);
+  for (std::uint32_t y = row_begin; y < row_end; ++y) {
     const float* w = vtaps.weights.data() + std::size_t{y} * window;
+    std::size_t taps = 0;
     for (std::size_t k = 0; k < window; ++k) {
       if (w[k] == 0.0F) continue;
-      const Pixel4* row = scaled_row(vtaps.first[y] + static_cast<std::uint32_t>(k)).data();
-      const float wk = w[k];
-      for (std::uint32_t x = 0; x < width; ++x) acc[x] += wk * row[x];
+      const std::uint32_t sy = vtaps.first[y] + static_cast<std::uint32_t>(k);
+      const std::size_t slot = sy % window;
+      if (ring_row[slot] != static_cast<std::int64_t>(sy)) {
+        scale_row(src, htaps, sy, width, floats.data(), ring[slot].data());
+        ring_row[slot] = sy;
+      }
+      rows[taps] = ring[slot].data();
+      weights[taps] = w[k];
+      ++taps;
     }
+    // Each pixel's sum stays in a register over all its taps, rather than going through memory
+    // once for each.
     std::uint8_t* line = out + std::size_t{y} * width * 4;
     for (std::uint32_t x = 0; x < width; ++x) {
-      for (int c = 0; c < 4; ++c) line[std::size_t{x} * 4 + c] = to_byte(acc[x][c]);
+      Pixel4 a0 = {}, a1 = {};
+      std::size_t k = 0;
+      for (; k + 2 <= taps; k += 2) {
+        a0 += weights[k] * rows[k][x];
+        a1 += weights[k + 1] * rows[k + 1][x];
+      }
+      if (k < taps) a0 += weights[k] * rows[k][x];
+      const Bytes4 pixel = to_bytes(a0 + a1);
+      std::memcpy(line + std::size_t{x} * 4, &pixel, sizeof pixel);
     }
   }
+}
+
+// Output rows [row_begin, row_end) of the resize. Rows are scaled horizontally on demand and
+// kept only while the vertical window needs them, so the memory beside input and output is a few
+// rows, not a whole intermediate picture. `out` holds width x height RGBA pixels. A second build
+// for processors with AVX2 and FMA takes each tap's weight and multiply-add in one instruction.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void resize_rows(
+    const PixelView& src, const TapTable& htaps, const TapTable& vtaps, std::uint32_t width, std::uint32_t row_begin,
+    std::uint32_t row_end, std::uint8_t* out) {
+  resize_rows_body(src, htaps, vtaps, width, row_begin, row_end, out);
+}
+
+// The cores this thread may run on (a pinned process has fewer than the machine).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  return std::max(std::thread::hardware_concurrency(), 1U);
+}
+
+// Work run on a thread of its own, or at once on the caller's when no thread can be had. join()
+// waits for it and passes on what it threw; the destructor waits as well.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> work) {
+    try {
+      thread_ = std::thread([this, work] {
+        try {
+          work();
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      work();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr error_;
+};
+
+// A large picture is resized in bands of output rows on several cores: the user waits for the
+// photo, and each band gives the same pixels as one pass would (every output row is computed
+// alone). Each band scales the few source rows it shares with the next once more.
+void resize_into(const PixelView& src, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
+  const TapTable htaps = taps_for(src.width, width);
+  const TapTable vtaps = taps_for(src.height, height);
+  // Multiply-adds of the whole resize, roughly; below a few million a thread costs more than it saves.
+  const std::uint64_t work = std::uint64_t{width} * (std::uint64_t{src.height} * htaps.count +
+                                                     std::uint64_t{height} * vtaps.count);
+  constexpr std::uint64_t kWorkPerBand = std::uint64_t{4} << 20;
+  constexpr unsigned kMaxBands = 4;
+  const auto bands = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      {std::max<std::uint64_t>(work / kWorkPerBand, 1), usable_cores(), kMaxBands, height}));
+  auto rows = [&](std::uint32_t band) {
+    resize_rows(src, htaps, vtaps, width, height * band / bands, height * (band + 1) / bands, out);
+  };
+  std::deque<Beside> helpers;
+  for (std::uint32_t b = 1; b < bands; ++b) helpers.emplace_back([&rows, b] { rows(b); });
+  rows(0);
+  for (Beside& h : helpers) h.join();
 }
 
 RgbaImage resize_view(const PixelView& src, std::uint32_t width, std::uint32_t height) {
@@ -418,8 +533,10 @@ Result<PreparedPhoto> prepare_view(const PixelView& view, PhotoScratch& scratch)
     std::uint8_t* pixels = scratch.bounded.get(std::size_t{w} * h * 4);
     resize_into(view, w, h, pixels);
     const PixelView bounded{pixels, w, h, std::size_t{w} * 4};
-    out.thumbnail = thumbnail_of_view(bounded);
+    // The thumbnail is made beside the photo's encoding: both only read the bounded pixels.
+    Beside thumbnailer([&] { out.thumbnail = thumbnail_of_view(bounded); });
     Result<Bytes> jpeg = encode_view(bounded, kPhotoQuality, &scratch.encoded);
+    thumbnailer.join();
     scratch.bounded.trim();
     scratch.encoded.trim();
     out.jpeg = TRY(std::move(jpeg));

@@ -125,33 +125,35 @@ std::pair<std::uint32_t, std::uint32_t> upload_size(const VideoTexture* known, s
   return {known->drawn_width, known->drawn_height};
 }
 
-// Each pixel of the result is the mean of the block of the picture it covers.
+// Each pixel of the result is the mean of the block of the picture it covers. The rows of a
+// block are first summed down into one row, a loop over bytes that the compiler widens; the
+// columns of each block are then summed along that row.
 backend::RgbaImage shrink_rgba(const Bytes& pixels, std::uint32_t w, std::uint32_t h, std::uint32_t tw,
                                std::uint32_t th) {
   backend::RgbaImage out{Bytes(static_cast<std::size_t>(tw) * th * 4), tw, th};
-  std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * 4);
+  std::vector<std::uint32_t> x0(tw), x1(tw);
+  for (std::uint32_t ox = 0; ox < tw; ++ox) {
+    x0[ox] = ox * w / tw;
+    x1[ox] = std::max(x0[ox] + 1, (ox + 1) * w / tw);
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+  std::vector<std::uint32_t> column(row_bytes);
   for (std::uint32_t oy = 0; oy < th; ++oy) {
     const std::uint32_t y0 = oy * h / th, y1 = std::max(y0 + 1, (oy + 1) * h / th);
-    std::fill(sum.begin(), sum.end(), 0U);
+    std::fill(column.begin(), column.end(), 0U);
     for (std::uint32_t y = y0; y < y1; ++y) {
-      const std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * w * 4;
-      for (std::uint32_t ox = 0; ox < tw; ++ox) {
-        const std::uint32_t x0 = ox * w / tw, x1 = std::max(x0 + 1, (ox + 1) * w / tw);
-        std::uint32_t* acc = &sum[static_cast<std::size_t>(ox) * 4];
-        for (const std::uint8_t* p = row + static_cast<std::size_t>(x0) * 4; p < row + static_cast<std::size_t>(x1) * 4;
-             p += 4) {
-          acc[0] += p[0];
-          acc[1] += p[1];
-          acc[2] += p[2];
-          acc[3] += p[3];
-        }
-      }
+      const std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * row_bytes;
+      std::uint32_t* sum = column.data();
+      for (std::size_t i = 0; i < row_bytes; ++i) sum[i] += row[i];
     }
     std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(oy) * tw * 4;
     for (std::uint32_t ox = 0; ox < tw; ++ox) {
-      const std::uint32_t x0 = ox * w / tw, x1 = std::max(x0 + 1, (ox + 1) * w / tw);
-      const std::uint32_t n = (x1 - x0) * (y1 - y0);
-      for (int c = 0; c < 4; ++c) dst[ox * 4 + c] = static_cast<std::uint8_t>((sum[ox * 4 + c] + n / 2) / n);
+      std::uint32_t acc[4] = {};
+      for (std::uint32_t x = x0[ox]; x < x1[ox]; ++x) {
+        for (int c = 0; c < 4; ++c) acc[c] += column[static_cast<std::size_t>(x) * 4 + c];
+      }
+      const std::uint32_t n = (x1[ox] - x0[ox]) * (y1 - y0);
+      for (int c = 0; c < 4; ++c) dst[ox * 4 + c] = static_cast<std::uint8_t>((acc[c] + n / 2) / n);
     }
   }
   return out;

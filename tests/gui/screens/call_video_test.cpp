@@ -84,10 +84,13 @@ struct Area {
   }
   ~Area() { g_video_fullscreen = false; }
   void put(std::uint8_t user, std::uint8_t tag, std::uint64_t sequence, std::uint32_t w = 64, std::uint32_t h = 36) {
+    put_pixels(user, tag, sequence, w, h, Bytes(static_cast<std::size_t>(w) * h * 4, 0x80));
+  }
+  void put_pixels(std::uint8_t user, std::uint8_t tag, std::uint64_t sequence, std::uint32_t w, std::uint32_t h,
+                  Bytes rgba) {
     auto guard = store->mutex.lock();
-    store->frames[voice::VideoKey{id(user), tag}] =
-        voice::RemoteVideoFrame{std::chrono::steady_clock::now(),
-                                std::make_shared<const Bytes>(static_cast<std::size_t>(w) * h * 4, 0x80), sequence, w, h};
+    store->frames[voice::VideoKey{id(user), tag}] = voice::RemoteVideoFrame{
+        std::chrono::steady_clock::now(), std::make_shared<const Bytes>(std::move(rgba)), sequence, w, h};
   }
   void drop(std::uint8_t user, std::uint8_t tag) {
     auto guard = store->mutex.lock();
@@ -261,6 +264,45 @@ TEST(CallVideoArea, APictureIsUploadedOnlyWhenItChangesAndAtTheSizeItIsDrawn) {
   ASSERT_EQ(a.window.textures.size(), uploads + 1);
   EXPECT_EQ(a.window.textures.back(), row_name);
   EXPECT_EQ(a.window.last_images.at(row_name).height, drawn_height);
+}
+
+TEST(CallVideoArea, ATileDrawnSmallerShowsTheMeanOfEachPartOfThePicture) {
+  Area a;
+  a.window.keep_pixels = true;
+  a.put(3, 1, 1, 640, 360);
+  // Red tells the left half from the right, green the top from the bottom, and blue is a
+  // checkerboard of single pixels, whose every block averages to a middle grey.
+  Bytes rgba(std::size_t{640} * 360 * 4);
+  for (std::uint32_t y = 0; y < 360; ++y) {
+    for (std::uint32_t x = 0; x < 640; ++x) {
+      std::uint8_t* p = rgba.data() + (std::size_t{y} * 640 + x) * 4;
+      p[0] = x < 320 ? 0 : 200;
+      p[1] = y < 180 ? 40 : 120;
+      p[2] = (x + y) % 2 == 0 ? 0 : 255;
+      p[3] = 255;
+    }
+  }
+  a.put_pixels(2, 2, 1, 640, 360, std::move(rgba));
+  a.frames();
+  const backend::RgbaImage& tile = a.window.last_images.at("video-" + id(2).to_string() + "-2");
+  ASSERT_LT(tile.width, 320U);
+  auto at = [&](std::uint32_t x, std::uint32_t y, int c) {
+    return tile.pixels[(std::size_t{y} * tile.width + x) * 4 + static_cast<std::size_t>(c)];
+  };
+  const std::uint32_t w = tile.width, h = tile.height;
+  EXPECT_EQ(at(0, 0, 0), 0);
+  EXPECT_EQ(at(w - 1, 0, 0), 200);
+  EXPECT_EQ(at(0, 0, 1), 40);
+  EXPECT_EQ(at(0, h - 1, 1), 120);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      if (x > 0) EXPECT_GE(at(x, y, 0), at(x - 1, y, 0)) << x << "," << y;
+      EXPECT_EQ(at(x, y, 0), at(x, 0, 0)) << x << "," << y;
+      EXPECT_EQ(at(x, y, 1), at(0, y, 1)) << x << "," << y;
+      EXPECT_NEAR(at(x, y, 2), 128, 16) << x << "," << y;
+      EXPECT_EQ(at(x, y, 3), 255);
+    }
+  }
 }
 
 TEST(CallVideoArea, ConnectedParticipantsWithoutCameraGetAvatarCards) {
