@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace ravik::net {
-namespace {
+namespace http1_wire_test {
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -160,5 +160,5 @@ TEST(Http1RequestHead, RefusesWhatWouldChangeTheMessagesFraming) {
   }
 }
 
-}  // namespace
+}  // namespace http1_wire_test
 }  // namespace ravik::net
