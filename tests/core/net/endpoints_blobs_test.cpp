@@ -7,6 +7,7 @@
 #include <string>
 
 #include "endpoint_cases.h"
+#include "net_test_support.h"
 
 namespace ravik::net {
 namespace endpoints_blobs_test {
@@ -26,7 +27,7 @@ constexpr std::string_view kDevice = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr std::string_view kPeer = "11111111-2222-4333-8444-555555555555";
 const std::string kBase = "/blobs/0f8e4a2c-1b3d-4c5e-8f9a-0b1c2d3e4f50";
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using testing::text_of;
 
 class BlobEndpoints : public ep_test::EndpointTest {};
 

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "net_test_support.h"
+
 namespace ravik::net {
 namespace http1_wire_test {
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using testing::text_of;
 
 // Feeds `wire` in pieces of `piece` bytes (all at once for 0), then the end of the connection
 // when `closed`; the responses read, or the error the reader stopped at.

@@ -32,13 +32,9 @@ using testnode::LoopbackServer;
 using testnode::Reply;
 using testnode::Request;
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using testing::text_of;
 
-HttpClient make_client(HttpClientOptions o = {}) {
-  auto c = HttpClient::create(std::move(o));
-  EXPECT_TRUE(c.has_value());
-  return std::move(*c);
-}
+using testing::make_client;
 
 Result<HttpResponse> send_now(const HttpClient& c, HttpRequest r) {
   return run_net(c.send(std::move(r)), 20s);

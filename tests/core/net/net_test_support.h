@@ -3,9 +3,14 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/async.h"
+#include "base/bytes.h"
+#include "core/net/http_client.h"
 #include "support/test_loop.h"
 
 namespace ravik::testing {
@@ -26,6 +31,16 @@ bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
 template <class T>
 T run_net(asio::awaitable<T> op, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
   return TestLoop::shared().run(std::move(op), deadline);
+}
+
+// Bytes of a reply or request body as text.
+inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A client with the given options; a test that cannot make one fails.
+inline net::HttpClient make_client(net::HttpClientOptions o = {}) {
+  auto c = net::HttpClient::create(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
 }
 
 }  // namespace ravik::testing

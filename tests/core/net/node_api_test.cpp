@@ -23,7 +23,7 @@ using testnode::LoopbackServer;
 using testnode::Reply;
 using testnode::Request;
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using testing::text_of;
 
 // A download read to its end (or passed through check_status first): a stream itself cannot
 // leave the loop, so the tests look at the reply whole.
