@@ -592,7 +592,9 @@ TEST(Journey, S11_DevicesAndASafetyNumber) {
                        [&](const Widget& w) { return w.window.find(title) != std::string::npos; });
   }, 30s)) << "no safety number window";
   a.screenshot("11-safety-number");
-  a.key("Escape");
+  // Both windows closed as a person closes them, with their close buttons.
+  EXPECT_TRUE(close_window(a, title)) << "the safety number window did not close";
+  EXPECT_TRUE(close_window(a, a.text("gui-app-render-members-panel-1"))) << "the member list did not close";
 }
 
 // A call with the test tone and pattern, both cameras on, then both leave.
@@ -607,7 +609,11 @@ TEST(Journey, S12_ACallWithBothCamerasThenLeaving) {
     ASSERT_TRUE(c->wait_for_label(c->text("gui-app-render-room-controls-6"), "button", 60s)) << c->log();
   }
   for (Client* c : {&a, &b}) ASSERT_TRUE(c->click(c->text("gui-room-camera"), "button"));
-  // Each sees the other's picture: the frame moves between two looks.
+  // Each sees the other's picture: a tile showing video is a button named after its sender (a
+  // card without video is a label), and the screen moves between two looks.
+  for (auto [c, peer] : {std::pair{&a, "boris"}, std::pair{&b, "alice"}}) {
+    EXPECT_TRUE(c->wait_for_label(peer, "button", 30s)) << c->name() << " does not see " << peer << "'s camera";
+  }
   fs::path first = a.screenshot("12-call");
   fs::path later = a.screenshot("12-call-later");
   EXPECT_TRUE(Client::differ(first, later)) << "no moving video on Alice's screen";
