@@ -498,6 +498,12 @@ asio::awaitable<std::optional<std::string>> DataChannel::recv() {
   co_return co_await std::move(next);
 }
 
+asio::awaitable<void> DataChannel::flush(Duration limit) {
+  auto impl = impl_;
+  auto flushing = impl->wait_sent(std::chrono::steady_clock::now() + limit);
+  co_await std::move(flushing);
+}
+
 asio::awaitable<void> DataChannel::close(Duration limit) {
   auto impl = impl_;
   GstWebRTCDataChannelState state{};

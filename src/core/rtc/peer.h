@@ -175,6 +175,9 @@ class DataChannel {
   // Waits until the channel is open, at most `limit`.
   AsyncResult<void> wait_open(Duration limit);
   AsyncResult<void> send_text(std::string text);
+  // Waits until what was sent has left for the transport, at most `limit`: a message sent is
+  // only queued, and closing the connection at once would drop it.
+  asio::awaitable<void> flush(Duration limit);
   // The next text message; none once the channel closed.
   asio::awaitable<std::optional<std::string>> recv();
   // Closes the channel after what was sent, waiting at most `limit` for the close to finish.

@@ -175,7 +175,10 @@ asio::awaitable<void> sfu_renegotiation_task(std::shared_ptr<DataChannel> channe
 
 asio::awaitable<void> sfu_leave(SfuConnection connection) {
   auto sending = connection.signal_channel->send_text(R"({"type":"leave"})");
-  (void)co_await std::move(sending);
+  if ((co_await std::move(sending)).has_value()) {
+    auto flushing = connection.signal_channel->flush(std::chrono::seconds(1));
+    co_await std::move(flushing);
+  }
   auto closing = connection.peer->close();
   (void)co_await std::move(closing);
 }
