@@ -385,15 +385,16 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
 constexpr std::uint64_t kForwardedSize = 64 * kMiB;
 constexpr int kForwardedRepetitions = 5;
 
-// The forwarders to the node and to the sink, and the sink, in a child process; its ports, and
-// a pipe whose closing ends it. Started before any thread of this process, as fork wants.
+// The forwarders to the node and to the sink (at the rate given, 0 for the loopback's), and the
+// sink, in a child process; its ports, and a pipe whose closing ends it. Started before any
+// thread of this process, as fork wants.
 struct ChildForwarders {
   pid_t pid = -1;
   int keep_alive = -1;
   std::uint16_t to_node = 0;
   std::uint16_t to_sink = 0;
 
-  static std::optional<ChildForwarders> start(std::uint16_t node_port) {
+  static std::optional<ChildForwarders> start(std::uint16_t node_port, std::uint64_t bytes_per_second = 0) {
     using namespace std::chrono_literals;
     int port_pipe[2];
     int life_pipe[2];
@@ -403,9 +404,9 @@ struct ChildForwarders {
     if (pid == 0) {
       close(port_pipe[0]);
       close(life_pipe[1]);
-      bench::DelayingForwarder node(node_port, 25ms);
+      bench::DelayingForwarder node(node_port, 25ms, bytes_per_second);
       bench::UploadSink sink;
-      bench::DelayingForwarder sink_side(sink.port(), 25ms);
+      bench::DelayingForwarder sink_side(sink.port(), 25ms, bytes_per_second);
       const std::uint16_t ports[2] = {node.port(), sink_side.port()};
       if (write(port_pipe[1], ports, sizeof ports) != sizeof ports) _exit(1);
       char c;
@@ -594,26 +595,29 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
   fs::remove_all(dir, ignored);
 }
 
-// The uploads alone of a 256 MiB file through the same forwarders: there the rate of the parts
-// counts for more than the fixed round trips of creating and completing the blob.
-constexpr std::uint64_t kLargeForwardedSize = 256 * kMiB;
-
-void BM_UploadAt50msRoundTrip256MiB(benchmark::State& state) {
+// The uploads alone through the same forwarders, of a file of the first argument's MiB, at the
+// second argument's MB/s (0: the loopback's). Of 256 MiB at the loopback's rate, the rate of the
+// parts counts for more than the fixed round trips of creating and completing the blob; through
+// a link slower than the sealing, the connection backs up, and what the client holds meanwhile
+// shows.
+void BM_UploadAt50msRoundTrip(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  const auto rate = static_cast<std::uint64_t>(state.range(1)) * 1'000'000;
   auto child = ChildNode::start();
   if (!child || child->port == 0) {
     state.SkipWithError("the test node did not start");
     return;
   }
-  auto forwarders = ChildForwarders::start(child->port);
+  auto forwarders = ChildForwarders::start(child->port, rate);
   if (!forwarders || forwarders->to_node == 0 || forwarders->to_sink == 0) {
     state.SkipWithError("the forwarders did not start");
     child->stop();
     return;
   }
-  const fs::path dir = fs::temp_directory_path() / ("ravik-forwarded-large-bench-" + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("ravik-forwarded-upload-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path src = dir / "source.bin";
-  write_file_of(src, kLargeForwardedSize);
+  write_file_of(src, size);
   {
     Executor exec(2, 2);
     const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->to_node);
@@ -629,7 +633,7 @@ void BM_UploadAt50msRoundTrip256MiB(benchmark::State& state) {
         for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
           bool ok = true;
           streamed.push_back(
-              bench::seconds_of([&] { ok = bench::plain_streaming_post(forwarders->to_sink, src, kLargeForwardedSize); }));
+              bench::seconds_of([&] { ok = bench::plain_streaming_post(forwarders->to_sink, src, size); }));
           Result<wire::FileRef> sent = fail("not sent");
           up_rises.push_back(rss_rise_mib_of([&] {
             sealed_up.push_back(bench::seconds_of([&] {
@@ -646,10 +650,12 @@ void BM_UploadAt50msRoundTrip256MiB(benchmark::State& state) {
         }
       }
       if (sealed_up.size() == static_cast<std::size_t>(kForwardedRepetitions)) {
-        bench::print_ratio("256 MiB at +50 ms: sealed upload rate / one plain streaming POST's", streamed, sealed_up,
-                           ">= 0.7", "s", 1, "plain POST", "sealed upload");
-        print_rise("256 MiB at +50 ms: sealed upload", up_rises);
-        const double mb = static_cast<double>(kLargeForwardedSize) / 1e6;
+        const std::string name = std::to_string(state.range(0)) + " MiB at +50 ms" +
+                                 (rate == 0 ? std::string() : " and " + std::to_string(state.range(1)) + " MB/s");
+        bench::print_ratio(name + ": sealed upload rate / one plain streaming POST's", streamed, sealed_up, ">= 0.7", "s", 1,
+                           "plain POST", "sealed upload");
+        print_rise((name + ": sealed upload").c_str(), up_rises);
+        const double mb = static_cast<double>(size) / 1e6;
         state.counters["streamed_post_MBps"] = mb / bench::spread_of(streamed).median;
         state.counters["sealed_upload_MBps"] = mb / bench::spread_of(sealed_up).median;
         state.counters["sealed_upload_rss_rise_MiB"] = bench::spread_of(up_rises).median;
@@ -666,5 +672,11 @@ void BM_UploadAt50msRoundTrip256MiB(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TransfersAt50msRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_UploadAt50msRoundTrip256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UploadAt50msRoundTrip)
+    ->Args({256, 0})
+    ->Args({64, 100})
+    ->ArgNames({"MiB", "MBps"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_FileTransfer200MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
