@@ -542,7 +542,7 @@ struct Engine {
 
 // ---- pipes: one connection each, served by a thread of its own ----
 
-// The message of a pipe's thread to its owner: connected, a response, or the end.
+// The message of a pipe's thread to its owner: connected, a request written, a response, or the end.
 struct PipeOpened {};
 struct PipeWritten {};  // a request was wholly written
 using PipeEvent = std::variant<PipeOpened, HttpResponse, End, PipeWritten>;
