@@ -1,7 +1,8 @@
 #pragma once
 // A TCP forwarder on 127.0.0.1 that holds every byte for a fixed time in each direction before
-// passing it on: a distant node's round trip on the loopback, with the loopback's bandwidth (the
-// bytes in between are buffered without limit, as the many routers of a long link hold them). And
+// passing it on: a distant node's round trip on the loopback, with the loopback's bandwidth or a
+// lower one given (the bytes in between are buffered without limit, as the many routers of a long
+// link hold them). And
 // a sink for a plain HTTP upload: it reads one request's body, throws it away and answers 200.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,8 +75,9 @@ inline bool write_all(int fd, const char* data, std::size_t len) {
 
 class DelayingForwarder {
  public:
-  DelayingForwarder(std::uint16_t target_port, std::chrono::microseconds one_way)
-      : target_(target_port), delay_(one_way) {
+  // `bytes_per_second` 0: as fast as the loopback takes them.
+  DelayingForwarder(std::uint16_t target_port, std::chrono::microseconds one_way, std::uint64_t bytes_per_second = 0)
+      : target_(target_port), delay_(one_way), rate_(bytes_per_second) {
     listen_fd_ = forwarder_detail::listen_on_loopback(port_);
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
@@ -133,13 +136,22 @@ class DelayingForwarder {
     }
   }
 
-  // Reads `from` as fast as it gives and writes each piece to `to` once it is `delay_` old.
+  // Reads `from` as fast as it gives, or at the rate given, and writes each piece to `to` once it
+  // is `delay_` old.
   void start_pump(int from, int to) {
     auto queue = std::make_shared<Queue>();
     threads_.emplace_back([this, from, queue] {
-      std::vector<char> buffer(256 * 1024);
+      // Reads of a few milliseconds' bytes at the rate given, so that the sender sees the link's
+      // pace rather than bursts.
+      std::vector<char> buffer(rate_ == 0 ? 256 * 1024 : std::max<std::size_t>(16 * 1024, rate_ / 500));
+      auto free_at = std::chrono::steady_clock::now();
       for (;;) {
+        if (rate_ != 0) std::this_thread::sleep_until(free_at);  // the link is still busy with the last read
         const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+        if (rate_ != 0 && n > 0) {
+          free_at = std::max(free_at, std::chrono::steady_clock::now()) +
+                    std::chrono::nanoseconds(static_cast<std::int64_t>(n) * 1'000'000'000 / static_cast<std::int64_t>(rate_));
+        }
         Chunk chunk{std::chrono::steady_clock::now() + delay_, n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string()};
         {
           std::lock_guard lock(queue->mu);
@@ -169,6 +181,7 @@ class DelayingForwarder {
 
   std::uint16_t target_;
   std::chrono::microseconds delay_;
+  std::uint64_t rate_ = 0;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

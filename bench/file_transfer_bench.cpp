@@ -14,6 +14,7 @@
 // transfer's time goes, and they vary far less than the rates when the machine is busy.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,9 +379,78 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
 // The same transfers of a 64 MiB file through a forwarder that adds 50 ms of round trip, as a
 // distant node would: the sealed upload against one plain streaming POST of the same bytes through
 // the same kind of forwarder (to a sink that only reads them), and the sealed download against
-// the unsealed one. Each of the repetitions times all four; the ratios are of rates.
+// the unsealed one. Each of the repetitions times all four; the ratios are of rates. Beside them,
+// how far the client's resident memory rises during each sealed upload: the forwarders and the
+// sink run in a child process, so the bytes on their way do not count.
 constexpr std::uint64_t kForwardedSize = 64 * kMiB;
 constexpr int kForwardedRepetitions = 5;
+
+// The forwarders to the node and to the sink (at the rate given, 0 for the loopback's), and the
+// sink, in a child process; its ports, and a pipe whose closing ends it. Started before any
+// thread of this process, as fork wants.
+struct ChildForwarders {
+  pid_t pid = -1;
+  int keep_alive = -1;
+  std::uint16_t to_node = 0;
+  std::uint16_t to_sink = 0;
+
+  static std::optional<ChildForwarders> start(std::uint16_t node_port, std::uint64_t bytes_per_second = 0) {
+    using namespace std::chrono_literals;
+    int port_pipe[2];
+    int life_pipe[2];
+    if (pipe(port_pipe) != 0 || pipe(life_pipe) != 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      close(port_pipe[0]);
+      close(life_pipe[1]);
+      bench::DelayingForwarder node(node_port, 25ms, bytes_per_second);
+      bench::UploadSink sink;
+      bench::DelayingForwarder sink_side(sink.port(), 25ms, bytes_per_second);
+      const std::uint16_t ports[2] = {node.port(), sink_side.port()};
+      if (write(port_pipe[1], ports, sizeof ports) != sizeof ports) _exit(1);
+      char c;
+      while (read(life_pipe[0], &c, 1) > 0) {
+      }
+      _exit(0);  // the parent is done: no clean-up needed
+    }
+    close(port_pipe[1]);
+    close(life_pipe[0]);
+    ChildForwarders child;
+    child.pid = pid;
+    child.keep_alive = life_pipe[1];
+    std::uint16_t ports[2] = {0, 0};
+    if (read(port_pipe[0], ports, sizeof ports) == sizeof ports) {
+      child.to_node = ports[0];
+      child.to_sink = ports[1];
+    }
+    close(port_pipe[0]);
+    return child;
+  }
+  void stop() {
+    close(keep_alive);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+};
+
+// Runs f() and returns how many MiB the resident size rose above where it stood before, at its
+// peak. Freed memory is handed back first, so that reused free pages do not hide a rise.
+template <class F>
+double rss_rise_mib_of(F&& f) {
+  malloc_trim(0);
+  reset_peak_rss();
+  const std::int64_t base_kib = status_kib("VmRSS");
+  f();
+  return static_cast<double>(status_kib("VmHWM") - base_kib) / 1024.0;
+}
+
+void print_rise(const char* name, const std::vector<double>& rises) {
+  const bench::Spread r = bench::spread_of(rises);
+  std::printf("%s: client resident memory rise %.1f MiB (min %.1f, max %.1f) over %zu repetitions\n", name, r.median,
+              r.min, r.max, rises.size());
+  std::fflush(stdout);
+}
 
 void write_file_of(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -445,10 +515,15 @@ AsyncResult<void> plain_download_of(session::SessionPtr bob, common::Uuid blob_i
 }
 
 void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
-  using namespace std::chrono_literals;
   auto child = ChildNode::start();
   if (!child || child->port == 0) {
     state.SkipWithError("the test node did not start");
+    return;
+  }
+  auto forwarders = ChildForwarders::start(child->port);
+  if (!forwarders || forwarders->to_node == 0 || forwarders->to_sink == 0) {
+    state.SkipWithError("the forwarders did not start");
+    child->stop();
     return;
   }
   const fs::path dir = fs::temp_directory_path() / ("ravik-forwarded-bench-" + std::to_string(getpid()));
@@ -456,11 +531,9 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
   const fs::path src = dir / "source.bin";
   write_file_of(src, kForwardedSize);
   {
-    bench::DelayingForwarder to_node(child->port, 25ms);
-    bench::UploadSink sink;
-    bench::DelayingForwarder to_sink(sink.port(), 25ms);
+    const std::uint16_t to_sink = forwarders->to_sink;
     Executor exec(2, 2);
-    const std::string address = "http://127.0.0.1:" + std::to_string(to_node.port());
+    const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->to_node);
     auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
     auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
     const common::Uuid conversation = crypto::random_uuid_v4();
@@ -468,16 +541,18 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
       state.SkipWithError("sign-up failed");
     } else {
       for (const auto& s : {*alice, *bob}) s->file_pool = exec.blocking();
-      std::vector<double> streamed, sealed_up, unsealed_down, sealed_down;
+      std::vector<double> streamed, sealed_up, unsealed_down, sealed_down, up_rises;
       for (auto _ : state) {
         for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
           bool ok = true;
-          streamed.push_back(bench::seconds_of([&] { ok = bench::plain_streaming_post(to_sink.port(), src, kForwardedSize); }));
+          streamed.push_back(bench::seconds_of([&] { ok = bench::plain_streaming_post(to_sink, src, kForwardedSize); }));
           Result<wire::FileRef> sent = fail("not sent");
-          sealed_up.push_back(bench::seconds_of([&] {
-            auto progress = std::make_shared<wire::TransferProgress>();
-            sent = run(session::upload_blob(*alice, src, "big.bin", "", std::nullopt,
-                                            net::BlobForConversation{conversation}, progress));
+          up_rises.push_back(rss_rise_mib_of([&] {
+            sealed_up.push_back(bench::seconds_of([&] {
+              auto progress = std::make_shared<wire::TransferProgress>();
+              sent = run(session::upload_blob(*alice, src, "big.bin", "", std::nullopt,
+                                              net::BlobForConversation{conversation}, progress));
+            }));
           }));
           Result<common::Uuid> plain_sent = run(plain_upload_of(*alice, src, conversation, kForwardedSize));
           Result<void> plain_got = fail("not fetched");
@@ -503,6 +578,9 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
                            ">= 0.7", "s", 1, "plain POST", "sealed upload");
         bench::print_ratio("64 MiB at +50 ms: sealed download rate / unsealed download's", unsealed_down, sealed_down,
                            ">= 0.9", "s", 1, "unsealed download", "sealed download");
+        print_rise("64 MiB at +50 ms: sealed upload", up_rises);
+        state.counters["sealed_upload_rss_rise_MiB"] = bench::spread_of(up_rises).median;
+        state.counters["sealed_upload_rss_rise_max_MiB"] = bench::spread_of(up_rises).max;
         const double mb = static_cast<double>(kForwardedSize) / 1e6;
         state.counters["streamed_post_MBps"] = mb / bench::spread_of(streamed).median;
         state.counters["sealed_upload_MBps"] = mb / bench::spread_of(sealed_up).median;
@@ -511,6 +589,81 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
       }
     }
   }
+  forwarders->stop();
+  child->stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// The uploads alone through the same forwarders, of a file of the first argument's MiB, at the
+// second argument's MB/s (0: the loopback's). Of 256 MiB at the loopback's rate, the rate of the
+// parts counts for more than the fixed round trips of creating and completing the blob; through
+// a link slower than the sealing, the connection backs up, and what the client holds meanwhile
+// shows.
+void BM_UploadAt50msRoundTrip(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  const auto rate = static_cast<std::uint64_t>(state.range(1)) * 1'000'000;
+  auto child = ChildNode::start();
+  if (!child || child->port == 0) {
+    state.SkipWithError("the test node did not start");
+    return;
+  }
+  auto forwarders = ChildForwarders::start(child->port, rate);
+  if (!forwarders || forwarders->to_node == 0 || forwarders->to_sink == 0) {
+    state.SkipWithError("the forwarders did not start");
+    child->stop();
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("ravik-forwarded-upload-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path src = dir / "source.bin";
+  write_file_of(src, size);
+  {
+    Executor exec(2, 2);
+    const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->to_node);
+    auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
+    auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
+    const common::Uuid conversation = crypto::random_uuid_v4();
+    if (!alice || !bob || !run(open_conversation(*alice, conversation))) {
+      state.SkipWithError("sign-up failed");
+    } else {
+      (*alice)->file_pool = exec.blocking();
+      std::vector<double> streamed, sealed_up, up_rises;
+      for (auto _ : state) {
+        for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
+          bool ok = true;
+          streamed.push_back(
+              bench::seconds_of([&] { ok = bench::plain_streaming_post(forwarders->to_sink, src, size); }));
+          Result<wire::FileRef> sent = fail("not sent");
+          up_rises.push_back(rss_rise_mib_of([&] {
+            sealed_up.push_back(bench::seconds_of([&] {
+              auto progress = std::make_shared<wire::TransferProgress>();
+              sent = run(session::upload_blob(*alice, src, "big.bin", "", std::nullopt,
+                                              net::BlobForConversation{conversation}, progress));
+            }));
+          }));
+          if (!ok || !sent) {
+            state.SkipWithError("a transfer failed");
+            break;
+          }
+          (void)run(net::api_delete_blob((*alice)->api, (*alice)->token, sent->blob_id));
+        }
+      }
+      if (sealed_up.size() == static_cast<std::size_t>(kForwardedRepetitions)) {
+        const std::string name = std::to_string(state.range(0)) + " MiB at +50 ms" +
+                                 (rate == 0 ? std::string() : " and " + std::to_string(state.range(1)) + " MB/s");
+        bench::print_ratio(name + ": sealed upload rate / one plain streaming POST's", streamed, sealed_up, ">= 0.7", "s", 1,
+                           "plain POST", "sealed upload");
+        print_rise((name + ": sealed upload").c_str(), up_rises);
+        const double mb = static_cast<double>(size) / 1e6;
+        state.counters["streamed_post_MBps"] = mb / bench::spread_of(streamed).median;
+        state.counters["sealed_upload_MBps"] = mb / bench::spread_of(sealed_up).median;
+        state.counters["sealed_upload_rss_rise_MiB"] = bench::spread_of(up_rises).median;
+        state.counters["sealed_upload_rss_rise_max_MiB"] = bench::spread_of(up_rises).max;
+      }
+    }
+  }
+  forwarders->stop();
   child->stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
@@ -519,4 +672,11 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TransfersAt50msRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UploadAt50msRoundTrip)
+    ->Args({256, 0})
+    ->Args({64, 100})
+    ->ArgNames({"MiB", "MBps"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_FileTransfer200MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

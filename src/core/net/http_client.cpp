@@ -542,9 +542,10 @@ struct Engine {
 
 // ---- pipes: one connection each, served by a thread of its own ----
 
-// The message of a pipe's thread to its owner: connected, a response, or the end.
+// The message of a pipe's thread to its owner: connected, a request written, a response, or the end.
 struct PipeOpened {};
-using PipeEvent = std::variant<PipeOpened, HttpResponse, End>;
+struct PipeWritten {};  // a request was wholly written
+using PipeEvent = std::variant<PipeOpened, HttpResponse, End, PipeWritten>;
 
 struct PipeRequest {
   std::string head;
@@ -570,6 +571,7 @@ struct PipeWorker {
 
   std::mutex mu;
   std::deque<PipeRequest> incoming;  // under mu
+  std::atomic<std::size_t> unwritten{0};  // requests pushed and not wholly written
   bool stopping = false;             // under mu
   bool done = false;                 // under mu: the owner has been told its last message
   std::condition_variable done_cv;
@@ -591,6 +593,7 @@ struct PipeWorker {
     (void)!::read(wake_fd, &n, sizeof n);
   }
   void push(PipeRequest request) {
+    unwritten.fetch_add(1);
     {
       std::lock_guard lock(mu);
       incoming.push_back(std::move(request));
@@ -729,6 +732,8 @@ struct PipeWorker {
           waiting.push_back({r.limit, Clock::now()});
           out.pop_front();
           front_done = 0;
+          unwritten.fetch_sub(1);
+          tx.send(PipeWritten{});
         }
       }
       for (;;) {
@@ -1078,6 +1083,7 @@ struct HttpPipe::State {
   Receiver<PipeEvent> rx;
   Origin origin;
   bool ended = false;
+  std::optional<PipeEvent> held;  // a response or the end, seen by answer_or_room and not taken yet
 
   State(std::shared_ptr<PipeWorker> w, Receiver<PipeEvent> r, Origin o)
       : worker(std::move(w)), rx(std::move(r)), origin(std::move(o)) {}
@@ -1139,9 +1145,18 @@ Result<void> HttpPipe::send(HttpRequest request) {
 
 namespace {
 
+// The next event that is not a write's; none once the channel has closed.
+asio::awaitable<std::optional<PipeEvent>> next_news(HttpPipe::State* s) {
+  if (s->held) co_return std::exchange(s->held, std::nullopt);
+  for (;;) {
+    auto ev = co_await s->rx.recv();
+    if (!ev || !std::holds_alternative<PipeWritten>(*ev)) co_return ev;
+  }
+}
+
 asio::awaitable<Result<HttpResponse>> next_on(HttpPipe::State* s) {
   if (s->ended) co_return fail("the HTTP connection has ended");
-  auto ev = co_await s->rx.recv();
+  auto ev = co_await next_news(s);
   if (ev) {
     if (auto* response = std::get_if<HttpResponse>(&*ev)) co_return std::move(*response);
   }
@@ -1176,9 +1191,29 @@ asio::awaitable<Result<HttpPipe>> open_pipe_on(std::shared_ptr<HttpClient::Owner
   co_return fail("the HTTP connection could not be made");
 }
 
+asio::awaitable<Result<bool>> answer_or_room_on(HttpPipe::State* s, std::size_t unwritten_limit) {
+  for (;;) {
+    if (s->ended || s->held) co_return true;
+    if (s->worker->unwritten.load() <= unwritten_limit) co_return false;
+    // Each request wholly written sends word, so the count is looked at again then.
+    auto ev = co_await s->rx.recv();
+    if (!ev) {
+      s->held.emplace(End{});
+    } else if (!std::holds_alternative<PipeWritten>(*ev)) {
+      s->held = std::move(ev);
+    }
+  }
+}
+
 }  // namespace
 
 AsyncResult<HttpResponse> HttpPipe::next_response() { return next_on(state_.get()); }
+
+AsyncResult<bool> HttpPipe::answer_or_room(std::size_t unwritten_limit) {
+  return answer_or_room_on(state_.get(), unwritten_limit);
+}
+
+std::size_t HttpPipe::unwritten() const { return state_->worker->unwritten.load(); }
 
 AsyncResult<HttpPipe> HttpClient::open_pipe(std::string url) const { return open_pipe_on(owner_, std::move(url)); }
 

@@ -177,8 +177,14 @@ class HttpPipe {
   ~HttpPipe();
 
   // Queues the request after those before it; it is written as soon as the connection takes
-  // it. Its URL must be of the pipe's origin. Fails only for a request that cannot be written.
+  // it, and its bytes are let go once written. Its URL must be of the pipe's origin. Fails only
+  // for a request that cannot be written.
   Result<void> send(HttpRequest request);
+  // The requests sent that are not wholly written yet: what the pipe holds of their bytes.
+  std::size_t unwritten() const;
+  // Returns once a response, or the pipe's end, waits for next_response (true), or once at most
+  // `unwritten_limit` requests sent are left to write (false); true when both hold.
+  AsyncResult<bool> answer_or_room(std::size_t unwritten_limit);
   // The response to the oldest request not answered yet. An error ends the pipe: the
   // connection closed or failed, a response could not be read, or one did not come within its
   // request's total time-out (counted from its last byte written or the answer before it,

@@ -45,9 +45,14 @@ constexpr std::uint64_t kRangeChunks = 8;
 // Parts of an upload out at once, each a request of its own: enough to cover a long round trip
 // at a fast link's rate, and what they hold (one sealed mebibyte each) stays small.
 constexpr std::size_t kPartsInFlight = 8;
-// Parts unanswered at once on an upload's own connection, where none can overtake another: 16
-// sealed mebibytes keep a 50 ms round trip busy up to some 2.7 Gbit/s (100 ms to 1.3 Gbit/s).
-constexpr std::size_t kPipelinedParts = 16;
+// Parts unanswered at once on an upload's own connection, where none can overtake another. A
+// part written is no longer held here (a failure seals it again from the file), so this costs no
+// memory: 64 mebibytes keep a 50 ms round trip busy up to some 10 Gbit/s (100 ms to 5 Gbit/s).
+// On a slower link the parts out stop at what the link and its buffers hold, far fewer.
+constexpr std::size_t kPipelinedParts = 64;
+// Sealed parts waiting for the connection to take them: what an upload holds, a few mebibytes,
+// while the next part is sealed and the connection never waits for one.
+constexpr std::size_t kPartsUnwritten = 3;
 
 // ---- Errors ----
 
@@ -322,7 +327,9 @@ enum class Handover {
 
 // The parts in index order, back to back on one connection of their own, at most kPipelinedParts
 // unanswered: the server answers them in order, so none overtakes another and the round trip of
-// one overlaps the sending of those after it. The first part of each connection goes alone, so
+// one overlaps the sending of those after it. A part is sealed only once the connection has
+// taken all but kPartsUnwritten - 1 of those before it, so the upload holds a few parts whatever
+// the link's speed. The first part of each connection goes alone, so
 // a node that refuses it is told once. A refused part ends the connection; after a 401 and a
 // re-login the parts go on from it, after a failure that may pass from where the node stands,
 // on a new connection. A connection that closes early, or answers in a way this loop cannot
@@ -354,7 +361,8 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
     bool answered = false;  // a part went through on this connection
     std::optional<std::pair<std::uint64_t, Error>> refused;
     for (;;) {
-      while (next < count && out.size() < (answered ? kPipelinedParts : 1)) {
+      const std::size_t window = answered ? kPipelinedParts : 1;
+      while (next < count && out.size() < window && pipe.unwritten() < kPartsUnwritten) {
         if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
         auto sealing = sealed_part(session, source, next);
         CO_TRY(Bytes sealed, co_await std::move(sealing));
@@ -363,6 +371,13 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
         next += 1;
       }
       if (out.empty()) co_return Handover::Done;
+      if (next < count && out.size() < window) {
+        // Room for more parts once the connection takes those it has; an answer that comes
+        // first is read first, so a refusal stops the sending as soon as it is known.
+        auto waiting = pipe.answer_or_room(kPartsUnwritten - 1);
+        CO_TRY(const bool answer, co_await std::move(waiting));
+        if (!answer) continue;
+      }
       auto waiting = pipe.next_response();
       Result<net::HttpResponse> response = co_await std::move(waiting);
       if (!response.has_value() || (response->status >= 300 && response->status < 400)) {

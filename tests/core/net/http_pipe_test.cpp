@@ -3,11 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/timeout.h"
 #include "core/net/http_client.h"
 #include "loopback_certs.h"
 #include "net_test_support.h"
@@ -124,6 +129,118 @@ TEST(HttpPipe, WritesLaterRequestsBeforeEarlierOnesAreAnswered) {
   ::close(listener);
   EXPECT_LT(received.find("/p/0"), received.find("/p/1"));
   EXPECT_LT(received.find("/p/1"), received.find("/p/2"));
+}
+
+// Until the server reads, the requests stay with the pipe: a wait for room goes on while more
+// are left to write than it allows, an answer that comes ends it first, and once the server has
+// read everything it ends with room and nothing left.
+TEST(HttpPipe, TellsWhenTheConnectionHasTakenItsRequestsOrAnAnswerHasCome) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  // Far more than the socket buffers of both ends hold while nothing is read.
+  constexpr std::size_t kBody = 16u << 20;
+  constexpr int kRequests = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int phase = 0;  // 1: read the first request and answer it; 2: read the rest and answer them
+  const auto advance = [&](int p) {
+    std::lock_guard lock(mu);
+    phase = std::max(phase, p);
+    cv.notify_all();
+  };
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const auto await_phase = [&](int p) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return phase >= p; });
+    };
+    std::vector<char> buf(1 << 16);
+    std::string head;      // of the request being read
+    std::size_t body_left = 0;
+    int whole = 0;         // requests read to their last byte
+    const auto read_until = [&](int requests) {
+      while (whole < requests) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+          if (body_left == 0) {
+            head.push_back(buf[at++]);
+            if (head.ends_with("\r\n\r\n")) {
+              body_left = kBody;
+              head.clear();
+            }
+          } else {
+            const std::size_t take = std::min(body_left, static_cast<std::size_t>(n) - at);
+            at += take;
+            body_left -= take;
+            if (body_left == 0) ++whole;
+          }
+        }
+      }
+    };
+    const auto answer = [fd](const std::string& body) {
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    };
+    await_phase(1);
+    read_until(1);
+    answer("a");
+    await_phase(2);
+    read_until(kRequests);
+    for (const char* body : {"b", "c", "d"}) answer(body);
+    while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+    }
+    ::close(fd);
+  });
+  // However the test ends, the server is let go and awaited.
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finish{[&] {
+    advance(2);
+    server.join();
+    ::close(listener);
+  }};
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  {
+    const HttpClient client = make_client();
+    auto pipe = run_net(client.open_pipe(base));
+    ASSERT_TRUE(pipe.has_value()) << pipe.error().text();
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(pipe->send(put(base + "/p/" + std::to_string(i), std::string(kBody, 'x'))));
+    auto held_back = run_net(with_timeout(pipe->answer_or_room(1), 300ms));
+    ASSERT_FALSE(held_back.has_value());
+    EXPECT_NE(held_back.error().find<TimedOut>(), nullptr);
+    EXPECT_GE(pipe->unwritten(), 2u);
+
+    advance(1);
+    auto first = run_net(pipe->answer_or_room(0));
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_TRUE(*first);  // an answer, with requests still to write
+    EXPECT_GE(pipe->unwritten(), 1u);
+    auto a = run_net(pipe->next_response());
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    EXPECT_EQ(text_of(a->body), "a");
+
+    advance(2);
+    // The answers come only after the last byte is read, so the room comes first.
+    auto room = run_net(pipe->answer_or_room(0));
+    ASSERT_TRUE(room.has_value()) << room.error().text();
+    EXPECT_FALSE(*room);
+    EXPECT_EQ(pipe->unwritten(), 0u);
+    for (const char* body : {"b", "c", "d"}) {
+      auto r = run_net(pipe->next_response());
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(text_of(r->body), body);
+    }
+  }
 }
 
 // A server that does not keep the connection after its first answer: the requests behind it are

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -282,20 +283,33 @@ std::set<std::size_t> part_connections(const testnode::TestNode& node, const std
   return out;
 }
 
+// Also to a node that stores each part slowly, so that the connection backs up and the upload
+// waits for it to take the parts it holds before it seals more.
 TEST_F(FileTransferTest, AManyPartUploadGoesInIndexOrderOnOneConnectionWithoutResends) {
-  const std::uint64_t size = 12 * kMiB + 5;  // 13 parts
-  const fs::path src = source("thirteen.bin", size, 21);
-  Result<SentFile> sent = send(src);
-  ASSERT_TRUE(sent.has_value()) << sent.error().text();
-  const std::string id = sent->file.blob_id.to_string();
-  std::vector<std::uint64_t> expected(13);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(part_puts(id), expected);
-  EXPECT_EQ(part_connections(node_, id).size(), 1u);
-  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 0u);
-  Result<fs::path> got = fetch(bob_, sent->file);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_TRUE(same_bytes(src, *got));
+  const struct {
+    const char* name;
+    std::chrono::milliseconds per_part;
+  } cases[] = {{"at the node's pace", 0ms}, {"to a node slow to store", 25ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 12 * kMiB + 5;  // 13 parts
+    const fs::path src = source("thirteen.bin", size, 21);
+    if (c.per_part > 0ms) {
+      testnode::on_blob_part_stored(node_, [d = c.per_part](const std::string&, std::uint64_t) { std::this_thread::sleep_for(d); });
+    }
+    Result<SentFile> sent = send(src);
+    testnode::on_blob_part_stored(node_, nullptr);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    const std::string id = sent->file.blob_id.to_string();
+    std::vector<std::uint64_t> expected(13);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(part_puts(id), expected);
+    EXPECT_EQ(part_connections(node_, id).size(), 1u);
+    EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 0u);
+    Result<fs::path> got = fetch(bob_, sent->file);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(same_bytes(src, *got));
+  }
 }
 
 // A node that closes the connection after each reply (a proxy that pipelines nothing): the
