@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,13 +175,21 @@ double plain_gcm_seconds(const fs::path& path) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The test node in a child process; its port, and a pipe whose closing ends it.
-struct ChildNode {
+// Servers in a child process, started before any thread of this process as fork wants: `serve`
+// starts them there and hands their ports to `publish`, which then waits until this process
+// closes its end of the life pipe (or ends). All ports are 0 when the child could not start them.
+template <std::size_t N>
+struct ChildServers {
   pid_t pid = -1;
   int keep_alive = -1;
-  std::uint16_t port = 0;
+  std::array<std::uint16_t, N> ports{};
 
-  static std::optional<ChildNode> start() {
+  bool started() const {
+    return std::ranges::none_of(ports, [](std::uint16_t port) { return port == 0; });
+  }
+
+  template <class Serve>
+  static std::optional<ChildServers> start(Serve serve) {
     int port_pipe[2];
     int life_pipe[2];
     if (pipe(port_pipe) != 0 || pipe(life_pipe) != 0) return std::nullopt;
@@ -189,20 +198,20 @@ struct ChildNode {
     if (pid == 0) {
       close(port_pipe[0]);
       close(life_pipe[1]);
-      testnode::TestNode node;
-      const std::uint16_t port = node.port();
-      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      char c;
-      while (read(life_pipe[0], &c, 1) > 0) {
-      }
+      serve([&](const std::array<std::uint16_t, N>& ports) {
+        if (write(port_pipe[1], ports.data(), sizeof ports) != sizeof ports) _exit(1);
+        char c;
+        while (read(life_pipe[0], &c, 1) > 0) {
+        }
+      });
       _exit(0);  // the parent is done: no clean-up needed
     }
     close(port_pipe[1]);
     close(life_pipe[0]);
-    ChildNode child;
+    ChildServers child;
     child.pid = pid;
     child.keep_alive = life_pipe[1];
-    if (read(port_pipe[0], &child.port, sizeof child.port) != sizeof child.port) child.port = 0;
+    if (read(port_pipe[0], child.ports.data(), sizeof child.ports) != sizeof child.ports) child.ports = {};
     close(port_pipe[0]);
     return child;
   }
@@ -212,6 +221,16 @@ struct ChildNode {
     waitpid(pid, &status, 0);
   }
 };
+
+// The test node in a child process.
+using ChildNode = ChildServers<1>;
+
+std::optional<ChildNode> start_child_node() {
+  return ChildNode::start([](auto publish) {
+    testnode::TestNode node;
+    publish({node.port()});
+  });
+}
 
 using bench::sign_up;
 
@@ -279,8 +298,8 @@ AsyncResult<wire::FileRef> upload(session::SessionPtr alice, fs::path path, comm
 }
 
 void BM_FileTransfer200MiB(benchmark::State& state) {
-  auto child = ChildNode::start();
-  if (!child || child->port == 0) {
+  auto child = start_child_node();
+  if (!child || !child->started()) {
     state.SkipWithError("the test node did not start");
     return;
   }
@@ -290,7 +309,7 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
   write_file(src);
   {
     Executor exec(2, 2);
-    const std::string address = "http://127.0.0.1:" + std::to_string(child->port);
+    const std::string address = "http://127.0.0.1:" + std::to_string(child->ports[0]);
     auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
     auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
     if (!alice || !bob) {
@@ -386,53 +405,18 @@ constexpr std::uint64_t kForwardedSize = 64 * kMiB;
 constexpr int kForwardedRepetitions = 5;
 
 // The forwarders to the node and to the sink (at the rate given, 0 for the loopback's), and the
-// sink, in a child process; its ports, and a pipe whose closing ends it. Started before any
-// thread of this process, as fork wants.
-struct ChildForwarders {
-  pid_t pid = -1;
-  int keep_alive = -1;
-  std::uint16_t to_node = 0;
-  std::uint16_t to_sink = 0;
+// sink, in a child process: ports[0] leads to the node, ports[1] to the sink.
+using ChildForwarders = ChildServers<2>;
 
-  static std::optional<ChildForwarders> start(std::uint16_t node_port, std::uint64_t bytes_per_second = 0) {
-    using namespace std::chrono_literals;
-    int port_pipe[2];
-    int life_pipe[2];
-    if (pipe(port_pipe) != 0 || pipe(life_pipe) != 0) return std::nullopt;
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-      close(port_pipe[0]);
-      close(life_pipe[1]);
-      bench::DelayingForwarder node(node_port, 25ms, bytes_per_second);
-      bench::UploadSink sink;
-      bench::DelayingForwarder sink_side(sink.port(), 25ms, bytes_per_second);
-      const std::uint16_t ports[2] = {node.port(), sink_side.port()};
-      if (write(port_pipe[1], ports, sizeof ports) != sizeof ports) _exit(1);
-      char c;
-      while (read(life_pipe[0], &c, 1) > 0) {
-      }
-      _exit(0);  // the parent is done: no clean-up needed
-    }
-    close(port_pipe[1]);
-    close(life_pipe[0]);
-    ChildForwarders child;
-    child.pid = pid;
-    child.keep_alive = life_pipe[1];
-    std::uint16_t ports[2] = {0, 0};
-    if (read(port_pipe[0], ports, sizeof ports) == sizeof ports) {
-      child.to_node = ports[0];
-      child.to_sink = ports[1];
-    }
-    close(port_pipe[0]);
-    return child;
-  }
-  void stop() {
-    close(keep_alive);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-};
+std::optional<ChildForwarders> start_child_forwarders(std::uint16_t node_port, std::uint64_t bytes_per_second = 0) {
+  using namespace std::chrono_literals;
+  return ChildForwarders::start([&](auto publish) {
+    bench::DelayingForwarder node(node_port, 25ms, bytes_per_second);
+    bench::UploadSink sink;
+    bench::DelayingForwarder sink_side(sink.port(), 25ms, bytes_per_second);
+    publish({node.port(), sink_side.port()});
+  });
+}
 
 // Runs f() and returns how many MiB the resident size rose above where it stood before, at its
 // peak. Freed memory is handed back first, so that reused free pages do not hide a rise.
@@ -515,13 +499,13 @@ AsyncResult<void> plain_download_of(session::SessionPtr bob, common::Uuid blob_i
 }
 
 void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
-  auto child = ChildNode::start();
-  if (!child || child->port == 0) {
+  auto child = start_child_node();
+  if (!child || !child->started()) {
     state.SkipWithError("the test node did not start");
     return;
   }
-  auto forwarders = ChildForwarders::start(child->port);
-  if (!forwarders || forwarders->to_node == 0 || forwarders->to_sink == 0) {
+  auto forwarders = start_child_forwarders(child->ports[0]);
+  if (!forwarders || !forwarders->started()) {
     state.SkipWithError("the forwarders did not start");
     child->stop();
     return;
@@ -531,9 +515,9 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
   const fs::path src = dir / "source.bin";
   write_file_of(src, kForwardedSize);
   {
-    const std::uint16_t to_sink = forwarders->to_sink;
+    const std::uint16_t to_sink = forwarders->ports[1];
     Executor exec(2, 2);
-    const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->to_node);
+    const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->ports[0]);
     auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
     auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
     const common::Uuid conversation = crypto::random_uuid_v4();
@@ -603,13 +587,13 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
 void BM_UploadAt50msRoundTrip(benchmark::State& state) {
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
   const auto rate = static_cast<std::uint64_t>(state.range(1)) * 1'000'000;
-  auto child = ChildNode::start();
-  if (!child || child->port == 0) {
+  auto child = start_child_node();
+  if (!child || !child->started()) {
     state.SkipWithError("the test node did not start");
     return;
   }
-  auto forwarders = ChildForwarders::start(child->port, rate);
-  if (!forwarders || forwarders->to_node == 0 || forwarders->to_sink == 0) {
+  auto forwarders = start_child_forwarders(child->ports[0], rate);
+  if (!forwarders || !forwarders->started()) {
     state.SkipWithError("the forwarders did not start");
     child->stop();
     return;
@@ -620,7 +604,7 @@ void BM_UploadAt50msRoundTrip(benchmark::State& state) {
   write_file_of(src, size);
   {
     Executor exec(2, 2);
-    const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->to_node);
+    const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->ports[0]);
     auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
     auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
     const common::Uuid conversation = crypto::random_uuid_v4();
@@ -633,7 +617,7 @@ void BM_UploadAt50msRoundTrip(benchmark::State& state) {
         for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
           bool ok = true;
           streamed.push_back(
-              bench::seconds_of([&] { ok = bench::plain_streaming_post(forwarders->to_sink, src, size); }));
+              bench::seconds_of([&] { ok = bench::plain_streaming_post(forwarders->ports[1], src, size); }));
           Result<wire::FileRef> sent = fail("not sent");
           up_rises.push_back(rss_rise_mib_of([&] {
             sealed_up.push_back(bench::seconds_of([&] {

@@ -194,22 +194,7 @@ TEST(HttpClient, TotalTimeoutCoversASlowBody) {
 
 // A listening socket that never accepts: the kernel completes TCP handshakes into its backlog,
 // but a TLS handshake over it never gets an answer, so connecting never finishes.
-struct SilentListener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-};
+using SilentListener = testing::LoopbackListener;
 
 TEST(HttpClient, ConnectTimeoutFires) {
   SilentListener silent;

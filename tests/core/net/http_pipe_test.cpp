@@ -77,15 +77,9 @@ TEST(HttpPipe, CarriesRequestsInOrderOnOneConnectionAndAnswersThemInOrder) {
 // A server that answers nothing until it holds three whole requests: the pipe writes them
 // without waiting for any answer.
 TEST(HttpPipe, WritesLaterRequestsBeforeEarlierOnesAreAnswered) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  const testing::LoopbackListener loopback;
+  const int listener = loopback.fd;
+  const int port = loopback.port;
   std::string received;
   std::thread server([listener, &received] {
     const int fd = ::accept(listener, nullptr, nullptr);
@@ -126,7 +120,6 @@ TEST(HttpPipe, WritesLaterRequestsBeforeEarlierOnesAreAnswered) {
     EXPECT_FALSE(run_net(pipe->next_response(), 10s).has_value());
   }
   server.join();
-  ::close(listener);
   EXPECT_LT(received.find("/p/0"), received.find("/p/1"));
   EXPECT_LT(received.find("/p/1"), received.find("/p/2"));
 }
@@ -135,15 +128,9 @@ TEST(HttpPipe, WritesLaterRequestsBeforeEarlierOnesAreAnswered) {
 // are left to write than it allows, an answer that comes ends it first, and once the server has
 // read everything it ends with room and nothing left.
 TEST(HttpPipe, TellsWhenTheConnectionHasTakenItsRequestsOrAnAnswerHasCome) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  const testing::LoopbackListener loopback;
+  const int listener = loopback.fd;
+  const int port = loopback.port;
   // Far more than the socket buffers of both ends hold while nothing is read.
   constexpr std::size_t kBody = 16u << 20;
   constexpr int kRequests = 4;
@@ -207,7 +194,6 @@ TEST(HttpPipe, TellsWhenTheConnectionHasTakenItsRequestsOrAnAnswerHasCome) {
   } finish{[&] {
     advance(2);
     server.join();
-    ::close(listener);
   }};
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   {

@@ -1,6 +1,12 @@
 #pragma once
 // Helpers of the client tests: the shared event loop and waiting on state without an event.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -42,5 +48,26 @@ inline net::HttpClient make_client(net::HttpClientOptions o = {}) {
   EXPECT_TRUE(c.has_value());
   return std::move(*c);
 }
+
+// A socket listening on a free loopback port, for a test that plays the server by hand: the
+// kernel completes connections to it, but nothing is read or answered until the test does so.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  LoopbackListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener() { ::close(fd); }
+};
 
 }  // namespace ravik::testing
