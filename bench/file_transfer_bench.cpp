@@ -418,6 +418,34 @@ std::optional<ChildForwarders> start_child_forwarders(std::uint16_t node_port, s
   });
 }
 
+// The node and the forwarders before it, in child processes; nothing, with the benchmark
+// skipped and why, when either did not start.
+struct ForwardedNode {
+  ChildNode node;
+  ChildForwarders forwarders;
+  std::uint16_t to_node() const { return forwarders.ports[0]; }
+  std::uint16_t to_sink() const { return forwarders.ports[1]; }
+  void stop() {
+    forwarders.stop();
+    node.stop();
+  }
+};
+
+std::optional<ForwardedNode> start_forwarded_node(benchmark::State& state, std::uint64_t bytes_per_second = 0) {
+  auto node = start_child_node();
+  if (!node || !node->started()) {
+    state.SkipWithError("the test node did not start");
+    return std::nullopt;
+  }
+  auto forwarders = start_child_forwarders(node->ports[0], bytes_per_second);
+  if (!forwarders || !forwarders->started()) {
+    state.SkipWithError("the forwarders did not start");
+    node->stop();
+    return std::nullopt;
+  }
+  return ForwardedNode{*node, *forwarders};
+}
+
 // Runs f() and returns how many MiB the resident size rose above where it stood before, at its
 // peak. Freed memory is handed back first, so that reused free pages do not hide a rise.
 template <class F>
@@ -499,25 +527,16 @@ AsyncResult<void> plain_download_of(session::SessionPtr bob, common::Uuid blob_i
 }
 
 void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
-  auto child = start_child_node();
-  if (!child || !child->started()) {
-    state.SkipWithError("the test node did not start");
-    return;
-  }
-  auto forwarders = start_child_forwarders(child->ports[0]);
-  if (!forwarders || !forwarders->started()) {
-    state.SkipWithError("the forwarders did not start");
-    child->stop();
-    return;
-  }
+  auto net = start_forwarded_node(state);
+  if (!net) return;
   const fs::path dir = fs::temp_directory_path() / ("ravik-forwarded-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path src = dir / "source.bin";
   write_file_of(src, kForwardedSize);
   {
-    const std::uint16_t to_sink = forwarders->ports[1];
+    const std::uint16_t to_sink = net->to_sink();
     Executor exec(2, 2);
-    const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->ports[0]);
+    const std::string address = "http://127.0.0.1:" + std::to_string(net->to_node());
     auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
     auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
     const common::Uuid conversation = crypto::random_uuid_v4();
@@ -573,8 +592,7 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
       }
     }
   }
-  forwarders->stop();
-  child->stop();
+  net->stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
@@ -587,24 +605,15 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
 void BM_UploadAt50msRoundTrip(benchmark::State& state) {
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
   const auto rate = static_cast<std::uint64_t>(state.range(1)) * 1'000'000;
-  auto child = start_child_node();
-  if (!child || !child->started()) {
-    state.SkipWithError("the test node did not start");
-    return;
-  }
-  auto forwarders = start_child_forwarders(child->ports[0], rate);
-  if (!forwarders || !forwarders->started()) {
-    state.SkipWithError("the forwarders did not start");
-    child->stop();
-    return;
-  }
+  auto net = start_forwarded_node(state, rate);
+  if (!net) return;
   const fs::path dir = fs::temp_directory_path() / ("ravik-forwarded-upload-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path src = dir / "source.bin";
   write_file_of(src, size);
   {
     Executor exec(2, 2);
-    const std::string address = "http://127.0.0.1:" + std::to_string(forwarders->ports[0]);
+    const std::string address = "http://127.0.0.1:" + std::to_string(net->to_node());
     auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
     auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
     const common::Uuid conversation = crypto::random_uuid_v4();
@@ -617,7 +626,7 @@ void BM_UploadAt50msRoundTrip(benchmark::State& state) {
         for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
           bool ok = true;
           streamed.push_back(
-              bench::seconds_of([&] { ok = bench::plain_streaming_post(forwarders->ports[1], src, size); }));
+              bench::seconds_of([&] { ok = bench::plain_streaming_post(net->to_sink(), src, size); }));
           Result<wire::FileRef> sent = fail("not sent");
           up_rises.push_back(rss_rise_mib_of([&] {
             sealed_up.push_back(bench::seconds_of([&] {
@@ -647,8 +656,7 @@ void BM_UploadAt50msRoundTrip(benchmark::State& state) {
       }
     }
   }
-  forwarders->stop();
-  child->stop();
+  net->stop();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
