@@ -297,6 +297,24 @@ AsyncResult<wire::FileRef> upload(session::SessionPtr alice, fs::path path, comm
   co_return co_await std::move(uploading);
 }
 
+// alice and bob signed up through `port`, their file work on `exec`'s pool, and a conversation
+// of alice's; nothing when any of it failed.
+struct TwoUsers {
+  session::SessionPtr alice;
+  session::SessionPtr bob;
+  common::Uuid conversation;
+};
+
+std::optional<TwoUsers> sign_up_two(Executor& exec, std::uint16_t port, const fs::path& dir) {
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
+  auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
+  const common::Uuid conversation = crypto::random_uuid_v4();
+  if (!alice || !bob || !run(open_conversation(*alice, conversation))) return std::nullopt;
+  for (const auto& s : {*alice, *bob}) s->file_pool = exec.blocking();
+  return TwoUsers{*alice, *bob, conversation};
+}
+
 void BM_FileTransfer200MiB(benchmark::State& state) {
   auto child = start_child_node();
   if (!child || !child->started()) {
@@ -536,14 +554,11 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
   {
     const std::uint16_t to_sink = net->to_sink();
     Executor exec(2, 2);
-    const std::string address = "http://127.0.0.1:" + std::to_string(net->to_node());
-    auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
-    auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
-    const common::Uuid conversation = crypto::random_uuid_v4();
-    if (!alice || !bob || !run(open_conversation(*alice, conversation))) {
+    auto users = sign_up_two(exec, net->to_node(), dir);
+    if (!users) {
       state.SkipWithError("sign-up failed");
     } else {
-      for (const auto& s : {*alice, *bob}) s->file_pool = exec.blocking();
+      const auto& [alice, bob, conversation] = *users;
       std::vector<double> streamed, sealed_up, unsealed_down, sealed_down, up_rises;
       for (auto _ : state) {
         for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
@@ -553,18 +568,18 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
           up_rises.push_back(rss_rise_mib_of([&] {
             sealed_up.push_back(bench::seconds_of([&] {
               auto progress = std::make_shared<wire::TransferProgress>();
-              sent = run(session::upload_blob(*alice, src, "big.bin", "", std::nullopt,
+              sent = run(session::upload_blob(alice, src, "big.bin", "", std::nullopt,
                                               net::BlobForConversation{conversation}, progress));
             }));
           }));
-          Result<common::Uuid> plain_sent = run(plain_upload_of(*alice, src, conversation, kForwardedSize));
+          Result<common::Uuid> plain_sent = run(plain_upload_of(alice, src, conversation, kForwardedSize));
           Result<void> plain_got = fail("not fetched");
           if (plain_sent) {
             unsealed_down.push_back(bench::seconds_of(
-                [&] { plain_got = run(plain_download_of(*bob, *plain_sent, dir / "plain.bin", kForwardedSize)); }));
+                [&] { plain_got = run(plain_download_of(bob, *plain_sent, dir / "plain.bin", kForwardedSize)); }));
           }
           Result<fs::path> got = fail("not fetched");
-          if (sent) sealed_down.push_back(bench::seconds_of([&] { got = run(session::fetch_file(*bob, *sent)); }));
+          if (sent) sealed_down.push_back(bench::seconds_of([&] { got = run(session::fetch_file(bob, *sent)); }));
           if (!ok || !sent || !plain_sent || !plain_got || !got) {
             state.SkipWithError("a transfer failed");
             break;
@@ -572,7 +587,7 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
           std::error_code ignored;
           fs::remove(dir / "plain.bin", ignored);
           fs::remove(*got, ignored);
-          (void)run(net::api_delete_blob((*alice)->api, (*alice)->token, *plain_sent));
+          (void)run(net::api_delete_blob(alice->api, alice->token, *plain_sent));
         }
       }
       if (sealed_down.size() == static_cast<std::size_t>(kForwardedRepetitions)) {
@@ -613,14 +628,11 @@ void BM_UploadAt50msRoundTrip(benchmark::State& state) {
   write_file_of(src, size);
   {
     Executor exec(2, 2);
-    const std::string address = "http://127.0.0.1:" + std::to_string(net->to_node());
-    auto alice = run(sign_up(exec.blocking(), address, "alice", dir / "alice"));
-    auto bob = run(sign_up(exec.blocking(), address, "bob", dir / "bob"));
-    const common::Uuid conversation = crypto::random_uuid_v4();
-    if (!alice || !bob || !run(open_conversation(*alice, conversation))) {
+    auto users = sign_up_two(exec, net->to_node(), dir);
+    if (!users) {
       state.SkipWithError("sign-up failed");
     } else {
-      (*alice)->file_pool = exec.blocking();
+      const auto& [alice, bob, conversation] = *users;
       std::vector<double> streamed, sealed_up, up_rises;
       for (auto _ : state) {
         for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
@@ -631,7 +643,7 @@ void BM_UploadAt50msRoundTrip(benchmark::State& state) {
           up_rises.push_back(rss_rise_mib_of([&] {
             sealed_up.push_back(bench::seconds_of([&] {
               auto progress = std::make_shared<wire::TransferProgress>();
-              sent = run(session::upload_blob(*alice, src, "big.bin", "", std::nullopt,
+              sent = run(session::upload_blob(alice, src, "big.bin", "", std::nullopt,
                                               net::BlobForConversation{conversation}, progress));
             }));
           }));
@@ -639,7 +651,7 @@ void BM_UploadAt50msRoundTrip(benchmark::State& state) {
             state.SkipWithError("a transfer failed");
             break;
           }
-          (void)run(net::api_delete_blob((*alice)->api, (*alice)->token, sent->blob_id));
+          (void)run(net::api_delete_blob(alice->api, alice->token, sent->blob_id));
         }
       }
       if (sealed_up.size() == static_cast<std::size_t>(kForwardedRepetitions)) {
