@@ -154,7 +154,7 @@ run_journey() {
   local failed
   failed=$(grep -E '^\[  FAILED  \] [^ ]+ \([0-9]+ ms\)' "$log" | sed -E 's/^\[  FAILED  \] ([^ ]+) .*/\1/' | sort -u || true)
   if [ -n "$failed" ]; then
-    echo "journey steps that failed on a run (pictures and logs in build/ci/screenshots/journey):"
+    echo "journey steps that failed on a run (pictures and logs in build/screenshots/journey):"
     printf '  %s\n' $failed
   fi
   return "$status"

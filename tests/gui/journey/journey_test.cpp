@@ -86,7 +86,8 @@ bool ready() {
   }
   w.root = w.x->dir() / "journey";
   fs::create_directories(w.root);
-  w.shots = fs::path(RAVIK_BINARY_DIR) / "screenshots" / "journey";
+  // Beside the other tiers' pictures, under build/screenshots/.
+  w.shots = fs::path(RAVIK_BINARY_DIR).parent_path() / "screenshots" / "journey";
   std::error_code ec;
   fs::remove_all(w.shots, ec);
   fs::create_directories(w.shots);
