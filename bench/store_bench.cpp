@@ -30,7 +30,7 @@ using ravik::store::Store;
 
 constexpr int kRows = 10'000;
 constexpr int kRepetitions = 7;
-constexpr std::size_t kImportBatch = 1000;  // the history import's batch
+constexpr std::size_t kImportBatch = 5000;  // the history import's batch
 constexpr std::size_t kPage = 200;
 constexpr int kLongHistory = 100'000;
 constexpr int kReadsPerRepetition = 200;
@@ -177,7 +177,7 @@ int main() {
           [&] { must(run(exec, write_in_batches(store, kConv, 1, kRows, kRows))); }));
     }
   }
-  ravik::bench::print_ratio("10,000 rows through the store in batches of 1,000 / one raw SQLite transaction",
+  ravik::bench::print_ratio("10,000 rows through the store in batches of 5,000 / one raw SQLite transaction",
                             batched, raw, "<= 2");
   ravik::bench::print_ratio("10,000 rows through the store as one batch / one raw SQLite transaction", whole, raw,
                             "<= 2");

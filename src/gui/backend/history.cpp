@@ -24,8 +24,10 @@ namespace {
 
 using session::SessionPtr;
 
-// Rows of an imported history written per transaction.
-constexpr std::size_t kImportBatchRows = 1000;
+// Rows of an imported history written per transaction. The document is held whole anyway, so a
+// batch costs no memory of its own; each commit costs a sync to disk, and a batch keeps other
+// writers of the store waiting for only a few milliseconds.
+constexpr std::size_t kImportBatchRows = 5000;
 
 class SessionHistoryStore final : public wire::HistoryStore {
  public:

@@ -201,6 +201,27 @@ TEST_F(HistoryTransferTest, AWebExportImportsItsKeptEntriesTheSameWay) {
   EXPECT_EQ(must(import_history(second, document)), 0u);
 }
 
+// More rows than two of the import's transactions take, one of them listed twice across a
+// transaction's end: every row is stored once, the last partial batch too.
+TEST_F(HistoryTransferTest, ALongHistoryIsStoredWholeAcrossItsTransactions) {
+  auto second = second_session();
+  must(session::accept_pending_welcomes(second));
+  constexpr int kRows = 12'001;
+  std::string document = R"({"kind":"ravik.history.v1","conversations":[{"id":")" + conversation_.to_string() +
+                         R"(","messages":[)";
+  for (int id = 1; id <= kRows; ++id) {
+    document += R"({"id":)" + std::to_string(id) + R"(,"mine":true,"text":"row )" + std::to_string(id) + R"("},)";
+    if (id == 5'000) document += R"({"id":4999,"mine":true,"text":"row 4999"},)";
+  }
+  document.back() = ']';
+  document += "}]}";
+  EXPECT_EQ(must(import_history(second, document)), static_cast<std::size_t>(kRows));
+  const auto rows = stored_rows(exec_, second_profile(), conversation_);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ(rows[static_cast<std::size_t>(i)].id, i + 1);
+  EXPECT_EQ(rows.back().text, "row 12001");
+}
+
 TEST_F(HistoryTransferTest, AnUnknownKindFailsWithItsName) {
   auto second = second_session();
   auto r = ravik::testing::TestLoop::shared().run(import_history(second, R"({"kind":"ravik.history.v9"})"), 30s);
