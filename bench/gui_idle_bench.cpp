@@ -1,7 +1,9 @@
 // Idle cost of the signed-in window: CPU time of the window with a conversation open and nothing
 // happening (it wakes about three times a second to take in events) against a bare SDL loop that
 // waits on the same 300 ms timer and draws nothing, as a ratio of CPU per second, in the same run
-// and repeated. Runs on SDL's offscreen driver unless SDL_VIDEODRIVER says otherwise.
+// and repeated. Runs on SDL's offscreen driver unless SDL_VIDEODRIVER says otherwise. That driver
+// cannot wait for events, so SDL polls every millisecond there and both loops cost a few per cent
+// of a core; the absolute share means something only on a driver that sleeps (x11 on a display).
 // Arguments: seconds per run (default 3), repetitions (default 5).
 #include <sys/resource.h>
 
