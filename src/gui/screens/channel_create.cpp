@@ -36,8 +36,10 @@ void render_server_sidebar_create_channel(float width, std::string& name, bool& 
 void render_server_sidebar_channel_options(bool& is_private, bool& unencrypted) {
   checkbox(tr("gui-app-render-server-sidebar-4"), is_private);
   hover_text(tr("gui-app-render-server-sidebar-5"));
-  ImGui::SameLine();
-  checkbox(std::string(tr("gui-app-render-new-conversation-form-7")) + "##new_channel_unencrypted", unencrypted);
+  const std::string unencrypted_label =
+      std::string(tr("gui-app-render-new-conversation-form-7")) + "##new_channel_unencrypted";
+  same_line_if_fits(checkbox_width(unencrypted_label));
+  checkbox(unencrypted_label, unencrypted);
   hover_text(tr("gui-app-render-server-sidebar-6"));
 }
 

@@ -278,6 +278,16 @@ float label_width(std::string_view text) {
   return ImGui::CalcTextSize(shown.data(), shown.data() + shown.size()).x;
 }
 
+float checkbox_width(std::string_view label) {
+  return ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + label_width(visible_part(label));
+}
+
+void same_line_if_fits(float width) {
+  const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
+  const float edge = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (right <= edge) ImGui::SameLine();
+}
+
 std::optional<DateTime> last_message_time(const ChatState& state, const Uuid& conversation) {
   auto messages = state.chat_messages.find(conversation);
   if (messages == state.chat_messages.end() || messages->second.empty()) return std::nullopt;

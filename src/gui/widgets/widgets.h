@@ -103,6 +103,11 @@ void hover_text(std::string_view text);
 void tooltip(std::string_view text);
 // The width of the text as a label in the current face.
 float label_width(std::string_view text);
+// The width a checkbox with this label takes: its box, the gap and the visible text.
+float checkbox_width(std::string_view label);
+// Puts the next widget beside the last one when `width` fits in the rest of the row, else below:
+// a longer translation wraps instead of running past the window's edge.
+void same_line_if_fits(float width);
 
 // Places the next floating window of that width each time it opens: at the right edge, over
 // the message list and clear of the conversation list on a common screen. `over_another` moves
