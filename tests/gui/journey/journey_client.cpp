@@ -226,7 +226,7 @@ bool Client::running() { return process_.pid > 0 && !process_.wait(0ms); }
 
 Frame Client::frame() const { return parse_frame(read_all(dump_)); }
 
-std::optional<Frame> Client::wait_for(const std::function<bool(const Frame&)>& done, std::chrono::seconds limit) {
+std::optional<Frame> Client::wait_for(const std::function<bool(const Frame&)>& done, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Frame f = frame();
@@ -378,7 +378,10 @@ void Client::after_input(std::uint64_t before) {
 fs::path Client::screenshot(std::string_view step) {
   raise();
   // The frame after the last input has been drawn once the program has described it (each input
-  // waits for that).
+  // waits for that). A character that frame drew first gets its glyph in the frame after, which
+  // comes at once when due; an idle window draws none.
+  const std::uint64_t drawn = frame().number;
+  (void)wait_for([&](const Frame& f) { return f.number > drawn; }, 300ms);
   fs::path out = shots_ / (std::string(step) + "-" + name_ + "-" + language_ + ".png");
   run({"/usr/bin/import", "-window", "root", out.string()}, x_.env(), 30s);
   return out;

@@ -50,7 +50,7 @@ class Client {
   Frame frame() const;
   // Waits until a frame satisfies `done`.
   std::optional<Frame> wait_for(const std::function<bool(const Frame&)>& done,
-                                std::chrono::seconds limit = std::chrono::seconds(60));
+                                std::chrono::milliseconds limit = std::chrono::seconds(60));
   std::optional<Frame> wait_for_label(std::string_view label, std::string_view role = {},
                                       std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits until no widget carries that label.
