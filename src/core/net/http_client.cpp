@@ -15,6 +15,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -85,6 +86,30 @@ struct End {
   std::optional<Error> error;
 };
 using Event = std::variant<HttpResponse, Bytes, End>;
+
+// The error of a transfer or connection that curl ended with `code`; `why`, when given, stands
+// for curl's own words.
+Error transport_failure(CURLcode code, const char* error_text, bool guard_refused, std::string_view why = {}) {
+  std::string text = curl_easy_strerror(code);
+  if (error_text[0] != '\0') text += std::string(": ") + error_text;
+  if (!why.empty()) text = why;
+  if (guard_refused) text += " (connection refused by the address check)";
+  return Error::with(std::move(text), TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, guard_refused});
+}
+
+// The client's default headers, each replaced by a request header of the same name, then the
+// request's own.
+std::vector<const HttpHeader*> merged_headers(const std::vector<HttpHeader>& defaults,
+                                              const std::vector<HttpHeader>& own) {
+  std::vector<const HttpHeader*> all;
+  for (const auto& d : defaults) {
+    bool replaced = false;
+    for (const auto& x : own) replaced = replaced || common::ascii_iequals(x.name, d.name);
+    if (!replaced) all.push_back(&d);
+  }
+  for (const auto& x : own) all.push_back(&x);
+  return all;
+}
 
 }  // namespace
 
@@ -211,21 +236,30 @@ struct Engine {
     return keeps_security(*static_cast<Transfer*>(clientp)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
   }
 
+  // Whether a connection to `where` may be made: to one of the pinned addresses when the client
+  // has any, and only where the connect guard allows.
+  bool admits(const SocketAddress& where) const {
+    if (!pinned_ips.empty() && std::ranges::find(pinned_ips, where.ip) == pinned_ips.end()) return false;
+    return !options.connect_guard || options.connect_guard(where);
+  }
+
+  // The options of every connection this client makes: its certificates, its fixed addresses, and
+  // no proxy when those are pinned.
+  void apply_connection_options(CURL* h) const {
+    if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options.ca_dir.c_str());
+    if (resolve_list != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
+    // A proxy would be reached at an address that was never checked.
+    if (!pinned_ips.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+
   static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(clientp);
     auto* e = t->engine;
     if (!keeps_security(*t)) return CURL_SOCKET_BAD;
     auto where = socket_address(&address->addr);
     if (!where) return CURL_SOCKET_BAD;
-    if (!e->pinned_ips.empty()) {
-      bool listed = false;
-      for (const auto& ip : e->pinned_ips) listed = listed || ip == where->ip;
-      if (!listed) {
-        t->guard_refused = true;
-        return CURL_SOCKET_BAD;
-      }
-    }
-    if (e->options.connect_guard && !e->options.connect_guard(*where)) {
+    if (!e->admits(*where)) {
       t->guard_refused = true;
       return CURL_SOCKET_BAD;
     }
@@ -401,12 +435,8 @@ struct Engine {
       send_head(t);
       t.tx.send(End{});
     } else {
-      std::string text = curl_easy_strerror(code);
-      if (t.error_text[0] != '\0') text += std::string(": ") + t.error_text;
-      if (t.refused_downgrade) text = "a redirect from https to plain http was refused";
-      if (t.guard_refused) text += " (connection refused by the address check)";
-      TransportError payload{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, t.guard_refused};
-      t.tx.send(End{Error::with(std::move(text), payload)});
+      const std::string_view why = t.refused_downgrade ? "a redirect from https to plain http was refused" : "";
+      t.tx.send(End{transport_failure(code, t.error_text, t.guard_refused, why)});
     }
     drop(t);
   }
@@ -461,11 +491,7 @@ struct Engine {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_connection_limit.count()));
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                      o.offer_http2 ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
-    if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
-    if (!o.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, o.ca_dir.c_str());
-    if (resolve_list != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
-    // A proxy would be reached at an address that was never checked.
-    if (!pinned_ips.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    apply_connection_options(h);
     if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
     std::string range_text;
     if (r.range) {
@@ -491,14 +517,7 @@ struct Engine {
       }
     }
 
-    // Headers: the client's defaults, each replaced by a request header of the same name.
-    std::vector<const HttpHeader*> all;
-    for (const auto& d : o.default_headers) {
-      bool replaced = false;
-      for (const auto& x : r.headers) replaced = replaced || common::ascii_iequals(x.name, d.name);
-      if (!replaced) all.push_back(&d);
-    }
-    for (const auto& x : r.headers) all.push_back(&x);
+    const std::vector<const HttpHeader*> all = merged_headers(o.default_headers, r.headers);
     bool has_type = false;
     for (const auto* x : all) {
       has_type = has_type || common::ascii_iequals(x->name, "content-type");
@@ -620,15 +639,7 @@ struct PipeWorker {
     auto* w = static_cast<PipeWorker*>(clientp);
     auto where = socket_address(&address->addr);
     if (!where) return CURL_SOCKET_BAD;
-    if (!w->engine->pinned_ips.empty()) {
-      bool listed = false;
-      for (const auto& ip : w->engine->pinned_ips) listed = listed || ip == where->ip;
-      if (!listed) {
-        w->guard_refused = true;
-        return CURL_SOCKET_BAD;
-      }
-    }
-    if (w->engine->options.connect_guard && !w->engine->options.connect_guard(*where)) {
+    if (!w->engine->admits(*where)) {
       w->guard_refused = true;
       return CURL_SOCKET_BAD;
     }
@@ -638,12 +649,7 @@ struct PipeWorker {
     return fd;
   }
 
-  Error transport_error(CURLcode code) const {
-    std::string text = curl_easy_strerror(code);
-    if (error_text[0] != '\0') text += std::string(": ") + error_text;
-    if (guard_refused) text += " (connection refused by the address check)";
-    return Error::with(std::move(text), TransportError{static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, guard_refused});
-  }
+  Error transport_error(CURLcode code) const { return transport_failure(code, error_text, guard_refused); }
 
   // Connects; an error when that fails or the pipe is closed meanwhile.
   std::optional<Error> connect() {
@@ -664,10 +670,7 @@ struct PipeWorker {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PipeWorker::on_open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
-    if (!o.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, o.ca_dir.c_str());
-    if (engine->resolve_list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, engine->resolve_list);
-    if (!engine->pinned_ips.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    engine->apply_connection_options(easy);
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error("the HTTP connection could not be started");
     int running = 1;
     while (running != 0) {
@@ -1112,17 +1115,11 @@ Result<void> HttpPipe::send(HttpRequest request) {
   auto where = origin_of(request.url);
   if (!where) return std::unexpected(std::move(where).error());
   if (!(*where == state_->origin)) return fail("the request is not for this connection's server: " + request.url);
-  // The client's defaults, each replaced by a request header of the same name.
   std::vector<HttpHeader> headers;
-  for (const auto& d : o.default_headers) {
-    bool replaced = false;
-    for (const auto& x : request.headers) replaced = replaced || common::ascii_iequals(x.name, d.name);
-    if (!replaced) headers.push_back(d);
-  }
   bool has_agent = false;
-  for (const auto& x : request.headers) {
-    has_agent = has_agent || common::ascii_iequals(x.name, "user-agent");
-    headers.push_back(x);
+  for (const HttpHeader* x : merged_headers(o.default_headers, request.headers)) {
+    has_agent = has_agent || common::ascii_iequals(x->name, "user-agent");
+    headers.push_back(*x);
   }
   if (!has_agent && !o.user_agent.empty()) headers.push_back({"User-Agent", o.user_agent});
   if (request.range) {
