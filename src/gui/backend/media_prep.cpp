@@ -10,11 +10,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <numbers>
 #include <system_error>
@@ -384,37 +383,15 @@ unsigned usable_cores() {
   return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
-// Work run on a thread of its own, or at once on the caller's when no thread can be had. join()
-// waits for it and passes on what it threw; the destructor waits as well.
-class Beside {
- public:
-  explicit Beside(std::function<void()> work) {
-    try {
-      thread_ = std::thread([this, work] {
-        try {
-          work();
-        } catch (...) {
-          error_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      work();
-    }
+// Work on a thread of its own, or on the caller's at get() when no thread can be had. get()
+// passes on what it threw; the future's destructor waits for it as well.
+std::future<void> beside(std::function<void()> work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
   }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  std::thread thread_;
-  std::exception_ptr error_;
-};
+}
 
 // A large picture is resized in bands of output rows on several cores: the user waits for the
 // photo, and each band gives the same pixels as one pass would (every output row is computed
@@ -432,10 +409,10 @@ void resize_into(const PixelView& src, std::uint32_t width, std::uint32_t height
   auto rows = [&](std::uint32_t band) {
     resize_rows(src, htaps, vtaps, width, height * band / bands, height * (band + 1) / bands, out);
   };
-  std::deque<Beside> helpers;
-  for (std::uint32_t b = 1; b < bands; ++b) helpers.emplace_back([&rows, b] { rows(b); });
+  std::vector<std::future<void>> helpers;
+  for (std::uint32_t b = 1; b < bands; ++b) helpers.push_back(beside([&rows, b] { rows(b); }));
   rows(0);
-  for (Beside& h : helpers) h.join();
+  for (auto& h : helpers) h.get();
 }
 
 RgbaImage resize_view(const PixelView& src, std::uint32_t width, std::uint32_t height) {
@@ -534,9 +511,9 @@ Result<PreparedPhoto> prepare_view(const PixelView& view, PhotoScratch& scratch)
     resize_into(view, w, h, pixels);
     const PixelView bounded{pixels, w, h, std::size_t{w} * 4};
     // The thumbnail is made beside the photo's encoding: both only read the bounded pixels.
-    Beside thumbnailer([&] { out.thumbnail = thumbnail_of_view(bounded); });
+    std::future<void> thumbnailer = beside([&] { out.thumbnail = thumbnail_of_view(bounded); });
     Result<Bytes> jpeg = encode_view(bounded, kPhotoQuality, &scratch.encoded);
-    thumbnailer.join();
+    thumbnailer.get();
     scratch.bounded.trim();
     scratch.encoded.trim();
     out.jpeg = TRY(std::move(jpeg));
