@@ -37,8 +37,8 @@ bool has_word(int argc, char** argv, std::string_view word) {
 }
 
 // Test instrumentation, off unless RAVIK_WIDGET_DUMP names a file: after every frame the file is
-// replaced by the frame's number, whether the window has the keyboard, and the described widgets,
-// one a line (role, enabled, rectangle
+// replaced by the frame's number, whether the window has the keyboard, where the toolkit saw the
+// pointer (when it did), and the described widgets, one a line (role, enabled, rectangle
 // in window pixels, window, label; tab-separated), so a test that drives the real program with
 // real input knows where a person would click.
 class WidgetDump {
@@ -55,7 +55,9 @@ class WidgetDump {
     part += ".part";
     {
       std::ofstream out(part, std::ios::trunc);
-      out << "frame " << ++frame_ << " focused " << (focused ? 1 : 0) << '\n';
+      out << "frame " << ++frame_ << " focused " << (focused ? 1 : 0);
+      if (ImGui::IsMousePosValid()) out << " pointer " << ImGui::GetIO().MousePos.x << ' ' << ImGui::GetIO().MousePos.y;
+      out << '\n';
       for (const auto& item : recorder_.items()) {
         out << kRoles[static_cast<int>(item.role)] << '\t' << (item.enabled ? 1 : 0) << '\t' << item.min_x << '\t'
             << item.min_y << '\t' << item.max_x << '\t' << item.max_y << '\t' << one_line(item.window) << '\t'

@@ -315,6 +315,15 @@ void SdlWindow::begin_frame() {
   }
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  // The back end reads the pointer from X's global state, which SDL refreshes only on raw input
+  // events; a pointer moved by XTest (remote desktops, input tools) sends none, so hover would
+  // wait for the next click. While the pointer is over this window, its motion events have left
+  // its place in SDL's own state, which is always current.
+  if (SDL_GetMouseFocus() == window_) {
+    int x = 0, y = 0;
+    SDL_GetMouseState(&x, &y);
+    ImGui::GetIO().MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  }
   if (input_override) input_override(ImGui::GetIO());
   ImGui::NewFrame();
 }

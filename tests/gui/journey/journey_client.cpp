@@ -47,6 +47,7 @@ Frame parse_frame(const std::string& text) {
   auto head = split(line, ' ');
   f.number = std::stoull(head[1]);
   f.focused = head.size() > 3 && head[2] == "focused" && head[3] == "1";
+  if (head.size() > 6 && head[4] == "pointer") f.pointer.emplace(std::stof(head[5]), std::stof(head[6]));
   while (std::getline(in, line)) {
     auto parts = split(line, '\t');
     if (parts.size() < 8) continue;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Widget {
 struct Frame {
   std::uint64_t number = 0;
   bool focused = false;  // the window has the keyboard
+  std::optional<std::pair<float, float>> pointer;  // where the toolkit saw the pointer, in window pixels
   std::vector<Widget> widgets;
   const Widget* find(std::string_view label, std::string_view role = {}) const;
   // The first widget whose label holds `part`.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -265,6 +266,19 @@ TEST(Journey, S03_SignUpWithPasswordShowsNoSecretPhrase) {
   EXPECT_FALSE(a.store_path().empty());
   a.screenshot("03-signed-in");
   close_help(a);
+
+  // A pointer that only moves, with no button pressed, reaches the toolkit, so hover highlights
+  // and hover texts follow it: XTest moves, as remote desktops send, bring no raw input events.
+  const Frame home = a.frame();
+  const Widget* add = home.find(a.text("gui-app-render-rail-2"), "button");
+  ASSERT_NE(add, nullptr);
+  const float x = (add->min_x + add->max_x) / 2, y = (add->min_y + add->max_y) / 2;
+  a.rest_pointer_at(x, y);
+  const auto seen = a.wait_for([&](const Frame& g) {
+    return g.pointer && std::abs(g.pointer->first - x) <= 1.5F && std::abs(g.pointer->second - y) <= 1.5F;
+  }, 5s);
+  EXPECT_TRUE(seen.has_value()) << "the toolkit did not follow a pointer that only moved";
+  a.screenshot("03-hover-text");
 }
 
 
