@@ -707,6 +707,10 @@ struct PipeWorker {
     Clock::time_point last_answer = Clock::now();
     Http1ResponseReader reader;
     std::vector<char> buffer(64 * 1024);
+    // A server may answer and close while later requests are still being written (an error it
+    // answers early, a connection it keeps for one request): the answers that came before the
+    // close are read before the write's failure ends the pipe.
+    std::optional<Error> write_failed;
     for (;;) {
       {
         std::lock_guard lock(mu);
@@ -716,7 +720,7 @@ struct PipeWorker {
           incoming.pop_front();
         }
       }
-      while (!out.empty()) {
+      while (!out.empty() && !write_failed) {
         PipeRequest& r = out.front();
         if (!r.offered) {
           r.offered = true;
@@ -729,7 +733,10 @@ struct PipeWorker {
         std::size_t n = 0;
         const CURLcode code = curl_easy_send(easy, data, len, &n);
         if (code == CURLE_AGAIN) break;
-        if (code != CURLE_OK) return transport_error(code);
+        if (code != CURLE_OK) {
+          write_failed = transport_error(code);
+          break;
+        }
         front_done += n;
         if (front_done == total) {
           waiting.push_back({r.limit, Clock::now()});
@@ -743,7 +750,7 @@ struct PipeWorker {
         std::size_t n = 0;
         const CURLcode code = curl_easy_recv(easy, buffer.data(), buffer.size(), &n);
         if (code == CURLE_AGAIN) break;
-        if (code != CURLE_OK) return transport_error(code);
+        if (code != CURLE_OK) return write_failed ? std::move(*write_failed) : transport_error(code);
         auto fed = n == 0 ? reader.finish() : reader.feed(as_bytes(std::string_view(buffer.data(), n)));
         while (auto response = reader.take()) {
           if (waiting.empty()) return Error("the server sent an answer to no request");
@@ -754,6 +761,7 @@ struct PipeWorker {
         if (!fed) return std::move(fed).error();
         if (n == 0) return Error("the server closed the connection");
       }
+      if (write_failed) return std::move(*write_failed);
       std::optional<Clock::time_point> deadline;
       if (!waiting.empty()) deadline = std::max(waiting.front().written, last_answer) + waiting.front().limit;
       if (!out.empty() && out.front().offered) {
