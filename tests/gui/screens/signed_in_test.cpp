@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wire/b64.h"
 #include "core/wire/file_ref.h"
 #include "gui/backend/files_state.h"
 #include "gui/backend/media_prep.h"
