@@ -1,5 +1,6 @@
 #include "common/username.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -123,6 +124,28 @@ DisplayNameResult display_name(std::string_view raw) {
   }
   if (chars > kMaxDisplayNameChars) return DisplayNameError{std::string(tr("common-username-display-name-2"))};
   return joined;
+}
+
+std::vector<std::string> typed_member_names(std::string_view text, std::string_view own_username) {
+  // "@bob" and "Bob" name bob as "bob" does.
+  auto same_user = [](std::string_view a, std::string_view b) {
+    if (a.starts_with('@')) a.remove_prefix(1);
+    if (b.starts_with('@')) b.remove_prefix(1);
+    return common::ascii_iequals(a, b);
+  };
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    std::string_view piece = common::trim_unicode_space(text.substr(0, comma));
+    const bool repeated = std::ranges::any_of(out, [&](const std::string& kept) { return same_user(kept, piece); });
+    if (!piece.empty() && !repeated) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (out.size() > 1 && !own_username.empty()) {
+    std::erase_if(out, [&](const std::string& name) { return same_user(name, own_username); });
+  }
+  return out;
 }
 
 }  // namespace ravik::common

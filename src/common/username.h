@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace ravik::common {
 
@@ -33,5 +34,11 @@ using DisplayNameResult = std::variant<std::string, NoDisplayName, DisplayNameEr
 
 inline constexpr std::size_t kMaxDisplayNameChars = 32;
 DisplayNameResult display_name(std::string_view text);
+
+// The typed member names of a new conversation: split at commas, blanks around each trimmed,
+// empty pieces left out, a name given twice kept once (the first time). The user's own name is
+// left out of a list that names someone else: one is a member of one's own group anyway, while
+// one's own name alone opens one's notes.
+std::vector<std::string> typed_member_names(std::string_view text, std::string_view own_username = {});
 
 }  // namespace ravik::common

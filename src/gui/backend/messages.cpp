@@ -1,9 +1,11 @@
 #include "gui/backend/messages.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/link_preview.h"
 #include "common/text.h"
+#include "common/username.h"
 #include "core/session/groups.h"
 #include "gui/backend/attachments.h"
 #include "gui/backend/bodies.h"
@@ -18,7 +20,7 @@ using session::SessionPtr;
 
 // One name opens (or finds) the direct conversation with that user, several a new group.
 AsyncResult<Uuid> start_conversation(SessionPtr session, std::string_view names, bool voice_encrypted) {
-  std::vector<std::string> members = typed_member_names(names);
+  std::vector<std::string> members = common::typed_member_names(names, session->username);
   if (members.size() == 1) {
     auto starting = session::start_direct_conversation(session, std::move(members.front()), voice_encrypted);
     co_return co_await std::move(starting);
@@ -51,17 +53,6 @@ std::vector<ConversationEntry> conversation_entries(const std::vector<session::L
   return out;
 }
 
-std::vector<std::string> typed_member_names(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    const std::size_t comma = text.find(',');
-    std::string_view piece = common::trim_unicode_space(text.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
 
 asio::awaitable<void> handle(LoopState& state, command::StartConversation c) {
   if (!state.session) co_return;

@@ -20,8 +20,4 @@ asio::awaitable<void> handle(LoopState& state, command::Refresh c);
 // The local conversation list as the interface gets it.
 std::vector<ConversationEntry> conversation_entries(const std::vector<session::LocalConversation>& rows);
 
-// The typed member names of a new conversation: split at commas, blanks around each trimmed,
-// empty pieces left out.
-std::vector<std::string> typed_member_names(std::string_view text);
-
 }  // namespace ravik::backend

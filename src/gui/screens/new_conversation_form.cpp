@@ -5,11 +5,16 @@
 #include <numbers>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
 #include "common/text.h"
+#include "common/username.h"
 #include "gui/widgets/widgets.h"
 #include "gui/widgets/paint.h"
 #include "gui/screens/text_labels.h"
@@ -69,10 +74,27 @@ void reset_after_start(ChatState& s) {
   s.new_conversation_input.clear();
   s.new_conversation_edited_at.reset();
   s.user_check_sent.reset();
-  s.user_exists.reset();
+  s.user_exists.clear();
   s.calls_unencrypted_default = !calls_encrypted_by_default(s);
   s.new_conversation_open = false;
   s.conversation_start_pending = true;
+}
+
+// The names of the field as the conversation would get them.
+std::vector<std::string> typed_names(const ChatState& s) {
+  return common::typed_member_names(s.new_conversation_input, s.username);
+}
+
+// The hover text of the cross: for a list, which of its names no user has.
+std::string missing_names_hint(const ChatState& s, const std::vector<std::string>& names) {
+  if (names.size() < 2) return std::string(tr("gui-app-render-new-conversation-form-5"));
+  std::vector<std::string_view> missing;
+  for (const std::string& name : names) {
+    auto answer = s.user_exists.find(name);
+    if (answer != s.user_exists.end() && !answer->second) missing.emplace_back(name);
+  }
+  return format_message(i18n::current_language(), "gui-new-conversation-missing-names",
+                        {{"names", fmt::format("{}", fmt::join(missing, ", "))}});
 }
 
 void render_new_conversation_name_row(ChatState& s, const Sender<backend::BackendCommand>& commands, float width,
@@ -84,12 +106,12 @@ void render_new_conversation_name_row(ChatState& s, const Sender<backend::Backen
   if (text_field("##new_conversation_input", s.new_conversation_input, tr("gui-app-render-new-conversation-form-3"))) {
     s.new_conversation_edited_at = now;
   }
-  std::string name(common::trim_unicode_space(s.new_conversation_input));
+  const std::vector<std::string> names = typed_names(s);
   NameStatus status = name_status(s);
   ImGui::SameLine();
   switch (status) {
     case NameStatus::Undecided:
-      if (name.empty() || !s.new_conversation_edited_at) {
+      if (names.empty() || !s.new_conversation_edited_at) {
         ImGui::Dummy(ImVec2(kMarkSlot, kHeight));
       } else {
         spinner(s, kHeight);
@@ -99,30 +121,39 @@ void render_new_conversation_name_row(ChatState& s, const Sender<backend::Backen
       status_mark(true, tr("gui-app-render-new-conversation-form-4"), kHeight);
       break;
     case NameStatus::Missing:
-      status_mark(false, tr("gui-app-render-new-conversation-form-5"), kHeight);
+      status_mark(false, missing_names_hint(s, names), kHeight);
       break;
   }
   ImGui::SameLine();
-  ImGui::BeginDisabled(name.empty() || status == NameStatus::Missing);
+  ImGui::BeginDisabled(names.empty() || status == NameStatus::Missing);
   bool create = sized_button(std::string(tr("gui-app-render-new-conversation-form-6")) + "##new_conversation",
                              ImVec2(80.0F, kHeight));
   ImGui::EndDisabled();
   if (create) {
-    (void)commands.send(cmd::StartConversation{name, !s.calls_unencrypted_default});
+    std::string text(common::trim_unicode_space(s.new_conversation_input));
+    (void)commands.send(cmd::StartConversation{std::move(text), !s.calls_unencrypted_default});
     reset_after_start(s);
   }
 }
 
-// One check per distinct trimmed name, once the typing has paused.
+// One check per distinct name of the field, once the typing has paused. A name that stays in the
+// field while others change is not asked again; one typed back after it left the field is.
 void check_user_exists(ChatState& s, const Sender<backend::BackendCommand>& commands, SteadyTime now) {
-  std::string name(common::trim_unicode_space(s.new_conversation_input));
-  if (name.empty() || s.user_check_sent == name || !s.new_conversation_edited_at) return;
+  const std::vector<std::string> names = typed_names(s);
+  const std::string joined = fmt::format("{}", fmt::join(names, ","));
+  if (names.empty() || s.user_check_sent == joined || !s.new_conversation_edited_at) return;
   if (now - *s.new_conversation_edited_at < kUserCheckPause) {
     s.repaint_soon = true;  // the pause ends without any input
     return;
   }
-  s.user_check_sent = name;
-  (void)commands.send(cmd::CheckUserExists{std::move(name)});
+  const std::vector<std::string> asked =
+      s.user_check_sent ? common::typed_member_names(*s.user_check_sent) : std::vector<std::string>{};
+  std::erase_if(s.user_exists,
+                [&](const auto& answer) { return std::ranges::find(names, answer.first) == names.end(); });
+  for (const std::string& name : names) {
+    if (std::ranges::find(asked, name) == asked.end()) (void)commands.send(cmd::CheckUserExists{name});
+  }
+  s.user_check_sent = joined;
 }
 
 void render_open_link_row(ChatState& s, const Sender<backend::BackendCommand>& commands, float width) {
@@ -164,9 +195,19 @@ void render_form_body(ChatState& s, const Sender<backend::BackendCommand>& comma
 }  // namespace conversation_form_rows
 
 NameStatus name_status(const ChatState& s) {
-  std::string_view name = common::trim_unicode_space(s.new_conversation_input);
-  if (!s.user_exists || s.user_exists->first != name) return NameStatus::Undecided;
-  return s.user_exists->second ? NameStatus::Exists : NameStatus::Missing;
+  // A name without an answer leaves the question open; one that no user has decides it.
+  bool open = false;
+  const std::vector<std::string> names = conversation_form_rows::typed_names(s);
+  if (names.empty()) return NameStatus::Undecided;
+  for (const std::string& name : names) {
+    auto answer = s.user_exists.find(name);
+    if (answer == s.user_exists.end()) {
+      open = true;
+    } else if (!answer->second) {
+      return NameStatus::Missing;
+    }
+  }
+  return open ? NameStatus::Undecided : NameStatus::Exists;
 }
 
 bool calls_encrypted_by_default(const ChatState& s) { return s.voice_encrypted_default.value_or(s.node_voice_default); }

@@ -173,7 +173,7 @@ struct Drain {
       status(s, std::move(e.text), true);
     }
   }
-  void on_chat(ChatState& s, ev::UserExists& e) { s.user_exists = std::pair{std::move(e.username), e.exists}; }
+  void on_chat(ChatState& s, ev::UserExists& e) { s.user_exists[std::move(e.username)] = e.exists; }
   void on_chat(ChatState& s, ev::Conversations& e) {
     send(cmd::FetchDisplayNames{peer_names(e.conversations)});
     if (s.selected_conversation) {

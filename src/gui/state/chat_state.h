@@ -288,7 +288,8 @@ struct ChatState {
 
   std::shared_ptr<const backend::AdminPanelData> admin_snapshot;
   std::optional<std::string> admin_invite_link;
-  std::optional<std::pair<std::string, bool>> user_exists;
+  // The backend's answers to the existence checks: whether a user of that name exists.
+  std::map<std::string, bool, std::less<>> user_exists;
   SafetyNumberView safety_number;
   std::vector<wire::BlockedUser> blocked_users;
   std::vector<wire::MyDevice> devices;
@@ -330,7 +331,8 @@ struct ChatState {
   std::shared_ptr<PickedPath> picked_avatar = std::make_shared<PickedPath>();
   std::string conversation_search;
   bool new_conversation_open = false;
-  // The new conversation form; the backend's answer to the existence check lands in `user_exists`.
+  // The new conversation form; the backend's answers to the existence checks land in `user_exists`,
+  // and `user_check_sent` holds the names last sent for a check, joined by commas.
   std::string new_conversation_input, open_link_input;
   std::optional<std::chrono::steady_clock::time_point> new_conversation_edited_at;
   std::optional<std::string> user_check_sent;

@@ -2,6 +2,8 @@
 // side is told of it and in which order, and what a restart replays from the stored history.
 #include <gtest/gtest.h>
 
+#include "common/username.h"
+
 #include <string>
 #include <vector>
 
@@ -174,10 +176,24 @@ TEST_F(BackendMessages, StartingAConversationWithAnUnknownUserIsAnErrorText) {
   EXPECT_TRUE(std::holds_alternative<event::ErrorText>(events[0]));
 }
 
-TEST(TypedMemberNames, SplitAtCommasWithBlanksAndEmptyPiecesDropped) {
-  EXPECT_EQ(typed_member_names("bob"), (std::vector<std::string>{"bob"}));
-  EXPECT_EQ(typed_member_names(" bob , carol,,dave "), (std::vector<std::string>{"bob", "carol", "dave"}));
-  EXPECT_TRUE(typed_member_names(" , ").empty());
+TEST(TypedMemberNames, SplitAtCommasWithBlanksEmptyPiecesRepeatsAndOneselfDropped) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"bob", {"bob"}},
+      {" bob , carol,,dave ", {"bob", "carol", "dave"}},
+      {" , ", {}},
+      {"bob, carol,", {"bob", "carol"}},
+      {"bob, carol, bob", {"bob", "carol"}},
+      {"bob, @Bob, carol", {"bob", "carol"}},
+      {"alice, bob, carol", {"bob", "carol"}},  // one's own name is not a member twice
+      {"bob, alice", {"bob"}},
+      {"alice", {"alice"}},  // alone it opens one's notes
+      {"alice, alice", {"alice"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::typed_member_names(c.text, "alice"), c.want) << c.text;
 }
 
 // A server channel made by a plain session, the way the client's own command makes one.

@@ -66,13 +66,13 @@ TEST(FormsRender, MenuWindowsFormAndChannelBlockInBothLanguages) {
     r.frames(4);
 
     ASSERT_TRUE(r.click(tr("gui-app-render-home-sidebar-2"), WidgetRole::Button));
-    r.chat().new_conversation_input = "bob";
-    r.chat().user_exists = std::pair{std::string("bob"), true};
+    r.chat().new_conversation_input = "bob, carol";
+    r.chat().user_exists = {{"bob", true}, {"carol", true}};
     r.frames(3);
     ASSERT_TRUE(r.shows("✅"));
     r.shot(fmt::format("new-conversation-form-{}", lang));
-    r.chat().new_conversation_input = "bobby";
-    r.chat().user_exists = std::pair{std::string("bobby"), false};
+    r.chat().new_conversation_input = "bob, carl, dave";
+    r.chat().user_exists = {{"bob", true}, {"carl", false}, {"dave", false}};
     r.frames(3);
     ASSERT_TRUE(r.shows("❌"));
     r.shot(fmt::format("new-conversation-form-missing-{}", lang));

@@ -89,7 +89,7 @@ TEST(NewConversationForm, MarkAndCreateFollowTheAnswerAboutTheNameInTheField) {
   f.type_name("bob");
   EXPECT_EQ(name_status(f.s), NameStatus::Undecided);
   EXPECT_TRUE(f.create_enabled());  // an open question does not block
-  f.s.user_exists = std::pair{std::string("bob"), false};
+  f.s.user_exists["bob"] = false;
   f.frames();
   EXPECT_NE(f.find("❌"), nullptr);
   EXPECT_FALSE(f.create_enabled());
@@ -97,29 +97,64 @@ TEST(NewConversationForm, MarkAndCreateFollowTheAnswerAboutTheNameInTheField) {
   EXPECT_EQ(f.find("❌"), nullptr);
   EXPECT_EQ(name_status(f.s), NameStatus::Undecided);
   EXPECT_TRUE(f.create_enabled());
-  f.s.user_exists = std::pair{std::string("bobx"), true};
+  f.s.user_exists["bobx"] = true;
   f.frames();
   EXPECT_NE(f.find("✅"), nullptr);
 }
 
-TEST(NewConversationForm, ListOfNamesIsLookedUpAsOneTextAndFollowsItsAnswer) {
+TEST(NewConversationForm, EachNameOfAListIsLookedUpOnceAndTheMarkFollowsThemAll) {
   Form f;
   f.frames();
-  f.type_name("bob, carol");
+  f.type_name("bob, carol, bob,");
+  f.now += 1s;
+  f.frames();
+  auto checks = only<cmd::CheckUserExists>(f.sent());
+  ASSERT_EQ(checks.size(), 2U);
+  EXPECT_EQ(checks[0].user_ref, "bob");
+  EXPECT_EQ(checks[1].user_ref, "carol");
+  // While one answer is awaited, the spinner turns and "Create" stays open.
+  f.s.user_exists["bob"] = true;
+  f.s.repaint_soon = false;
+  f.frames(1);
+  EXPECT_EQ(name_status(f.s), NameStatus::Undecided);
+  EXPECT_TRUE(f.s.repaint_soon);
+  EXPECT_TRUE(f.create_enabled());
+  f.s.user_exists["carol"] = true;
+  f.frames();
+  EXPECT_NE(f.find("✅"), nullptr);
+  EXPECT_TRUE(f.create_enabled());
+
+  // A name added is asked alone; the names that stay are not asked again.
+  RecordedItem away;  // the field lets go of its text once another place is clicked
+  away.min_x = away.max_x = 290;
+  away.min_y = away.max_y = 490;
+  f.frames(20);
+  f.driver.click_at(away);
+  f.frames();
+  f.s.new_conversation_input = "bob, carol, dave";
+  f.s.new_conversation_edited_at = f.now;
+  f.now += 1s;
+  f.frames();
+  checks = only<cmd::CheckUserExists>(f.sent());
+  ASSERT_EQ(checks.size(), 1U);
+  EXPECT_EQ(checks[0].user_ref, "dave");
+  f.s.user_exists["dave"] = false;
+  f.frames();
+  const RecordedItem* cross = f.find("❌");
+  ASSERT_NE(cross, nullptr);
+  EXPECT_FALSE(f.create_enabled());
+  EXPECT_EQ(name_status(f.s), NameStatus::Missing);
+}
+
+TEST(NewConversationForm, OwnNameInAListIsNotLookedUpAsAMember) {
+  Form f;
+  f.frames();
+  f.type_name("anna, bob");
   f.now += 1s;
   f.frames();
   auto checks = only<cmd::CheckUserExists>(f.sent());
   ASSERT_EQ(checks.size(), 1U);
-  EXPECT_EQ(checks[0].user_ref, "bob, carol");
-  // The answer is awaited with the spinner, and the open question does not block "Create".
-  f.s.repaint_soon = false;
-  f.frames(1);
-  EXPECT_TRUE(f.s.repaint_soon);
-  EXPECT_TRUE(f.create_enabled());
-  f.s.user_exists = std::pair{std::string("bob, carol"), false};
-  f.frames();
-  EXPECT_NE(f.find("❌"), nullptr);
-  EXPECT_FALSE(f.create_enabled());
+  EXPECT_EQ(checks[0].user_ref, "bob");
 }
 
 TEST(NewConversationForm, CreateSendsTheTrimmedNamesWithTheCallModeAndResetsTheForm) {
@@ -142,8 +177,8 @@ TEST(NewConversationForm, CreateSendsTheTrimmedNamesWithTheCallModeAndResetsTheF
     f.s.calls_unencrypted_default = c.ticked;
     f.s.new_conversation_input = "  bob, carol ,dave ";
     f.s.new_conversation_edited_at = f.now;
-    f.s.user_check_sent = "bob, carol ,dave";
-    f.s.user_exists = std::pair{std::string("bob, carol ,dave"), true};
+    f.s.user_check_sent = "bob,carol,dave";
+    f.s.user_exists = {{"bob", true}, {"carol", true}, {"dave", true}};
     f.frames();
     ASSERT_TRUE(f.driver.click(tr("gui-app-render-new-conversation-form-6"), WidgetRole::Button));
     f.frames();
@@ -153,7 +188,8 @@ TEST(NewConversationForm, CreateSendsTheTrimmedNamesWithTheCallModeAndResetsTheF
     EXPECT_EQ(starts[0].voice_encrypted, c.sent_encrypted);
     EXPECT_EQ(f.s.calls_unencrypted_default, c.unencrypted_after);
     EXPECT_TRUE(f.s.new_conversation_input.empty());
-    EXPECT_FALSE(f.s.new_conversation_edited_at || f.s.user_check_sent || f.s.user_exists);
+    EXPECT_FALSE(f.s.new_conversation_edited_at || f.s.user_check_sent);
+    EXPECT_TRUE(f.s.user_exists.empty());
     EXPECT_FALSE(f.s.new_conversation_open);
     EXPECT_TRUE(f.s.conversation_start_pending);  // the new conversation opens once listed
   }

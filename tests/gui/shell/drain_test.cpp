@@ -270,7 +270,7 @@ TEST_F(Drain, ConversationsMembersAndNames) {
        }},
       {"presence", ev::Presence{{kBob, kMe}, kConvBob}, [](Ctx& c) { EXPECT_EQ(c.s.online_users[kConvBob].size(), 2U); }},
       {"speakers", ev::RoomSpeakers{kConvBob, {kBob}}, [](Ctx& c) { EXPECT_EQ(c.s.room_speakers[kConvBob].size(), 1U); }},
-      {"user exists", ev::UserExists{"zed", true}, [](Ctx& c) { EXPECT_EQ(c.s.user_exists, (std::pair<std::string, bool>{"zed", true})); }},
+      {"user exists", ev::UserExists{"zed", true}, [](Ctx& c) { EXPECT_EQ(c.s.user_exists, (std::map<std::string, bool, std::less<>>{{"zed", true}})); }},
       {"safety number for another name", ev::SafetyNumber{"bob", "123"},
        [](Ctx& c) { EXPECT_EQ(c.s.safety_number.number, std::nullopt); }},
       {"unencrypted set", ev::VoiceUnencryptedConversations{{kConvBob}},

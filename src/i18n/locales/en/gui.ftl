@@ -135,6 +135,7 @@ gui-app-render-new-conversation-form-2 = Enter your friend's exact user name —
 gui-app-render-new-conversation-form-3 = friend's name
 gui-app-render-new-conversation-form-4 = This user exists
 gui-app-render-new-conversation-form-5 = No user with this name
+gui-new-conversation-missing-names = No user with these names: { $names }
 gui-app-render-new-conversation-form-6 = Create
 gui-app-render-new-conversation-form-7 = 🔓 call without encryption
 gui-app-render-new-conversation-form-8 = Messages are always encrypted; this choice is about calls only and is fixed when the conversation is created.

@@ -135,6 +135,7 @@ gui-app-render-new-conversation-form-2 = Введите точное имя по
 gui-app-render-new-conversation-form-3 = имя друга
 gui-app-render-new-conversation-form-4 = Такой пользователь есть
 gui-app-render-new-conversation-form-5 = Пользователя с таким именем нет
+gui-new-conversation-missing-names = Нет пользователей с такими именами: { $names }
 gui-app-render-new-conversation-form-6 = Создать
 gui-app-render-new-conversation-form-7 = 🔓 звонки без шифрования
 gui-app-render-new-conversation-form-8 = Сообщения шифруются всегда; выбор касается только звонков и фиксируется при создании беседы.
