@@ -2,6 +2,8 @@
 // The key-value table of the profile's local store, as the cryptography layer reaches it.
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/async.h"
 #include "base/bytes.h"
@@ -18,6 +20,8 @@ class KvStore {
   virtual AsyncResult<std::optional<Bytes>> get(std::string key) = 0;
   // Inserts the row, or replaces its value.
   virtual AsyncResult<void> put(std::string key, Bytes value) = 0;
+  // Inserts or replaces every row in one write: all of them are kept, or none is.
+  virtual AsyncResult<void> put_all(std::vector<std::pair<std::string, Bytes>> rows) = 0;
 };
 
 }  // namespace ravik::crypto

@@ -1,5 +1,9 @@
 #include "crypto/mls_storage.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "crypto/mls_errors.h"
 #include "crypto/primitives.h"
 
@@ -39,13 +43,14 @@ AsyncResult<void> put_value(std::shared_ptr<crypto::KvStore> kv, std::string key
   co_return Result<void>();
 }
 
-// The public key first, then the state that holds its private half; a failed second put leaves
-// the first in place (nothing is undone).
+// The public key and the state that holds its private half, in one write: a key without its
+// state (or the other way round) would fail every later sign-in.
 AsyncResult<void> write_both(std::shared_ptr<crypto::KvStore> kv, Bytes public_key, Bytes snapshot) {
-  auto put_key = kv->put(std::string(kMlsSignerPubkeyKey), std::move(public_key));
-  CO_TRYV(co_await std::move(put_key));
-  auto put_storage = kv->put(std::string(kMlsStorageKey), std::move(snapshot));
-  CO_TRYV(co_await std::move(put_storage));
+  std::vector<std::pair<std::string, Bytes>> rows;
+  rows.emplace_back(std::string(kMlsSignerPubkeyKey), std::move(public_key));
+  rows.emplace_back(std::string(kMlsStorageKey), std::move(snapshot));
+  auto putting = kv->put_all(std::move(rows));
+  CO_TRYV(co_await std::move(putting));
   co_return Result<void>();
 }
 
@@ -140,7 +145,9 @@ AsyncResult<MlsContext> load_or_create(std::shared_ptr<crypto::KvStore> kv, Byte
 
   auto get_pubkey = kv->get(std::string(kMlsSignerPubkeyKey));
   CO_TRY(auto pubkey, co_await std::move(get_pubkey));
-  if (!pubkey) {
+  // No key, or a key whose state was never written (an older build put the key first and could
+  // stop before the state): the state holds no private half of it, nor anything signed with it.
+  if (!pubkey || !stored) {
     // Key generation and the storage write cannot fail here, so the load-or-create-2 and -3
     // messages have no failing step to report.
     auto started = start_with_new_signer(kv, std::move(provider), std::move(identity));

@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto/kv_store.h"
 
@@ -22,6 +24,13 @@ class MemoryKvStore final : public KvStore {
     ++puts;
     if (fail_puts) co_return fail("store: write failed");
     rows[std::move(key)] = std::move(value);
+    co_return Result<void>();
+  }
+
+  AsyncResult<void> put_all(std::vector<std::pair<std::string, Bytes>> batch) override {
+    ++puts;
+    if (fail_puts) co_return fail("store: write failed");
+    for (auto& [key, value] : batch) rows[std::move(key)] = std::move(value);
     co_return Result<void>();
   }
 

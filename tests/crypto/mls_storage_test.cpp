@@ -146,13 +146,25 @@ TEST_F(MlsStorageTest, FirstStartWritesBothRowsAndTheSecondFindsTheSameKey) {
   EXPECT_EQ(kv->puts, puts) << "a found key writes nothing";
 }
 
-TEST_F(MlsStorageTest, LostStorageRowMeansTheKeyIsNotFound) {
+TEST_F(MlsStorageTest, AKeyWithoutItsStateIsReplacedByAFreshPair) {
+  // What an older build left when it stopped between its two writes.
   auto kv = std::make_shared<MemoryKvStore>();
-  ASSERT_TRUE(run_async(load_or_create(kv, to_bytes("a@n"))));
+  auto first = run_async(load_or_create(kv, to_bytes("a@n")));
+  ASSERT_TRUE(first);
   kv->rows.erase("mls_storage");
+  const int puts = kv->puts;
   auto again = run_async(load_or_create(kv, to_bytes("a@n")));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().chain_text(), "the MLS signing key was not found in the restored storage");
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_NE(signer_public_key(*again), signer_public_key(*first));
+  EXPECT_EQ(kv->puts, puts + 1) << "both rows go in one write";
+  EXPECT_EQ(kv->rows["mls_signer_pubkey"], signer_public_key(*again));
+  auto stored = decode_storage_snapshot(kv->rows["mls_storage"]);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(load_signature_key(map_of(**stored), signer_public_key(*again)));
+
+  auto reloaded = run_async(load_or_create(kv, to_bytes("a@n")));
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(signer_public_key(*reloaded), signer_public_key(*again));
 }
 
 TEST_F(MlsStorageTest, WrongLengthStoredKeyFindsNoKeyPair) {

@@ -109,14 +109,6 @@ class AwaitedCommits {
   std::vector<std::pair<Bytes, CommitOutcome>> outcomes_;
 };
 
-AsyncResult<void> keep_commit_in_doubt(SessionPtr session, common::Uuid conversation_id, CommitInDoubt doubt) {
-  auto loading = load_commits_in_doubt(session, conversation_id);
-  std::vector<CommitInDoubt> kept = co_await std::move(loading);
-  kept.push_back(std::move(doubt));
-  auto storing = store_commits_in_doubt(session, conversation_id, std::move(kept));
-  co_return co_await std::move(storing);
-}
-
 // Fetches the conversation and stashes what it brought for the normal delivery.
 AsyncResult<void> catch_up(SessionPtr session, common::Uuid conversation_id) {
   auto fetching = fetch_new_messages(session, conversation_id);
@@ -140,12 +132,15 @@ std::string group_info_epoch_key(const common::Uuid& conversation_id) {
   return "group_info_epoch:" + conversation_id.to_string();
 }
 
-CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages, std::vector<WelcomeRecipient> recipients) {
-  return [key_packages = std::move(key_packages), recipients = std::move(recipients)](
+CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages, std::vector<WelcomeRecipient> recipients,
+                            std::optional<common::Uuid> server_id) {
+  return [key_packages = std::move(key_packages), recipients = std::move(recipients), server_id](
              const mls::MlsContext& context, mls::GroupState& group) -> Result<CommitStepOutput> {
     auto added = TRY(mls::add_members_to_group(context, group, key_packages));
+    std::vector<Bytes> keys;
+    for (const mls::KeyPackage& kp : key_packages) keys.push_back(mls::key_package_signature_key(kp));
     return CommitStepOutput{std::move(added.commit), std::move(added.welcome), std::move(added.ratchet_tree),
-                            recipients};
+                            recipients,          std::move(keys),           server_id};
   };
 }
 
@@ -157,7 +152,7 @@ CommitStep remove_user_step(std::string username, std::string node_host, std::st
       return fail(format_message(i18n::current_language(), missing_id, {{"username", username}}));
     }
     Bytes commit = TRY(mls::remove_members_from_group(context, group, leaves));
-    return CommitStepOutput{std::move(commit), {}, {}, {}};
+    return CommitStepOutput{std::move(commit), {}, {}, {}, {}, {}};
   };
 }
 
@@ -183,19 +178,35 @@ AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid co
       co_return std::unexpected(std::move(made).error());
     }
 
+    // Kept before it leaves: the node may store it and the device stop before the answer.
+    CommitInDoubt doubt{epoch,         made->commit,       entries_changed_since(snapshot, storage),
+                        made->welcome, made->ratchet_tree, made->recipients,
+                        made->signature_keys, made->server_id};
+    auto loading = load_commits_in_doubt(session, conversation_id);
+    std::vector<CommitInDoubt> earlier = co_await std::move(loading);
+    std::vector<CommitInDoubt> with_this = earlier;
+    with_this.push_back(doubt);
+    auto keeping = store_commits_in_doubt(session, conversation_id, std::move(with_this));
+    Result<void> kept = co_await std::move(keeping);
+    if (!kept.has_value()) {
+      mls::restore_storage(storage, std::move(snapshot));
+      std::cerr << "[commit_with_retry] коммит эпохи " << epoch << " не отправлен: запись о нём не сохранена ("
+                << common::escape_for_log(kept.error().text()) << ")\n";
+      co_return std::unexpected(std::move(kept).error());
+    }
+    awaited.add(doubt);
+
     auto post_failure = std::make_shared<std::optional<Error>>();
     auto posting = with_token_retry<std::int64_t>(
         session, CommitPostCall{session, conversation_id, made->commit, epoch, post_failure});
     Result<std::int64_t> posted = co_await std::move(posting);
     if (posted.has_value()) {
-      auto saving = mls::save_mls_storage(storage, session->store);
+      auto saving = save_group_with_commits_in_doubt(session, conversation_id, earlier);
       CO_TRYV(co_await std::move(saving));
       auto publishing = upload_group_info(session, group, conversation_id);
       co_await std::move(publishing);
       // Commits still in doubt were made in this epoch or before: the node can take none of them now.
-      auto loading = load_commits_in_doubt(session, conversation_id);
-      std::vector<CommitInDoubt> passed = co_await std::move(loading);
-      auto settling = settle_commits_in_doubt(session, conversation_id, std::move(passed));
+      auto settling = settle_commits_in_doubt(session, conversation_id, std::move(earlier));
       co_await std::move(settling);
       co_return CommitOutcome{std::move(made->welcome), std::move(made->ratchet_tree)};
     }
@@ -207,23 +218,17 @@ AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid co
       // The node refused the commit (a 4xx takes nothing): a merge kept now would leave this
       // device alone in an epoch that the others never reach.
       mls::restore_storage(storage, std::move(snapshot));
-      auto saving = mls::save_mls_storage(storage, session->store);
+      auto saving = save_group_with_commits_in_doubt(session, conversation_id, std::move(earlier));
       CO_TRYV(co_await std::move(saving));
       co_return std::unexpected(std::move(refused));
     }
 
     // No answer, a server failure or a lost epoch: the node may hold this very commit (also
     // behind a stale refusal, when the HTTP client sent the post once more by itself after a
-    // lost reply). It is kept aside and the group undone until a fetch shows which it is.
-    CommitInDoubt doubt{epoch,         made->commit,       entries_changed_since(snapshot, storage),
-                        made->welcome, made->ratchet_tree, made->recipients};
+    // lost reply). Its record stays and the group is undone until a fetch shows which it is.
     mls::restore_storage(storage, std::move(snapshot));
-    auto keeping = keep_commit_in_doubt(session, conversation_id, doubt);
-    Result<void> kept = co_await std::move(keeping);
     auto saving = mls::save_mls_storage(storage, session->store);
     CO_TRYV(co_await std::move(saving));
-    CO_TRYV(kept);
-    awaited.add(doubt);
     if (stale && attempt >= kCommitAttempts) {
       // Left for the next fetch, which takes it should the epoch have gone to it after all.
       co_return std::unexpected(refused.context(std::string(tr("core-commit-with-retry-1"))));

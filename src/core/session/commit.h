@@ -5,6 +5,7 @@
 // account's other devices can join the group on their own.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct CommitStepOutput {
   Bytes welcome;
   Bytes ratchet_tree;
   std::vector<WelcomeRecipient> recipients;
+  // For additions: the signature keys of the new leaves, in the order of `recipients`, and the
+  // server whose channel this is (none for a conversation); what a restart needs to finish the add.
+  std::vector<Bytes> signature_keys;
+  std::optional<common::Uuid> server_id;
 };
 
 // Makes one commit on the loaded group and merges it into that group at once. It is run anew on
@@ -46,27 +51,32 @@ AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversat
                                       std::uint64_t commit_epoch);
 
 // The commit step that adds the devices of these key packages; `recipients` are the devices
-// the Welcome goes to, named so that a commit found stored after its call ended still gets
-// its Welcome sent.
-CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages,
-                            std::vector<WelcomeRecipient> recipients = {});
+// the Welcome goes to (in the order of the key packages), named so that a commit found stored
+// after its call ended still gets its Welcome sent and its member registered, with the channel
+// of `server_id` when it is one.
+CommitStep add_members_step(std::vector<mls::KeyPackage> key_packages, std::vector<WelcomeRecipient> recipients = {},
+                            std::optional<common::Uuid> server_id = std::nullopt);
 
 // The commit step that removes every leaf whose credential names the user on this node, all in
 // one commit. A group that holds none of them is refused, before anything is made, with the
 // catalogue text `missing_id` formatted with the user name.
 CommitStep remove_user_step(std::string username, std::string node_host, std::string missing_id);
 
-// Commits `step` in the conversation's group. Any other refusal of the node than a stale epoch
-// (a 4xx, also a 401 whose re-login fails) is undone (the storage snapshot taken before the
-// commit is put back and saved) and returned. After a stale epoch, no answer or a server
-// failure the node may hold the commit or not: it is kept aside as a commit in doubt
-// (commits_in_doubt.h), the group undone and saved, and the conversation fetched, its messages
-// stashed for the normal delivery. When the fetch finds the commit stored, its kept state is
-// the group's and its outcome is returned; otherwise the step runs again on the group as
-// fetched. A commit is posted at most three times: a third stale epoch gives
-// "core-commit-with-retry-1" with the refusal as its cause (without a fetch), a third post
-// without an answer, or a failed fetch after one, that post's failure. A commit left in doubt
-// is settled by later fetches. The caller holds `mls_lock` for the whole call.
+// Commits `step` in the conversation's group. Every attempt keeps its commit as a commit in
+// doubt (commits_in_doubt.h) before it is posted, so that a stop at any point after the post
+// leaves what a later fetch needs to take it; a failed write of that record ends the call
+// with the error before anything is posted. An accepted commit is saved with the new epoch,
+// its record gone, in one write. Any other refusal of the node than a stale epoch (a 4xx, also
+// a 401 whose re-login fails) is undone (the storage snapshot taken before the commit is put
+// back and saved, the record dropped) and returned. After a stale epoch, no answer or a server
+// failure the node may hold the commit or not: its record stays, the group is undone and
+// saved, and the conversation fetched, its messages stashed for the normal delivery. When the
+// fetch finds the commit stored, its kept state is the group's and its outcome is returned;
+// otherwise the step runs again on the group as fetched. A commit is posted at most three
+// times: a third stale epoch gives "core-commit-with-retry-1" with the refusal as its cause
+// (without a fetch), a third post without an answer, or a failed fetch after one, that post's
+// failure. A commit left in doubt is settled by later fetches. The caller holds `mls_lock` for
+// the whole call.
 AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid conversation_id, CommitStep step);
 
 // Publishes the group's GroupInfo with its tree and remembers its epoch under

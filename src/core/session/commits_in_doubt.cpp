@@ -2,11 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/text.h"
 #include "core/session/commit.h"
+#include "core/session/unfinished_adds.h"
+#include "core/store/store.h"
 #include "core/wire/b64.h"
 #include "core/wire/json_read.h"
 #include "crypto/mls_storage.h"
@@ -39,11 +44,58 @@ Result<CommitInDoubt> read_commit(const json& value) {
   c.welcome = TRY(o.get<Bytes>("welcome", wire::read_b64_string));
   c.ratchet_tree = TRY(o.get<Bytes>("ratchet_tree", wire::read_b64_string));
   c.recipients = TRY(o.list<WelcomeRecipient>("recipients", read_recipient));
+  // Records of older builds have neither.
+  auto keys = TRY(o.get_opt<std::vector<Bytes>>(
+      "signature_keys", [](const json& v) { return wire::read_list<Bytes>(v, wire::read_b64_string); }));
+  if (keys) c.signature_keys = std::move(*keys);
+  c.server_id = TRY(o.opt_uuid("server_id"));
   return c;
 }
 
 Result<std::vector<CommitInDoubt>> read_commits(const json& value) {
   return wire::read_list<CommitInDoubt>(value, read_commit);
+}
+
+// The add of an adopted commit, finished as its call would have: per user, kept as an
+// unfinished add, the Welcome sent to each device and the member registered with the node.
+asio::awaitable<void> finish_adopted_add(SessionPtr session, common::Uuid conversation_id, CommitInDoubt c) {
+  if (c.signature_keys.size() != c.recipients.size()) {
+    // A record of an older build names no leaves: the Welcome goes to every device, then each
+    // user is registered.
+    auto welcoming = send_welcome(session, conversation_id, c.recipients, std::move(c.welcome),
+                                  std::move(c.ratchet_tree));
+    Result<void> welcomed = co_await std::move(welcoming);
+    if (!welcomed.has_value()) {
+      std::cerr << "[welcome] Welcome своего коммита эпохи " << c.epoch << " не отправлен: "
+                << common::escape_for_log(welcomed.error().text()) << '\n';
+      co_return;
+    }
+  }
+  std::vector<std::string> users;
+  for (const WelcomeRecipient& r : c.recipients) {
+    if (std::ranges::find(users, r.username) == users.end()) users.push_back(r.username);
+  }
+  for (const std::string& user : users) {
+    auto registration = member_registration(session, conversation_id, user, c.server_id);
+    Result<void> finished;
+    if (c.signature_keys.size() == c.recipients.size()) {
+      UnfinishedAdd add{user, c.server_id, {}, c.welcome, c.ratchet_tree, {}};
+      for (std::size_t i = 0; i < c.recipients.size(); ++i) {
+        if (c.recipients[i].username != user) continue;
+        add.owed.push_back(OwedWelcome{c.recipients[i], c.signature_keys[i]});
+        add.signature_keys.push_back(c.signature_keys[i]);
+      }
+      auto finishing = finish_add(session, conversation_id, std::move(add), std::move(registration));
+      finished = co_await std::move(finishing);
+    } else {
+      auto registering = registration();
+      finished = co_await std::move(registering);
+    }
+    if (!finished.has_value()) {
+      std::cerr << "[welcome] добавление " << common::escape_for_log(user) << " своим коммитом эпохи " << c.epoch
+                << " не завершено: " << common::escape_for_log(finished.error().text()) << '\n';
+    }
+  }
 }
 
 }  // namespace
@@ -61,12 +113,16 @@ Bytes encode_commits_in_doubt(const std::vector<CommitInDoubt>& commits) {
     for (const WelcomeRecipient& r : c.recipients) {
       recipients.push_back(json{{"device_id", r.device_id.to_string()}, {"username", r.username}});
     }
+    json keys = json::array();
+    for (const Bytes& k : c.signature_keys) keys.push_back(wire::to_b64(k));
     list.push_back(json{
         {"commit", wire::to_b64(c.commit)},
         {"epoch", c.epoch},
         {"merged", std::move(merged)},
         {"ratchet_tree", wire::to_b64(c.ratchet_tree)},
         {"recipients", std::move(recipients)},
+        {"server_id", c.server_id ? json(c.server_id->to_string()) : json(nullptr)},
+        {"signature_keys", std::move(keys)},
         {"welcome", wire::to_b64(c.welcome)},
     });
   }
@@ -113,6 +169,15 @@ AsyncResult<void> store_commits_in_doubt(SessionPtr session, common::Uuid conver
                                          std::vector<CommitInDoubt> commits) {
   Bytes value = commits.empty() ? Bytes{} : encode_commits_in_doubt(commits);
   auto writing = store::kv_put(*session->store, commits_in_doubt_key(conversation_id), std::move(value));
+  co_return co_await std::move(writing);
+}
+
+AsyncResult<void> save_group_with_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
+                                                   std::vector<CommitInDoubt> commits) {
+  store::WriteBatch batch;
+  batch.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(session->mls.provider->storage));
+  batch.kv_put(commits_in_doubt_key(conversation_id), commits.empty() ? Bytes{} : encode_commits_in_doubt(commits));
+  auto writing = store::write_batch(*session->store, std::move(batch));
   co_return co_await std::move(writing);
 }
 
@@ -182,13 +247,8 @@ asio::awaitable<void> settle_commits_in_doubt(SessionPtr session, common::Uuid c
       continue;
     }
     if (c.recipients.empty()) continue;
-    auto welcoming = send_welcome(session, conversation_id, std::move(c.recipients), std::move(c.welcome),
-                                  std::move(c.ratchet_tree));
-    Result<void> welcomed = co_await std::move(welcoming);
-    if (!welcomed.has_value()) {
-      std::cerr << "[welcome] Welcome своего коммита эпохи " << c.epoch << " не отправлен: "
-                << welcomed.error().text() << '\n';
-    }
+    auto finishing = finish_adopted_add(session, conversation_id, std::move(c));
+    co_await std::move(finishing);
   }
 }
 

@@ -6,6 +6,7 @@
 // did. A device cannot process its own commit like another member's: when the fetch meets it,
 // the kept state takes the group's place; when another commit takes its epoch, it is dropped.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ struct CommitInDoubt {
   Bytes welcome;  // empty for a removal
   Bytes ratchet_tree;
   std::vector<WelcomeRecipient> recipients;
+  std::vector<Bytes> signature_keys;  // of the leaves it adds, in the order of `recipients`
+  std::optional<common::Uuid> server_id;  // set when the conversation is a channel of this server
   bool adopted = false;  // not stored: a fetch found it on the node
   friend bool operator==(const CommitInDoubt&, const CommitInDoubt&) = default;
 };
@@ -48,6 +51,10 @@ asio::awaitable<std::vector<CommitInDoubt>> load_commits_in_doubt(SessionPtr ses
 // Replaces the stored list (an empty one clears the key).
 AsyncResult<void> store_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
                                          std::vector<CommitInDoubt> commits);
+// Saves the MLS storage and replaces the stored list in one transaction: the group's epoch and
+// the records of the commits that led to it cannot part.
+AsyncResult<void> save_group_with_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
+                                                   std::vector<CommitInDoubt> commits);
 
 // For a fetch, before `message` is processed: when it is one of `commits`, made in the group's
 // current epoch, its kept state replaces the group (in the storage and in `group`) and it is
@@ -56,9 +63,11 @@ bool adopt_commit_in_doubt(Session& session, std::vector<CommitInDoubt>& commits
                            mls::GroupState& group);
 
 // For a fetch, once its batch is saved: an adopted commit is settled (the group's GroupInfo is
-// published, and its Welcome sent unless the commit_with_retry that made it waits for the
-// answer), one whose epoch the group has passed without it is dropped, and the rest are kept.
-// Failures are logged. The caller holds `mls_lock`.
+// published and, unless the commit_with_retry that made it waits for the answer, its add
+// finished as the normal path does: kept as an unfinished add, its Welcome sent and the
+// member registered with the node), one whose epoch the group has passed without it is
+// dropped, and the rest are kept. Failures are logged; an add that did not finish stays for a
+// retry. The caller holds `mls_lock`.
 asio::awaitable<void> settle_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
                                               std::vector<CommitInDoubt> commits);
 

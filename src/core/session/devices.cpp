@@ -26,7 +26,7 @@ CommitStep remove_device_step(Bytes signature_key) {
     const std::optional<std::uint32_t> leaf = mls::member_leaf_index(group, key);
     if (!leaf) return fail(std::string(i18n::tr("core-revoke-device-2")));
     Bytes commit = TRY(mls::remove_members_from_group(context, group, {*leaf}));
-    return CommitStepOutput{std::move(commit), {}, {}, {}};
+    return CommitStepOutput{std::move(commit), {}, {}, {}, {}, {}};
   };
 }
 

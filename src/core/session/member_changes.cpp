@@ -45,11 +45,7 @@ AsyncResult<void> add_member(SessionPtr session, std::string username, Uuid conv
   auto mls_guard = co_await session->mls_lock.lock();
   auto checking = require_own_role_at_least(session, conversation_id, "moderator");
   CO_TRYV(co_await std::move(checking));
-  std::function<AsyncResult<void>()> registration = [session, conversation_id, name] {
-    return with_token_retry<void>(session, [session, conversation_id, name](std::string token) {
-      return net::api_post_conversation_members(session->api, std::move(token), conversation_id, name);
-    });
-  };
+  std::function<AsyncResult<void>()> registration = member_registration(session, conversation_id, name, std::nullopt);
   auto resuming = find_resumable_add(session, conversation_id, name);
   CO_TRY(std::optional<UnfinishedAdd> unfinished, co_await std::move(resuming));
   if (unfinished) {

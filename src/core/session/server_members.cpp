@@ -50,11 +50,7 @@ struct ChannelAdd {
 
 AsyncResult<void> add_to_channel(SessionPtr session, Uuid server_id, std::string username, ChannelAdd add) {
   const Uuid channel_id = add.channel_id;
-  std::function<AsyncResult<void>()> registration = [session, server_id, channel_id, username] {
-    return with_token_retry<void>(session, [session, server_id, channel_id, username](std::string token) {
-      return net::api_post_server_channel_members(session->api, std::move(token), server_id, channel_id, username);
-    });
-  };
+  std::function<AsyncResult<void>()> registration = member_registration(session, channel_id, username, server_id);
   if (add.unfinished) {
     auto finishing = finish_add(session, channel_id, std::move(*add.unfinished), std::move(registration));
     co_return co_await std::move(finishing);
@@ -67,7 +63,8 @@ AsyncResult<void> add_to_channel(SessionPtr session, Uuid server_id, std::string
   ClaimedDevices& claimed = *add.claimed;
   std::vector<Bytes> keys = signature_keys_of(claimed.key_packages);
   auto committing =
-      commit_with_retry(session, channel_id, add_members_step(std::move(claimed.key_packages), claimed.recipients));
+      commit_with_retry(session, channel_id,
+                        add_members_step(std::move(claimed.key_packages), claimed.recipients, server_id));
   CO_TRY(CommitOutcome outcome, co_await std::move(committing));
   UnfinishedAdd made =
       accepted_add(username, server_id, std::move(claimed.recipients), std::move(keys), std::move(outcome));

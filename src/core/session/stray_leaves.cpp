@@ -69,7 +69,7 @@ CommitStep remove_keys_step(std::set<Bytes> keys) {
     if (leaves.empty()) return fail(std::string(i18n::tr("core-revoke-device-2")));
     std::sort(leaves.begin(), leaves.end());
     Bytes commit = TRY(mls::remove_members_from_group(context, group, leaves));
-    return CommitStepOutput{std::move(commit), {}, {}, {}};
+    return CommitStepOutput{std::move(commit), {}, {}, {}, {}, {}};
   };
 }
 

@@ -155,6 +155,19 @@ UnfinishedAdd accepted_add(std::string username, std::optional<common::Uuid> ser
   return add;
 }
 
+std::function<AsyncResult<void>()> member_registration(SessionPtr session, common::Uuid conversation_id,
+                                                       std::string username, std::optional<common::Uuid> server_id) {
+  return [session, conversation_id, username, server_id] {
+    return with_token_retry<void>(session, [session, conversation_id, username, server_id](std::string token) {
+      if (server_id) {
+        return net::api_post_server_channel_members(session->api, std::move(token), *server_id, conversation_id,
+                                                    username);
+      }
+      return net::api_post_conversation_members(session->api, std::move(token), conversation_id, username);
+    });
+  };
+}
+
 AsyncResult<void> finish_add(SessionPtr session, common::Uuid conversation_id, UnfinishedAdd add,
                              std::function<AsyncResult<void>()> registration) {
   const std::string username = add.username;

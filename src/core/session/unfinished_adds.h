@@ -64,6 +64,11 @@ UnfinishedAdd accepted_add(std::string username, std::optional<common::Uuid> ser
                            std::vector<WelcomeRecipient> recipients, std::vector<Bytes> signature_keys,
                            CommitOutcome outcome);
 
+// The node's side of an add: the member registered with the conversation, or with the server's
+// channel when `server_id` is set.
+std::function<AsyncResult<void>()> member_registration(SessionPtr session, common::Uuid conversation_id,
+                                                       std::string username, std::optional<common::Uuid> server_id);
+
 // An add whose commit was accepted: kept first, then the Welcome posted to each owed device
 // (the entry shrinks with each one), then `registration` sent; the entry goes once all of that
 // went through. The first failure is returned with the entry kept for a retry. Devices whose

@@ -114,20 +114,26 @@ struct Store::WriteFaults {
   std::mutex mu;
   std::string prefix;
   std::size_t count = 0;
+  std::size_t skip = 0;
 };
 
 Store::Store(std::shared_ptr<ConnectionPool> pool)
     : pool_(std::move(pool)), faults_(std::make_shared<WriteFaults>()) {}
 
-void Store::fail_next_writes(std::string sql_prefix, std::size_t count) {
+void Store::fail_next_writes(std::string sql_prefix, std::size_t count, std::size_t skip) {
   std::lock_guard lock(faults_->mu);
   faults_->prefix = std::move(sql_prefix);
   faults_->count = count;
+  faults_->skip = skip;
 }
 
 std::optional<Error> Store::take_write_fault(std::string_view sql) const {
   std::lock_guard lock(faults_->mu);
   if (faults_->count == 0 || !sql.starts_with(faults_->prefix)) return std::nullopt;
+  if (faults_->skip > 0) {
+    --faults_->skip;
+    return std::nullopt;
+  }
   --faults_->count;
   constexpr int kIoErr = 10;
   return Error::with("disk I/O error (injected)", sql::SqlError{kIoErr, kIoErr});
@@ -176,6 +182,13 @@ AsyncResult<void> Store::put(std::string key, Bytes value) {
     return {};
   };
   auto op = on_pool(pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<void> Store::put_all(std::vector<std::pair<std::string, Bytes>> rows) {
+  WriteBatch batch;
+  for (auto& [key, value] : rows) batch.put_secret(std::move(key), std::move(value));
+  auto op = write_batch(*this, std::move(batch));
   co_return co_await std::move(op);
 }
 

@@ -57,12 +57,15 @@ class Store final : public crypto::KvStore {
   // kv_put, then a checkpoint that empties the WAL file: the cryptography layer's secrets come
   // this way, and no older copy of them may stay behind there.
   AsyncResult<void> put(std::string key, Bytes value) override;
+  // The rows as one transaction, each written as `put` writes it.
+  AsyncResult<void> put_all(std::vector<std::pair<std::string, Bytes>> rows) override;
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
   // For tests: the next `count` writes whose SQL text starts with `sql_prefix` ("INSERT INTO
-  // messages") fail as a disk error before they reach the file; every copy of the handle sees it.
-  void fail_next_writes(std::string sql_prefix, std::size_t count);
+  // messages"), after the first `skip` of them, fail as a disk error before they reach the file;
+  // every copy of the handle sees it.
+  void fail_next_writes(std::string sql_prefix, std::size_t count, std::size_t skip = 0);
   // The injected failure of a write of `sql`, used up by this call; none when none is due.
   std::optional<Error> take_write_fault(std::string_view sql) const;
 

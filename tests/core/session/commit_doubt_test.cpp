@@ -2,12 +2,15 @@
 // not fork the group, whether the node stored the commit or not, and also when it stores it late.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/session/commit.h"
 #include "core/session/commits_in_doubt.h"
+#include "core/session/member_changes.h"
+#include "core/session/unfinished_adds.h"
 #include "core/wire/node_errors.h"
 #include "session_support.h"
 
@@ -207,6 +210,51 @@ TEST_F(CommitDoubt, ACommitStoredAfterItsCallGaveUpIsTakenByALaterFetchEvenAfter
   expect_in_step({restarted, bob_, carol_}, start_ + 1);
 }
 
+// The device stops after the node stored its add and before its own save (the save fails, as
+// at a kill, and the session ends): the restarted device takes its own commit, sends the
+// Welcome and registers the member, and every member reads the others.
+TEST_F(CommitDoubt, AnAddStoppedBeforeItsSaveIsFinishedByTheRestartedDevice) {
+  SessionPtr dave = device("dave", "dave");
+  // The commit's record before the post goes through; the save after the answer fails.
+  alice_->store->fail_next_writes("INSERT INTO kv", 1, 1);
+  auto added = run_async(add_member(alice_, "dave", conv_), 30s);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(stored_commit_epochs(), std::vector<std::uint64_t>{start_});
+  EXPECT_EQ(node_.pending_welcomes_of(dave->device_id.to_string()), 0u);
+  alice_.reset();
+
+  SessionPtr restarted = device("alice", "alice", 0);
+  EXPECT_EQ(must(group_epoch(restarted, conv_)), start_);
+  EXPECT_EQ(doubts_of(restarted), 1u);
+  must(fetch_locked(restarted, conv_));
+  EXPECT_EQ(must(group_epoch(restarted, conv_)), start_ + 1);
+  EXPECT_EQ(doubts_of(restarted), 0u);
+  const std::vector<std::string> members = node_.members_of(conv_.to_string());
+  EXPECT_NE(std::ranges::find(members, "dave"), members.end()) << "the adopted add registers its member";
+  EXPECT_FALSE(must(find_unfinished_add(restarted, conv_, "dave")).has_value());
+
+  must(join_from_welcome(dave, conv_));
+  expect_in_step({restarted, bob_, dave}, start_ + 1);
+}
+
+// A record of the commit that cannot be written stops the add before anything is posted, with
+// the store's error; a later try goes through.
+TEST_F(CommitDoubt, AnUnwritableRecordStopsTheAddBeforeItsPost) {
+  SessionPtr dave = device("dave", "dave", 2);
+  const std::size_t posts = commit_posts();
+  alice_->store->fail_next_writes("INSERT INTO kv", 1);
+  auto added = run_async(add_member(alice_, "dave", conv_), 30s);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_NE(added.error().text().find("injected"), std::string::npos) << added.error().text();
+  EXPECT_EQ(commit_posts(), posts);
+  EXPECT_EQ(must(group_epoch(alice_, conv_)), start_);
+  EXPECT_EQ(doubts_of(alice_), 0u);
+
+  must(add_member(alice_, "dave", conv_));
+  must(join_from_welcome(dave, conv_));
+  expect_in_step({alice_, bob_, dave}, start_ + 1);
+}
+
 TEST(CommitsInDoubt, TheStoredListReadsBackAndABrokenOneIsRefused) {
   CommitInDoubt c;
   c.epoch = 7;
@@ -215,12 +263,23 @@ TEST(CommitsInDoubt, TheStoredListReadsBackAndABrokenOneIsRefused) {
   c.welcome = to_bytes("welcome");
   c.ratchet_tree = to_bytes("tree");
   c.recipients = {WelcomeRecipient{"carol", random_conversation_id()}};
+  c.signature_keys = {to_bytes("carol's key")};
+  c.server_id = random_conversation_id();
   const Bytes encoded = encode_commits_in_doubt({c, CommitInDoubt{}});
   EXPECT_EQ(decode_commits_in_doubt(encoded).value_or(std::vector<CommitInDoubt>{}),
             (std::vector<CommitInDoubt>{c, CommitInDoubt{}}));
   for (std::string_view broken : {"", "{}", "[{\"epoch\":1}]", "[1]"}) {
     EXPECT_FALSE(decode_commits_in_doubt(to_bytes(broken)).has_value()) << broken;
   }
+  // A record of an older build, without the added leaves' keys and the server.
+  const std::string older =
+      R"([{"commit":"","epoch":3,"merged":[],"ratchet_tree":"","recipients":[],"welcome":""}])";
+  auto read = decode_commits_in_doubt(to_bytes(older));
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].epoch, 3u);
+  EXPECT_TRUE((*read)[0].signature_keys.empty());
+  EXPECT_FALSE((*read)[0].server_id.has_value());
 }
 
 }  // namespace commit_doubt_test

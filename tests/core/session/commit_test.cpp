@@ -237,7 +237,7 @@ TEST_F(CommitTest, AFailingStepLeavesTheStorageAndSendsNothing) {
 // Leaf 1 is bob's: alice made the group and added him.
 Result<CommitStepOutput> remove_leaf_one(const mls::MlsContext& context, mls::GroupState& group) {
   auto commit = TRY(mls::remove_members_from_group(context, group, {1}));
-  return CommitStepOutput{std::move(commit), {}, {}, {}};
+  return CommitStepOutput{std::move(commit), {}, {}, {}, {}, {}};
 }
 
 TEST_F(CommitTest, ARefusalOfAnotherKindIsUndoneAndReturned) {

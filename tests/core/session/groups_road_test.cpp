@@ -89,7 +89,7 @@ AsyncResult<void> remove_user(SessionPtr by, common::Uuid conv, std::string user
     std::vector<std::uint32_t> leaves = mls::member_leaf_indices(group, user, node);
     if (leaves.empty()) return fail("no leaves");
     auto commit = TRY(mls::remove_members_from_group(context, group, leaves));
-    return CommitStepOutput{std::move(commit), {}, {}, {}};
+    return CommitStepOutput{std::move(commit), {}, {}, {}, {}, {}};
   };
   auto committing = commit_with_retry(by, conv, std::move(removing));
   CO_TRYV(co_await std::move(committing));

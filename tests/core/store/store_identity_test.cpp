@@ -3,6 +3,7 @@
 
 #include "core/store/sqlite.h"
 #include "crypto/identity.h"
+#include "crypto/mls_storage.h"
 #include "i18n/i18n.h"
 #include "store_test_support.h"
 
@@ -79,6 +80,56 @@ TEST_F(StoreIdentity, StoreErrorsPassThroughUnchanged) {
   auto saved = run(crypto::save_login_key(keys, kv(store)));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().is<sql::SqlError>());
+}
+
+// The MLS signing key and the state holding its private half go to the file as one
+// transaction: a first start or a recreate whose write fails leaves the rows as they were.
+TEST_F(StoreIdentity, TheMlsKeyAndItsStateAreWrittenTogetherOrNotAtAll) {
+  const Bytes address = to_bytes("alice@node.example");
+  {
+    auto store = open();
+    store.fail_next_writes("INSERT INTO kv", 1);
+    auto failed = run(mls::load_or_create(kv(store), address));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(*run(kv_get(store, std::string(mls::kMlsSignerPubkeyKey))), std::nullopt);
+    EXPECT_EQ(*run(kv_get(store, std::string(mls::kMlsStorageKey))), std::nullopt);
+  }
+  Bytes key;
+  {
+    auto store = open();
+    auto created = run(mls::load_or_create(kv(store), address));
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    key = mls::signer_public_key(*created);
+    store.fail_next_writes("INSERT INTO kv", 1);
+    auto recreated = run(mls::recreate(kv(store), address));
+    ASSERT_FALSE(recreated.has_value());
+  }
+  auto store = open();
+  auto loaded = run(mls::load_or_create(kv(store), address));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(mls::signer_public_key(*loaded), key) << "a failed recreate keeps the old pair whole";
+}
+
+// A key without its state, as an older build left it when it stopped between its two writes,
+// no longer fails every sign-in: a fresh pair takes its place.
+TEST_F(StoreIdentity, AHalfWrittenMlsPairIsRepairedAtSignIn) {
+  const Bytes address = to_bytes("alice@node.example");
+  {
+    auto store = open();
+    ASSERT_TRUE(run(kv_put(store, std::string(mls::kMlsSignerPubkeyKey), Bytes(32, 0x11))).has_value());
+  }
+  Bytes key;
+  {
+    auto store = open();
+    auto loaded = run(mls::load_or_create(kv(store), address));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    key = mls::signer_public_key(*loaded);
+    EXPECT_NE(key, Bytes(32, 0x11));
+  }
+  auto store = open();
+  auto again = run(mls::load_or_create(kv(store), address));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(mls::signer_public_key(*again), key);
 }
 
 }  // namespace store_identity_test

@@ -45,6 +45,11 @@ class MemoryKv final : public crypto::KvStore {
     ++puts;
     co_return Result<void>{};
   }
+  AsyncResult<void> put_all(std::vector<std::pair<std::string, Bytes>> batch) override {
+    for (auto& [key, value] : batch) rows[key] = std::move(value);
+    ++puts;
+    co_return Result<void>{};
+  }
   std::string row() const { return std::string(as_text(rows.at("peer_volumes"))); }
 };
 
