@@ -27,14 +27,6 @@ Result<std::pair<Bytes, Bytes>> read_entry(const json& value) {
   return std::pair<Bytes, Bytes>(std::move(pair[0]), std::move(pair[1]));
 }
 
-Result<WelcomeRecipient> read_recipient(const json& value) {
-  auto o = TRY(wire::Object::open(value, "WelcomeRecipient"));
-  WelcomeRecipient r;
-  r.username = TRY(o.str("username"));
-  r.device_id = TRY(o.uuid("device_id"));
-  return r;
-}
-
 Result<CommitInDoubt> read_commit(const json& value) {
   auto o = TRY(wire::Object::open(value, "CommitInDoubt"));
   CommitInDoubt c;
@@ -43,7 +35,7 @@ Result<CommitInDoubt> read_commit(const json& value) {
   c.merged = TRY(o.list<std::pair<Bytes, Bytes>>("merged", read_entry));
   c.welcome = TRY(o.get<Bytes>("welcome", wire::read_b64_string));
   c.ratchet_tree = TRY(o.get<Bytes>("ratchet_tree", wire::read_b64_string));
-  c.recipients = TRY(o.list<WelcomeRecipient>("recipients", read_recipient));
+  c.recipients = TRY(o.list<WelcomeRecipient>("recipients", read_welcome_recipient));
   // Records of older builds have neither.
   auto keys = TRY(o.get_opt<std::vector<Bytes>>(
       "signature_keys", [](const json& v) { return wire::read_list<Bytes>(v, wire::read_b64_string); }));
@@ -100,6 +92,18 @@ asio::awaitable<void> finish_adopted_add(SessionPtr session, common::Uuid conver
 
 }  // namespace
 
+json welcome_recipient_json(const WelcomeRecipient& recipient) {
+  return json{{"device_id", recipient.device_id.to_string()}, {"username", recipient.username}};
+}
+
+Result<WelcomeRecipient> read_welcome_recipient(const json& value) {
+  auto o = TRY(wire::Object::open(value, "WelcomeRecipient"));
+  WelcomeRecipient r;
+  r.username = TRY(o.str("username"));
+  r.device_id = TRY(o.uuid("device_id"));
+  return r;
+}
+
 std::string commits_in_doubt_key(const common::Uuid& conversation_id) {
   return "commits_in_doubt:" + conversation_id.to_string();
 }
@@ -110,9 +114,7 @@ Bytes encode_commits_in_doubt(const std::vector<CommitInDoubt>& commits) {
     json merged = json::array();
     for (const auto& [key, value] : c.merged) merged.push_back(json::array({wire::to_b64(key), wire::to_b64(value)}));
     json recipients = json::array();
-    for (const WelcomeRecipient& r : c.recipients) {
-      recipients.push_back(json{{"device_id", r.device_id.to_string()}, {"username", r.username}});
-    }
+    for (const WelcomeRecipient& r : c.recipients) recipients.push_back(welcome_recipient_json(r));
     json keys = json::array();
     for (const Bytes& k : c.signature_keys) keys.push_back(wire::to_b64(k));
     list.push_back(json{

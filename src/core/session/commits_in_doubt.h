@@ -5,6 +5,8 @@
 // "commits_in_doubt:{conversation id}", until a fetch of the conversation shows what the node
 // did. A device cannot process its own commit like another member's: when the fetch meets it,
 // the kept state takes the group's place; when another commit takes its epoch, it is dropped.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,10 @@ struct CommitInDoubt {
   bool adopted = false;  // not stored: a fetch found it on the node
   friend bool operator==(const CommitInDoubt&, const CommitInDoubt&) = default;
 };
+
+// A Welcome's recipient as kept in the records of unfinished work.
+nlohmann::json welcome_recipient_json(const WelcomeRecipient& recipient);
+Result<WelcomeRecipient> read_welcome_recipient(const nlohmann::json& value);
 
 // The key-value key of the conversation's commits in doubt.
 std::string commits_in_doubt_key(const common::Uuid& conversation_id);

@@ -97,8 +97,17 @@ AsyncResult<std::vector<AcceptedWelcome>> sync_device_memberships(SessionPtr ses
 // ---- Starting conversations ----
 // Reuses a one-to-one conversation with the user that this device holds, else starts one.
 AsyncResult<common::Uuid> start_direct_conversation(SessionPtr session, std::string user, bool voice_encrypted);
-// A new conversation with the users and this account's other devices. Takes `mls_lock`.
+// A new conversation with the users and this account's other devices. The group, the local row
+// and what the rest needs are kept before anything leaves the device; then the node registers
+// the conversation, the Welcomes go out and the GroupInfo is published. A stop or a lost answer
+// on the way leaves it to finish_unfinished_creations. Takes `mls_lock`.
 AsyncResult<common::Uuid> start_group_conversation(SessionPtr session, std::vector<std::string> usernames,
                                                    bool voice_encrypted);
+// Carries on every creation that stopped half-way (kept under "unfinished_creations"): the
+// node's registration (a "conversation_exists" means an earlier try was taken), the Welcomes
+// still owed, the GroupInfo. One the node refuses is undone: its local row goes. Failures are
+// logged; the ids of the creations that the node may not hold yet are returned, so that their
+// rows stay. The caller holds `mls_lock`.
+asio::awaitable<std::vector<common::Uuid>> finish_unfinished_creations(SessionPtr session);
 
 }  // namespace ravik::session

@@ -122,6 +122,8 @@ AsyncResult<JoinOutcome> join_externally(SessionPtr session, common::Uuid conver
 }  // namespace
 
 AsyncResult<std::vector<AcceptedWelcome>> sync_device_memberships(SessionPtr session) {
+  auto finishing = finish_unfinished_creations(session);
+  const std::vector<common::Uuid> creating = co_await std::move(finishing);
   auto listing = with_token_retry<std::vector<common::Uuid>>(session, MineCall{session});
   CO_TRY(std::vector<common::Uuid> listed, co_await std::move(listing));
   auto reading = local_conversations(session);
@@ -129,6 +131,8 @@ AsyncResult<std::vector<AcceptedWelcome>> sync_device_memberships(SessionPtr ses
 
   for (const LocalConversation& conversation : local) {
     if (std::find(listed.begin(), listed.end(), conversation.id) != listed.end()) continue;
+    // Made here, and the node may not hold it yet.
+    if (std::find(creating.begin(), creating.end(), conversation.id) != creating.end()) continue;
     const std::string id_text = conversation.id.to_string();
     auto deleting_messages = store::delete_messages(*session->store, id_text);
     CO_TRYV(co_await std::move(deleting_messages));

@@ -104,5 +104,81 @@ TEST_F(ConversationsTest, AConversationWithOneselfReachesOnlyTheOwnOtherDevices)
   EXPECT_NE(fresh, notes);
 }
 
+// A creation that stopped half-way: the device is started again on the same profile and its
+// next membership run carries the creation on; bob joins, and each reads what the other says.
+class UnfinishedCreation : public ConversationsTest {
+ protected:
+  // The one conversation row alice's device keeps.
+  common::Uuid only_row(SessionPtr s) {
+    std::vector<store::ConversationRow> rows = must(local_rows(s));
+    if (rows.size() != 1) throw std::runtime_error("not one row");
+    return *common::parse_uuid(rows[0].id);
+  }
+  SessionPtr restart_alice() {
+    alice_.reset();
+    return DevicesTest::device("alice", "alice", 0);
+  }
+  void expect_in_step(SessionPtr alice, common::Uuid conv) {
+    EXPECT_EQ(node_.members_of(conv.to_string()), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 1u);
+    ASSERT_TRUE(node_.group_info_of(conv.to_string()).has_value());
+    must(join_from_welcome(bob_, conv));
+    must(send_message(alice, conv, "from alice"));
+    must(send_message(bob_, conv, "from bob"));
+    EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv))), std::vector<std::string>{"from alice"});
+    EXPECT_EQ(texts_of(must(fetch_locked(alice, conv))), std::vector<std::string>{"from bob"});
+    EXPECT_EQ(must(group_epoch(alice, conv)), must(group_epoch(bob_, conv)));
+  }
+};
+
+TEST_F(UnfinishedCreation, ARegistrationWithoutAnAnswerIsMadeAtTheNextRun) {
+  node_.fail_request("POST", std::string(kCreate), 1, 503);
+  ASSERT_FALSE(run_async(start_group_conversation(alice_, {"bob"}, false), 30s).has_value());
+  const common::Uuid conv = only_row(alice_);
+  EXPECT_TRUE(node_.members_of(conv.to_string()).empty());
+
+  SessionPtr alice = restart_alice();
+  EXPECT_EQ(only_row(alice), conv) << "the row outlives a membership run while the node lacks it";
+  must(accept_pending_welcomes(alice));
+  EXPECT_EQ(only_row(alice), conv);
+  expect_in_step(alice, conv);
+}
+
+TEST_F(UnfinishedCreation, ARegistrationTheNodeTookWhoseAnswerWasLostGoesOnToTheWelcomes) {
+  node_.fail_request("POST", std::string(kCreate), 1, 503);
+  ASSERT_FALSE(run_async(start_group_conversation(alice_, {"bob"}, false), 30s).has_value());
+  const common::Uuid conv = only_row(alice_);
+  // What a post that the node stored looks like to it.
+  must(net::api_post_conversations(alice_->api, alice_->token, conv, {"bob"}, false));
+
+  SessionPtr alice = restart_alice();
+  must(accept_pending_welcomes(alice));
+  expect_in_step(alice, conv);
+}
+
+TEST_F(UnfinishedCreation, AStopAfterTheRegistrationSendsTheWelcomesAtTheNextRun) {
+  node_.fail_path("/v1/conversations/", 1, 503);  // the Welcome's post
+  ASSERT_FALSE(run_async(start_group_conversation(alice_, {"bob"}, false), 30s).has_value());
+  const common::Uuid conv = only_row(alice_);
+  EXPECT_EQ(node_.members_of(conv.to_string()), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(node_.pending_welcomes_of(bob_->device_id.to_string()), 0u);
+
+  SessionPtr alice = restart_alice();
+  const std::uint64_t epoch = must(group_epoch(alice, conv));
+  must(accept_pending_welcomes(alice));
+  EXPECT_EQ(must(group_epoch(alice, conv)), epoch) << "the group is the one made, not joined again";
+  expect_in_step(alice, conv);
+}
+
+TEST_F(UnfinishedCreation, ACreationTheNodeRefusesIsUndoneWithItsRow) {
+  node_.fail_request("POST", std::string(kCreate), 1, 403);
+  ASSERT_FALSE(run_async(start_group_conversation(alice_, {"bob"}, false), 30s).has_value());
+  EXPECT_TRUE(must(local_rows(alice_)).empty());
+  SessionPtr alice = restart_alice();
+  must(accept_pending_welcomes(alice));
+  EXPECT_TRUE(must(local_rows(alice)).empty());
+  EXPECT_EQ(creations(), 1u) << "nothing is tried again";
+}
+
 }  // namespace conversations_test
 }  // namespace ravik::session::testing
