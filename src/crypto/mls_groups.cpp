@@ -227,6 +227,8 @@ Result<ExternalJoinResult> external_join(const MlsContext& context, ByteView gro
   ExternalJoinOptions options;
   options.join.config = product_group_config();
   options.join.now = now_seconds();
+  // A device that lost its state and joins again takes its old leaf out in the same commit.
+  options.replace_own_leaf = true;
   // The core builds, signs and applies the commit in one step, so its failures are all
   // reported as the building step.
   auto joined = Group::join_external(*info, own_leaf_options(context), context.signer.private_key, std::move(options));

@@ -114,6 +114,38 @@ TEST_F(MlsGroupTest, ExternalResyncReplacesTheOldLeaf) {
   testing::check_everyone_reads_everyone(members);
 }
 
+// A client that lost its state joins again under the same signature key: its old leaf goes in
+// the same commit, found by that key; a joiner that names another client's leaf is refused.
+TEST_F(MlsGroupTest, ARejoinRemovesTheLeafOfItsOwnKeyAndNoOther) {
+  make_group(3);
+  Member& lost = *members[2];
+  auto info = members[0]->group->group_info();
+  ASSERT_TRUE(info);
+
+  ExternalJoinOptions stranger;
+  stranger.remove_leaf = members[1]->group->own_leaf();
+  auto taking = Group::join_external(*info, lost.leaf(), lost.signature.seed, stranger);
+  ASSERT_TRUE(taking) << taking.error().chain_text();
+  auto refused = members[0]->group->process(taking->commit);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain_text().find("removes another client's leaf"), std::string::npos)
+      << refused.error().chain_text();
+
+  ExternalJoinOptions options;
+  options.replace_own_leaf = true;
+  auto joined = Group::join_external(*info, lost.leaf(), lost.signature.seed, options);
+  ASSERT_TRUE(joined) << joined.error().chain_text();
+  deliver_commit(joined->commit, {members[0], members[1]});
+  std::size_t with_key = 0;
+  for (std::uint32_t i = 0; i < members[0]->group->tree().leaf_count(); ++i) {
+    const LeafNode* leaf = members[0]->group->tree().leaf(i);
+    if (leaf && leaf->signature_key == lost.signature.public_key) ++with_key;
+  }
+  EXPECT_EQ(with_key, 1u);
+  lost.group = std::move(joined->group);
+  testing::check_everyone_reads_everyone(members);
+}
+
 TEST_F(MlsGroupTest, ExternalJoinRefusesForgedOrBrokenInputs) {
   make_group(2);
   auto info = members[0]->group->group_info();

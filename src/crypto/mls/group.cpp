@@ -493,9 +493,17 @@ Result<Group::ExternalJoin> Group::join_external(const GroupInfo& info, const Le
   auto exported =
       TRY(crypto::hpke::send_export_base(kHpkeAead, external_pub, {}, as_bytes(kExternalInitLabel), kHashSize));
   const Sender self{SenderType::new_member_commit, 0};
+  auto signature_pub = TRY(crypto::ed25519::public_from_seed(signature_priv));
+  std::optional<std::uint32_t> remove_leaf = options.remove_leaf;
+  if (!remove_leaf && options.replace_own_leaf) {
+    for (std::uint32_t i = 0; i < old.tree.leaf_count(); ++i) {
+      const LeafNode* leaf = old.tree.leaf(i);
+      if (leaf && leaf->signature_key == signature_pub) remove_leaf = i;
+    }
+  }
   std::vector<ResolvedProposal> list;
   list.push_back({Proposal{ExternalInit{exported.enc}}, self});
-  if (options.remove_leaf) list.push_back({Proposal{Remove{*options.remove_leaf}}, self});
+  if (remove_leaf) list.push_back({Proposal{Remove{*remove_leaf}}, self});
   for (auto& id : options.psks) list.push_back({Proposal{PreSharedKey{id}}, self});
   TRY(validate_proposals(old, list, 0, true));
 
@@ -504,7 +512,6 @@ Result<Group::ExternalJoin> Group::join_external(const GroupInfo& info, const Le
   std::uint32_t sender = next.tree.leftmost_blank_leaf();
   if (sender == next.tree.leaf_count()) next.tree.extend();
 
-  auto signature_pub = TRY(crypto::ed25519::public_from_seed(signature_priv));
   LeafNode leaf = leaf_from_options(leaf_options, signature_pub);
   auto prepared = TRY(prepare_update_path(next.tree, sender, std::move(leaf), old.context.group_id, signature_priv));
   next.context.epoch = old.context.epoch + 1;
@@ -889,6 +896,17 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
     list.push_back({it->proposal, it->sender});
   }
   TRY(validate_proposals(state_, list, external ? 0 : sender.index, external));
+  if (external) {
+    // A joiner may remove only an older appearance of its own client.
+    for (const auto& item : list) {
+      const auto* r = std::get_if<Remove>(&item.proposal.value);
+      if (r == nullptr) continue;
+      const LeafNode* old = state_.tree.leaf(r->removed);
+      if (!commit.path || old == nullptr || old->credential != commit.path->leaf_node.credential) {
+        return fail("mls: an external commit removes another client's leaf");
+      }
+    }
+  }
 
   EpochState next = begin_next(state_);
   const Applied applied = TRY(apply_proposals(next, list));

@@ -159,6 +159,9 @@ struct CommitOutput {
 struct ExternalJoinOptions {
   JoinOptions join;
   std::optional<std::uint32_t> remove_leaf;  // our own old leaf, for a resync
+  // Without remove_leaf: the leaf that holds our signature key, when the tree has one, is
+  // removed, so that a rejoin never leaves two leaves with one key.
+  bool replace_own_leaf = false;
   std::vector<PreSharedKeyId> psks;
   Bytes authenticated_data;
 };
