@@ -120,11 +120,17 @@ AsyncResult<void> catch_up(SessionPtr session, common::Uuid conversation_id) {
 
 }  // namespace
 
+AsyncResult<std::int64_t> post_commit_noting_failure(SessionPtr session, common::Uuid conversation_id, Bytes commit,
+                                                     std::uint64_t commit_epoch, PostFailure failure) {
+  auto posting = with_token_retry<std::int64_t>(
+      session, CommitPostCall{session, conversation_id, std::move(commit), commit_epoch, std::move(failure)});
+  co_return co_await std::move(posting);
+}
+
 AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
                                       std::uint64_t commit_epoch) {
-  auto answer = std::make_shared<std::optional<Error>>();
-  auto posting = with_token_retry<std::int64_t>(
-      session, CommitPostCall{session, conversation_id, std::move(commit), commit_epoch, std::move(answer)});
+  auto posting = post_commit_noting_failure(session, conversation_id, std::move(commit), commit_epoch,
+                                            std::make_shared<std::optional<Error>>());
   co_return co_await std::move(posting);
 }
 
@@ -197,8 +203,7 @@ AsyncResult<CommitOutcome> commit_with_retry(SessionPtr session, common::Uuid co
     awaited.add(doubt);
 
     auto post_failure = std::make_shared<std::optional<Error>>();
-    auto posting = with_token_retry<std::int64_t>(
-        session, CommitPostCall{session, conversation_id, made->commit, epoch, post_failure});
+    auto posting = post_commit_noting_failure(session, conversation_id, made->commit, epoch, post_failure);
     Result<std::int64_t> posted = co_await std::move(posting);
     if (posted.has_value()) {
       auto saving = save_group_with_commits_in_doubt(session, conversation_id, earlier);

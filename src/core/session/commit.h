@@ -5,6 +5,7 @@
 // account's other devices can join the group on their own.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ inline constexpr int kCommitAttempts = 3;
 // message id of the commit.
 AsyncResult<std::int64_t> post_commit(SessionPtr session, common::Uuid conversation_id, Bytes commit,
                                       std::uint64_t commit_epoch);
+// The same, with the post's own failure noted in `failure` (none after a success): after a 401
+// whose re-login failed, the result is the re-login's failure, while the node's answer to the
+// post tells whether it may hold the commit.
+AsyncResult<std::int64_t> post_commit_noting_failure(SessionPtr session, common::Uuid conversation_id, Bytes commit,
+                                                     std::uint64_t commit_epoch,
+                                                     std::shared_ptr<std::optional<Error>> failure);
 
 // The commit step that adds the devices of these key packages; `recipients` are the devices
 // the Welcome goes to (in the order of the key packages), named so that a commit found stored

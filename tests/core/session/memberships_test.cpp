@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -179,6 +180,88 @@ TEST_F(MembershipsTest, ThreeStaleRefusalsLeaveTheDeviceAsItWasWithOneLine) {
   EXPECT_FALSE(run_async(group_epoch(alice2, conv), 30s).has_value());
   EXPECT_EQ(must(kv_value(alice2, std::string(mls::kMlsStorageKey))), before);
   EXPECT_TRUE(must(local_rows(alice2)).empty());
+}
+
+// How many leaves of the group hold this device's signature key.
+std::size_t leaves_of(SessionPtr member, common::Uuid conv, SessionPtr device) {
+  auto guard = must([](SessionPtr m, common::Uuid c) -> AsyncResult<std::vector<Bytes>> {
+    auto lock = co_await m->mls_lock.lock();
+    CO_TRY(mls::GroupState group, mls::load_group(*m->mls.provider, group_id_of(c)));
+    co_return mls::member_signature_keys(group);
+  }(member, conv));
+  return static_cast<std::size_t>(std::ranges::count(guard, mls::signer_public_key(device->mls)));
+}
+
+// A join into alice1's conversation with bob by alice's second device, and what each says next.
+class ExternalJoinInDoubt : public MembershipsTest {
+ protected:
+  void SetUp() override {
+    alice1_ = device("alice", "alice1");
+    bob_ = device("bob", "bob");
+    conv_ = must(start_group_conversation(alice1_, {"bob"}, false));
+    must(accept_pending_welcomes(bob_));
+    alice2_ = device("alice", "alice2");
+    start_ = must(group_epoch(alice1_, conv_));
+  }
+  std::string messages_path() const { return "/v1/conversations/" + conv_.to_string() + "/messages"; }
+  SessionPtr restart_alice2() {
+    alice2_.reset();
+    return device("alice", "alice2", 0);
+  }
+  // Everyone is in `epoch`, the joined device has one leaf, and each reads the other two.
+  void expect_in_step(SessionPtr joined, std::uint64_t epoch) {
+    const std::vector<SessionPtr> all{alice1_, bob_, joined};
+    for (const SessionPtr& s : all) must(fetch_locked(s, conv_));
+    for (const SessionPtr& s : all) EXPECT_EQ(must(group_epoch(s, conv_)), epoch) << s->username;
+    EXPECT_EQ(leaves_of(alice1_, conv_, joined), 1u);
+    EXPECT_EQ(leaves_of(bob_, conv_, joined), 1u);
+    for (std::size_t i = 0; i < all.size(); ++i) must(send_message(all[i], conv_, "from " + std::to_string(i)));
+    for (std::size_t r = 0; r < all.size(); ++r) {
+      std::vector<std::string> want;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i != r) want.push_back("from " + std::to_string(i));
+      }
+      EXPECT_EQ(texts_of(must(fetch_locked(all[r], conv_))), want) << r;
+    }
+  }
+
+  SessionPtr alice1_, bob_, alice2_;
+  common::Uuid conv_;
+  std::uint64_t start_ = 0;
+};
+
+TEST_F(ExternalJoinInDoubt, AJoinTheNodeStoredWithoutAnAnswerIsTakenNotMadeAgain) {
+  node_.store_then_drop_commits(conv_.to_string(), 1);
+  EXPECT_EQ(must(sync_locked(alice2_)), (std::vector<AcceptedWelcome>{{conv_, start_ + 1}}));
+  EXPECT_EQ(must(kv_value(alice2_, "external_joins_in_doubt:" + conv_.to_string())), std::optional<Bytes>(Bytes{}));
+  expect_in_step(alice2_, start_ + 1);
+}
+
+TEST_F(ExternalJoinInDoubt, ADeviceStoppedBeforeItsJoinWasSeenFindsItOnTheNodeWhenStartedAgain) {
+  node_.store_then_fail_commits(conv_.to_string(), 1);
+  node_.fail_request("GET", messages_path(), 1, 503);  // the look for it fails too
+  EXPECT_TRUE(must(sync_locked(alice2_)).empty());
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
+
+  SessionPtr alice2 = restart_alice2();
+  EXPECT_EQ(must(sync_locked(alice2)), (std::vector<AcceptedWelcome>{{conv_, start_ + 1}}));
+  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u) << "no second join";
+  expect_in_step(alice2, start_ + 1);
+}
+
+// A device that lost its group while its leaf stays in the tree joins again under the same key:
+// its old leaf goes in the same commit, and the members take it.
+TEST_F(ExternalJoinInDoubt, ARejoinTakesTheOldLeafOfTheSameKeyOut) {
+  const Bytes without_group = mls::encode_storage_snapshot(alice2_->mls.provider->storage);
+  EXPECT_EQ(must(sync_locked(alice2_)).size(), 1u);
+  expect_in_step(alice2_, start_ + 1);
+  // The state of before the join comes back; a member's sync publishes the GroupInfo with the
+  // old leaf in its tree.
+  must(put_kv(alice2_, std::string(mls::kMlsStorageKey), without_group));
+  must(sync_locked(alice1_));
+  SessionPtr alice2 = restart_alice2();
+  EXPECT_EQ(must(sync_locked(alice2)).size(), 1u);
+  expect_in_step(alice2, start_ + 2);
 }
 
 TEST_F(MembershipsTest, AJoinedConversationIsNamedAfterItsOtherMembersOrAQuestionMark) {
