@@ -174,13 +174,19 @@ AsyncResult<void> store_commits_in_doubt(SessionPtr session, common::Uuid conver
   co_return co_await std::move(writing);
 }
 
-AsyncResult<void> save_group_with_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
-                                                   std::vector<CommitInDoubt> commits) {
+AsyncResult<void> save_mls_storage_with(SessionPtr session, std::string key, Bytes value) {
   store::WriteBatch batch;
   batch.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(session->mls.provider->storage));
-  batch.kv_put(commits_in_doubt_key(conversation_id), commits.empty() ? Bytes{} : encode_commits_in_doubt(commits));
+  batch.kv_put(std::move(key), std::move(value));
   auto writing = store::write_batch(*session->store, std::move(batch));
   co_return co_await std::move(writing);
+}
+
+AsyncResult<void> save_group_with_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
+                                                   std::vector<CommitInDoubt> commits) {
+  auto saving = save_mls_storage_with(session, commits_in_doubt_key(conversation_id),
+                                      commits.empty() ? Bytes{} : encode_commits_in_doubt(commits));
+  co_return co_await std::move(saving);
 }
 
 bool adopt_commit_in_doubt(Session& session, std::vector<CommitInDoubt>& commits, const wire::NodeMessage& message,

@@ -57,8 +57,10 @@ asio::awaitable<std::vector<CommitInDoubt>> load_commits_in_doubt(SessionPtr ses
 // Replaces the stored list (an empty one clears the key).
 AsyncResult<void> store_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
                                          std::vector<CommitInDoubt> commits);
-// Saves the MLS storage and replaces the stored list in one transaction: the group's epoch and
-// the records of the commits that led to it cannot part.
+// Saves the MLS storage together with one key-value row (an empty value clears it), in one
+// transaction: a group's state and the record of how it got there cannot part.
+AsyncResult<void> save_mls_storage_with(SessionPtr session, std::string key, Bytes value);
+// The same with the conversation's commits in doubt as that row.
 AsyncResult<void> save_group_with_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,
                                                    std::vector<CommitInDoubt> commits);
 

@@ -239,11 +239,8 @@ AsyncResult<common::Uuid> start_group_conversation(SessionPtr session, std::vect
   Result<Bytes> creations = co_await std::move(listing);
   Result<void> kept = creations.has_value() ? Result<void>{} : Result<void>(std::unexpected(creations.error()));
   if (kept.has_value()) {
-    store::WriteBatch batch;
-    batch.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(storage));
-    batch.kv_put(std::string(kUnfinishedCreationsKey), std::move(*creations));
-    auto writing = store::write_batch(*session->store, std::move(batch));
-    kept = co_await std::move(writing);
+    auto saving = save_mls_storage_with(session, std::string(kUnfinishedCreationsKey), std::move(*creations));
+    kept = co_await std::move(saving);
   }
   if (!kept.has_value()) {
     mls::restore_storage(storage, std::move(before));

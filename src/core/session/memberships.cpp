@@ -102,11 +102,8 @@ AsyncResult<void> store_joins_in_doubt(SessionPtr session, common::Uuid conversa
 // The MLS storage saved with the conversation's joins in doubt replaced, in one transaction.
 AsyncResult<void> save_with_joins_in_doubt(SessionPtr session, common::Uuid conversation_id,
                                            std::vector<CommitInDoubt> joins) {
-  store::WriteBatch batch;
-  batch.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(session->mls.provider->storage));
-  batch.kv_put(joins_in_doubt_key(conversation_id), encode_joins(joins));
-  auto writing = store::write_batch(*session->store, std::move(batch));
-  co_return co_await std::move(writing);
+  auto saving = save_mls_storage_with(session, joins_in_doubt_key(conversation_id), encode_joins(joins));
+  co_return co_await std::move(saving);
 }
 
 struct StoredJoin {
