@@ -23,11 +23,13 @@ Result<void> save_group(MlsProvider& provider, const GroupState& group) {
   return provider.storage.write([&](Storage& map) { return group.save(map); });
 }
 
-// Ours are always private messages, so that members never see a handshake in the clear.
+// Ours are always private messages, so that members never see a handshake in the clear. A path
+// goes only where one is required (removes, updates, empty commits): an add alone renews no key,
+// and a path's encryption to every other member would make each add cost the group's size.
 CommitOptions own_commit_options() {
   CommitOptions options;
   options.include_cached = false;
-  options.force_path = true;
+  options.force_path = false;
   options.wire_format = wire_format::kPrivateMessage;
   options.ratchet_tree_in_welcome = false;
   options.external_pub = true;

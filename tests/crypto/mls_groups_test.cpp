@@ -182,8 +182,8 @@ TEST_F(MlsGroupsTest, ThreeDevicesFromCreationToRestart) {
   EXPECT_EQ(bob.group->epoch(), alice.group->epoch());
   everyone_reads_everyone({&alice, &bob});
 
-  // Alice adds Carol; Bob stages the commit, sees Carol's leaf and Alice's new leaf, and the
-  // epoch moves only when he merges.
+  // Alice adds Carol; Bob stages the commit and sees Carol's leaf (an add alone carries no path,
+  // so Alice's leaf stays as it was), and the epoch moves only when he merges.
   auto added = add_members_to_group(alice.ctx, *alice.group, {carol.claimed_by(alice)});
   ASSERT_TRUE(added) << error_of(added);
   {
@@ -193,11 +193,9 @@ TEST_F(MlsGroupsTest, ThreeDevicesFromCreationToRestart) {
     auto* commit = std::get_if<incoming::Commit>(&*in);
     ASSERT_NE(commit, nullptr);
     EXPECT_EQ(bob.group->epoch(), epoch);
-    ASSERT_EQ(commit->new_leaves.size(), 2u);
+    ASSERT_EQ(commit->new_leaves.size(), 1u);
     EXPECT_EQ(commit->new_leaves[0].identity, "carol@node.example");
     EXPECT_EQ(commit->new_leaves[0].signature_key, signer_public_key(carol.ctx));
-    EXPECT_EQ(commit->new_leaves[1].identity, "alice@node.example");
-    EXPECT_EQ(commit->new_leaves[1].signature_key, signer_public_key(alice.ctx));
     ASSERT_TRUE(merge_commit(*bob.ctx.provider, *bob.group, commit->staged));
     EXPECT_EQ(bob.group->epoch(), epoch + 1);
     // The same commit again, now of a past epoch, is refused.
@@ -367,7 +365,7 @@ TEST_F(MlsGroupsTest, ExternalJoinNeedsTheTreeInTheGroupInfo) {
   EXPECT_EQ(error_of(joined).rfind("external join: ", 0), 0u) << error_of(joined);
 }
 
-TEST_F(MlsGroupsTest, TwoAddsListTheirLeavesInOrderThenTheCommitter) {
+TEST_F(MlsGroupsTest, TwoAddsListTheirLeavesInOrderWithoutAPathAndARemoveListsTheCommitter) {
   Device alice("alice@node.example"), bob("bob@node.example"), carol("carol@node.example"),
       dave("dave@node.example");
   auto created = create_group_with_members(alice.ctx, kGroupId, {bob.claimed_by(alice)});
@@ -377,14 +375,21 @@ TEST_F(MlsGroupsTest, TwoAddsListTheirLeavesInOrderThenTheCommitter) {
   auto added = add_members_to_group(alice.ctx, *alice.group, {dave.claimed_by(alice), carol.claimed_by(alice)});
   ASSERT_TRUE(added) << error_of(added);
   const auto leaves = bob.accept_commit(added->commit);
-  ASSERT_EQ(leaves.size(), 3u);
+  ASSERT_EQ(leaves.size(), 2u);
   EXPECT_EQ(leaves[0].identity, "dave@node.example");
   EXPECT_EQ(leaves[1].identity, "carol@node.example");
-  EXPECT_EQ(leaves[2].identity, "alice@node.example");
-  // One Welcome serves both.
+  // One Welcome serves both, though it carries no path secret.
   carol.join(added->welcome, added->ratchet_tree);
   dave.join(added->welcome, added->ratchet_tree);
   everyone_reads_everyone({&alice, &bob, &carol, &dave});
+  // A remove renews the committer's keys: its path names the committer's new leaf.
+  auto removed = remove_members_from_group(alice.ctx, *alice.group, member_leaf_indices(*alice.group, "dave", "node.example"));
+  ASSERT_TRUE(removed) << error_of(removed);
+  const auto after_remove = bob.accept_commit(*removed);
+  ASSERT_EQ(after_remove.size(), 1u);
+  EXPECT_EQ(after_remove[0].identity, "alice@node.example");
+  carol.accept_commit(*removed);
+  everyone_reads_everyone({&alice, &bob, &carol});
 }
 
 TEST_F(MlsGroupsTest, KeyPackagesWithUnknownExtensionsOfTheirOwnAreAddedAndTheirMembersTalk) {
@@ -398,7 +403,7 @@ TEST_F(MlsGroupsTest, KeyPackagesWithUnknownExtensionsOfTheirOwnAreAddedAndTheir
   everyone_reads_everyone({&alice, &bob});
   auto added = add_members_to_group(bob.ctx, *bob.group, {carol.greased_claimed_by(bob)});
   ASSERT_TRUE(added) << error_of(added);
-  ASSERT_EQ(alice.accept_commit(added->commit).size(), 2u);
+  ASSERT_EQ(alice.accept_commit(added->commit).size(), 1u);
   carol.join(added->welcome, added->ratchet_tree);
   ASSERT_TRUE(carol.group);
   everyone_reads_everyone({&alice, &bob, &carol});
