@@ -112,7 +112,7 @@ bool rail_item(std::string_view label, bool selected, TextureId texture, std::st
                   : format_message(i18n::current_language(), "gui-app-rail-item-1",
                                    {{"label", std::string(label)}, {"unread", std::to_string(unread)}});
   ImVec2 min = ImGui::GetCursorScreenPos();
-  std::string id = fmt::format("##rail:{}", label);
+  std::string id = "##rail:" + to_toolkit_label(label);
   bool clicked = ImGui::InvisibleButton(id.c_str(), ImVec2(kSize, kSize));
   bool hovered = ImGui::IsItemHovered();
   describe_last_item(WidgetRole::Button, described);

@@ -82,7 +82,7 @@ void render_chat_search_results(const UuidMap<MessageStore>& messages,
     std::string who = hit.own ? std::string(tr("gui-app-render-chat-27")) : std::string(title);
     std::string text = who + ": " + hit.snippet;
     ImGui::PushID(static_cast<int>(hit.message_id));
-    if (selectable(text + "##hit", false)) scroll_request = std::pair{conversation, hit.message_id};
+    if (selectable(text, "hit", false)) scroll_request = std::pair{conversation, hit.message_id};
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::PopID();
   }

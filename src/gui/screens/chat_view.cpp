@@ -24,6 +24,7 @@
 #include "gui/screens/room_marks.h"
 #include "gui/screens/status_line.h"
 #include "gui/widgets/paint.h"
+#include "gui/widgets/palette_style.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -47,21 +48,19 @@ std::size_t title_parts(std::string_view title) {
   return count;
 }
 
-// Three dots that rise in turn while someone types.
-// The toolkit has no animation-time setting: the dots always move.
-constexpr bool kAnimateTyping = true;
-
+// Three dots that rise in turn while someone types; still when the style's animation time is 0.
 void typing_indicator(Rgba colour, bool& repaint) {
+  const bool animate = animation_time() > 0.0F;
   constexpr float kWidth = 22, kHeight = 12;
   ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(kWidth, kHeight));
   double t = ImGui::GetTime();
   for (int i = 0; i < 3; ++i) {
-    TypingDot dot = typing_dot(i, t, kAnimateTyping);
+    TypingDot dot = typing_dot(i, t, animate);
     ImVec2 centre(at.x + 4 + 7.0F * static_cast<float>(i), at.y + kHeight * 0.5F + 1 - dot.lift);
     ImGui::GetWindowDrawList()->AddCircleFilled(centre, 2.5F, im_colour(scaled(colour, dot.shade)));
   }
-  if (kAnimateTyping) repaint = true;
+  if (animate) repaint = true;
 }
 
 void header_avatar(ChatState& s, const ChatHeaderData& h, const Uuid& conversation) {

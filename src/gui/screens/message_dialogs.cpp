@@ -140,7 +140,7 @@ void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& command
       auto at = std::find(dialog.chosen.begin(), dialog.chosen.end(), t.conversation_id);
       bool on = at != dialog.chosen.end();
       ImGui::PushID(t.conversation_id.to_string().c_str());
-      if (checkbox(t.label, on)) {
+      if (checkbox(t.label, "target", on)) {
         if (on) {
           dialog.chosen.push_back(t.conversation_id);
         } else {

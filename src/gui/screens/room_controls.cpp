@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <thread>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -95,7 +97,7 @@ void screen_controls(const Sender<backend::BackendCommand>& commands, RoomUiStat
   if (!sharing) {
     // Listing asks the display server: never in the frame itself.
     if (!room.monitors_listed && starters.monitors) {
-      room.monitors_read = std::async(std::launch::async, starters.monitors).share();
+      room.monitors_read = list_monitors_apart(starters.monitors);
       room.monitors_listed = true;
     }
     if (room.monitors_read.valid() &&
@@ -108,13 +110,13 @@ void screen_controls(const Sender<backend::BackendCommand>& commands, RoomUiStat
       ImGui::SameLine();
       ImGui::SetNextItemWidth(160);
       const std::string face = room.selected_monitor < monitors.size() ? monitors[room.selected_monitor] : "";
-      if (ImGui::BeginCombo("##screen-monitor", to_toolkit(face).c_str())) {
+      if (ImGui::BeginCombo("##screen-monitor", to_toolkit_label(face).c_str())) {
         // A monitor plugged in since: the picker lists them again as it opens.
         if (ImGui::IsWindowAppearing() && !room.monitors_read.valid()) {
-          room.monitors_read = std::async(std::launch::async, starters.monitors).share();
+          room.monitors_read = list_monitors_apart(starters.monitors);
         }
         for (std::size_t i = 0; i < monitors.size(); ++i) {
-          if (selectable(monitors[i] + "##monitor" + std::to_string(i), i == room.selected_monitor)) {
+          if (selectable(monitors[i], "monitor" + std::to_string(i), i == room.selected_monitor)) {
             room.selected_monitor = i;
           }
         }
@@ -195,6 +197,19 @@ CaptureStarters default_capture_starters() {
             return start_screen_share(std::move(source), monitor, std::move(repaint));
           },
           [] { return list_monitors(); }};
+}
+
+std::shared_future<std::vector<std::string>> list_monitors_apart(std::function<std::vector<std::string>()> list) {
+  auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
+  std::shared_future<std::vector<std::string>> future = promise->get_future().share();
+  std::thread([promise, list = std::move(list)] {
+    try {
+      promise->set_value(list());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }).detach();
+  return future;
 }
 
 void render_room_controls(const Sender<backend::BackendCommand>& commands, std::optional<RoomUiState>& room,
@@ -295,7 +310,7 @@ void render_room_strip(const Sender<backend::BackendCommand>& commands, const Ro
       bool bold_peer = speaking && push_bold_font();
       ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
       const std::string popup = "volume##" + std::to_string(i);
-      if (button(text + "##peer" + std::to_string(i))) ImGui::OpenPopup(popup.c_str());
+      if (button(text, "peer" + std::to_string(i))) ImGui::OpenPopup(popup.c_str());
       ImGui::PopStyleColor();
       if (bold_peer) ImGui::PopFont();
       if (speaking) ImGui::PopStyleColor();

@@ -4,6 +4,7 @@
 // of one participant.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct CaptureStarters {
   std::function<std::vector<std::string>()> monitors;
 };
 CaptureStarters default_capture_starters();
+// Runs the listing on a thread of its own that nobody waits for: dropping the future, as the UI
+// thread does with a room's state, never waits for the listing to end (as a future of std::async
+// would).
+std::shared_future<std::vector<std::string>> list_monitors_apart(std::function<std::vector<std::string>()> list);
 
 void render_room_controls(const Sender<backend::BackendCommand>& commands, std::optional<RoomUiState>& room,
                           const Uuid& conversation, const RepaintRequest& repaint,

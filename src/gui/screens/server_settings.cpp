@@ -144,10 +144,10 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
   place_floating_window(std::min(720.0F, screen.x - 24), s.settings_open);
   ImGui::SetNextWindowSize(ImVec2(720, 520), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(1.0F, screen.x - 24), std::max(1.0F, screen.y - 24)));
-  std::string title = screen_text("gui-server-settings-title", {{"name", name}}) + "###server-settings" +
-                      panel.server_id.to_string();
+  std::string title = toolkit_title(screen_text("gui-server-settings-title", {{"name", name}}),
+                                    "server-settings" + panel.server_id.to_string());
   bool open = true;
-  if (ImGui::Begin(to_toolkit(title).c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
+  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
     ImGui::BeginChild("server-settings-tabs", ImVec2(kTabColumnWidth, 0), false);
     render_tab_column(panel, rights);
     ImGui::EndChild();
@@ -169,7 +169,7 @@ void render_server_settings_window(WindowShell& window, ChatState& s, const Serv
 }
 
 bool page_button(std::string_view text, std::string_view id, bool small) {
-  std::string l = to_toolkit(std::string(text) + "##" + std::string(id));
+  std::string l = toolkit_label(text, id);
   HotText hot(l);
   bool clicked = small ? ImGui::SmallButton(l.c_str()) : ImGui::Button(l.c_str());
   describe_last_item(WidgetRole::Button, text);

@@ -21,6 +21,7 @@
 #include "gui/screens/room_marks.h"
 #include "gui/screens/new_conversation_form.h"
 #include "gui/widgets/paint.h"
+#include "gui/widgets/palette_style.h"
 #include "i18n/i18n.h"
 
 namespace ravik::gui {
@@ -54,7 +55,7 @@ float unread_bump_scale(const Uuid& conversation, std::uint64_t unread) {
   memory->SetInt(count_id, static_cast<int>(std::min<std::uint64_t>(unread, 1U << 30)));
   memory->SetFloat(start_id, start);
   float t = (now - start) / 0.35F;
-  if (t >= 0.0F && t < 1.0F) return 1.0F + 0.3F * std::sin(std::numbers::pi_v<float> * t);
+  if (t >= 0.0F && t < 1.0F && animation_time() > 0.0F) return 1.0F + 0.3F * std::sin(std::numbers::pi_v<float> * t);
   return 1.0F;
 }
 
@@ -139,11 +140,11 @@ void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, cons
                         const Uuid& server_id, float width, const Sender<backend::BackendCommand>& commands) {
   bool selected = s.selected_conversation == channel.id;
   ImGui::PushID(channel.id.to_string().c_str());
-  std::string l = row.text + "##channel";
+  std::string l = toolkit_label(row.text, "channel");
   ImVec2 min = ImGui::GetCursorScreenPos();
   float row_width = std::max(10.0F, width - 8.0F);
   bool strong = row.strong && push_bold_font();
-  bool clicked = ImGui::Selectable(to_toolkit(l).c_str(), selected, 0, ImVec2(row_width, 0));
+  bool clicked = ImGui::Selectable(l.c_str(), selected, 0, ImVec2(row_width, 0));
   if (strong) ImGui::PopFont();
   describe_last_item(WidgetRole::Selectable, row.text);
   if (clicked) s.selected_conversation = channel.id;

@@ -102,7 +102,7 @@ bool render_update_offer(ChatState& s) {
     return false;
   }
   ImGui::PushStyleColor(ImGuiCol_Text, hyperlink_colour());
-  if (ImGui::SmallButton(to_toolkit(shown).c_str()) && is_web_link(link)) (void)open_with_desktop(link);
+  if (ImGui::SmallButton(toolkit_label(shown).c_str()) && is_web_link(link)) (void)open_with_desktop(link);
   ImGui::PopStyleColor();
   describe_last_item(WidgetRole::Button, shown);
   return false;

@@ -305,6 +305,7 @@ struct Drain {
       // old sources; their buttons show off until the user turns them on again.
       room.camera_capture.reset();
       room.screen_capture.reset();
+      join_stopped_capture_threads();
       room.connected = false;
       room.encrypted.reset();
       for (auto& [key, tex] : room.video_textures) window.release_texture(tex.texture);
@@ -332,6 +333,7 @@ struct Drain {
     if (s.room && s.room->conversation_id == e.conversation_id) {
       for (auto& [key, tex] : s.room->video_textures) window.release_texture(tex.texture);
       s.room.reset();
+      join_stopped_capture_threads();
     }
     if (e.error) {
       status(s, std::move(*e.error), true);

@@ -118,6 +118,23 @@ void stop_capture_threads() {
   // Its destructor stops and joins them.
 }
 
+void join_stopped_capture_threads() {
+  capture_detail::CaptureThreads stopped;
+  {
+    std::lock_guard lock(capture_detail::capture_threads_mutex);
+    auto& running = capture_detail::capture_threads_running;
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->shared->stop) {
+        stopped.push_back(std::move(*it));
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the lock: a capture start meanwhile does not wait for them.
+}
+
 namespace {
 
 std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }

@@ -30,7 +30,8 @@ struct CaptureShared {
 };
 
 // Owns a running capture: dropping the last copy raises the stop flag; the thread ends by itself
-// and is joined by the next capture start or by `stop_capture_threads`.
+// and is joined by `join_stopped_capture_threads` (at the end of a call), the next capture start
+// or `stop_capture_threads`.
 class CaptureHandle {
  public:
   explicit CaptureHandle(std::shared_ptr<CaptureShared> shared);
@@ -63,6 +64,9 @@ std::size_t capture_threads();
 // Stops every capture thread and joins it; the program calls it before its window goes, since a
 // thread that ends with an error asks that window for a repaint.
 void stop_capture_threads();
+// Joins every capture thread whose handle was dropped, once it has seen its stop flag (a frame
+// or a screenshot at most): a call's end leaves none of its threads behind.
+void join_stopped_capture_threads();
 
 // --- camera ---------------------------------------------------------------------------------
 

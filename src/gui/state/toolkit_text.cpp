@@ -245,6 +245,29 @@ std::string to_toolkit(std::string_view text) {
   return out;
 }
 
+std::string to_toolkit_label(std::string_view text) {
+  std::string mapped = to_toolkit(text);
+  if (mapped.find('#') == std::string::npos) return mapped;
+  std::optional<char16_t> hash;
+  {
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    hash = give_out(t, StandInKind::Character, "#");
+  }
+  if (!hash) return mapped;
+  std::string out;
+  out.reserve(mapped.size() + 8);
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    // A lone "#" inside the text ("#general", "C# notes") stays the font's own.
+    if (mapped[i] == '#' && (i + 1 == mapped.size() || mapped[i + 1] == '#')) {
+      append_code(out, *hash);
+    } else {
+      out += mapped[i];
+    }
+  }
+  return out;
+}
+
 std::string from_toolkit(std::string_view text) {
   // Every private-use code of the basic plane is led by 0xEE or 0xEF in UTF-8.
   if (text.find_first_of("\xEE\xEF") == std::string_view::npos) return std::string(text);

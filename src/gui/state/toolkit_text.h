@@ -37,6 +37,11 @@ inline constexpr char16_t kLastStandIn = 0xF8FF;
 std::string to_toolkit(std::string_view text);
 // The reverse, for what a text field or the clipboard hands back.
 std::string from_toolkit(std::string_view text);
+// The text as the visible part of a toolkit label, which the toolkit cuts at "##" (the start of a
+// hidden id) and at "###" (a replacement id): mapped as by to_toolkit, and every "#" that is
+// followed by another or ends the text is a stand-in the font draws as "#", so the text shows
+// whole whatever follows it. from_toolkit gives the text back.
+std::string to_toolkit_label(std::string_view text);
 
 // What a given-out character stands for; none for a code that was not given out.
 std::optional<StandIn> stand_in(char16_t code);

@@ -12,7 +12,7 @@ bool choice_list(std::string_view salt, std::optional<common::Uuid> id, std::opt
   if (id) ident += id->to_string();
   ImGui::PushID(ident.c_str());
   if (width) ImGui::SetNextItemWidth(*width);
-  std::string closed = to_toolkit(closed_text);
+  std::string closed = to_toolkit_label(closed_text);
   bool changed = false;
   bool open = ImGui::BeginCombo("##choice", closed.c_str(), ImGuiComboFlags_HeightRegular);
   describe_last_item(WidgetRole::Combo, salt);
@@ -24,7 +24,8 @@ bool choice_list(std::string_view salt, std::optional<common::Uuid> id, std::opt
   return changed;
 }
 
-bool choice_option_clicked(std::string_view text, bool selected) { return selectable(text, selected); }
+// The text names the option whole, so two options told apart by a "##" in them stay apart.
+bool choice_option_clicked(std::string_view text, bool selected) { return selectable(text, {}, selected); }
 
 bool render_monitor_options(const std::vector<std::pair<std::uint64_t, std::string>>& screens, std::uint64_t& chosen) {
   bool changed = false;

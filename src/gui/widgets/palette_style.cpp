@@ -45,7 +45,36 @@ std::optional<Extras> extras_of(const ImGuiStyle& style) {
   return std::nullopt;
 }
 
+// The animation time by style, apart from the palette's colours: applying a palette keeps it.
+std::vector<std::pair<const ImGuiStyle*, float>>& animation_times() {
+  static std::vector<std::pair<const ImGuiStyle*, float>> all;
+  return all;
+}
+
 }  // namespace palette_style_parts
+
+void set_animation_time(const ImGuiStyle& style, float seconds) {
+  using namespace palette_style_parts;
+  std::lock_guard lock(extras_mu);
+  for (auto& [at, kept] : animation_times()) {
+    if (at == &style) {
+      kept = seconds;
+      return;
+    }
+  }
+  animation_times().emplace_back(&style, seconds);
+}
+
+float animation_time() {
+  using namespace palette_style_parts;
+  if (ImGui::GetCurrentContext() == nullptr) return kDefaultAnimationTime;
+  const ImGuiStyle* style = &ImGui::GetStyle();
+  std::lock_guard lock(extras_mu);
+  for (const auto& [at, kept] : animation_times()) {
+    if (at == style) return kept;
+  }
+  return kDefaultAnimationTime;
+}
 
 using palette_style_parts::remember;
 using palette_style_parts::vec;

@@ -16,4 +16,12 @@ ImVec4 hot_text_colour();
 // The colour of a hyperlink's text: the palette's accent.
 ImVec4 hyperlink_colour();
 
+// The style's animation time in seconds, which the toolkit's own style has no place for: above 0
+// the marks that move (typing dots, a growing unread badge) move and ask for repaints; at 0 they
+// stand still. A style nobody set takes kDefaultAnimationTime.
+inline constexpr float kDefaultAnimationTime = 1.0F / 12.0F;
+void set_animation_time(const ImGuiStyle& style, float seconds);
+// The current context's.
+float animation_time();
+
 }  // namespace ravik::gui

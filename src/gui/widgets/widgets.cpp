@@ -162,6 +162,43 @@ bool checkbox(std::string_view text, bool& value) {
   return changed;
 }
 
+std::string toolkit_label(std::string_view text, std::string_view id) {
+  std::string l = to_toolkit_label(text);
+  if (!id.empty()) {
+    l += "##";
+    l += to_toolkit(id);
+  }
+  return l;
+}
+
+std::string toolkit_title(std::string_view text, std::string_view id) {
+  return to_toolkit_label(text) + "###" + to_toolkit(id);
+}
+
+bool button(std::string_view text, std::string_view id) {
+  std::string l = toolkit_label(text, id);
+  HotText hot(l);
+  bool clicked = ImGui::Button(l.c_str());
+  describe_last_item(WidgetRole::Button, text);
+  return clicked;
+}
+
+bool selectable(std::string_view text, std::string_view id, bool selected) {
+  std::string l = toolkit_label(text, id);
+  HotText hot(l);
+  bool clicked = ImGui::Selectable(l.c_str(), selected);
+  describe_last_item(WidgetRole::Selectable, text);
+  return clicked;
+}
+
+bool checkbox(std::string_view text, std::string_view id, bool& value) {
+  std::string l = toolkit_label(text, id);
+  HotText hot(l);
+  bool changed = ImGui::Checkbox(l.c_str(), &value);
+  describe_last_item(WidgetRole::Checkbox, text);
+  return changed;
+}
+
 namespace widgets_text {
 
 // Characters typed one at a time that make one grapheme (an emoji and then its skin tone, two

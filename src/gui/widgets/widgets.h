@@ -88,6 +88,17 @@ class HotText {
 bool button(std::string_view label);
 bool selectable(std::string_view label, bool selected);
 bool checkbox(std::string_view label, bool& value);
+// The same for a text that is not ours (a name, a message, a title a user chose): it is shown and
+// described whole, "#" and all, and `id` tells the widget apart from its neighbours.
+bool button(std::string_view text, std::string_view id);
+bool selectable(std::string_view text, std::string_view id, bool selected);
+bool checkbox(std::string_view text, std::string_view id, bool& value);
+
+// The toolkit label (for a toolkit widget drawn directly) that shows `text` whole and is told apart
+// by `id` within the current id scope.
+std::string toolkit_label(std::string_view text, std::string_view id = {});
+// A window title or other label whose identity is `id` alone, so that its text may change.
+std::string toolkit_title(std::string_view text, std::string_view id);
 // `flags` are the toolkit's text field flags.
 bool text_field(std::string_view label, std::string& text, std::string_view hint = {}, int flags = 0);
 // A text field described as `name` rather than by its label (its visible label is elsewhere).

@@ -12,6 +12,7 @@
 
 #include "gui/state/chat_style.h"
 #include "gui/screens/message_list.h"
+#include "gui/widgets/palette_style.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/bubble_probe.h"
@@ -407,6 +408,25 @@ TEST(ChatView, TheStrayDevicesBarWarnsUntilClearedAndOffersModeratorsRemoveAndAd
   EXPECT_EQ(w.find(warning), nullptr);
   EXPECT_EQ(w.find(format_message("en", "gui-app-render-chat-54", {{"usernames", "eve"}})), nullptr);
   EXPECT_EQ(w.find(tr("gui-app-render-chat-55")), nullptr);
+}
+
+TEST(ChatView, TypingDotsAskForFramesOnlyWhileTheStyleHasAnAnimationTime) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  s.typing_users[kDirect] = {kBob};
+  w.frames();
+  EXPECT_NE(w.find("is typing…"), nullptr);
+  EXPECT_TRUE(s.repaint_soon);
+  // Each frame that draws the still dots asks for no other.
+  w.driver.run_frames(1, [&] { set_animation_time(ImGui::GetStyle(), 0.0F); });
+  for (int i = 0; i < 3; ++i) {
+    w.frames(1);
+    EXPECT_NE(w.find("is typing…"), nullptr);
+    EXPECT_FALSE(s.repaint_soon);
+  }
+  w.driver.run_frames(1, [&] { set_animation_time(ImGui::GetStyle(), kDefaultAnimationTime); });
+  w.frames(1);
+  EXPECT_TRUE(s.repaint_soon);
 }
 
 TEST(ChatView, SubtitleTellsWhoTypesOrHowManyAreOnline) {

@@ -4,7 +4,10 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +38,7 @@ struct FakeCaptures {
     };
     return {[start](std::shared_ptr<voice::CameraShared>, RepaintRequest) { return start(); },
             [start](std::shared_ptr<voice::CameraShared>, std::uint64_t, RepaintRequest) { return start(); },
-            [this] { return monitors; }};
+            [monitors = monitors] { return monitors; }};
   }
 };
 
@@ -53,7 +56,6 @@ struct CommandChannel {
 
 struct Controls : CommandChannel {
   LogicDriver driver;
-  // Before the room: a monitor listing the room still waits for at its end reads the fake.
   FakeCaptures captures;
   std::optional<RoomUiState> room;
   Uuid conversation = id(1);
@@ -247,6 +249,29 @@ TEST(RoomControls, ScreenShareUsesTheChosenMonitorAndStopsOnClick) {
   voice::set_video_enabled(c.room->screen, false);
   frames_until_listed(1);
   EXPECT_EQ(c.driver.recorder().find("1 (1280\u00d7800)", WidgetRole::Combo), nullptr);
+}
+
+TEST(RoomControls, DroppingTheRoomWhileTheMonitorsAreListedDoesNotWaitForTheListing) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::shared_future<std::vector<std::string>>> reading =
+      list_monitors_apart([released, listed] {
+        released.wait();
+        *listed = true;
+        return std::vector<std::string>{"1 (1280\u00d7800)"};
+      });
+  RoomUiState room;
+  room.monitors_read = *reading;
+  reading.reset();
+  // The room's state goes while the display server has not answered: the last copy of the future
+  // is dropped here, on the thread that draws, and must not wait.
+  auto dropping = std::async(std::launch::async, [room = std::move(room)]() mutable { room = RoomUiState{}; });
+  const bool dropped = dropping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool listed_by_then = *listed;
+  release->set_value();
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(listed_by_then);
 }
 
 TEST(RoomStrip, ParticipantTextCarriesMarkAndLoweredVolume) {

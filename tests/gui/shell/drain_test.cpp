@@ -419,31 +419,47 @@ TEST_F(Drain, RoomEventsApplyToTheJoinedRoomOnly) {
   });
 }
 
-TEST_F(Drain, RejoinStopsAndJoinsTheCaptureThreads) {
+// A room whose camera and screen threads run until their handles ask them to stop, and then take
+// a moment to end, as a capture in the middle of a frame does.
+RoomUiState room_with_captures(std::shared_ptr<std::atomic<int>> ended) {
   RoomUiState room;
   room.conversation_id = kConvBob;
   room.camera = voice::CameraShared::camera();
   room.screen = voice::CameraShared::screen();
-  // Stand-ins for the camera and screen threads: each runs until its handle asks it to stop.
-  auto until_stopped = [](const std::atomic<bool>& stop) -> std::optional<std::string> {
+  auto until_stopped = [ended](const std::atomic<bool>& stop) -> std::optional<std::string> {
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ++*ended;
     return std::nullopt;
   };
   room.camera_capture = capture_detail::spawn_capture("camera", nullptr, until_stopped);
   room.screen_capture = capture_detail::spawn_capture("screen", nullptr, until_stopped);
-  f.chat().room = std::move(room);
+  return room;
+}
+
+TEST_F(Drain, RejoinStopsAndJoinsTheCaptureThreads) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  f.chat().room = room_with_captures(ended);
   ASSERT_EQ(capture_threads(), 2U);
   run_steps(f, {{"the room joined again after a change of its call mode",
                  ev::RoomJoined{nullptr, nullptr, voice::CameraShared::camera(), voice::CameraShared::screen(), kConvBob},
-                 [](Ctx& c) {
+                 [&](Ctx& c) {
                    EXPECT_FALSE(c.s.room->camera_capture.has_value());
                    EXPECT_FALSE(c.s.room->screen_capture.has_value());
+                   EXPECT_EQ(*ended, 2);
+                   EXPECT_EQ(capture_threads(), 0U);
                  }}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (capture_threads() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(capture_threads(), 0U);
+}
+
+TEST_F(Drain, LeavingTheRoomJoinsItsCaptureThreadsAtOnce) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  f.chat().room = room_with_captures(ended);
+  ASSERT_EQ(capture_threads(), 2U);
+  run_steps(f, {{"the room left", ev::RoomLeft{std::nullopt, kConvBob}, [&](Ctx& c) {
+                   EXPECT_FALSE(c.s.room.has_value());
+                   EXPECT_EQ(*ended, 2);
+                   EXPECT_EQ(capture_threads(), 0U);
+                 }}});
 }
 
 TEST_F(Drain, RemovedFromTheOpenConversationLeavesItsRoom) {
