@@ -260,7 +260,8 @@ std::pair<std::string, std::string> msid_of(const std::string& sdp, const std::s
 
 }  // namespace
 
-std::vector<CandidateError> candidate_errors(std::string_view sdp, const std::vector<IceServer>& servers) {
+std::vector<CandidateError> candidate_errors(std::string_view sdp, const std::vector<IceServer>& servers,
+                                             const std::optional<std::string>& stun_given) {
   std::string host_address;
   std::uint16_t host_port = 0;
   bool reflexive = false, relayed = false;
@@ -288,17 +289,15 @@ std::vector<CandidateError> candidate_errors(std::string_view sdp, const std::ve
     }
   }
   std::vector<CandidateError> out;
-  std::optional<std::string> stun;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
-      if (url.starts_with("stun:")) stun = url;
       if ((url.starts_with("turn:") || url.starts_with("turns:")) && !relayed) {
         out.push_back({host_address, host_port, url, 701, "no relayed candidate from this server"});
       }
     }
   }
-  if (stun && !reflexive) {
-    out.insert(out.begin(), {host_address, host_port, *stun, 701, "no server-reflexive candidate from this server"});
+  if (stun_given && !reflexive) {
+    out.insert(out.begin(), {host_address, host_port, *stun_given, 701, "no server-reflexive candidate from this server"});
   }
   return out;
 }
@@ -1087,7 +1086,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       if (h == nullptr) return;
       if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !me.config.ice_servers.empty() && me.webrtc != nullptr) {
         if (auto local = description_property(me.webrtc, "local-description")) {
-          for (const auto& error : candidate_errors(local->sdp, me.config.ice_servers)) h->on_candidate_error(error);
+          const StunChoice given = choose_stun_server(me.config.ice_servers, me.config.bind_addrs);
+          for (const auto& error : candidate_errors(local->sdp, me.config.ice_servers, given.server)) {
+            h->on_candidate_error(error);
+          }
         }
       }
       h->on_gathering_state(s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE ? GatheringState::kComplete

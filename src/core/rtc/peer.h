@@ -56,9 +56,11 @@ struct CandidateError {
 };
 
 // The stack reports no error per candidate, so what can be known is read off the candidates
-// gathered by the end: every STUN server that gave no server-reflexive candidate and every
-// TURN server that gave no relayed one (the stack keeps only the last STUN server given).
-std::vector<CandidateError> candidate_errors(std::string_view sdp, const std::vector<IceServer>& servers);
+// gathered by the end: the STUN server the connection was given (`stun_given`, see
+// choose_stun_server: the stack takes one) when no server-reflexive candidate came, and every
+// TURN server of `servers` that gave no relayed one.
+std::vector<CandidateError> candidate_errors(std::string_view sdp, const std::vector<IceServer>& servers,
+                                             const std::optional<std::string>& stun_given);
 
 // The description with each media section's "a=mid:" line moved before the section's other
 // attributes, the order browsers write. The stack writes it last; readers of our own offers

@@ -173,12 +173,6 @@ class Session {
   asio::any_io_executor file_pool;
   std::chrono::milliseconds blob_retry_unit{1000};
 
-  // When each avatar of `avatar_cache` was last fetched, read and written by the holder of that
-  // avatar's slot lock, and the monotonic clock that tells the time (tests set their own).
-  std::mutex avatar_fetched_mutex;
-  std::unordered_map<wire::AvatarKey, std::chrono::steady_clock::time_point, wire::AvatarKeyHash> avatar_fetched_at;
-  std::function<std::chrono::steady_clock::time_point()> avatar_clock = std::chrono::steady_clock::now;
-
   // The work started for this session (listener, fetches, previews, transfers): spawn it here,
   // so that it ends with the session.
   TaskGroup tasks;

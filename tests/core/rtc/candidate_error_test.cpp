@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rtc/ice.h"
 #include "core/rtc/mesh_peer.h"
 #include "core/rtc/peer.h"
 #include "core/rtc/rtc_support.h"
@@ -47,11 +48,14 @@ TEST(CandidateErrors, EachServerWithoutItsKindOfCandidateIsOneError) {
        {"stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp"}},
       {"a reflexive candidate answers for STUN", kWithReflexive, {stun, turn}, {"turn:127.0.0.1:3478?transport=udp"}},
       {"a relayed candidate answers for TURN", kWithRelay, {stun, turn}, {"stun:127.0.0.1:3478"}},
-      {"only the last STUN server is used", kHostOnly,
-       {IceServer{{"stun:127.0.0.1:1"}, "", ""}, IceServer{{"stun:127.0.0.1:2"}, "", ""}}, {"stun:127.0.0.1:2"}},
+      {"the STUN server the connection was given is named, the first of its family", kHostOnly,
+       {IceServer{{"stun:127.0.0.1:1"}, "", ""}, IceServer{{"stun:127.0.0.1:2"}, "", ""}}, {"stun:127.0.0.1:1"}},
+      {"an IPv6 STUN server a v4 connection was not given is not named", kHostOnly,
+       {IceServer{{"stun:[::1]:3478"}, "", ""}, IceServer{{"stun:127.0.0.1:2"}, "", ""}}, {"stun:127.0.0.1:2"}},
   };
   for (const auto& c : cases) {
-    const auto errors = candidate_errors(c.sdp, c.servers);
+    const std::vector<std::string> v4{"127.0.0.1:0"};
+    const auto errors = candidate_errors(c.sdp, c.servers, choose_stun_server(c.servers, v4).server);
     std::vector<std::string> urls;
     for (const auto& e : errors) {
       urls.push_back(e.url);

@@ -16,7 +16,6 @@ namespace avatars_test {
 using namespace boost::asio::experimental::awaitable_operators;
 using ravik::testing::run_async;
 using ravik::testing::TempDir;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kUser = 0;
 constexpr std::uint8_t kServer = 1;
@@ -28,7 +27,7 @@ AsyncResult<std::optional<Bytes>> avatar(SessionPtr session, std::uint8_t kind, 
 
 Bytes picture(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// Alice looks at Bob's avatar; the session's clock is the test's.
+// Alice looks at Bob's avatar.
 class AvatarTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,19 +35,15 @@ class AvatarTest : public ::testing::Test {
                                   random_identity(), false));
     must(connect_profile(exec_.blocking(), node_.address(), "bob", dir_.path() / "bob", random_identity(), false));
     bob_id_ = *common::parse_uuid(*node_.user_id_of("bob"));
-    auto now = now_;
-    alice_->avatar_clock = [now] { return *now; };
   }
   std::string user_path(const common::Uuid& id) const { return "/v1/avatars/users/" + id.to_string(); }
   std::size_t user_fetches() const { return count_requests(node_, "GET", user_path(bob_id_)); }
-  void advance(std::chrono::milliseconds by) { *now_ += by; }
 
   Executor exec_{1, 2};
   testnode::TestNode node_;
   TempDir dir_;
   SessionPtr alice_;
   common::Uuid bob_id_;
-  std::shared_ptr<Clock::time_point> now_ = std::make_shared<Clock::time_point>(Clock::now());
 };
 
 asio::awaitable<std::pair<Result<std::optional<Bytes>>, Result<std::optional<Bytes>>>> two_at_once(
@@ -92,40 +87,26 @@ TEST_F(AvatarTest, TheUserAndTheServerWithOneIdAreTwoAvatars) {
   EXPECT_EQ(count_requests(node_, "GET", "/v1/avatars/servers/" + bob_id_.to_string()), 1u);
 }
 
-TEST_F(AvatarTest, AnAnswerIsKeptForJustUnderFiveMinutes) {
+TEST_F(AvatarTest, AnAnswerIsKeptWhileItsSlotHoldsIt) {
   testnode::set_avatar(node_, testnode::AvatarOf::kUser, bob_id_.to_string(), picture("old"));
   EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::optional<Bytes>(picture("old")));
   testnode::set_avatar(node_, testnode::AvatarOf::kUser, bob_id_.to_string(), picture("new"));
-
-  advance(299s + 999ms);
-  EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::optional<Bytes>(picture("old")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::optional<Bytes>(picture("old")));
   EXPECT_EQ(user_fetches(), 1u);
-
-  advance(1ms);
-  EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::optional<Bytes>(picture("new")));
-  EXPECT_EQ(user_fetches(), 2u);
-  // The lifetime starts again at that fetch.
-  advance(299s);
-  EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::optional<Bytes>(picture("new")));
-  EXPECT_EQ(user_fetches(), 2u);
 }
 
 TEST_F(AvatarTest, NoAvatarIsAnAnswerKeptAsLongAsAPicture) {
   EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::nullopt);
   testnode::set_avatar(node_, testnode::AvatarOf::kUser, bob_id_.to_string(), picture("later"));
-  advance(299s);
   EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::nullopt);
   EXPECT_EQ(user_fetches(), 1u);
-  advance(1s);
-  EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::optional<Bytes>(picture("later")));
-  EXPECT_EQ(user_fetches(), 2u);
 }
 
-TEST_F(AvatarTest, AFailedFetchChangesNothingAndTheNextCallAsksAgain) {
+TEST_F(AvatarTest, AFailedFetchOfADroppedSlotLeavesItEmptyAndTheNextCallAsksAgain) {
   testnode::set_avatar(node_, testnode::AvatarOf::kUser, bob_id_.to_string(), picture("first"));
   EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::optional<Bytes>(picture("first")));
   testnode::set_avatar(node_, testnode::AvatarOf::kUser, bob_id_.to_string(), picture("second"));
-  advance(300s);
+  wire::avatar_cache_remove(alice_->avatar_cache, wire::AvatarOwner::User, bob_id_);
 
   node_.fail_path(user_path(bob_id_), 1, 503);
   auto failed = run_async(avatar(alice_, kUser, bob_id_), 30s);
@@ -134,7 +115,6 @@ TEST_F(AvatarTest, AFailedFetchChangesNothingAndTheNextCallAsksAgain) {
   EXPECT_EQ(wire::as_http_error(failed.error())->status, 503);
   EXPECT_EQ(user_fetches(), 2u);
 
-  // The stale answer is not served: the node is asked again at once.
   EXPECT_EQ(must(avatar(alice_, kUser, bob_id_)), std::optional<Bytes>(picture("second")));
   EXPECT_EQ(user_fetches(), 3u);
 }

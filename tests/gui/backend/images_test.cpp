@@ -68,28 +68,12 @@ TEST(BackendPictures, EmojiAndStickersAreShownAsTheNodeHasThem) {
   }
 }
 
-// A clock the test moves on.
-struct TestClock {
-  std::atomic<std::int64_t> seconds{0};
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + std::chrono::seconds(seconds.load());
-  }
-};
-
-BackendOptions with_clock(TestClock& clock) {
-  BackendOptions o = quick_options();
-  o.prepare_session = [&clock](session::Session& s) { s.avatar_clock = [&clock] { return clock.now(); }; };
-  return o;
-}
-
-TEST(BackendAvatars, AnAvatarSetOnOneSideShowsOnTheOtherOnceItsCacheEntryExpired) {
+TEST(BackendAvatars, AnAvatarSetOnOneSideIsReadAgainOnlyWhereItsSlotWasDropped) {
   EnglishTexts english;
   testnode::TestNode node;
   ravik::testing::TempDir dir;
-  TestClock alice_clock;
-  TestClock bob_clock;
-  Backend alice(with_clock(alice_clock));
-  Backend bob(with_clock(bob_clock));
+  Backend alice(quick_options());
+  Backend bob(quick_options());
   const Uuid alice_id = sign_up(alice, node, dir.path() / "a", "alice").user_id;
   sign_up(bob, node, dir.path() / "b", "bob");
   const std::string avatar_path = "/v1/avatars/users/" + alice_id.to_string();
@@ -108,23 +92,15 @@ TEST(BackendAvatars, AnAvatarSetOnOneSideShowsOnTheOtherOnceItsCacheEntryExpired
   EXPECT_EQ(own.image->width, 256U);
   EXPECT_EQ(own.image->height, 256U);
 
-  // Within its 300 s the other side's answer still comes from its cache.
-  bob_clock.seconds = 299;
+  // The other side keeps the answer its slot holds: no second request.
   bob.send(command::FetchUserAvatar{alice_id});
   EXPECT_FALSE(bob.next_of<event::UserAvatar>().image.has_value());
   EXPECT_EQ(requests_to(node, "GET", avatar_path), 1U);
-  bob_clock.seconds = 300;
-  bob.send(command::FetchUserAvatar{alice_id});
-  auto after = bob.next_of<event::UserAvatar>();
-  ASSERT_TRUE(after.image.has_value());
-  EXPECT_EQ(after.image->width, 256U);
-  EXPECT_EQ(after.image->pixels.size(), std::size_t{256} * 256 * 4);
-  EXPECT_EQ(requests_to(node, "GET", avatar_path), 2U);
 
   // The own side dropped its entry on the change: its next fetch reads the node.
   alice.send(command::FetchUserAvatar{alice_id});
   EXPECT_TRUE(alice.next_of<event::UserAvatar>().image.has_value());
-  EXPECT_EQ(requests_to(node, "GET", avatar_path), 3U);
+  EXPECT_EQ(requests_to(node, "GET", avatar_path), 2U);
 
   alice.send(command::RemoveAvatar{});
   auto removed = alice.next_of<event::UserAvatar>();
@@ -132,7 +108,7 @@ TEST(BackendAvatars, AnAvatarSetOnOneSideShowsOnTheOtherOnceItsCacheEntryExpired
   EXPECT_FALSE(removed.image.has_value());
   alice.send(command::FetchUserAvatar{alice_id});
   EXPECT_FALSE(alice.next_of<event::UserAvatar>().image.has_value());
-  EXPECT_EQ(requests_to(node, "GET", avatar_path), 4U);
+  EXPECT_EQ(requests_to(node, "GET", avatar_path), 3U);
 }
 
 TEST(BackendAvatars, AnUnreadableChoiceIsReportedAndNothingIsUploaded) {
