@@ -262,7 +262,7 @@ TEST(TestNodeAccounts, DeletionNeedsTheAccountsOwnSignatureAndFreesTheName) {
   EXPECT_EQ(client.call("GET", "/identity/exists?username=alice").body["exists"], false);
   EXPECT_FALSE(client.login("alice", alice.keys));
   EXPECT_EQ(node.members_of(conv), std::vector<std::string>{"bob"});
-  EXPECT_EQ(client.call("GET", "/users/" + alice.user_id + "/devices", std::nullopt, bob.token).body, json::array());
+  EXPECT_EQ(client.call("GET", "/users/alice/devices", std::nullopt, bob.token).status, 404);
   // Bob is untouched, and the name can be taken anew by another key.
   EXPECT_EQ(client.call("GET", "/devices", std::nullopt, bob.token).status, 200);
   auto again = testing::make_user(client, "alice");

@@ -78,14 +78,14 @@ TEST_F(TestNodeDevices, ATakenIdIsAConflictAndARevokedOneStaysRevoked) {
 }
 
 TEST_F(TestNodeDevices, UserDevicesCarryKeysAndCertificates) {
-  for (const std::string& who : {std::string("bob"), bob.user_id}) {
-    Answer a = client.call("GET", "/users/" + who + "/devices", std::nullopt, alice.token);
-    ASSERT_EQ(a.status, 200) << who;
-    ASSERT_EQ(a.body.size(), 1u) << who;
-    EXPECT_EQ(a.body[0]["id"], bob.device_id);
-    EXPECT_EQ(unb64(a.body[0]["signature_pubkey"]), bob.device_key.public_key);
-    EXPECT_EQ(unb64(a.body[0]["cert"]), client.device_cert("bob", bob.keys, bob.device_key.public_key));
-  }
+  Answer a = client.call("GET", "/users/bob/devices", std::nullopt, alice.token);
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(a.body.size(), 1u);
+  EXPECT_EQ(a.body[0]["id"], bob.device_id);
+  EXPECT_EQ(unb64(a.body[0]["signature_pubkey"]), bob.device_key.public_key);
+  EXPECT_EQ(unb64(a.body[0]["cert"]), client.device_cert("bob", bob.keys, bob.device_key.public_key));
+  // The path names a user by user name only: an id is no name.
+  EXPECT_EQ(client.call("GET", "/users/" + bob.user_id + "/devices", std::nullopt, alice.token).status, 404);
   EXPECT_EQ(client.call("GET", "/users/nobody/devices", std::nullopt, alice.token).status, 404);
   EXPECT_EQ(client.call("GET", "/users/bob/devices").status, 401);
 }

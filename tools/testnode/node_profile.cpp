@@ -190,8 +190,29 @@ struct ConversationRoute {
     return json_reply(200, id_list(ids));
   }
 
+  // Whether the sender named in the query may mention everyone (an owner or moderator of the
+  // conversation may), and the asker's own role there.
+  Reply get_mass_mention(const Conversation& c, const Request& req) {
+    auto query = parse_query(req.target);
+    auto sender = query.find("sender");
+    if (sender == query.end()) return bad_request();
+    auto sender_id = uuid_text(sender->second);
+    if (!sender_id) return bad_request();
+    auto role_of = [&](const std::string& member) -> const std::string* {
+      auto it = c.roles.find(member);
+      return it == c.roles.end() ? nullptr : &it->second;
+    };
+    const std::string* sender_role = c.has_member(*sender_id) ? role_of(*sender_id) : nullptr;
+    json j = json::object();
+    j["allowed"] = sender_role != nullptr && (*sender_role == "owner" || *sender_role == "moderator");
+    const std::string* mine = role_of(caller.account->id);
+    j["my_role"] = mine != nullptr ? json(*mine) : json(nullptr);
+    return json_reply(200, j);
+  }
+
   std::optional<Reply> route(const Route& r) {
-    const bool ours = r.is("GET", {"conversations", "*", "pinned_message"}) ||
+    const bool ours = r.is("GET", {"conversations", "*", "mass_mention"}) ||
+                      r.is("GET", {"conversations", "*", "pinned_message"}) ||
                       r.is("PUT", {"conversations", "*", "pinned_message"}) ||
                       r.is("DELETE", {"conversations", "*", "pinned_message"}) ||
                       r.is("POST", {"conversations", "*", "typing"}) || r.is("GET", {"conversations", "*", "typing"}) ||
@@ -199,6 +220,7 @@ struct ConversationRoute {
     if (!ours) return std::nullopt;
     Conversation* c = state.conversation(r.seg[1]);
     if (c == nullptr || !c->has_member(caller.account->id)) return not_member();
+    if (r.is("GET", {"conversations", "*", "mass_mention"})) return get_mass_mention(*c, r.req);
     if (r.is("GET", {"conversations", "*", "pinned_message"})) return get_pin(*c);
     if (r.is("PUT", {"conversations", "*", "pinned_message"})) return put_pin(*c, r.req);
     if (r.is("DELETE", {"conversations", "*", "pinned_message"})) {

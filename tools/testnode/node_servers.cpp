@@ -42,6 +42,13 @@ struct ChannelRecord {
   std::optional<std::string> name;
   bool is_private = false;
   std::int64_t slow_mode_secs = 0;
+  std::optional<std::string> category_id;
+};
+
+// A category, a custom emoji or a sticker: an id and a name.
+struct NamedRecord {
+  std::string id;
+  std::string name;
 };
 
 struct JoinRequestRecord {
@@ -96,6 +103,8 @@ struct Server {
   std::map<std::string, Ban> bans;  // by account id
   std::vector<ServerReport> reports;  // open ones, oldest first
   std::vector<ModLogRecord> mod_log;  // oldest first
+  // Made by the node's own administration (no endpoint of the client makes them), in that order.
+  std::vector<NamedRecord> categories, emojis, stickers;
 };
 
 std::string time_text(std::time_t t) {
@@ -242,7 +251,7 @@ struct ServerRoutes {
     c.voice_encrypted = voice_encrypted;
     state.conversations[channel_id] = std::move(c);
     state.join_conversation(state.conversations.at(channel_id), caller.account->id, "owner");
-    s.channels.push_back(ChannelRecord{channel_id, std::move(name), is_private, 0});
+    s.channels.push_back(ChannelRecord{channel_id, std::move(name), is_private, 0, std::nullopt});
     side.channel_server[channel_id] = s.id;
     return ok_empty();
   }
@@ -443,10 +452,17 @@ struct ServerRoutes {
     return json_reply(200, list);
   }
 
-  // No categories, emoji or stickers are ever made here: members see empty lists.
-  Reply empty_list(Server& s) {
+  // The server's categories, emoji or stickers, for its members.
+  Reply named_list(const Server& s, const std::vector<NamedRecord>& records) {
     if (member_of(s, caller.account->id) == nullptr) return not_member();
-    return json_reply(200, json::array());
+    json list = json::array();
+    for (const auto& record : records) {
+      json j = json::object();
+      j["id"] = record.id;
+      j["name"] = record.name;
+      list.push_back(std::move(j));
+    }
+    return json_reply(200, list);
   }
 
   // ---- Roles ----
@@ -527,6 +543,7 @@ struct ServerRoutes {
       j["name"] = ch.name ? json(*ch.name) : json(nullptr);
       j["isPrivate"] = ch.is_private;
       if (ch.slow_mode_secs != 0) j["slowModeSecs"] = ch.slow_mode_secs;
+      if (ch.category_id) j["categoryId"] = *ch.category_id;
       list.push_back(std::move(j));
     }
     return json_reply(200, list);
@@ -598,6 +615,33 @@ struct ServerRoutes {
     json list = json::array();
     for (const std::int64_t id : side.moderated_deletes[c->id]) list.push_back(id);
     return json_reply(200, list);
+  }
+
+  // Slow mode is kept on posting: a member's next message comes `slow_mode_secs` after their last
+  // one at the earliest. Commits never wait (the group's state depends on them), and the owner
+  // and those who may manage messages are not slowed.
+  std::optional<Reply> slow_mode_refusal(const std::string& channel, const Request& req) {
+    Conversation* c = state.conversation(channel);
+    if (c == nullptr || !c->has_member(caller.account->id)) return std::nullopt;
+    auto owner = side.channel_server.find(c->id);
+    if (owner == side.channel_server.end()) return std::nullopt;
+    Server& s = side.servers.at(owner->second);
+    ChannelRecord* ch = channel_of(s, c->id);
+    if (ch == nullptr || ch->slow_mode_secs <= 0 || may(s, caller.account->id, kMessages)) return std::nullopt;
+    auto body = json_object(req);
+    if (!body || body->contains("commit_epoch")) return std::nullopt;
+    for (auto it = c->messages.rbegin(); it != c->messages.rend(); ++it) {
+      if (it->sender_user_id != caller.account->id || it->commit_epoch) continue;
+      std::tm tm{};
+      if (strptime(it->created_at.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) == nullptr) return std::nullopt;
+      const std::int64_t waited = now_time() - timegm(&tm);
+      if (waited >= ch->slow_mode_secs) return std::nullopt;
+      json j = json::object();
+      j["code"] = "slow_mode";
+      j["retry_after"] = ch->slow_mode_secs - std::max<std::int64_t>(waited, 0);
+      return json_reply(429, j);
+    }
+    return std::nullopt;
   }
 
   // A Welcome for someone a server member with the invite right is adding to a channel: the
@@ -908,6 +952,7 @@ struct ServerRoutes {
     if (r.is("GET", {"notification_levels"})) return notification_levels();
     if (r.is("PUT", {"conversations", "*", "notifications"})) return put_notification_level(seg[1], r.req);
     if (r.is("POST", {"conversations", "*", "welcome"})) return channel_welcome(seg[1], r.req);
+    if (r.is("POST", {"conversations", "*", "messages"})) return slow_mode_refusal(seg[1], r.req);
     if (r.is("POST", {"reports"})) return post_report(r.req);
     if (r.is("POST", {"conversations", "*", "invites"})) return post_conversation_invite(seg[1], r.req);
     if (r.is("PATCH", {"conversations", "*", "members", "*", "role"})) {
@@ -933,9 +978,9 @@ struct ServerRoutes {
     if (r.is("PUT", {"servers", "*", "owner"})) return put_owner(*s, r.req);
     if (r.is("PUT", {"servers", "*", "voice_default"})) return put_voice_default(*s, r.req);
     if (r.is("GET", {"servers", "*", "mod_log"})) return mod_log(*s);
-    if (r.is("GET", {"servers", "*", "categories"})) return empty_list(*s);
-    if (r.is("GET", {"servers", "*", "emojis"})) return empty_list(*s);
-    if (r.is("GET", {"servers", "*", "stickers"})) return empty_list(*s);
+    if (r.is("GET", {"servers", "*", "categories"})) return named_list(*s, s->categories);
+    if (r.is("GET", {"servers", "*", "emojis"})) return named_list(*s, s->emojis);
+    if (r.is("GET", {"servers", "*", "stickers"})) return named_list(*s, s->stickers);
     if (r.is("GET", {"servers", "*", "members"})) return members(*s);
     if (r.is("POST", {"servers", "*", "members"})) return add_member(*s, r.req);
     if (r.is("DELETE", {"servers", "*", "members", "*"})) return remove_member(*s, seg[3], r.req);
@@ -991,6 +1036,32 @@ bool set_conversation_role(TestNode& node, std::string_view conversation_id, std
   if (c == nullptr || a == nullptr || !c->has_member(a->id)) return false;
   c->roles[a->id] = std::move(role);
   return true;
+}
+
+std::optional<std::string> add_server_item(TestNode& node, ServerItem kind, std::string_view server_id,
+                                           std::string name) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  Server* s = state.servers->server(server_id);
+  if (s == nullptr) return std::nullopt;
+  auto& records = kind == ServerItem::kCategory ? s->categories : kind == ServerItem::kEmoji ? s->emojis : s->stickers;
+  NamedRecord record{new_uuid(), std::move(name)};
+  records.push_back(record);
+  return record.id;
+}
+
+bool set_channel_category(TestNode& node, std::string_view server_id, std::string_view channel_id,
+                          std::optional<std::string> category_id) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  Server* s = state.servers->server(server_id);
+  if (s == nullptr) return false;
+  for (auto& ch : s->channels) {
+    if (ch.id != channel_id) continue;
+    ch.category_id = std::move(category_id);
+    return true;
+  }
+  return false;
 }
 
 std::vector<std::string> channel_member_names(TestNode& node, std::string_view channel_id) {

@@ -199,6 +199,8 @@ struct TestNode::State {
   std::size_t hang_count = 0;
   std::size_t cut_count = 0;
   bool close_after_reply = false;
+  std::size_t rate_limited_count = 0;  // answered 429 with rate_limited_retry_after
+  std::int64_t rate_limited_retry_after = 0;
   std::size_t outdated_count = 0;  // with outdated_min_version and outdated_install_url
   std::string outdated_min_version;
   std::string outdated_install_url;
@@ -288,6 +290,13 @@ struct TestNode::State {
     if (hang_prefix_count > 0 && path.starts_with(hang_prefix)) {
       --hang_prefix_count;
       return no_answer();
+    }
+    if (rate_limited_count > 0) {
+      --rate_limited_count;
+      json j = json::object();
+      j["code"] = "rate_limited";
+      j["retry_after"] = rate_limited_retry_after;
+      return json_reply(429, j);
     }
     if (outdated_count > 0) {
       --outdated_count;

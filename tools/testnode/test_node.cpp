@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <charconv>
 #include <ctime>
@@ -26,9 +27,42 @@ namespace ravik::testnode {
 
 using json = nlohmann::json;
 
+namespace {
+
+// "1.4.2" as three numbers, a missing part 0 ("1.4" is 1.4.0); none for any other text.
+std::optional<std::array<std::uint64_t, 3>> version_parts(std::string_view text) {
+  std::array<std::uint64_t, 3> out{};
+  std::size_t part = 0;
+  while (true) {
+    if (part == out.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out[part]);
+    if (ec != std::errc{} || end == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    ++part;
+    if (text.empty()) return out;
+    if (text.front() != '.') return std::nullopt;
+    text.remove_prefix(1);
+  }
+}
+
+}  // namespace
+
 
 Reply TestNode::State::route(const Request& req, std::vector<Push>& pushes) {
   if (auto fault = take_fault(req.path, req.method)) return *fault;
+  if (options.min_client_version) {
+    // A client that names no version, or one the node cannot read, is no newer than the minimum.
+    auto sent = req.header("x-ravik-version");
+    auto have = sent ? version_parts(*sent) : std::nullopt;
+    auto least = version_parts(*options.min_client_version);
+    if (least && (!have || *have < *least)) {
+      json j = json::object();
+      j["code"] = "client_outdated";
+      j["min_version"] = *options.min_client_version;
+      j["install_url"] = options.install_url;
+      return json_reply(426, j);
+    }
+  }
   if (!req.path.starts_with("/v1/")) return not_found();
   const auto seg = split_path(std::string_view(req.path).substr(4));
   const Route r{req, seg};
@@ -104,8 +138,8 @@ Reply TestNode::State::info() {
   j["server_name"] = options.server_name;
   j["name"] = "Ravik test node";
   j["version"] = "0.1.0";
-  j["min_client_version"] = "1.0.0";
-  j["install_url"] = "";
+  j["min_client_version"] = options.min_client_version.value_or("1.0.0");
+  j["install_url"] = options.install_url;
   return json_reply(200, j);
 }
 
@@ -362,13 +396,8 @@ Reply TestNode::State::revoke_device(const Caller& caller, const std::string& id
 }
 
 Reply TestNode::State::user_devices(const std::string& user) {
-  // Either a user id or a user name names the user.
-  const Account* a = nullptr;
-  if (auto id = uuid_text(user)) {
-    auto it = accounts.find(*id);
-    if (it != accounts.end()) a = &it->second;
-  }
-  if (a == nullptr) a = account_by_name(user);
+  // The path names the user by user name, as the client's callers give it.
+  const Account* a = account_by_name(user);
   if (a == nullptr) return error_reply(404, "unknown_user");
   json list = json::array();
   for (const auto& id : a->devices) {
@@ -930,6 +959,12 @@ void TestNode::refuse_old_client_next(std::size_t n, std::string min_version, st
   state_->outdated_count = n;
   state_->outdated_min_version = std::move(min_version);
   state_->outdated_install_url = std::move(install_url);
+}
+
+void TestNode::rate_limit_next(std::size_t n, std::int64_t retry_after_secs) {
+  std::lock_guard lock(state_->mu);
+  state_->rate_limited_count = n;
+  state_->rate_limited_retry_after = retry_after_secs;
 }
 
 void TestNode::drop_websockets() { server_.close_websockets(); }

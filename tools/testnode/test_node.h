@@ -27,6 +27,10 @@ struct TestNodeOptions {
   std::int64_t first_message_id = 1;  // ids then grow by one, across all conversations
   // How long a typing notice lists its sender as typing.
   std::chrono::milliseconds typing_window{std::chrono::seconds(8)};
+  // The oldest client served ("1.4.0"): a request whose "x-ravik-version" is older, or that has
+  // none, is answered with 426 and this version. None: every client is served.
+  std::optional<std::string> min_client_version;
+  std::string install_url;
 };
 
 // One message as the node keeps it.
@@ -85,6 +89,8 @@ class TestNode {
   // The next `n` requests are refused as from a client older than `min_version` (426 with the
   // version and the link to a newer client).
   void refuse_old_client_next(std::size_t n, std::string min_version, std::string install_url);
+  // The next `n` requests are refused by a rate limit (429 "rate_limited" with `retry_after`).
+  void rate_limit_next(std::size_t n, std::int64_t retry_after_secs);
   // The next `n` requests get a reply head whose body breaks off as the connection closes.
   void cut_next(std::size_t n);
   // Every reply from now on closes its connection, as behind a proxy that keeps none open.
