@@ -75,7 +75,7 @@ AsyncResult<void> add_to_channel(SessionPtr by, common::Uuid server, common::Uui
 class ServerMembersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    owner_ = connect("owner", random_identity());
+    owner_ = connect("owner", owner_keys_);
     carol_ = connect("carol", random_identity());
     const auto bob_keys = random_identity();
     bob1_ = connect("bob", bob_keys, "bob1");
@@ -112,6 +112,7 @@ class ServerMembersTest : public ::testing::Test {
   Executor exec_{1, 2};
   testnode::TestNode node_;
   TempDir dir_;
+  crypto::IdentityKeys owner_keys_ = random_identity();
   SessionPtr owner_, carol_, bob1_, bob2_;
   common::Uuid server_, general_, news_, secret_;
 };
@@ -153,6 +154,32 @@ TEST_F(ServerMembersTest, AddingAMemberJoinsAllItsDevicesToEveryPublicChannelGro
   const auto last = node_.requests().back();
   EXPECT_EQ(last.method, "POST");
   EXPECT_EQ(last.path, server_path("/members"));
+}
+
+// The owner's device stops after the node stored the commit of the first channel and before
+// its own save: started again, it takes its commit at the next fetch and enters bob in that
+// channel as the add would have; a retry of the add finishes the other channel.
+TEST_F(ServerMembersTest, AChannelAddStoppedBeforeItsSaveIsFinishedWithItsChannelEntryAfterARestart) {
+  // The commit's record before the post goes through; the save after the answer fails.
+  owner_->store->fail_next_writes("INSERT INTO kv", 1, 1);
+  ASSERT_FALSE(run_async(add_server_member(owner_, server_, "bob"), 30s).has_value());
+  EXPECT_EQ(channel_members(general_), (Names{"owner"}));
+  owner_.reset();
+
+  SessionPtr owner = connect("owner", owner_keys_);
+  must(fetch_locked(owner, general_));
+  EXPECT_EQ(channel_members(general_), (Names{"owner", "bob"}));
+  EXPECT_EQ(must(leaves_of(owner, general_, "bob")), 2u);
+
+  must(add_server_member(owner, server_, "bob"));
+  EXPECT_EQ(channel_members(news_), (Names{"owner", "bob"}));
+  EXPECT_EQ(must(leaves_of(owner, news_, "bob")), 2u);
+  for (const auto& device : {bob1_, bob2_}) EXPECT_EQ(must(join_pending(device)).size(), 2u);
+  for (const auto& channel : {general_, news_}) {
+    must(send_message(owner, channel, "welcome, bob"));
+    EXPECT_EQ(texts_of(must(fetch_locked(bob1_, channel))), (Names{"welcome, bob"}));
+    EXPECT_EQ(texts_of(must(fetch_locked(bob2_, channel))), (Names{"welcome, bob"}));
+  }
 }
 
 TEST_F(ServerMembersTest, AUserWithoutDevicesToInviteFailsBeforeTheServerMembership) {
