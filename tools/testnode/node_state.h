@@ -227,6 +227,10 @@ struct TestNode::State {
   std::map<std::string, std::deque<PlannedCommitFault>, std::less<>> commit_faults;
   std::vector<HungCommit> hung_commits;  // in arrival order
   bool open_member_lists = false;  // any signed-in account may read any member list
+  // The test's own hand on requests (set_request_hook), behind a lock of its own: it runs
+  // outside `mu` and may call the node's methods.
+  std::mutex hook_mu;
+  std::shared_ptr<const RequestHook> hook;
 
   // The sides of the node kept in files of their own (servers, blobs, administration); each
   // keeps its own records here and is served under `mu` like the rest.

@@ -831,6 +831,14 @@ TestNode::TestNode(TestNodeOptions options)
     auto state = weak.lock();
     if (!state) return Reply{.status = 503};
     if (auto reply = serve_sfu_join(*state, req)) return *reply;
+    std::shared_ptr<const RequestHook> hook;
+    {
+      std::lock_guard lock(state->hook_mu);
+      hook = state->hook;
+    }
+    if (hook && hook->before) {
+      if (auto instead = hook->before(req)) return *instead;
+    }
     std::vector<Push> pushes;
     Reply reply;
     {
@@ -839,6 +847,7 @@ TestNode::TestNode(TestNodeOptions options)
       reply.close = reply.close || state->close_after_reply;
     }
     send_pushes(*state, std::move(pushes));
+    if (hook && hook->after) hook->after(req, reply);
     return reply;
   });
 
@@ -1009,6 +1018,13 @@ std::vector<StoredMessage> TestNode::messages_of(std::string_view conversation_i
 }
 
 std::vector<Request> TestNode::requests() const { return server_.requests(); }
+
+void TestNode::set_request_hook(RequestHook hook) {
+  std::shared_ptr<const RequestHook> next;
+  if (hook.before || hook.after) next = std::make_shared<const RequestHook>(std::move(hook));
+  std::lock_guard lock(state_->hook_mu);
+  state_->hook = std::move(next);
+}
 
 void TestNode::open_member_lists(bool open) {
   std::lock_guard lock(state_->mu);

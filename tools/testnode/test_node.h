@@ -6,6 +6,7 @@
 // misspelt in the client cannot pass on both sides. Every method may be called from any thread.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,16 @@ struct StoredMessage {
 struct StoredGroupInfo {
   std::uint64_t epoch = 0;
   Bytes bytes;
+};
+
+// A test's hand on every HTTP request of the node (the WebSocket upgrade aside). `before` may
+// answer in the node's place, and then nothing is served; `after` sees the node's answer once
+// the node has acted on the request and may change it, or drop it (`Reply::drop`) as a link
+// that fails after the node did its work. Both run on the server's thread, outside the node's
+// lock, so they may call the node's methods.
+struct RequestHook {
+  std::function<std::optional<Reply>(const Request&)> before;
+  std::function<void(const Request&, Reply&)> after;
 };
 
 class TestNode {
@@ -130,6 +141,8 @@ class TestNode {
   // out of every listing until release_held_commits; the messages after them are served.
   void hold_commits(std::string_view conversation_id, std::size_t n);
   void release_held_commits(std::string_view conversation_id);
+  // Replaces the request hook; an empty one removes it.
+  void set_request_hook(RequestHook hook);
   // With `open`, GET /conversations/{id}/members answers accounts that are not members too, as a
   // node may that keeps member lists public.
   void open_member_lists(bool open);

@@ -103,6 +103,7 @@ auto on_pool(const std::shared_ptr<ConnectionPool>& pool, F f) {
 // Runs the write `sql` through `f` on a pooled connection, unless a test made it fail.
 template <class F>
 AsyncResult<void> write_on_pool(const Store& store, const std::string& sql, F f) {
+  if (std::optional<Error> stop = store.take_write_stop()) co_return fail(std::move(*stop));
   if (std::optional<Error> fault = store.take_write_fault(sql)) co_return fail(std::move(*fault));
   auto op = on_pool(store.pool(), std::move(f));
   co_return co_await std::move(op);
@@ -115,6 +116,9 @@ struct Store::WriteFaults {
   std::string prefix;
   std::size_t count = 0;
   std::size_t skip = 0;
+  std::size_t writes_to_stop = 0;  // 0: no stop armed
+  bool stopped = false;
+  std::function<void()> on_stop;
 };
 
 Store::Store(std::shared_ptr<ConnectionPool> pool)
@@ -127,8 +131,43 @@ void Store::fail_next_writes(std::string sql_prefix, std::size_t count, std::siz
   faults_->skip = skip;
 }
 
+void Store::stop_at_write(std::size_t nth, std::function<void()> on_stop) {
+  std::lock_guard lock(faults_->mu);
+  faults_->writes_to_stop = nth;
+  faults_->stopped = false;
+  faults_->on_stop = std::move(on_stop);
+}
+
+bool Store::stopped() const {
+  std::lock_guard lock(faults_->mu);
+  return faults_->stopped;
+}
+
+namespace {
+
+Error stopped_error() {
+  constexpr int kIoErr = 10;
+  return Error::with("the process has stopped (injected)", sql::SqlError{kIoErr, kIoErr});
+}
+
+}  // namespace
+
+std::optional<Error> Store::take_write_stop() const {
+  std::function<void()> stopping;
+  {
+    std::lock_guard lock(faults_->mu);
+    if (faults_->stopped) return stopped_error();
+    if (faults_->writes_to_stop == 0 || --faults_->writes_to_stop > 0) return std::nullopt;
+    faults_->stopped = true;
+    stopping = std::move(faults_->on_stop);
+  }
+  if (stopping) stopping();
+  return stopped_error();
+}
+
 std::optional<Error> Store::take_write_fault(std::string_view sql) const {
   std::lock_guard lock(faults_->mu);
+  if (faults_->stopped) return stopped_error();
   if (faults_->count == 0 || !sql.starts_with(faults_->prefix)) return std::nullopt;
   if (faults_->skip > 0) {
     --faults_->skip;
@@ -174,6 +213,8 @@ AsyncResult<void> Store::put(std::string key, Bytes value) {
   // What comes this way is the cryptography layer's own state (the MLS key store above all). The
   // WAL keeps every earlier version of a page until a checkpoint, so the write is followed by one
   // that also empties the WAL file; the pages the new value freed were zeroed on the way.
+  if (std::optional<Error> stop = take_write_stop()) co_return fail(std::move(*stop));
+  if (std::optional<Error> fault = take_write_fault(kKvPut)) co_return fail(std::move(*fault));
   auto fn = [key = std::move(key), value = crypto::SecretBytes(std::move(value))](sql::Connection& conn) -> Result<void> {
     TRY(put_row(conn, key, value.view()));
     // The value is committed already: a checkpoint that cannot finish now (another connection
@@ -431,6 +472,8 @@ Error failed_write(const Error& error, std::size_t index) {
 
 AsyncResult<void> write_batch(Store store, WriteBatch batch) {
   if (batch.empty()) co_return Result<void>{};
+  // One transaction: a process that stops at it has written none of it.
+  if (std::optional<Error> stop = store.take_write_stop()) co_return fail(failed_write(*stop, 0));
   auto fn = [store, batch = std::move(batch)](sql::Connection& conn) -> Result<void> {
     TRY(run_plain(conn, kBegin));
     bool secret = false;

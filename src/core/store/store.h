@@ -6,6 +6,7 @@
 // SQL layer's, passed on unchanged.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,16 @@ class Store final : public crypto::KvStore {
   // messages"), after the first `skip` of them, fail as a disk error before they reach the file;
   // every copy of the handle sees it.
   void fail_next_writes(std::string sql_prefix, std::size_t count, std::size_t skip = 0);
+  // For tests: a crash between two writes. Counting from this call, the `nth` write (1: the
+  // next) and every later one fail before they reach the file, a batch counting as one write;
+  // `on_stop` runs once, at the `nth`, on the thread that attempted it.
+  void stop_at_write(std::size_t nth, std::function<void()> on_stop = {});
+  // Whether a stop_at_write has been reached.
+  bool stopped() const;
   // The injected failure of a write of `sql`, used up by this call; none when none is due.
   std::optional<Error> take_write_fault(std::string_view sql) const;
+  // Counts one write (a batch is one) toward stop_at_write: the stop's failure when it is due.
+  std::optional<Error> take_write_stop() const;
 
  private:
   struct WriteFaults;
