@@ -307,6 +307,43 @@ TEST_F(StoreTest, ABatchIsWrittenWholeInOneTransaction) {
   EXPECT_TRUE(run(write_batch(store, WriteBatch{})).has_value());
 }
 
+TEST_F(StoreTest, AStopAtTheNthWriteFailsItAndEveryLaterOneAsACrashWould) {
+  auto store = open();
+  int stops = 0;
+  // Counting from the arming call: a lone write, the MLS layer's put, then a batch, one write each.
+  store.stop_at_write(3, [&] { ++stops; });
+  ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
+  ASSERT_TRUE(run(store.put("secret", to_bytes("s1"))).has_value());
+  EXPECT_FALSE(store.stopped());
+  WriteBatch batch;
+  batch.insert_message(kConv, 1, kUser, "a", std::nullopt);
+  batch.set_last_seen(kConv, 1);
+  EXPECT_FALSE(run(write_batch(store, std::move(batch))).has_value());
+  EXPECT_TRUE(store.stopped());
+  EXPECT_EQ(stops, 1);
+  // Everything later fails too, through every copy of the handle; reads still work.
+  Store copy = store;
+  EXPECT_FALSE(run(kv_put(copy, "k", to_bytes("v"))).has_value());
+  EXPECT_FALSE(run(store.put("secret", to_bytes("s2"))).has_value());
+  EXPECT_FALSE(run(insert_message(store, kConv, 2, kUser, "b", std::nullopt)).has_value());
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(*run(store.get("secret")), std::optional<Bytes>(to_bytes("s1")));
+  // A fresh handle on the same file, as a restarted process opens it, writes again and sees
+  // only what came before the stop.
+  auto reopened = open();
+  EXPECT_TRUE(run(conversation_messages(reopened, kConv))->empty());
+  EXPECT_EQ(*run(last_seen(reopened, kConv)), std::optional<std::int64_t>(0));
+  EXPECT_TRUE(run(kv_put(reopened, "k", to_bytes("v"))).has_value());
+}
+
+TEST_F(StoreTest, AFullDiskFailsTheSecretsOfTheCryptographyLayerToo) {
+  auto store = open();
+  store.fail_next_writes("", 1);
+  EXPECT_FALSE(run(store.put("secret", to_bytes("s"))).has_value());
+  EXPECT_TRUE(run(store.put("secret", to_bytes("s"))).has_value());
+  EXPECT_EQ(*run(store.get("secret")), std::optional<Bytes>(to_bytes("s")));
+}
+
 TEST_F(StoreTest, AFailingWriteOfABatchLeavesNoneOfItAndSaysWhichFailed) {
   auto store = open();
   ASSERT_TRUE(run(upsert_conversation(store, kConv, "alice")).has_value());
