@@ -43,7 +43,7 @@ namespace ravik::sim {
 const char* kind_name(OpKind k) {
   static const char* names[] = {"send",          "create-group", "start-direct", "add-member",      "remove-member",
                                 "fetch",         "add-device",   "sign-in-again", "replay",         "misattribute",
-                                "reorder-commit", "forge-welcome", "forge-group-info"};
+                                "reorder-commit", "forge-welcome", "forge-group-info", "forge-add"};
   return names[static_cast<int>(k)];
 }
 
@@ -86,7 +86,7 @@ OpKind draw_one_kind(std::mt19937_64& rng, bool hostile) {
                              {OpKind::kStartDirect, 4}, {OpKind::kAddMember, 8},    {OpKind::kRemoveMember, 4},
                              {OpKind::kAddDevice, 4},   {OpKind::kSignInAgain, 5}};
   static const W bad[] = {{OpKind::kReplay, 2},        {OpKind::kMisattribute, 2}, {OpKind::kReorderCommit, 2},
-                          {OpKind::kForgeWelcome, 2},  {OpKind::kForgeGroupInfo, 2}};
+                          {OpKind::kForgeWelcome, 2},  {OpKind::kForgeGroupInfo, 2}, {OpKind::kForgeAdd, 2}};
   int total = 0;
   for (const W& w : honest) total += w.w;
   if (hostile) for (const W& w : bad) total += w.w;
@@ -322,9 +322,11 @@ class World {
  private:
   // ---- Devices ----
 
-  Result<SessionPtr> connect(std::size_t account, const fs::path& profile) {
+  // `crash_at`: the first start stops at that store write (the sign-in's own writes count).
+  Result<SessionPtr> connect(std::size_t account, const fs::path& profile, std::uint32_t crash_at = 0) {
     auto st = run_op(open_store(exec_.blocking(), profile));
     if (!st) return std::unexpected(st.error());
+    if (crash_at > 0) (*st)->stop_at_write(crash_at);
     const Account& a = accounts_[account];
     auto connecting = session::finish_connect(node_.address(), a.name, profile, std::nullopt, a.identity, *st, false);
     auto s = run_op(std::move(connecting));
@@ -341,12 +343,27 @@ class World {
     co_return std::make_shared<store::Store>(std::move(opened));
   }
 
-  void new_device(std::size_t account) {
+  void new_device(std::size_t account, std::uint32_t crash_at = 0) {
     Account& a = accounts_[account];
     Device d;
     d.account = account;
     d.profile = dir_.path() / fmt::format("{}-d{}", a.name, a.devices.size());
-    auto s = connect(account, d.profile);
+    auto s = connect(account, d.profile, crash_at);
+    if (s && (*s)->store->stopped()) {
+      // The first start died at a write: the program is started again on what it left.
+      (*s)->end();
+      s = connect(account, d.profile);
+      if (!s) {
+        throw Failure("(e) restart", fmt::format("a new device of {} could not start again after a crash in its first start: {}",
+                                                 a.name, s.error().text()));
+      }
+    } else if (!s && crash_at > 0) {
+      s = connect(account, d.profile);
+      if (!s) {
+        throw Failure("(e) restart", fmt::format("a new device of {} could not start again after a crash in its first start: {}",
+                                                 a.name, s.error().text()));
+      }
+    }
     if (!s) {
       // A sign-in that met a fault of the node is tried again once the node answers, as a user would.
       lift_link();
@@ -472,6 +489,12 @@ class World {
     const std::size_t di = pick_device(op.device);
     Device& d = devices_[di];
     SessionPtr s = d.s;
+    if (op.kind == OpKind::kAddDevice && op.fault == Fault::kCrash) {
+      // The crash is the new device's, in its first start.
+      const std::size_t who = pick_account(op.account);
+      if (accounts_[who].devices.size() < 3) new_device(who, op.fault_at);
+      return;
+    }
     // Crash: the process stops at the write, and with it every request of the session.
     if (op.fault == Fault::kCrash) {
       std::weak_ptr<session::Session> weak = s;
@@ -569,7 +592,13 @@ class World {
       case OpKind::kMisattribute: {
         auto conv = pick_conv_of(s, op.conv);
         if (!conv) return;
-        node_.misattribute_next_message(conv->id.to_string(), accounts_[pick_account(op.account)].name);
+        misattribute(di, *conv, op.extra);
+        return;
+      }
+      case OpKind::kForgeAdd: {
+        auto conv = pick_conv_of(s, op.conv);
+        if (!conv) return;
+        forge_add(di, *conv, pick_account(op.account));
         return;
       }
       case OpKind::kReorderCommit: {
@@ -712,6 +741,74 @@ class World {
     }
     new_device(joiner);
     fetch_all(devices_.back().s);
+  }
+
+  std::vector<std::size_t> member_devices(const Conv& c) {
+    std::vector<std::size_t> out;
+    for (std::size_t di = 0; di < devices_.size(); ++di) {
+      if (is_member(di, c) && group_of(devices_[di].s, c.id)) out.push_back(di);
+    }
+    return out;
+  }
+
+  // The node records `writer`'s next message as an account outside the conversation, and a
+  // reader of another account, just started (so its member names are not cached), is refused
+  // the member list as it fetches.
+  void misattribute(std::size_t writer, const Conv& c, std::uint32_t pick) {
+    const auto members = node_.members_of(c.id.to_string());
+    std::vector<std::size_t> outsiders;
+    for (std::size_t a = 0; a < accounts_.size(); ++a) {
+      if (std::find(members.begin(), members.end(), accounts_[a].name) == members.end()) outsiders.push_back(a);
+    }
+    std::vector<std::size_t> readers;
+    for (std::size_t di : member_devices(c)) {
+      if (devices_[di].account != devices_[writer].account) readers.push_back(di);
+    }
+    if (outsiders.empty() || readers.empty()) return;
+    const std::size_t reader = readers[pick % readers.size()];
+    restart(reader, "a sign-in");
+    node_.misattribute_next_message(c.id.to_string(), accounts_[outsiders[pick % outsiders.size()]].name);
+    send(writer, c.id, fmt::format("m{}", step_));
+    arm_link(Fault::kMembers503, 0);
+    fetch_all(devices_[reader].s);
+    lift_link();
+  }
+
+  // A member device commits a leaf of its own making that claims `claimed`, while the node
+  // answers 404 for that user's device list to every member that fetches the commit; the leaf
+  // then writes in the group.
+  void forge_add(std::size_t rogue, const Conv& c, std::size_t claimed) {
+    if (devices_[rogue].account == claimed) return;
+    SessionPtr s = devices_[rogue].s;
+    auto ctx = forged_context(claimed, dir_.path() / fmt::format("forged-{}", step_));
+    if (!ctx) return;
+    auto kp = mls::key_package(*ctx);
+    if (!kp) return;
+    auto group = group_of(s, c.id);
+    if (!group) return;
+    const std::uint64_t epoch = group->epoch();
+    auto added = mls::add_members_to_group(s->mls, *group, {*kp});
+    if (!added) return;
+    auto posted = run_op(net::api_post_conversation_messages(s->api, s->token, c.id, added->commit, epoch));
+    if (!posted) return;
+    // The group is no longer one of honest devices only: its epochs are the rogue's to split.
+    for (Conv& known : convs_) known.hostile = known.hostile || known.id == c.id;
+    (void)run_op(mls::save_mls_storage(s->mls.provider->storage, s->store));
+    auto welcome = mls::decode_welcome(added->welcome);
+    if (!welcome) return;
+    auto joined = mls::join_group_from_welcome(*ctx, *welcome, added->ratchet_tree);
+    if (!joined) return;
+    const std::string text = fmt::format("g{}", step_);
+    authors_[text] = devices_[rogue].account;
+    forger_of_[text] = rogue;
+    auto sealed = mls::encrypt_message(*ctx, *joined, Bytes(text.begin(), text.end()));
+    if (!sealed) return;
+    (void)run_op(net::post_application_message(s->api, s->token, text, c.id, *sealed));
+    arm_link(Fault::kDeviceList404, 0);
+    for (std::size_t di = 0; di < devices_.size(); ++di) {
+      if (di != rogue) fetch_all(devices_[di].s);
+    }
+    lift_link();
   }
 
   // ---- At rest ----
@@ -872,6 +969,7 @@ class World {
           if (++seen[r.text] > 1) {
             throw Failure("(a) doubled", fmt::format("{} holds \"{}\" twice in {} ({})", device_name(di), r.text, conv, when));
           }
+          if (auto forger = forger_of_.find(r.text); forger != forger_of_.end() && forger->second == di) continue;
           const std::string& truth = accounts_[author->second].user_id;
           if (r.sender_user_id != truth && r.sender_user_id != common::Uuid{}.to_string()) {
             std::string named = r.sender_user_id;
@@ -937,6 +1035,8 @@ class World {
   std::vector<Sent> sent_;
   std::vector<Sent> not_sent_;
   std::map<std::string, std::size_t> authors_;  // each text to the account that wrote it
+  // Texts written under a forged leaf, to the device that forged it: its own view is its lie.
+  std::map<std::string, std::size_t> forger_of_;
   LinkFaults link_;
   std::size_t step_ = 0;
 };

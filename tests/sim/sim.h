@@ -24,10 +24,13 @@ enum class OpKind : int {
   kAddDevice,     // an account signs in on a new device
   kSignInAgain,   // a device's program is closed and started again
   kReplay,        // hostile node: an old message stored again under a new id
-  kMisattribute,  // hostile node: the next message is recorded as another account's
+  kMisattribute,  // hostile node: the next message is recorded as an account outside the
+                  // conversation, to a reader that just started and gets no member list
   kReorderCommit, // hostile node: the next commit is listed behind a later message
   kForgeWelcome,  // hostile member: a Welcome whose tree has a leaf claiming another user
   kForgeGroupInfo,// hostile node: a GroupInfo of its own making served to the next external join
+  kForgeAdd,      // hostile member: commits a leaf claiming another user while the node withholds
+                  // that user's device list, and writes under it
   kCount
 };
 
