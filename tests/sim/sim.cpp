@@ -148,6 +148,8 @@ Schedule draw_schedule(std::uint64_t seed, const DrawOptions& o) {
     op.account = static_cast<std::uint32_t>(rng());
     op.conv = static_cast<std::uint32_t>(rng());
     op.extra = static_cast<std::uint32_t>(rng());
+    // A quarter of the sends come from a device that missed its pushes.
+    if (!o.lost_pushes || op.kind != OpKind::kSend || (op.extra >> 9) % 4 != 0) op.extra &= ~kMissedPushes;
     op.fault = o.faults ? draw_fault(rng, o) : Fault::kNone;
     op.fault_at = 1 + static_cast<std::uint32_t>(rng() % 6);
     s.ops.push_back(op);
@@ -202,6 +204,7 @@ std::string describe_schedule(const Schedule& s) {
     const Op& op = s.ops[i];
     out += fmt::format("  {:>3} {} (device {}, account {}, conv {}, extra {})", i, kind_name(op.kind), op.device % 64,
                        op.account % 64, op.conv % 64, op.extra % 64);
+    if (op.kind == OpKind::kSend && (op.extra & kMissedPushes) != 0) out += " after missed pushes";
     if (op.fault != Fault::kNone) out += fmt::format(" fault {} at {}", fault_name(op.fault), op.fault_at);
     out += "\n";
   }
@@ -529,6 +532,8 @@ class World {
           perform(start, di);
           return;
         }
+        // The pushes of what others did have reached the device, and it has fetched.
+        if ((op.extra & kMissedPushes) == 0) fetch_all(s);
         send(di, conv->id, fmt::format("m{}", step_));
         return;
       }

@@ -54,10 +54,14 @@ struct Op {
   std::uint32_t device = 0;
   std::uint32_t account = 0;
   std::uint32_t conv = 0;
-  std::uint32_t extra = 0;  // a group's size, a second account
+  std::uint32_t extra = 0;  // a group's size, a second account; kMissedPushes: see below
   Fault fault = Fault::kNone;
   std::uint32_t fault_at = 1;  // which request or write
 };
+
+// Set in Op::extra of a send: the pushes that would have brought the device up to date were
+// lost, so it writes without fetching first (possibly in an epoch the group has left).
+inline constexpr std::uint32_t kMissedPushes = 1u << 8;
 
 struct Schedule {
   std::uint64_t seed = 0;
@@ -72,6 +76,7 @@ struct DrawOptions {
   std::uint32_t min_ops = 15, max_ops = 50;
   bool faults = true;
   bool hostile = true;
+  bool lost_pushes = true;  // some sends come from a device whose pushes were lost
   std::set<OpKind> without_ops;  // never drawn
   std::set<Fault> without_faults;  // drawn as no fault
 };

@@ -6,7 +6,8 @@
 //   sim_test --seconds N              new random seeds for N seconds
 // Options: --failures FILE (failing seeds are appended there), --no-shrink, --verbose,
 // --first-seed N (new seeds count up from here instead of from a random start),
-// --honest (no hostile moves), --clean (no faults).
+// --honest (no hostile moves), --clean (no faults), --pushes (no device misses its pushes),
+// --without NAME,... (operations or faults never drawn).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +77,8 @@ std::optional<Args> parse(const std::vector<std::string>& argv, Args a = {}) {
         a.draw.hostile = false;
       } else if (arg == "--clean") {
         a.draw.faults = false;
+      } else if (arg == "--pushes") {
+        a.draw.lost_pushes = false;
       } else if (arg == "--without") {
         // Operation or fault names, comma-separated.
         std::stringstream names(value().value());
@@ -129,6 +132,7 @@ std::string draw_flags(const ravik::sim::DrawOptions& d) {
   std::string out;
   if (!d.hostile) out += " --honest";
   if (!d.faults) out += " --clean";
+  if (!d.lost_pushes) out += " --pushes";
   std::vector<std::string> names;
   for (auto k : d.without_ops) names.push_back(ravik::sim::kind_name(k));
   for (auto f : d.without_faults) names.push_back(ravik::sim::fault_name(f));
