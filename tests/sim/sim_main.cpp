@@ -104,10 +104,14 @@ std::optional<Args> parse(const std::vector<std::string>& argv, Args a = {}) {
   return a;
 }
 
-// A corpus line: a seed, then the drawing options it was found with ("--honest"), then a comment.
+// A corpus line: a seed, then the drawing options it was found with ("--honest"), then a
+// comment; or "=" and a schedule's text, which stays the same schedule when the drawing changes.
 struct Entry {
   std::uint64_t seed = 0;
   ravik::sim::DrawOptions draw;
+  std::optional<Schedule> schedule;
+
+  Schedule to_run() const { return schedule ? *schedule : ravik::sim::draw_schedule(seed, draw); }
 };
 
 std::vector<Entry> read_corpus(const std::string& path) {
@@ -120,9 +124,15 @@ std::vector<Entry> read_corpus(const std::string& path) {
     std::vector<std::string> tokens;
     for (std::string w; words >> w;) tokens.push_back(w);
     if (tokens.empty()) continue;
+    if (tokens[0] == "=" && tokens.size() == 2) {
+      std::optional<Schedule> schedule = ravik::sim::decode_schedule(tokens[1]);
+      if (!schedule) throw std::runtime_error("bad schedule in corpus: " + tokens[1]);
+      out.push_back(Entry{schedule->seed, {}, schedule});
+      continue;
+    }
     std::optional<Args> options = parse(std::vector<std::string>(tokens.begin() + 1, tokens.end()));
     if (!options) throw std::runtime_error("bad corpus line: " + line);
-    out.push_back(Entry{std::stoull(tokens[0]), options->draw});
+    out.push_back(Entry{std::stoull(tokens[0]), options->draw, std::nullopt});
   }
   return out;
 }
@@ -165,7 +175,8 @@ bool run_and_report(const Schedule& schedule, const Args& args, const char* prog
   std::cout << fmt::format("  replay the whole seed: {} --seed {}{}\n", program, schedule.seed, draw_flags(args.draw));
   if (args.failures) {
     std::ofstream out(*args.failures, std::ios::app);
-    out << schedule.seed << draw_flags(args.draw) << "  # " << outcome.invariant << ": " << ravik::sim::encode_schedule(shown) << "\n";
+    out << "= " << ravik::sim::encode_schedule(shown) << "  # " << outcome.invariant << ": " << outcome.detail
+        << " (seed " << schedule.seed << draw_flags(args.draw) << ")\n";
   }
   return false;
 }
@@ -193,7 +204,7 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   if (args.corpus) {
     for (const Entry& e : read_corpus(*args.corpus)) {
-      all_ok = run_and_report(ravik::sim::draw_schedule(e.seed, e.draw), args, program) && all_ok;
+      all_ok = run_and_report(e.to_run(), args, program) && all_ok;
     }
   }
   if (args.known) {
@@ -203,7 +214,7 @@ int main(int argc, char** argv) {
     quick.shrink = false;
     quick.failures.reset();
     for (const Entry& e : read_corpus(*args.known)) {
-      const bool passed = run_and_report(ravik::sim::draw_schedule(e.seed, e.draw), quick, program);
+      const bool passed = run_and_report(e.to_run(), quick, program);
       std::cout << fmt::format("known seed {}: {}\n", e.seed, passed ? "passes now: move it to the regression corpus"
                                                                    : "still fails, as expected until its fix");
     }

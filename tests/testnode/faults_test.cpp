@@ -62,6 +62,33 @@ TEST_F(TestNodeFaults, RequestFailuresHitOnlyTheirMethodAndPathForTheirCount) {
   EXPECT_NE(client.call("POST", "/info").status, 503);
 }
 
+TEST_F(TestNodeFaults, ARequestHookAnswersInsteadOrDropsTheAnswerAfterTheNodeActed) {
+  testing::User bob = testing::make_user(client, "bob");
+  RequestHook hook;
+  // Before: a 429 for the device list, and the node never sees the request.
+  hook.before = [](const Request& req) -> std::optional<Reply> {
+    if (req.path == "/v1/devices") return Reply{.status = 429, .body = R"({"error":"busy"})"};
+    return std::nullopt;
+  };
+  // After: the answer to a key package upload is lost, though the node stored it.
+  hook.after = [](const Request& req, Reply& reply) {
+    if (req.method == "POST" && req.path == "/v1/key_packages") reply = Reply{.drop = true};
+  };
+  node.set_request_hook(hook);
+  EXPECT_EQ(devices_status(), 429);
+  json body = json::object();
+  body["device_id"] = bob.device_id;
+  body["key_package_bytes"] = "AAAA";
+  auto posted = client.send("POST", "/key_packages", body, bob.token, 2s);
+  EXPECT_FALSE(posted);
+  // Stored all the same (a client's transport that sends it again on a new connection stores it
+  // twice: that is the client's fault to find).
+  EXPECT_GE(node.key_packages_of(bob.device_id), 1u);
+  // Removed, the node answers as usual.
+  node.set_request_hook({});
+  EXPECT_EQ(devices_status(), 200);
+}
+
 TEST_F(TestNodeFaults, HungRequestsGetNoAnswer) {
   node.hang_next(1);
   auto hung = client.send("GET", "/devices", std::nullopt, alice.token, 300ms);
