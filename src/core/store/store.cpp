@@ -165,6 +165,14 @@ std::optional<Error> Store::take_write_stop() const {
   return stopped_error();
 }
 
+std::optional<Error> Store::take_full_disk() const {
+  {
+    std::lock_guard lock(faults_->mu);
+    if (!faults_->stopped && !faults_->prefix.empty()) return std::nullopt;
+  }
+  return take_write_fault("");
+}
+
 std::optional<Error> Store::take_write_fault(std::string_view sql) const {
   std::lock_guard lock(faults_->mu);
   if (faults_->stopped) return stopped_error();
@@ -214,7 +222,9 @@ AsyncResult<void> Store::put(std::string key, Bytes value) {
   // WAL keeps every earlier version of a page until a checkpoint, so the write is followed by one
   // that also empties the WAL file; the pages the new value freed were zeroed on the way.
   if (std::optional<Error> stop = take_write_stop()) co_return fail(std::move(*stop));
-  if (std::optional<Error> fault = take_write_fault(kKvPut)) co_return fail(std::move(*fault));
+  // A full disk (a fault of every write) fails these too; a fault aimed at one kind of SQL
+  // write is left to the writes that name it.
+  if (std::optional<Error> fault = take_full_disk()) co_return fail(std::move(*fault));
   auto fn = [key = std::move(key), value = crypto::SecretBytes(std::move(value))](sql::Connection& conn) -> Result<void> {
     TRY(put_row(conn, key, value.view()));
     // The value is committed already: a checkpoint that cannot finish now (another connection

@@ -80,6 +80,8 @@ class Store final : public crypto::KvStore {
 
  private:
   struct WriteFaults;
+  // take_write_fault for a write that only a fault of every write hits.
+  std::optional<Error> take_full_disk() const;
   explicit Store(std::shared_ptr<ConnectionPool> pool);
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<WriteFaults> faults_;
