@@ -16,6 +16,7 @@
 #include "gui/backend/bodies.h"
 #include "gui/state/markup.h"
 #include "gui/state/platform.h"
+#include "gui/state/accessibility.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/bubble.h"
@@ -172,6 +173,7 @@ void render_chat_header_actions(ChatState& s, const Sender<backend::BackendComma
     s.search_open = !s.search_open;
   }
   describe_last_item(WidgetRole::Selectable, glass);
+  serve_last_item_as(AccessibleKind::Toggle, s.search_open);
   paint_magnifier(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   hover_text(tr("gui-app-render-chat-25"));
   ImGui::SetCursorPos(ImVec2(x - ImGui::GetStyle().ItemSpacing.x, y));

@@ -15,6 +15,7 @@
 #include "gui/state/fonts.h"
 #include "gui/backend/bodies.h"
 #include "gui/state/markup.h"
+#include "gui/state/accessibility.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/bubble.h"
 #include "gui/screens/chat_slots.h"
@@ -120,6 +121,21 @@ std::optional<ReplyQuote> quote_for(const ChatState& s, const Borrowed& b, const
 }
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
+
+// A message that comes into the conversation on screen is told to a screen reader, which would
+// otherwise hear of it only by walking the list; the own account's messages and those already
+// there when the conversation opened are not.
+void announce_arrival(const Uuid& conversation, const Messages& msgs) {
+  static Uuid shown_conversation;
+  static std::int64_t last_id = 0;
+  const std::int64_t newest = msgs.empty() ? 0 : msgs.back().id;
+  const bool same = shown_conversation == conversation;
+  shown_conversation = conversation;
+  if (same && newest != last_id && !msgs.empty() && !backend::is_own_text(msgs.back().text)) {
+    announce(message_preview(msgs.back().text));
+  }
+  last_id = newest;
+}
 
 // The height a row not yet measured stands in with: about one line of text in a bubble.
 constexpr float kEstimatedRow = 44.0F;
@@ -305,6 +321,7 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
     s.repaint_soon = true;
   }
 
+  announce_arrival(conv, msgs);
   const std::uint64_t limit = message_limit(s, conv);
   const std::size_t first = n > limit ? static_cast<std::size_t>(n - limit) : 0;
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0F;

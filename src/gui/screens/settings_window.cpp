@@ -15,6 +15,7 @@
 #include "gui/state/settings_files.h"
 #include "gui/screens/sign_in_helpers.h"
 #include "gui/widgets/choice_list.h"
+#include "gui/state/accessibility.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/node_admin_panel.h"
 #include "gui/widgets/paint.h"
@@ -90,6 +91,7 @@ void render_settings_group_list(bool admin, SettingsGroup& group) {
     HotText hot(text);
     if (ImGui::Selectable(text.c_str(), selected, 0, ImVec2(kGroupListWidth, kGroupRowHeight))) group = entry.group;
     describe_last_item(WidgetRole::Selectable, tr(entry.label));
+    serve_last_item_as(AccessibleKind::PageTab, selected);
   }
 }
 
@@ -132,6 +134,7 @@ void render_settings_theme_choices(ChatState& s) {
       save_appearance_setting_in(profile_dir(s.profile_key), "palette", "\"" + std::string(p.name) + "\"");
     }
     describe_last_item(WidgetRole::Selectable, shown);
+    serve_last_item_as(AccessibleKind::Radio, selected);
     if (selected) {
       ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                                           ImGui::GetColorU32(ImGuiCol_ButtonActive), 3.0F);

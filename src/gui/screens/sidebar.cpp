@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "gui/state/chat_style.h"
 #include "gui/state/markup.h"
+#include "gui/state/accessibility.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/channel_create.h"
@@ -147,6 +148,7 @@ void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, cons
   bool clicked = ImGui::Selectable(l.c_str(), selected, 0, ImVec2(row_width, 0));
   if (strong) ImGui::PopFont();
   describe_last_item(WidgetRole::Selectable, row.text);
+  serve_last_item_as(AccessibleKind::Selectable, selected);
   if (clicked) s.selected_conversation = channel.id;
   std::int32_t slow = 0;
   if (auto it = s.channel_slow_modes.find(channel.id); it != s.channel_slow_modes.end()) slow = it->second;
@@ -428,6 +430,8 @@ void render_home_sidebar_list(std::vector<HomeEntry> entries, std::string_view q
     bool clicked = ImGui::InvisibleButton("##row", ImVec2(std::max(1.0F, width), 58.0F));
     bool hovered = ImGui::IsItemHovered();
     describe_last_item(WidgetRole::Selectable, e.label);
+    serve_last_item_as(AccessibleKind::Selectable, s.selected_conversation == e.conversation_id);
+    if (s.voice_unencrypted.contains(e.conversation_id)) name_last_item({}, tr("gui-voice-open-mark"));
     hover_text(e.label);
     if (ImGui::IsItemVisible()) paint_conversation_row(s, e, row, min, width, hovered);
     if (clicked) s.selected_conversation = e.conversation_id;

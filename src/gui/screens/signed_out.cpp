@@ -13,6 +13,7 @@
 #include "gui/state/fonts.h"
 #include "gui/state/install.h"
 #include "gui/state/profiles.h"
+#include "gui/state/accessibility.h"
 #include "gui/widgets/widgets.h"
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
@@ -355,6 +356,7 @@ void render_login_secret_kind(LoginSecretKind& kind, std::optional<std::string>&
       error.reset();
     }
     describe_last_item(WidgetRole::Selectable, text);
+    serve_last_item_as(AccessibleKind::Radio, kind == c.kind);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "gui/state/platform.h"
+#include "gui/state/accessibility.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/widgets/paint.h"
@@ -115,6 +116,8 @@ bool render_status_line(ChatState& s) {
   } else {
     weak_label(s.status_text);
   }
+  // Read as the window's status, and spoken when it changes.
+  serve_last_item_as(AccessibleKind::StatusBar);
   if (s.update_offer) return render_update_offer(s);
   return false;
 }

@@ -16,6 +16,7 @@
 
 #include "core/voice/audio_device.h"
 #include "gui/state/fonts.h"
+#include "gui/state/keyboard_focus.h"
 #include "gui/state/toolkit_text.h"
 #include "i18n/i18n.h"
 
@@ -258,7 +259,12 @@ bool SdlWindow::poll() {
     if (e.type == SDL_TEXTINPUT) {
       // The back end would hand the toolkit characters above U+FFFF it cannot hold.
       add_toolkit_input(ImGui::GetIO(), e.text.text);
+    } else if (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_TAB &&
+               (e.key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) == 0) {
+      // Tab walks every control; the toolkit's own Tab would walk only the text fields.
+      keyboard_focus_tab((e.key.keysym.mod & KMOD_SHIFT) != 0 ? -1 : 1);
     } else {
+      if (e.type == SDL_MOUSEBUTTONDOWN) keyboard_focus_pointer();
       ImGui_ImplSDL2_ProcessEvent(&e);
     }
     if (e.type == SDL_DROPFILE && e.drop.file != nullptr) {
@@ -303,7 +309,7 @@ std::optional<AccessibilityFrame> SdlWindow::accessibility_frame() {
   SDL_GetWindowPosition(window_, &x, &y);
   const char* title = SDL_GetWindowTitle(window_);
   return std::optional<AccessibilityFrame>(std::in_place, *accessibility_, title != nullptr ? title : "", x, y,
-                                           [this] { request_repaint(); });
+                                           focused().value_or(false), [this] { request_repaint(); });
 }
 
 void SdlWindow::begin_frame() {
@@ -326,6 +332,7 @@ void SdlWindow::begin_frame() {
   }
   if (input_override) input_override(ImGui::GetIO());
   ImGui::NewFrame();
+  if (keyboard_focus_begin_frame()) request_repaint();
 }
 
 void SdlWindow::end_frame(const std::function<void()>& before_swap) {

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "gui/state/accessibility.h"
 #include "gui/widgets/widgets.h"
 
 namespace ravik::gui {
@@ -16,6 +17,10 @@ bool choice_list(std::string_view salt, std::optional<common::Uuid> id, std::opt
   bool changed = false;
   bool open = ImGui::BeginCombo("##choice", closed.c_str(), ImGuiComboFlags_HeightRegular);
   describe_last_item(WidgetRole::Combo, salt);
+  // Read as its label with the choice it shows.
+  label_last_item(closed_text);
+  name_last_item({}, closed_text);
+  serve_last_item_as(AccessibleKind::Combo, open);
   if (open) {
     changed = options();
     ImGui::EndCombo();

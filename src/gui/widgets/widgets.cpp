@@ -1,6 +1,7 @@
 #include "gui/widgets/widgets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <imgui.h>
@@ -8,6 +9,7 @@
 #include <imgui_stdlib.h>
 
 #include "gui/state/accessibility.h"
+#include "gui/state/keyboard_focus.h"
 #include "gui/state/toolkit_text.h"
 #include "gui/widgets/palette_style.h"
 
@@ -16,6 +18,15 @@ namespace ravik::gui {
 namespace {
 
 WidgetRecorder* g_recorder = nullptr;
+
+// Whether a text has words in it (Latin or Cyrillic letters) rather than only pictures and marks.
+bool has_letters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (std::isalpha(c) != 0 || (c >= 0xD0 && c <= 0xD3)) return true;
+  }
+  return false;
+}
 
 // The visible text, or for a widget that shows none the id after "##".
 std::string visible_part(std::string_view label) {
@@ -70,6 +81,12 @@ void serve_last_item(WidgetRole role, std::string_view text, const std::string* 
   node.name = std::string(text);
   node.id = ImGui::GetItemID();
   node.kind = kind_of(role);
+  // The rows of a menu or a drop-down list are its entries.
+  const ImGuiWindowFlags flags = g.CurrentWindow != nullptr ? g.CurrentWindow->Flags : 0;
+  if (role == WidgetRole::Selectable && (flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_ChildMenu)) != 0 &&
+      (flags & ImGuiWindowFlags_Modal) == 0) {
+    node.kind = AccessibleKind::MenuItem;
+  }
   node.enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
   node.focused = node.id != 0 && (ImGui::IsItemActive() || ImGui::IsItemFocused());
   node.secret = secret;
@@ -100,6 +117,7 @@ bool take_served_text(const std::string& label, std::string& value) {
 bool items_described() { return g_recorder != nullptr || accessibility_tree() != nullptr; }
 
 void describe_last_item(WidgetRole role, std::string_view text) {
+  if (role != WidgetRole::Label) keyboard_focus_after_item(ImGui::GetItemID(), false);
   serve_last_item(role, text, nullptr, false);
   record_last_item(role, text);
 }
@@ -151,6 +169,7 @@ bool selectable(std::string_view text, bool selected) {
   HotText hot(l);
   bool clicked = ImGui::Selectable(l.c_str(), selected);
   describe_last_item(WidgetRole::Selectable, visible_part(text));
+  serve_last_item_as(AccessibleKind::Selectable, selected);
   return clicked;
 }
 
@@ -159,6 +178,7 @@ bool checkbox(std::string_view text, bool& value) {
   HotText hot(l);
   bool changed = ImGui::Checkbox(l.c_str(), &value);
   describe_last_item(WidgetRole::Checkbox, visible_part(text));
+  serve_last_item_as(AccessibleKind::Checkbox, value);
   return changed;
 }
 
@@ -201,6 +221,35 @@ bool checkbox(std::string_view text, std::string_view id, bool& value) {
 
 namespace widgets_text {
 
+std::size_t utf8_chars(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The caret and selection of the field just drawn, in characters of the user's text, for the reader.
+void serve_field_state(ImGuiID id, const std::string& value, bool read_only, bool multi_line) {
+  AccessibleTree* tree = accessibility_tree();
+  if (tree == nullptr || tree->nodes.empty()) return;
+  AccessibleNode& n = tree->nodes.back();
+  n.read_only = read_only;
+  n.multi_line = multi_line;
+  n.caret = static_cast<int>(utf8_chars(value));
+  ImGuiInputTextState* state = ImGui::GetActiveID() == id ? ImGui::GetInputTextState(id) : nullptr;
+  if (state == nullptr || n.secret) return;
+  // The toolkit counts its own characters; the user's text may hold a picture for several.
+  auto chars = [&](int at) {
+    at = std::clamp(at, 0, state->CurLenW);
+    std::string prefix(static_cast<std::size_t>(at) * 4 + 1, '\0');
+    int len = ImTextStrToUtf8(prefix.data(), static_cast<int>(prefix.size()), state->TextW.Data, state->TextW.Data + at);
+    prefix.resize(static_cast<std::size_t>(len));
+    return static_cast<int>(utf8_chars(from_toolkit(prefix)));
+  };
+  n.caret = chars(state->Stb.cursor);
+  n.selection_start = chars(std::min(state->Stb.select_start, state->Stb.select_end));
+  n.selection_end = chars(std::max(state->Stb.select_start, state->Stb.select_end));
+}
+
 // Characters typed one at a time that make one grapheme (an emoji and then its skin tone, two
 // regional indicators) become its one character while the field is edited.
 int regroup(ImGuiInputTextCallbackData* data) {
@@ -227,9 +276,11 @@ int regroup(ImGuiInputTextCallbackData* data) {
 // The field edits the mapped text; the user's bytes come back out of it unchanged.
 bool edit(std::string_view text, std::string& value, std::string_view hint, int flags,
           const std::optional<std::pair<float, float>>& box, std::string_view described,
-          WidgetRole role = WidgetRole::TextField) {
+          WidgetRole role = WidgetRole::TextField, bool named = false) {
   std::string l = to_toolkit(text);
   const bool served = take_served_text(l, value);
+  const ImGuiID field_id = ImGui::GetID(l.c_str());
+  (void)keyboard_focus_before_text_field(field_id);
   std::string shown = to_toolkit(value);
   bool changed = false;
   bool editable = (flags & ImGuiInputTextFlags_ReadOnly) == 0;
@@ -250,8 +301,12 @@ bool edit(std::string_view text, std::string& value, std::string_view hint, int 
   }
   changed = changed || served;
   record_last_item(role, described);
+  keyboard_focus_after_item(field_id, true);
   const bool secret = (flags & ImGuiInputTextFlags_Password) != 0;
   serve_last_item(role, described, secret ? nullptr : &value, secret);
+  serve_field_state(field_id, value, !editable, box.has_value());
+  // A field without a visible label of its own is named as a sighted user reads it.
+  if (!named && text.starts_with("##")) label_last_item(hint);
   return changed;
 }
 
@@ -263,7 +318,7 @@ bool text_field(std::string_view text, std::string& value, std::string_view hint
 
 bool named_text_field(std::string_view id, std::string_view name, std::string& value, std::string_view hint,
                       int flags, WidgetRole role) {
-  return widgets_text::edit(id, value, hint, flags, std::nullopt, name, role);
+  return widgets_text::edit(id, value, hint, flags, std::nullopt, name, role, true);
 }
 
 bool password_field(std::string_view text, std::string& value, std::string_view hint) {
@@ -297,6 +352,16 @@ void place_floating_window(float width, bool over_another) {
 }
 
 void hover_text(std::string_view text) {
+  // An icon's hover text is its name for a reader; a worded item's adds to what it says.
+  if (AccessibleTree* tree = accessibility_tree(); tree != nullptr && !tree->nodes.empty() &&
+                                                  tree->nodes.back().id == ImGui::GetItemID()) {
+    const std::string& name = tree->nodes.back().name;
+    if (has_letters(name)) {
+      if (name != text) name_last_item({}, text);
+    } else {
+      name_last_item(text);
+    }
+  }
   if (!ImGui::IsItemHovered()) return;
   tooltip(text);
 }

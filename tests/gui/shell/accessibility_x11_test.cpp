@@ -1,9 +1,12 @@
 // The program as a screen reader sees it: the accessibility bus and its registry started by the
-// test, the real program on a display of the test's own, and an AT-SPI client that works the
-// sign-in form without a mouse.
+// test, the real program on a display of the test's own, and an AT-SPI client that reads every
+// screen, walks it with Tab, focuses, presses and fills its controls without a mouse.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +53,15 @@ std::string until_answered(Probe probe, std::chrono::seconds deadline) {
   return {};
 }
 
-// The accessibility bus and its registry, each started and ended by its pid.
+// The accessibility bus and its registry, each started and ended by its pid, with accessibility
+// turned on as a desktop does when a screen reader runs. The program finds the bus through the
+// session bus as on a desktop; `reader_env` holds the bus's address for the test's own clients.
 struct AccessibilityBus {
   ChildProcess launcher, registry;
   std::string address, missing;
+  std::vector<std::string> reader_env;
 
-  AccessibilityBus(const X11Session& x, std::vector<std::string>& env, const fs::path& dir) {
+  AccessibilityBus(const X11Session& x, const std::vector<std::string>& env, const fs::path& dir) {
     auto launcher_path = helper("at-spi-bus-launcher");
     auto registry_path = helper("at-spi2-registryd");
     auto dbus_send = testing::find_program("dbus-send");
@@ -63,7 +69,10 @@ struct AccessibilityBus {
       missing = "not installed: at-spi-bus-launcher, at-spi2-registryd (package at-spi2-core), dbus-send (package dbus)";
       return;
     }
-    launcher = testing::spawn({launcher_path->string(), "--launch-immediately"}, env, dir / "launcher.log");
+    // Its settings in memory: the private session has no settings service to keep them.
+    auto launcher_env = env;
+    launcher_env.push_back("GSETTINGS_BACKEND=memory");
+    launcher = testing::spawn({launcher_path->string(), "--launch-immediately"}, launcher_env, dir / "launcher.log");
     std::string reply = until_answered(
         [&] {
           return testing::run_capture({dbus_send->string(), "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
@@ -78,14 +87,19 @@ struct AccessibilityBus {
       return;
     }
     address = reply.substr(start, end - start + 1);
-    env.push_back("AT_SPI_BUS_ADDRESS=" + address);
-    registry = testing::spawn({registry_path->string()}, env, dir / "registry.log");
+    (void)testing::run_capture({dbus_send->string(), "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                                "variant:boolean:true"},
+                               x.env(), 5s);
+    reader_env = env;
+    reader_env.push_back("AT_SPI_BUS_ADDRESS=" + address);
+    registry = testing::spawn({registry_path->string()}, reader_env, dir / "registry.log");
     std::string owned = until_answered(
         [&]() -> std::optional<std::string> {
           auto out = testing::run_capture({dbus_send->string(), "--bus=" + address, "--print-reply=literal",
                                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                                            "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.atspi.Registry"},
-                                          env, 5s);
+                                          reader_env, 5s);
           if (!out || out->find("true") == std::string::npos) return std::nullopt;
           return out;
         },
@@ -98,37 +112,377 @@ struct AccessibilityBus {
   }
 };
 
-TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {
+// The tier's pieces for one test: the display, the accessibility bus, a home of the program's own
+// and the reader's client. `skip` says what is missing on this machine.
+struct ReaderWorld {
   X11Session x;
-  if (!x.missing().empty()) GTEST_SKIP() << "X11 tier: " << x.missing();
-  auto probe = testing::run_capture({kPython.string(), "-c",
-                                     "import gi; gi.require_version('Atspi', '2.0'); "
-                                     "from gi.repository import Atspi; print('yes')"},
-                                    x.env(), 10s);
-  if (!probe || probe->find("yes") == std::string::npos) {
-    GTEST_SKIP() << "X11 tier: not installed: the AT-SPI client library (package python3-pyatspi)";
-  }
   ravik::testing::TempDir home;
-  std::vector<std::string> env = x.env();
-  env.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
-  env.push_back("XDG_RUNTIME_DIR=" + home.path().string());
-  env.push_back("LANGUAGE=en");
-  AccessibilityBus a11y(x, env, home.path());
-  if (!a11y.missing.empty()) GTEST_SKIP() << "X11 tier: " << a11y.missing;
+  std::vector<std::string> env;
+  std::optional<AccessibilityBus> a11y;
+  std::string skip;
 
+  ReaderWorld() {
+    if (!x.missing().empty()) {
+      skip = x.missing();
+      return;
+    }
+    auto probe = testing::run_capture({kPython.string(), "-c",
+                                       "import gi; gi.require_version('Atspi', '2.0'); "
+                                       "from gi.repository import Atspi; print('yes')"},
+                                      x.env(), 10s);
+    if (!probe || probe->find("yes") == std::string::npos) {
+      skip = "not installed: the AT-SPI client library (package python3-pyatspi)";
+      return;
+    }
+    env = x.env();
+    a11y.emplace(x, env, home.path());
+    if (!a11y->missing.empty()) skip = a11y->missing;
+  }
+
+  // A program of its own data folder in that language.
+  ChildProcess start(const std::string& name, const std::string& language) {
+    auto program_env = env;
+    program_env.push_back("XDG_DATA_HOME=" + (home.path() / name).string());
+    // Each program a runtime folder of its own: one shared would make the second hand over to the first.
+    fs::path runtime = home.path() / (name + "-run");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    program_env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    program_env.push_back("LANGUAGE=" + language);
+    return testing::spawn({RAVIK_PROGRAM}, program_env, home.path() / (name + ".log"));
+  }
+  std::string log(const std::string& name) const { return read_file(home.path() / (name + ".log")); }
+
+  // The reader's client on the program with that pid; each object is waited for within
+  // `deadline`.
+  std::string client(pid_t pid, std::vector<std::string> args, std::chrono::seconds deadline = 20s) const {
+    args.insert(args.begin(), {kPython.string(), kClient.string()});
+    auto e = a11y->reader_env;
+    e.push_back("ATSPI_DEADLINE=" + std::to_string(deadline.count()));
+    e.push_back("RAVIK_PID=" + std::to_string(pid));
+    return testing::run_capture(args, e, deadline + 40s).value_or("");
+  }
+  // Keys as a person types them, into the program's window.
+  void keys(pid_t pid, const std::vector<std::string>& names) const {
+    auto window = testing::run_capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
+                                       x.env(), 10s)
+                      .value_or("");
+    window = window.substr(0, window.find('\n'));
+    (void)testing::run_capture({"/usr/bin/xdotool", "windowactivate", "--sync", window}, x.env(), 10s);
+    std::vector<std::string> args{"/usr/bin/xdotool", "key", "--delay", "120"};
+    args.insert(args.end(), names.begin(), names.end());
+    (void)testing::run_capture(args, x.env(), 30s);
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> fields_of(const std::string& line, char separator = '|') {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    auto end = line.find(separator, at);
+    out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return out;
+    at = end + 1;
+  }
+}
+
+// One object of the active window as the reader's client printed it.
+struct Seen {
+  std::string role, name, description, labelled_by;
+  std::vector<std::string> states;
+  bool has(std::string_view state) const { return std::find(states.begin(), states.end(), state) != states.end(); }
+};
+
+struct Screen {
+  std::string window_role, window_name;
+  std::vector<Seen> objects;
+  // The control with that name; the label of that text when no control bears it.
+  const Seen* find(std::string_view name) const {
+    const Seen* text = nullptr;
+    for (const auto& o : objects) {
+      if (o.name != name) continue;
+      if (o.role != "label") return &o;
+      if (text == nullptr) text = &o;
+    }
+    return text;
+  }
+  // The controls Tab should reach, in order.
+  std::vector<std::string> focusable() const {
+    std::vector<std::string> out;
+    for (const auto& o : objects) {
+      if (o.has("focusable") && o.has("enabled")) out.push_back(o.role + "|" + o.name);
+    }
+    return out;
+  }
+};
+
+Screen parse_screen(const std::string& text) {
+  Screen s;
+  for (const auto& line : lines_of(text)) {
+    auto f = fields_of(line);
+    if (f.size() == 3 && f[0] == "window") {
+      s.window_role = f[1];
+      s.window_name = f[2];
+      continue;
+    }
+    if (f.size() < 5) continue;
+    Seen o{f[0], f[1], f[3], f[4], fields_of(f[2], ',')};
+    if (o.states.size() == 1 && o.states[0].empty()) o.states.clear();
+    s.objects.push_back(std::move(o));
+  }
+  return s;
+}
+
+bool has_letters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (std::isalpha(c) != 0 || (c >= 0xD0 && c <= 0xD3)) return true;
+  }
+  return false;
+}
+bool has_cyrillic(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0xD0 && u <= 0xD3;
+  });
+}
+// A program's identifier rather than words: lowercase with underscores, or a toolkit id.
+bool looks_like_identifier(std::string_view s) {
+  if (s.find("##") != std::string::npos) return true;
+  if (s.find('_') == std::string::npos) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9'); });
+}
+
+// Every control of the screen has a role, a name a person understands and the states of its kind.
+void expect_readable(const Screen& s, bool russian, std::string_view where) {
+  ASSERT_FALSE(s.objects.empty()) << where;
+  EXPECT_FALSE(s.window_name.empty()) << where << ": the window has no name";
+  for (const auto& o : s.objects) {
+    if (o.role == "notification") continue;
+    EXPECT_FALSE(o.role.empty() || o.role == "unknown") << where << ": " << o.name;
+    const bool control = o.role != "label" && o.role != "status bar" && o.role != "panel";
+    if (!control) continue;
+    EXPECT_TRUE(has_letters(o.name)) << where << ": " << o.role << " named \"" << o.name << "\"";
+    EXPECT_FALSE(looks_like_identifier(o.name)) << where << ": " << o.role << " named \"" << o.name << "\"";
+    if (russian && (o.role == "entry" || o.role == "password text" || o.role == "text")) {
+      EXPECT_TRUE(has_cyrillic(o.name)) << where << ": " << o.role << " named \"" << o.name << "\"";
+    }
+    if (o.role == "check box" || o.role == "radio button" || o.role == "toggle button") {
+      EXPECT_TRUE(o.has("checkable")) << where << ": " << o.name;
+    }
+    if (o.role == "list item" || o.role == "page tab" || o.role == "menu item") {
+      EXPECT_TRUE(o.has("selectable")) << where << ": " << o.name;
+    }
+    if (o.role == "combo box") {
+      EXPECT_TRUE(o.has("expandable")) << where << ": " << o.name;
+    }
+  }
+  EXPECT_EQ(s.window_role == "frame" || s.window_role == "dialog" || s.window_role == "window" ||
+                s.window_role == "popup menu",
+            true)
+      << where << ": " << s.window_role;
+}
+
+// Tab from wherever the focus is walks every control of the screen in order, and Shift+Tab back.
+void expect_tab_order(const ReaderWorld& w, pid_t pid, const Screen& s, std::string_view where) {
+  auto want = s.focusable();
+  ASSERT_FALSE(want.empty()) << where << ": nothing to focus in " << s.window_name;
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < want.size() + 1; ++i) {
+    w.keys(pid, {"Tab"});
+    std::string now = until_answered(
+        [&]() -> std::optional<std::string> {
+          auto f = w.client(pid, {"focused"}, 5s);
+          if (f.empty() || (!seen.empty() && f == seen.back() + "\n")) return std::nullopt;
+          return f;
+        },
+        10s);
+    seen.push_back(now.substr(0, now.find('\n')));
+  }
+  // The walk starts where the focus was and comes round to its first stop again.
+  auto first = std::find(want.begin(), want.end(), seen.front());
+  ASSERT_NE(first, want.end()) << where << ": Tab went to " << seen.front();
+  std::vector<std::string> ring(first, want.end());
+  ring.insert(ring.end(), want.begin(), first);
+  ring.push_back(ring.front());
+  EXPECT_EQ(seen, ring) << where;
+  w.keys(pid, {"shift+Tab"});
+  std::string back = until_answered(
+      [&]() -> std::optional<std::string> {
+        auto f = w.client(pid, {"focused"}, 5s);
+        if (f == seen.back() + "\n") return std::nullopt;
+        return f;
+      },
+      10s);
+  EXPECT_EQ(back, ring.back() == ring.front() ? ring[ring.size() - 2] + "\n" : std::string()) << where;
+}
+
+Screen screen_with(const ReaderWorld& w, pid_t pid, std::string_view name) {
+  Screen s;
+  until_answered(
+      [&]() -> std::optional<std::string> {
+        s = parse_screen(w.client(pid, {"screen"}, 5s));
+        if (s.find(name) == nullptr) return std::nullopt;
+        return "yes";
+      },
+      30s);
+  return s;
+}
+
+TEST(AccessibilityX11, EveryScreenReadsAndTabsInEnglish) {
+  ReaderWorld w;
+  if (!w.skip.empty()) GTEST_SKIP() << "X11 tier: " << w.skip;
   testnode::TestNode node;
-  auto program = testing::spawn({RAVIK_PROGRAM}, env, home.path() / "ravik.log");
+  auto program = w.start("anna", "en");
+  ASSERT_GT(program.pid, 0);
+  const pid_t pid = program.pid;
+  ASSERT_FALSE(w.client(pid, {"find", "button", "Sign in"}, 90s).empty()) << w.log("anna");
+
+  // The sign-in form: fields named by their labels, the ways of signing in as radio buttons.
+  Screen form = screen_with(w, pid, "Server address:");
+  expect_readable(form, false, "sign-in form");
+  const Seen* address = form.find("Server address:");
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->role, "entry");
+  EXPECT_EQ(address->labelled_by, "Server address:");
+  ASSERT_NE(form.find("Username:"), nullptr);
+  ASSERT_NE(form.find("Password"), nullptr);
+  EXPECT_EQ(form.find("Password")->role, "radio button");
+  EXPECT_TRUE(form.find("Password")->has("checked"));
+  EXPECT_FALSE(form.find("Secret phrase")->has("checked"));
+  EXPECT_EQ(form.find("Language")->role, "combo box");
+  EXPECT_EQ(form.find("Language")->description, "English");
+  // The Text interface answers all that a reader asks of a field.
+  EXPECT_EQ(w.client(pid, {"set", "Server address:", node.address()}), "ok\n");
+  std::string read = until_answered(
+      [&]() -> std::optional<std::string> {
+        auto t = w.client(pid, {"read", "Server address:"});
+        if (t.find("count=" + std::to_string(node.address().size())) == std::string::npos) return std::nullopt;
+        return t;
+      },
+      20s);
+  EXPECT_NE(read.find("|selections=0|"), std::string::npos) << read;
+  EXPECT_NE(read.find("|line=" + node.address() + "|"), std::string::npos) << read;
+  expect_tab_order(w, pid, form, "sign-in form");
+
+  // Focusing a way of signing in moves the focus there and chooses nothing.
+  EXPECT_EQ(w.client(pid, {"focus", "No password"}), "ok\n");
+  EXPECT_EQ(until_answered(
+                [&]() -> std::optional<std::string> {
+                  auto f = w.client(pid, {"focused"}, 5s);
+                  return f == "radio button|No password\n" ? std::optional(f) : std::nullopt;
+                },
+                10s),
+            "radio button|No password\n");
+  EXPECT_EQ(w.client(pid, {"states", "Password"}).find("checked") != std::string::npos, true);
+  // A text field takes the focus from a reader too.
+  EXPECT_EQ(w.client(pid, {"focus", "Username:"}), "ok\n");
+  EXPECT_EQ(until_answered(
+                [&]() -> std::optional<std::string> {
+                  auto f = w.client(pid, {"focused"}, 5s);
+                  return f == "entry|Username:\n" ? std::optional(f) : std::nullopt;
+                },
+                10s),
+            "entry|Username:\n");
+
+  // The secret-phrase way: its field is named as the way is.
+  EXPECT_EQ(w.client(pid, {"press", "Secret phrase"}), "click\n");
+  Screen phrase = screen_with(w, pid, "word1 word2 word3 ...");
+  expect_readable(phrase, false, "secret-phrase way");
+  EXPECT_TRUE(phrase.find("Secret phrase")->has("checked"));
+
+  // A new account without a password, and the screen of its secret phrase.
+  EXPECT_EQ(w.client(pid, {"press", "No password"}), "click\n");
+  EXPECT_EQ(w.client(pid, {"set", "Username:", "anna"}), "ok\n");
+  EXPECT_EQ(w.client(pid, {"press", "Create a new account"}, 30s), "click\n") << w.client(pid, {"dump"});
+  const std::string saved = "I have saved this phrase in a safe place";
+  Screen shown = screen_with(w, pid, saved);
+  expect_readable(shown, false, "secret phrase");
+  EXPECT_FALSE(shown.find(saved)->has("checked"));
+  EXPECT_EQ(w.client(pid, {"press", saved}), "click\n");
+  EXPECT_EQ(until_answered(
+                [&]() -> std::optional<std::string> {
+                  auto t = w.client(pid, {"states", saved});
+                  return t.find(",checked,") != std::string::npos ? std::optional(t) : std::nullopt;
+                },
+                10s)
+                .empty(),
+            false)
+      << "a ticked box does not read checked";
+  EXPECT_EQ(w.client(pid, {"press", "Continue to chat"}), "click\n");
+  // The help that opens first is closed by its title bar's button, as a reader finds it.
+  Screen help = screen_with(w, pid, "Close");
+  EXPECT_EQ(help.window_name, "How to use Ravik");
+  EXPECT_EQ(w.client(pid, {"press", "Close"}), "click\n");
+
+  // The signed-in window: focusing a button only focuses it.
+  Screen home = screen_with(w, pid, "New conversation");
+  expect_readable(home, false, "signed-in window");
+  expect_tab_order(w, pid, home, "signed-in window");
+  EXPECT_EQ(w.client(pid, {"focus", "New conversation"}), "ok\n");
+  EXPECT_EQ(until_answered(
+                [&]() -> std::optional<std::string> {
+                  auto f = w.client(pid, {"focused"}, 5s);
+                  return f == "push button|New conversation\n" ? std::optional(f) : std::nullopt;
+                },
+                10s),
+            "push button|New conversation\n");
+  EXPECT_EQ(parse_screen(w.client(pid, {"screen"})).find("Start a conversation with a friend:"), nullptr)
+      << "focusing the button opened the form";
+
+  // The new-conversation form, then the composer of the notes to oneself.
+  EXPECT_EQ(w.client(pid, {"press", "New conversation"}), "click\n");
+  Screen start = screen_with(w, pid, "friend's name");
+  expect_readable(start, false, "new-conversation form");
+  const Seen* open_calls = start.find("\U0001F513 call without encryption");
+  ASSERT_NE(open_calls, nullptr);
+  EXPECT_EQ(open_calls->role, "check box");
+  EXPECT_FALSE(open_calls->has("checked"));
+  EXPECT_EQ(w.client(pid, {"press", "\u2605 Open \u201cNotes to Self\u201d"}), "click\n");
+  EXPECT_EQ(w.client(pid, {"press", "\u2605 Notes to Self"}), "click\n") << w.client(pid, {"dump"});
+  Screen composer = screen_with(w, pid, "Write a message...");
+  expect_readable(composer, false, "composer");
+  EXPECT_EQ(composer.find("Write a message...")->role, "entry");
+  expect_tab_order(w, pid, composer, "composer");
+
+  // Settings, from the menu.
+  EXPECT_EQ(w.client(pid, {"press", "Menu"}), "click\n");
+  std::string menu = w.client(pid, {"screen"});
+  EXPECT_NE(menu.find("window|popup menu|Menu"), std::string::npos) << menu;
+  EXPECT_EQ(w.client(pid, {"press", "\u2699 Settings"}), "click\n") << menu;
+  Screen settings = screen_with(w, pid, "Appearance");
+  expect_readable(settings, false, "settings");
+  EXPECT_EQ(settings.find("Appearance")->role, "page tab") << w.client(pid, {"screen"});
+
+  auto status = program.stop(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << w.log("anna");
+}
+
+TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {
+  ReaderWorld w;
+  if (!w.skip.empty()) GTEST_SKIP() << "X11 tier: " << w.skip;
+  testnode::TestNode node;
+  auto program = w.start("anna", "en");
   ASSERT_GT(program.pid, 0);
   // Each object is waited for within the client's own deadline (20 s), the program's first
   // frame longer: a sanitized build starting on a loaded machine may take most of a minute.
   auto client = [&](std::vector<std::string> args, std::chrono::seconds deadline = 20s) {
-    args.insert(args.begin(), {kPython.string(), kClient.string()});
-    auto with_deadline = env;
-    with_deadline.push_back("ATSPI_DEADLINE=" + std::to_string(deadline.count()));
-    return testing::run_capture(args, with_deadline, deadline + 40s).value_or("");
+    return w.client(program.pid, std::move(args), deadline);
   };
-  ASSERT_FALSE(client({"find", "button", "Sign in"}, 90s).empty()) << read_file(home.path() / "ravik.log");
-
+  ASSERT_FALSE(client({"find", "button", "Sign in"}, 90s).empty()) << w.log("anna");
   // The form as a screen reader reads it: each field and button by name and role, in the window.
   struct Want {
     const char* role;
@@ -136,16 +490,16 @@ TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {
     const char* interfaces;
   };
   const Want form[] = {
-      {"entry", "node_address", "EditableText"},
-      {"entry", "username", "EditableText"},
-      {"password", "Password field", "EditableText"},
+      {"entry", "Server address:", "EditableText"},
+      {"entry", "Username:", "EditableText"},
+      {"password", "password, 10+ characters", "EditableText"},
       {"button", "Sign in", "Action"},
   };
-  for (const auto& w : form) {
-    std::string found = client({"find", w.role, w.name});
-    ASSERT_FALSE(found.empty()) << w.name << "\n" << read_file(home.path() / "ravik.log");
-    EXPECT_NE(found.find(std::string("|") + w.name + "|"), std::string::npos) << found;
-    EXPECT_NE(found.find(w.interfaces), std::string::npos) << found;
+  for (const auto& want : form) {
+    std::string found = client({"find", want.role, want.name});
+    ASSERT_FALSE(found.empty()) << want.name << "\n" << w.log("anna");
+    EXPECT_NE(found.find(std::string("|") + want.name + "|"), std::string::npos) << found;
+    EXPECT_NE(found.find(want.interfaces), std::string::npos) << found;
     // A place inside the window, with a size.
     auto extents = found.substr(found.find('|', found.find('|') + 1) + 1);
     int ex = -1, ey = -1, ew = 0, eh = 0;
@@ -158,13 +512,13 @@ TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {
   // Too short a password leaves the button disabled, and a press of it is refused.
   EXPECT_NE(client({"find", "button", "Sign in"}).find("|disabled|"), std::string::npos);
 
-  EXPECT_EQ(client({"set", "node_address", node.address()}), "ok\n");
-  EXPECT_EQ(client({"set", "username", "anna"}), "ok\n");
-  EXPECT_EQ(client({"set", "Password field", "a long enough password"}), "ok\n");
+  EXPECT_EQ(client({"set", "Server address:", node.address()}), "ok\n");
+  EXPECT_EQ(client({"set", "Username:", "anna"}), "ok\n");
+  EXPECT_EQ(client({"set", "password, 10+ characters", "a long enough password"}), "ok\n");
   // The fields hold what was written: the next frames drew them with it.
   std::string address = until_answered(
       [&]() -> std::optional<std::string> {
-        auto t = client({"text", "node_address"});
+        auto t = client({"text", "Server address:"});
         if (t != node.address() + "\n") return std::nullopt;
         return t;
       },
@@ -177,21 +531,21 @@ TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {
         return t;
       },
       30s);
-  ASSERT_FALSE(enabled.empty()) << read_file(home.path() / "ravik.log");
+  ASSERT_FALSE(enabled.empty()) << w.log("anna");
 
   EXPECT_EQ(client({"press", "Sign in"}), "click\n");
   // Signed in: open the notes to oneself from the new-conversation form, where the composer shows.
-  EXPECT_EQ(client({"press", "New conversation"}), "click\n") << read_file(home.path() / "ravik.log");
+  EXPECT_EQ(client({"press", "New conversation"}), "click\n") << w.log("anna");
   EXPECT_EQ(client({"press", "\u2605 Open \u201cNotes to Self\u201d"}), "click\n")
-      << read_file(home.path() / "ravik.log") << client({"dump"});
+      << w.log("anna") << client({"dump"});
   EXPECT_EQ(client({"press", "\u2605 Notes to Self"}), "click\n") << client({"dump"});
   std::string send = client({"find", "button", "Send"});
-  ASSERT_FALSE(send.empty()) << read_file(home.path() / "ravik.log") << client({"dump"});
+  ASSERT_FALSE(send.empty()) << w.log("anna") << client({"dump"});
   // A message typed and sent by the reader: the composer empties once it is sent.
-  EXPECT_EQ(client({"set", "composer", "written by a screen reader"}), "ok\n");
+  EXPECT_EQ(client({"set", "Write a message...", "written by a screen reader"}), "ok\n");
   EXPECT_EQ(until_answered(
                 [&]() -> std::optional<std::string> {
-                  auto t = client({"text", "composer"});
+                  auto t = client({"text", "Write a message..."});
                   return t == "written by a screen reader\n" ? std::optional(t) : std::nullopt;
                 },
                 20s),
@@ -199,7 +553,7 @@ TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {
   EXPECT_EQ(client({"press", "Send"}), "click\n");
   EXPECT_EQ(until_answered(
                 [&]() -> std::optional<std::string> {
-                  auto t = client({"text", "composer"});
+                  auto t = client({"text", "Write a message..."});
                   return t == "\n" ? std::optional(t) : std::nullopt;
                 },
                 20s),
@@ -208,7 +562,7 @@ TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {
 
   auto status = program.stop(30s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << read_file(home.path() / "ravik.log");
+  EXPECT_EQ(*status, 0) << w.log("anna");
 }
 
 }  // namespace accessibility_x11_test

@@ -248,6 +248,8 @@ gui-app-render-history-banners-1 = This is a new device. Transfer your message h
 gui-app-render-history-banners-2 = Transfer
 gui-app-render-history-banners-3 = No need
 gui-app-render-history-banners-4 = Close
+# The close button in a window's title bar, as a screen reader names it.
+gui-window-close = Close
 gui-app-render-history-banners-5 = Another of your devices is asking for your message history — compare the code and transfer.
 gui-app-render-devices-section-1 = Devices
 gui-app-render-devices-section-2 = A new device picks up your conversations by itself; messages from before it signed in stay on your earlier devices.

@@ -248,6 +248,8 @@ gui-app-render-history-banners-1 = Это новое устройство. Пе�
 gui-app-render-history-banners-2 = Перенести
 gui-app-render-history-banners-3 = Не нужно
 gui-app-render-history-banners-4 = Закрыть
+# The close button in a window's title bar, as a screen reader names it.
+gui-window-close = Закрыть
 gui-app-render-history-banners-5 = Другое ваше устройство просит историю сообщений — сверьте код и перенесите.
 gui-app-render-devices-section-1 = Устройства
 gui-app-render-devices-section-2 = Новое устройство само подхватывает ваши беседы; сообщения, отправленные до его входа, остаются на прежних устройствах.
