@@ -240,7 +240,7 @@ Result<ExternalJoinResult> external_join(const MlsContext& context, ByteView gro
   }
   auto commit = encode(joined->commit);
   if (!commit) return fail(mls_error("crypto-mls-external-join-6", commit.error()));
-  return ExternalJoinResult{std::move(joined->group), std::move(*commit)};
+  return ExternalJoinResult{std::move(joined->group), std::move(*commit), info->signer};
 }
 
 Result<Bytes> encrypt_message(const MlsContext& context, GroupState& group, ByteView plaintext) {
@@ -330,6 +330,31 @@ std::vector<Bytes> member_signature_keys(const GroupState& group) {
     if (const LeafNode* leaf = tree.leaf(i)) out.push_back(leaf->signature_key);
   }
   return out;
+}
+
+std::vector<MemberLeaf> other_member_leaves(const GroupState& group) {
+  std::vector<MemberLeaf> out;
+  const PublicTree& tree = group.tree();
+  for (std::uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf(i);
+    if (!leaf || i == group.own_leaf()) continue;
+    // A leaf of another credential type names no one: it is checked as one that names a
+    // stranger, and fails.
+    std::string identity;
+    if (leaf->credential.credential_type == credential_type::kBasic) {
+      identity = common::to_valid_utf8(as_text(leaf->credential.identity));
+    }
+    out.push_back({i, NewLeaf{std::move(identity), leaf->signature_key}});
+  }
+  return out;
+}
+
+std::optional<Bytes> leaf_signature_key(const GroupState& group, std::uint32_t leaf_index) {
+  const PublicTree& tree = group.tree();
+  if (leaf_index >= tree.leaf_count()) return std::nullopt;
+  const LeafNode* leaf = tree.leaf(leaf_index);
+  if (!leaf) return std::nullopt;
+  return leaf->signature_key;
 }
 
 std::vector<std::uint32_t> member_leaf_indices(const GroupState& group, std::string_view user,

@@ -43,6 +43,7 @@ struct AddedMembers {
 struct ExternalJoinResult {
   GroupState group;
   Bytes commit;
+  std::uint32_t signer = 0;  // the leaf that signed the GroupInfo joined from
 };
 
 // A leaf that an incoming commit adds or replaces, to be checked before the commit is merged.
@@ -99,6 +100,13 @@ Result<SecretBytes> export_sframe_key(const MlsContext& context, const GroupStat
                                       ByteView exporter_context);
 
 std::vector<Bytes> member_signature_keys(const GroupState& group);
+// Every occupied leaf but this device's own, as a commit's new leaves are given.
+struct MemberLeaf {
+  std::uint32_t index = 0;
+  NewLeaf leaf;
+};
+std::vector<MemberLeaf> other_member_leaves(const GroupState& group);
+std::optional<Bytes> leaf_signature_key(const GroupState& group, std::uint32_t leaf_index);
 std::vector<std::uint32_t> member_leaf_indices(const GroupState& group, std::string_view user,
                                                std::string_view node);
 std::optional<std::uint32_t> member_leaf_index(const GroupState& group, ByteView signature_key);

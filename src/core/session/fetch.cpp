@@ -3,16 +3,13 @@
 #include <set>
 
 #include "common/text.h"
-#include "core/net/endpoints_devices.h"
-#include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/ahead_messages.h"
 #include "core/session/commits_in_doubt.h"
+#include "core/session/device_leaves.h"
 #include "core/session/history.h"
 #include "core/session/session.h"
 #include "core/wire/http_error.h"
-#include "core/wire/user_address.h"
-#include "crypto/key_packages.h"
 #include "crypto/mls_groups.h"
 #include "crypto/mls_storage.h"
 #include "crypto/signaling.h"
@@ -26,82 +23,11 @@ AsyncResult<std::vector<wire::NodeMessage>> get_messages(SessionPtr session, std
   co_return co_await std::move(getting);
 }
 
-AsyncResult<std::vector<wire::DeviceRecord>> get_devices(SessionPtr session, std::string token, std::string user) {
-  auto getting = net::api_get_user_devices(session->api, std::move(token), std::move(user));
-  co_return co_await std::move(getting);
-}
-
-enum class LeafCheck {
-  kPasses,
-  kRejected,
-  // The node has no device list for the user (404, as for a deleted account): the leaf cannot
-  // be checked now and is let in marked unverified rather than stalling the conversation.
-  kUnlisted,
-};
-
-// Whether the leaf belongs to a device that the user's identity key vouched for; an error when
-// the node could not be asked. An unanswered check does not let a leaf in at once: the node
-// itself could withhold the answer to slip a device of its own into the group.
-AsyncResult<LeafCheck> check_device_leaf(SessionPtr session, mls::NewLeaf leaf) {
-  std::optional<std::string> user = mls::local_username(leaf.identity, session->node_host);
-  if (!user) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(leaf.identity) << ": чужой узел\n";
-    co_return LeafCheck::kRejected;
-  }
-  std::pair<std::string, Bytes> pair{leaf.identity, leaf.signature_key};
-  {
-    std::lock_guard lock(session->verified_device_keys_mutex);
-    if (session->verified_device_keys.contains(pair)) co_return LeafCheck::kPasses;
-  }
-
-  auto listing = with_token_retry<std::vector<wire::DeviceRecord>>(
-      session, [session, user = *user](std::string token) { return get_devices(session, std::move(token), user); });
-  Result<std::vector<wire::DeviceRecord>> devices = co_await std::move(listing);
-  if (!devices.has_value()) {
-    const wire::HttpError* http = devices.error().find<wire::HttpError>();
-    if (http != nullptr && http->status == 404) {
-      std::cerr << "[devices] устройства " << common::escape_for_log(*user) << " не числятся на узле (404) — лист принят непроверенным\n";
-      co_return LeafCheck::kUnlisted;
-    }
-    std::cerr << "[devices] устройства " << common::escape_for_log(*user) << " не получены (" << common::escape_for_log(devices.error().text())
-              << ") — лист не проверен, пакет будет получен снова\n";
-    co_return std::unexpected(std::move(devices).error());
-  }
-  const wire::DeviceRecord* match = nullptr;
-  for (const wire::DeviceRecord& device : *devices) {
-    if (device.signature_pubkey == leaf.signature_key) {
-      match = &device;
-      break;
-    }
-  }
-  if (match == nullptr) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(*user) << ": нет такого действующего устройства\n";
-    co_return LeafCheck::kRejected;
-  }
-
-  auto looking_up = net::api_get_identity_pubkey(session->api, *user);
-  Result<std::optional<Bytes>> identity_key = co_await std::move(looking_up);
-  if (!identity_key.has_value()) {
-    std::cerr << "[devices] ключ-личность " << common::escape_for_log(*user) << " не получен (" << common::escape_for_log(identity_key.error().text())
-              << ") — лист не проверен, пакет будет получен снова\n";
-    co_return std::unexpected(std::move(identity_key).error());
-  }
-  if (!identity_key->has_value()) co_return LeafCheck::kRejected;
-  const std::string address = wire::user_at_node(*user, session->node_host);
-  const Bytes address_bytes(address.begin(), address.end());
-  if (!crypto::verify_device_cert(**identity_key, address_bytes, leaf.signature_key, match->cert)) {
-    std::cerr << "[devices] ОТВЕРГНУТ лист " << common::escape_for_log(*user) << ": сертификат устройства не подписан его ключом\n";
-    co_return LeafCheck::kRejected;
-  }
-  std::lock_guard lock(session->verified_device_keys_mutex);
-  session->verified_device_keys.insert(std::move(pair));
-  co_return LeafCheck::kPasses;
-}
-
 // One decrypted message with what the node and MLS said of it.
 struct Decrypted {
   FetchedMessage message;
   std::string mls_identity;  // the sender's credential, user@node
+  Bytes sender_key;          // the signature key of the sender's leaf
   std::optional<std::string> created_at;
 };
 
@@ -120,15 +46,6 @@ struct Batch {
 };
 
 std::chrono::system_clock::time_point now_of(const Session& session) { return session.fetch_clock(); }
-
-// True once the conversation's device checks have gone unanswered for longer than the setting
-// allows; the first unanswered check starts the wait.
-bool device_check_wait_over(Batch& b) {
-  const auto now = now_of(*b.session);
-  std::lock_guard lock(b.session->fetch_retries_mutex);
-  const auto since = b.session->device_checks_failing_since.try_emplace(b.conversation_id, now).first->second;
-  return now - since >= b.session->fetch_settings.device_check_patience;
-}
 
 void keep_ahead(Batch& b, const wire::NodeMessage& m, std::uint64_t epoch) {
   auto at = std::lower_bound(b.ahead.begin(), b.ahead.end(), m.id,
@@ -161,7 +78,7 @@ AsyncResult<bool> check_and_merge(Batch& b, const wire::NodeMessage& m, mls::inc
     auto checking = check_device_leaf(b.session, leaf);
     Result<LeafCheck> check = co_await std::move(checking);
     if (!check.has_value()) {
-      if (!device_check_wait_over(b)) co_return std::unexpected(std::move(check).error());
+      if (!device_check_wait_over(*b.session, b.conversation_id)) co_return std::unexpected(std::move(check).error());
       std::cerr << "[devices] лист " << common::escape_for_log(leaf.identity) << " так и не проверен — принят непроверенным\n";
       check = LeafCheck::kUnlisted;
     }
@@ -224,8 +141,10 @@ AsyncResult<void> process_one(Batch& b, const wire::NodeMessage& m) {
   }
   if (auto* app = std::get_if<mls::incoming::Application>(&*incoming)) {
     std::string_view raw(reinterpret_cast<const char*>(app->data.data()), app->data.size());
-    b.decrypted.push_back(
-        Decrypted{FetchedMessage{m.sender_user_id, m.id, common::to_valid_utf8(raw)}, app->sender_identity, m.created_at});
+    b.decrypted.push_back(Decrypted{FetchedMessage{m.sender_user_id, m.id, common::to_valid_utf8(raw)},
+                                    app->sender_identity,
+                                    mls::leaf_signature_key(b.group, app->sender_leaf).value_or(Bytes{}),
+                                    m.created_at});
     co_return Result<void>{};
   }
   auto* commit = std::get_if<mls::incoming::Commit>(&*incoming);
@@ -260,15 +179,32 @@ bool claim_holds(Session& session, const Decrypted& d) {
 
 // Each message is put down to the member whose leaf MLS authenticated, found by user name in
 // the member list; the node's record only names a user, and a node could name the wrong one.
-asio::awaitable<void> attribute_senders(Batch& b) {
+// A leaf that failed the device check when the group was joined speaks for no one.
+AsyncResult<void> attribute_senders(Batch& b) {
   Session& session = *b.session;
   {
     std::lock_guard lock(session.member_usernames_mutex);
     session.member_usernames.try_emplace(session.user_id, session.username);
   }
-  const bool all_hold = std::all_of(b.decrypted.begin(), b.decrypted.end(),
-                                    [&](const Decrypted& d) { return claim_holds(session, d); });
-  if (all_hold) co_return;
+  std::vector<Decrypted*> pending;
+  if (!b.decrypted.empty()) {
+    auto loading = load_untrusted_leaves(b.session, b.conversation_id);
+    Result<std::set<Bytes>> untrusted = co_await std::move(loading);
+    // Without the list no sender can be told: the batch is taken again next time.
+    if (!untrusted.has_value()) co_return std::unexpected(std::move(untrusted).error());
+    for (Decrypted& d : b.decrypted) {
+      if (!untrusted->contains(d.sender_key)) {
+        pending.push_back(&d);
+        continue;
+      }
+      std::cerr << "[fetch_new_messages] кадр id=" << d.message.id << ": лист " << common::escape_for_log(d.mls_identity)
+                << " не проверен при вступлении — сообщение не приписано никому\n";
+      d.message.sender_user_id = common::Uuid{};
+    }
+  }
+  const bool all_hold =
+      std::all_of(pending.begin(), pending.end(), [&](const Decrypted* d) { return claim_holds(session, *d); });
+  if (all_hold) co_return Result<void>{};
   auto listing = fetch_conversation_members(b.session, b.conversation_id);
   Result<std::vector<ConversationMember>> members = co_await std::move(listing);
   if (members.has_value()) {
@@ -278,26 +214,19 @@ asio::awaitable<void> attribute_senders(Batch& b) {
     std::cerr << "[fetch_new_messages] участники " << b.conversation_id.to_string() << " не получены ("
               << common::escape_for_log(members.error().text()) << ")\n";
   }
-  for (Decrypted& d : b.decrypted) {
-    if (claim_holds(session, d)) continue;
-    const common::Uuid claimed = d.message.sender_user_id;
-    std::optional<std::string> user = mls::local_username(d.mls_identity, session.node_host);
+  for (Decrypted* d : pending) {
+    if (claim_holds(session, *d)) continue;
+    const common::Uuid claimed = d->message.sender_user_id;
+    std::optional<std::string> user = mls::local_username(d->mls_identity, session.node_host);
     std::optional<common::Uuid> found = user ? cached_user_id(session, *user) : std::nullopt;
-    if (found) {
-      d.message.sender_user_id = *found;
-    } else if (user && cached_username(session, claimed)) {
-      // The node names a known member who is not the one who wrote it, and the writer has no
-      // id we know: the message is kept under no one's name rather than under the wrong one.
-      d.message.sender_user_id = common::Uuid{};
-    } else {
-      std::cerr << "[fetch_new_messages] кадр id=" << d.message.id << ": отправитель " << common::escape_for_log(d.mls_identity)
-                << " не найден среди участников, оставлен названный узлом " << claimed.to_string() << '\n';
-      continue;
-    }
-    std::cerr << "[fetch_new_messages] кадр id=" << d.message.id << ": узел назвал отправителем "
-              << claimed.to_string() << ", по MLS это " << common::escape_for_log(d.mls_identity) << " ("
-              << d.message.sender_user_id.to_string() << ")\n";
+    // A writer with no id we know: the message is kept under no one's name rather than under
+    // one the node chose.
+    d->message.sender_user_id = found.value_or(common::Uuid{});
+    std::cerr << "[fetch_new_messages] кадр id=" << d->message.id << ": узел назвал отправителем "
+              << claimed.to_string() << ", по MLS это " << common::escape_for_log(d->mls_identity) << " ("
+              << d->message.sender_user_id.to_string() << ")\n";
   }
+  co_return Result<void>{};
 }
 
 // Undoes every change the batch made to the MLS state, so that the next fetch takes the same
@@ -425,7 +354,11 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
                    [](const Decrypted& a, const Decrypted& b) { return a.message.id < b.message.id; });
 
   auto attributing = attribute_senders(batch);
-  co_await std::move(attributing);
+  Result<void> attributed = co_await std::move(attributing);
+  if (!attributed.has_value()) {
+    undo_batch(batch, before);
+    co_return std::unexpected(std::move(attributed).error());
+  }
   auto storing = store_batch(batch, before, last_seen, running_max);
   CO_TRYV(co_await std::move(storing));
   settle_batch(batch);

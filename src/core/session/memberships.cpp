@@ -7,6 +7,7 @@
 #include "core/net/endpoints_messages.h"
 #include "core/session/commit.h"
 #include "core/session/commits_in_doubt.h"
+#include "core/session/device_leaves.h"
 #include "core/session/groups.h"
 #include "core/session/history.h"
 #include "core/session/servers.h"
@@ -217,6 +218,21 @@ AsyncResult<JoinOutcome> join_externally(SessionPtr session, common::Uuid conver
       co_return fail("GroupInfo другой группы, не этого разговора");
     }
 
+    // The GroupInfo came from the node: every leaf of its tree is checked before the commit
+    // makes this device a member, and a GroupInfo signed by a leaf that fails is not joined.
+    auto checking = check_joined_leaves(session, conversation_id, joined->group, joined->signer);
+    Result<std::vector<mls::NewLeaf>> untrusted = co_await std::move(checking);
+    if (!untrusted.has_value()) {
+      mls::restore_storage(storage, std::move(snapshot));
+      co_return std::unexpected(std::move(untrusted).error());
+    }
+    auto keeping = keep_untrusted_leaves(session, conversation_id, *untrusted);
+    Result<void> kept_untrusted = co_await std::move(keeping);
+    if (!kept_untrusted.has_value()) {
+      mls::restore_storage(storage, std::move(snapshot));
+      co_return std::unexpected(std::move(kept_untrusted).error());
+    }
+
     std::vector<CommitInDoubt> with_this = kept;
     CommitInDoubt doubt;
     doubt.epoch = epoch;
@@ -238,7 +254,9 @@ AsyncResult<JoinOutcome> join_externally(SessionPtr session, common::Uuid conver
       auto saving = save_with_joins_in_doubt(session, conversation_id, {});
       CO_TRYV(co_await std::move(saving));
       auto finishing = finish_join(session, conversation_id, joined->group, *posted);
-      co_return co_await std::move(finishing);
+      CO_TRY(JoinOutcome outcome, co_await std::move(finishing));
+      notice_untrusted_leaves(*session, conversation_id, *untrusted);
+      co_return outcome;
     }
 
     mls::restore_storage(storage, std::move(snapshot));

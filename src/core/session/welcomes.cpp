@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "core/net/endpoints_members.h"
+#include "core/session/device_leaves.h"
 #include "core/session/groups.h"
 #include "core/session/history.h"
 #include "core/wire/node_errors.h"
@@ -37,10 +38,12 @@ AsyncResult<void> acknowledge(SessionPtr session, std::int64_t welcome_id) {
 
 // Joins the group of a Welcome, but only when it is the conversation's own; otherwise the
 // storage is put back, so that a group of another conversation is not replaced by it.
-Result<mls::GroupState> join_conversation_group(const Session& session, const wire::PendingWelcome& pending) {
+// `snapshot` is the storage from before, for a join undone later.
+Result<mls::GroupState> join_conversation_group(const Session& session, const wire::PendingWelcome& pending,
+                                                mls::StorageSnapshot& snapshot) {
   mls::MlsStorage& storage = session.mls.provider->storage;
   mls::Welcome welcome = TRY(mls::decode_welcome(pending.welcome));
-  mls::StorageSnapshot snapshot = mls::snapshot_storage(storage);
+  snapshot = mls::snapshot_storage(storage);
   Result<mls::GroupState> joined = mls::join_group_from_welcome(session.mls, welcome, pending.ratchet_tree);
   if (!joined.has_value()) {
     mls::restore_storage(storage, std::move(snapshot));
@@ -59,8 +62,25 @@ AsyncResult<AcceptedWelcome> accept_one(SessionPtr session, wire::PendingWelcome
                                         std::optional<mls::GroupState> existing) {
   const bool existed = existing.has_value();
   std::optional<mls::GroupState> group = std::move(existing);
+  std::vector<mls::NewLeaf> untrusted;
   if (!existed) {
-    CO_TRY(mls::GroupState joined, join_conversation_group(*session, pending));
+    mls::StorageSnapshot before;
+    CO_TRY(mls::GroupState joined, join_conversation_group(*session, pending, before));
+    // The tree came with the Welcome: each of its leaves is checked before the group is kept.
+    // A refused or held join leaves no group behind, so the next attempt checks again.
+    auto checking = check_joined_leaves(session, pending.conversation_id, joined, joined.welcome_signer().value_or(0));
+    Result<std::vector<mls::NewLeaf>> checked = co_await std::move(checking);
+    if (!checked.has_value()) {
+      mls::restore_storage(session->mls.provider->storage, std::move(before));
+      co_return std::unexpected(std::move(checked).error());
+    }
+    untrusted = std::move(*checked);
+    auto keeping = keep_untrusted_leaves(session, pending.conversation_id, untrusted);
+    Result<void> kept = co_await std::move(keeping);
+    if (!kept.has_value()) {
+      mls::restore_storage(session->mls.provider->storage, std::move(before));
+      co_return std::unexpected(std::move(kept).error());
+    }
     group.emplace(std::move(joined));
   }
   auto listing = conversation_members(session, pending.conversation_id);
@@ -78,6 +98,7 @@ AsyncResult<AcceptedWelcome> accept_one(SessionPtr session, wire::PendingWelcome
   CO_TRYV(co_await std::move(storing));
   auto acking = acknowledge(session, pending.id);
   CO_TRYV(co_await std::move(acking));
+  notice_untrusted_leaves(*session, pending.conversation_id, untrusted);
   co_return AcceptedWelcome{pending.conversation_id, group->epoch()};
 }
 

@@ -464,6 +464,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackagePrivate& kp, J
   finish_secrets(s, g.config_);
   g.external_psks_ = std::move(options.external_psks);
   g.remember_resumption_psk();
+  g.welcome_signer_ = info.signer;
   return g;
 }
 

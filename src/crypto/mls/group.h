@@ -185,6 +185,9 @@ class Group {
   std::uint64_t epoch() const { return state_.context.epoch; }
   const PublicTree& tree() const { return state_.tree; }
   std::uint32_t own_leaf() const { return state_.keys.leaf_index; }
+  // The leaf that signed the GroupInfo of the Welcome this group was joined from; none for a
+  // group created, joined externally or loaded from storage.
+  std::optional<std::uint32_t> welcome_signer() const { return welcome_signer_; }
   bool active() const { return active_; }
   const GroupConfig& config() const { return config_; }
   ByteView epoch_authenticator() const { return state_.secrets.epoch_authenticator; }
@@ -265,6 +268,7 @@ class Group {
   std::deque<PastEpoch> past_;
   std::map<std::uint64_t, SecretBytes> resumption_psks_;
   ExternalPsks external_psks_;
+  std::optional<std::uint32_t> welcome_signer_;
 };
 
 struct Group::ExternalJoin {

@@ -245,12 +245,23 @@ TEST_F(FetchFaultsTest, AFailedOwnRowIsRetriedAndAfterTheRetriesTheSendIsMarkedU
 
 // ---- Device lookups that go unanswered ----
 
-TEST_F(FetchFaultsTest, ADeviceListTheNodeDoesNotHaveLetsTheLeafInUnverifiedWithANotice) {
+TEST_F(FetchFaultsTest, ADeviceListTheNodeDoesNotHaveVouchesForNothingAndHoldsTheBatchAsAnUnansweredOne) {
+  auto now = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::hours(1000));
+  bob_->fetch_clock = [now] { return *now; };
+  bob_->fetch_settings.device_check_patience = std::chrono::minutes(5);
   const std::int64_t fault = last_node_id();
+  const std::uint64_t epoch = must(group_epoch(bob_, conv_));
   SessionPtr carol = add("carol");
   must(send_message(alice_, conv_, "welcome carol"));
-  node_.fail_path("/v1/users/", 1, 404);
+  node_.fail_path("/v1/users/", 1000, 404);
 
+  // A 404 is no answer: the leaf is not let in while the patience lasts.
+  EXPECT_FALSE(run_async(fetch_locked(bob_, conv_)).has_value());
+  EXPECT_TRUE(take_pending_list(*bob_).empty());
+  EXPECT_EQ(must(group_epoch(bob_, conv_)), epoch);
+  EXPECT_EQ(must(last_seen_of_conversation()), fault);
+
+  *now += std::chrono::minutes(6);
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"welcome carol"});
   EXPECT_EQ(take_pending_list(*bob_), (std::vector<NewDeviceNotice>{{"carol", conv_, true}}));
   {
@@ -258,6 +269,7 @@ TEST_F(FetchFaultsTest, ADeviceListTheNodeDoesNotHaveLetsTheLeafInUnverifiedWith
     std::lock_guard lock(bob_->verified_device_keys_mutex);
     for (const auto& [identity, key] : bob_->verified_device_keys) EXPECT_FALSE(identity.starts_with("carol@"));
   }
+  node_.fail_path("/v1/users/", 0);
   EXPECT_EQ(texts_of(must(fetch_locked(carol, conv_))), std::vector<std::string>{"welcome carol"});
   const std::vector<SessionPtr> everyone{alice_, bob_, carol};
   everyone_talks(everyone, "after");
@@ -372,6 +384,22 @@ TEST_F(FetchFaultsTest, AMessageTheNodePutsDownToAnotherMemberIsStoredAndShownAs
   const std::vector<SessionPtr> everyone{alice_, bob_, carol};
   everyone_talks(everyone, "after");
   expect_histories_agree(everyone, fault);
+}
+
+TEST_F(FetchFaultsTest, AWriterWhoIsNoKnownMemberIsShownAsNoOneWhateverTheNodeClaims) {
+  // Carol writes, then leaves the node's member list while still in the group; the node names
+  // eve, who is not in the conversation at all.
+  SessionPtr carol = add("carol");
+  EXPECT_TRUE(must(fetch_locked(bob_, conv_)).empty());
+  connect("eve");
+  node_.misattribute_next_message(conv_.to_string(), "eve");
+  must(send_message(carol, conv_, "who am i"));
+  must(net::api_delete_conversation_member(alice_->api, alice_->token, conv_, carol->user_id));
+
+  auto got = must(fetch_locked(bob_, conv_));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sender_user_id, common::Uuid{});
+  EXPECT_EQ(must(history_of(bob_, conv_)).back().sender_user_id, common::Uuid{}.to_string());
 }
 
 TEST_F(FetchFaultsTest, ATrueClaimIsConfirmedFromTheCachedMemberList) {
