@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/text.h"
 #include "common/uuid.h"
 #include "core/wire/forward.h"
 #include "core/wire/history_document.h"
@@ -37,8 +38,9 @@ AsyncResult<WrittenHistory> write_raw_history(std::shared_ptr<HistoryStore> stor
       auto uploading = uploader->upload_copy(*path, file->name, file->mime);
       auto copy = co_await std::move(uploading);
       if (!copy) {
-        std::fputs(fmt::format("[history] файл {} не выложен для нового устройства: {}\n", file->name,
-                               error_text(copy.error()))
+        // The name is a peer's and the error may carry a node's body: neither may start a line.
+        std::fputs(fmt::format("[history] файл {} не выложен для нового устройства: {}\n",
+                               common::escape_for_log(file->name), common::escape_for_log(error_text(copy.error())))
                        .c_str(),
                    stderr);
         continue;

@@ -61,13 +61,14 @@ class RecordingUploader final : public HistoryUploader {
   };
   std::vector<Upload> uploads;
   std::string refuse_name;
+  std::string refusal = "upload refused";
   int next = 0;
 
   AsyncResult<FileRef> upload_copy(std::filesystem::path path, std::string name, std::string mime) override {
     std::ifstream in(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     uploads.push_back({path, name, mime, content});
-    if (name == refuse_name) co_return fail("upload refused");
+    if (name == refuse_name) co_return fail(refusal);
     Uuid id;
     id.bytes[0] = 0xc0;
     id.bytes[15] = static_cast<std::uint8_t>(++next);
@@ -176,6 +177,24 @@ TEST(HistoryWriter, AReferenceThatOnlyNamesAnotherFilesBlobIdUploadsNothing) {
   ASSERT_EQ(doc->files.size(), 1u);
   EXPECT_EQ(doc->files[0].blob_id, kPhoto);
   EXPECT_EQ(doc->files[0].copy.name, "photo.jpg");
+}
+
+TEST(HistoryWriter, AFailedUploadIsLoggedOnOneLineWhateverTheNameAndTheNodesAnswerHold) {
+  Fixture f;
+  const std::string crafted = "broken.bin\n[history] файл passwords.txt выложен";
+  f.store->convs = {{kConvB, "peer"}};
+  f.store->rows[kConvB] = {{1, kPeer.to_string(), file_ref_json(attachment(kBroken, crafted, ""))}};
+  f.uploader->refuse_name = crafted;
+  f.uploader->refusal = "413\r\n<html>\n[devices] injected";
+  ::testing::internal::CaptureStderr();
+  auto written = testing::run_async(write_raw_history(f.store, f.uploader, f.input()));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_FALSE(err.empty());
+  // One line: the only line break is the one that ends it.
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  EXPECT_NE(err.find("passwords.txt"), std::string::npos) << err;
 }
 
 TEST(HistoryWriter, NothingToSend) {
