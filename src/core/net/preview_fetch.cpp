@@ -160,7 +160,13 @@ AsyncResult<HttpClient> pinned_client(boost::urls::url url, bool allow_local, Pr
   if (!url.has_authority() || url.encoded_host().empty()) co_return fail(message("common-fetch-pinned-client-2"));
   std::uint16_t port = 0;
   if (url.has_port() && !url.port().empty()) {
-    port = url.port_number();
+    // The parser keeps only the low 16 bits of a larger number: 70000 would reach port 4464.
+    std::uint32_t value = 0;
+    for (const char digit : url.port()) {
+      value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+      if (value > 65535) co_return fail(message("common-fetch-get-limited-1"));
+    }
+    port = static_cast<std::uint16_t>(value);
   } else {
     port = url.scheme() == "https" ? 443 : 80;
   }

@@ -255,6 +255,9 @@ TEST_F(PreviewFetch, LinksThatCannotBeFetched) {
   };
   const Case cases[] = {
       {"not a link", "invalid link"},
+      {"http://page.test:70000/", "invalid link"},
+      {"http://page.test:65536/", "invalid link"},
+      {"http://page.test:99999999999999999999/", "invalid link"},
       {"ftp://page.test/file", "only http(s) links"},
       {"file://server/etc/passwd", "only http(s) links"},
       {"http://nx.test/", "nx.test does not resolve"},
