@@ -1,6 +1,8 @@
 // All of the push connection's Beast and TLS code lives in this one unit: it is slow to compile.
 #include "core/net/websocket.h"
 
+#include <iostream>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -102,7 +104,8 @@ void prepare(WsStream::Impl* impl, Ws& ws, std::string authorization, std::chron
     req.set(http::field::connection, "Upgrade");
     req.set(http::field::authorization, auth);
   }));
-  ws.read_message_max(kWsMessageLimit);
+  // No limit of the layer's own: a message over ours is skipped by the reader, not fatal.
+  ws.read_message_max(0);
   // Pings, pongs and close frames arrive inside a read; each one counts as a sign of life.
   ws.control_callback([impl](websocket::frame_type, beast::string_view) {
     impl->last_frame = std::chrono::steady_clock::now();
@@ -130,11 +133,24 @@ Error step_failed(const boost::system::error_code& ec, std::string_view step, st
   return Error(ec.message());
 }
 
+// Reads one whole message into `buffer`, or past it when it is over the limit (the buffer then
+// ends empty and `skipped` holds its size), a piece at a time so that memory stays bounded.
 template <class Ws>
-asio::awaitable<boost::system::error_code> read_message(Ws& ws, beast::flat_buffer& buffer) {
+asio::awaitable<boost::system::error_code> read_message(WsStream::Impl& impl, Ws& ws, beast::flat_buffer& buffer,
+                                                        std::size_t& skipped) {
+  constexpr std::size_t kPiece = 64 << 10;
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_await ws.async_read(buffer, token);
+  skipped = 0;
+  do {
+    co_await ws.async_read_some(buffer, kPiece, token);
+    if (ec) co_return ec;
+    impl.last_frame = std::chrono::steady_clock::now();
+    if (skipped > 0 || buffer.size() > kWsMessageLimit) {
+      skipped += buffer.size();
+      buffer.clear();
+    }
+  } while (!ws.is_message_done());
   co_return ec;
 }
 
@@ -172,16 +188,22 @@ AsyncResult<std::optional<WsMessage>> read_on_strand(std::shared_ptr<WsStream::I
   arm_watchdog(impl);
   boost::system::error_code ec;
   bool text = false;
-  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl->ws)) {
-    auto op = read_message(**plain, impl->buffer);
-    ec = co_await std::move(op);
-    text = (*plain)->got_text();
-  } else if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
-    auto op = read_message(**tls, impl->buffer);
-    ec = co_await std::move(op);
-    text = (*tls)->got_text();
-  } else {
-    co_return std::optional<WsMessage>();
+  for (;;) {
+    std::size_t skipped = 0;
+    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl->ws)) {
+      auto op = read_message(*impl, **plain, impl->buffer, skipped);
+      ec = co_await std::move(op);
+      text = (*plain)->got_text();
+    } else if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
+      auto op = read_message(*impl, **tls, impl->buffer, skipped);
+      ec = co_await std::move(op);
+      text = (*tls)->got_text();
+    } else {
+      co_return std::optional<WsMessage>();
+    }
+    if (ec || skipped == 0) break;
+    std::cerr << "[ws] сообщение узла в " << skipped << " байт больше предела " << kWsMessageLimit
+              << " — пропущено, соединение открыто\n";
   }
   impl->timer.cancel();
   if (impl->silent) {
@@ -242,7 +264,9 @@ AsyncResult<WsStream> connect_ws(std::string api_base, std::string token, WsConn
     co_return fail(format_message(i18n::current_language(), "core-connect-ws-1", {{"e", parsed.error().message()}}));
   }
   const auto& uri = *parsed;
-  const std::string authority(uri.encoded_authority());
+  // The Host header names the host and port only: a user name or password written into the
+  // address is never sent.
+  const std::string authority(uri.encoded_host_and_port());
   if (!uri.has_authority() || authority.empty()) co_return fail(std::string(tr("core-connect-ws-2")));
 
   const std::string scheme(uri.scheme());

@@ -25,9 +25,10 @@ struct WsMessage {
 };
 
 inline constexpr std::chrono::milliseconds kWsSilenceLimit{std::chrono::seconds(60)};
-// The largest message the connection takes: notices are tens of bytes. A larger one ends the
-// connection with an error, as any broken frame does.
-inline constexpr std::size_t kWsMessageLimit = std::size_t{16} << 10;
+// The largest message read whole. Notices are tens of bytes, but a node is free to add members
+// to them; a larger message is read past piece by piece, never held, and logged, and the
+// connection stays open (dropping it would miss the notice again at every reconnect).
+inline constexpr std::size_t kWsMessageLimit = std::size_t{1} << 20;
 
 // An open WebSocket, over TCP ("ws") or TLS ("wss"), with one reader. Dropping it closes the
 // connection.

@@ -234,17 +234,42 @@ TEST_F(WebSocket, ReadHandsOverTextAndBinaryMessages) {
   EXPECT_EQ((*m)->payload, std::string("\0\xff", 2));
 }
 
-TEST_F(WebSocket, AMessageOverTheLimitEndsTheConnection) {
-  server_.on_websocket("/v1/ws", {.on_open = {std::string(kWsMessageLimit, 'n'), std::string(kWsMessageLimit + 1, 'n')},
+TEST_F(WebSocket, NoticesUpToTheLimitAreReadAndLargerMessagesAreSkippedWithTheConnectionKept) {
+  // A 20 KiB notice (a node may add members of its own), one just at the limit, one over it.
+  const std::string padded =
+      R"({"conversation_id": ")" + kIdB + R"(", "padding": ")" + std::string(20 << 10, 'p') + R"("})";
+  server_.on_websocket("/v1/ws", {.on_open = {padded, std::string(kWsMessageLimit, 'n'),
+                                              std::string(kWsMessageLimit + 1, 'n'), kNoticeA},
                                   .on_text = {}});
   auto s = connect(server_.url("/v1"));
   ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto first = read(*s);
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "" : first.error().text());
+  EXPECT_EQ(read_ws_notice((*first)->payload)->to_string(), kIdB);
   auto fits = read(*s);
   ASSERT_TRUE(fits.has_value() && fits->has_value());
   EXPECT_EQ((*fits)->payload.size(), kWsMessageLimit);
-  auto over = read(*s);
-  ASSERT_FALSE(over.has_value());
-  EXPECT_FALSE(over.error().text().empty());
+  ::testing::internal::CaptureStderr();
+  auto after = read(*s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(after.has_value() && after->has_value()) << (after ? "" : after.error().text());
+  EXPECT_EQ((*after)->payload, kNoticeA);
+  EXPECT_NE(err.find(std::to_string(kWsMessageLimit + 1) + " байт"), std::string::npos) << err;
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+  EXPECT_EQ(server_.websocket_sessions(), 1u);
+}
+
+TEST_F(WebSocket, AUserNameAndPasswordInTheAddressAreNeverSent) {
+  server_.on_websocket("/v1/ws", {});
+  const std::string plain = server_.url("/v1");
+  const std::string with_userinfo = "http://user:secret-pw@" + plain.substr(std::string("http://").size());
+  auto s = connect(with_userinfo);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  const auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+  for (const auto& [name, value] : reqs[0].headers) EXPECT_EQ(value.find("secret-pw"), std::string::npos) << name;
+  EXPECT_EQ(reqs[0].target.find("secret-pw"), std::string::npos);
 }
 
 TEST_F(WebSocket, ASilentNodeIsGivenUp) {
