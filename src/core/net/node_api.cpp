@@ -44,6 +44,17 @@ void form_encode(std::string& out, std::string_view text) {
   }
 }
 
+// Where the user name and password before the host end, when the address has them.
+std::optional<std::size_t> userinfo_end(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme_end + 3;
+  const std::size_t authority_end = std::min(address.find_first_of("/?#", start), address.size());
+  const std::size_t at = address.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return at + 1;
+}
+
 }  // namespace
 
 HttpClientOptions node_client_options() {
@@ -66,10 +77,16 @@ HttpClient build_http_client() {
   return std::move(*client);
 }
 
+bool has_userinfo(std::string_view address) { return userinfo_end(common::trim_unicode_space(address)).has_value(); }
+
 std::string api_base_of(std::string_view address) {
   std::string_view a = common::trim_unicode_space(address);
   while (!a.empty() && a.back() == '/') a.remove_suffix(1);
-  return std::string(a) + "/v1";
+  std::string base(a);
+  // A user name or password in the address would go out with every request (curl turns it
+  // into an Authorization header): it is never part of the base.
+  if (std::optional<std::size_t> end = userinfo_end(a)) base.erase(a.find("://") + 3, *end - (a.find("://") + 3));
+  return base + "/v1";
 }
 
 NodeApi node_api_base(std::string_view address) { return node_api_base(address, build_http_client()); }

@@ -44,8 +44,11 @@ struct NodeApi {
 HttpClientOptions node_client_options();
 HttpClient build_http_client();
 
-// The address trimmed of Unicode white space and of every trailing "/", then "/v1".
+// The address trimmed of Unicode white space, of every trailing "/" and of any user name and
+// password before the host, then "/v1".
 std::string api_base_of(std::string_view address);
+// Whether the address carries a user name or password before its host ("https://u:p@host").
+bool has_userinfo(std::string_view address);
 // A NodeApi on a new client. The address is not checked: a malformed one fails at the first
 // request with the HTTP client's error.
 NodeApi node_api_base(std::string_view address);

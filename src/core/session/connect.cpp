@@ -44,6 +44,7 @@ AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string use
                                        std::filesystem::path profile_dir, std::optional<std::string> invite,
                                        crypto::IdentityKeys identity, std::shared_ptr<store::Store> store,
                                        bool allow_device_reset) {
+  if (net::has_userinfo(node_address)) co_return fail(std::string(tr("core-node-address-userinfo")));
   net::NodeApi api = net::node_api_base(node_address);
 
   auto asking_info = net::api_get_info(api);

@@ -74,9 +74,16 @@ TEST(NodeApiBase, TrimsTheAddressAndAddsTheVersionPath) {
       {"https://node.example/sub/", "https://node.example/sub/v1"},
       {"///", "/v1"},
       {"", "/v1"},
+      {"https://user:pw@node.example:8443/", "https://node.example:8443/v1"},
+      {"https://a@b:pw@node.example", "https://node.example/v1"},
+      {"https://node.example/path@x", "https://node.example/path@x/v1"},  // not in the authority
   };
   for (const auto& c : cases) EXPECT_EQ(api_base_of(c.address), c.base) << c.address;
   EXPECT_EQ(node_api_base("  http://127.0.0.1:9// ").base, "http://127.0.0.1:9/v1");
+  EXPECT_TRUE(has_userinfo(" https://user:pw@node.example"));
+  EXPECT_TRUE(has_userinfo("http://user@node.example"));
+  EXPECT_FALSE(has_userinfo("https://node.example/path@x"));
+  EXPECT_FALSE(has_userinfo("node.example"));
 }
 
 TEST(NodeApiPaths, SegmentsCannotChangeThePath) {

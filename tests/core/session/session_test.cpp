@@ -6,6 +6,7 @@
 
 #include "core/net/endpoints_devices.h"
 #include "core/net/endpoints_identity.h"
+#include "core/net/endpoints_node_info.h"
 #include "i18n/i18n.h"
 #include "session_support.h"
 
@@ -115,6 +116,25 @@ TEST_F(SessionTest, AKeyThatIsNotTheAccountsIsRefusedAtLogin) {
                                      false),
                      30s);
   EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(SessionTest, AnAddressWithAUserNameAndPasswordIsRefusedAndThePasswordNeverSent) {
+  const std::string plain = node_.address();
+  const std::string with_userinfo = "http://user:secret-pw@" + plain.substr(std::string("http://").size());
+  const std::size_t before = node_.requests().size();
+  auto r = run_async(connect_profile(blocking(), with_userinfo, "alice", dir_.path() / "alice", random_identity(),
+                                     false),
+                     30s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), tr("core-node-address-userinfo"));
+  EXPECT_EQ(node_.requests().size(), before);
+  // Whatever still reaches the node through that address, as the node-info check before
+  // sign-in does, carries neither the name nor the password.
+  EXPECT_TRUE(run_async(net::api_get_info(net::node_api_base(with_userinfo)), 30s).has_value());
+  for (const testnode::Request& req : node_.requests()) {
+    EXPECT_EQ(req.raw_head.find("secret-pw"), std::string::npos) << req.raw_head;
+    EXPECT_FALSE(req.header("Authorization").has_value()) << req.raw_head;
+  }
 }
 
 TEST_F(SessionTest, TheStoredDeviceIdMustBeSixteenBytes) {

@@ -20,6 +20,7 @@ core-report-1 = the node did not return a report id
 core-connect-ws-1 = could not build the WS URL from server_url: { $e }
 core-connect-ws-2 = server_url has no host
 core-node-home-1 = the node did not report its name (server_name)
+core-node-address-userinfo = the node address holds a user name or password (the part before “@”) — remove it: an address is only its scheme, host and port, and a password there would be sent to the node and kept in the profile
 core-password-identity-1 = the password is too short (at least { $ravik_client_crypto } characters)
 core-finish-connect-1 = this device has been disconnected in the account settings — sign in again with your password or secret phrase
 core-change-password-1 = the new password is the same as the current one
