@@ -117,13 +117,27 @@ std::string write_saved_transfer_code(const SavedTransferCode& saved) {
   auto priv = nlohmann::ordered_json::array();
   for (std::uint8_t b : saved.private_key) priv.push_back(b);
   j["private"] = std::move(priv);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (auto& b : j["private"]) b = 0;  // the tree's copy of the key goes with it
+  return out;
 }
 
 Result<std::optional<SavedTransferCode>> read_saved_transfer_code(std::string_view text) {
   if (text.empty()) return std::optional<SavedTransferCode>{};
   auto parsed = detail::parse_strict(text);
   if (!parsed) return fail(bad_saved("not JSON"));
+  // The parsed tree holds the private key as numbers: they are zeroed however this ends.
+  struct ZeroKey {
+    nlohmann::json& tree;
+    ~ZeroKey() {
+      nlohmann::json* priv = nullptr;
+      if (tree.is_object() && tree.contains("private")) priv = &tree["private"];
+      if (tree.is_array() && tree.size() == 3) priv = &tree[1];
+      if (priv != nullptr && priv->is_array()) {
+        for (auto& b : *priv) b = 0;
+      }
+    }
+  } zero_key{parsed->value};
   const nlohmann::json& j = parsed->value;
   const nlohmann::json* id = nullptr;
   const nlohmann::json* priv = nullptr;

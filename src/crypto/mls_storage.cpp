@@ -118,11 +118,14 @@ Result<std::shared_ptr<MlsProvider>> decode_storage_snapshot(ByteView data) {
 std::shared_ptr<MlsProvider> new_storage() { return std::make_shared<MlsProvider>(); }
 
 StorageSnapshot snapshot_storage(const MlsStorage& storage) {
-  return storage.read([](const Storage& map) { return StorageSnapshot{map}; });
+  return storage.read([](const Storage& map) { return StorageSnapshot(map); });
 }
 
 void restore_storage(MlsStorage& storage, StorageSnapshot snapshot) {
-  storage.write([&](Storage& map) { map = std::move(snapshot.map); });
+  storage.write([&](Storage& map) {
+    wipe_storage(map);
+    map = std::exchange(snapshot.map, {});
+  });
 }
 
 const Bytes& signer_public_key(const MlsContext& context) { return context.signer.public_key; }

@@ -28,6 +28,7 @@ class MlsStorage {
   explicit MlsStorage(Storage map) : map_(std::move(map)) {}
   MlsStorage(const MlsStorage&) = delete;
   MlsStorage& operator=(const MlsStorage&) = delete;
+  ~MlsStorage() { wipe_storage(map_); }
 
   // Runs `f(const Storage&)` under the read lock.
   template <class F>
@@ -76,8 +77,22 @@ struct MlsContext {
   Bytes signature_key;    // the signer's public key
 };
 
-// A copy of the whole map, kept in memory to undo an operation.
+// A copy of the whole map, kept in memory to undo an operation; wiped when it is dropped.
 struct StorageSnapshot {
+  StorageSnapshot() = default;
+  explicit StorageSnapshot(Storage copy) : map(std::move(copy)) {}
+  StorageSnapshot(StorageSnapshot&& other) noexcept : map(std::exchange(other.map, {})) {}
+  StorageSnapshot& operator=(StorageSnapshot&& other) noexcept {
+    if (this != &other) {
+      wipe_storage(map);
+      map = std::exchange(other.map, {});
+    }
+    return *this;
+  }
+  StorageSnapshot(const StorageSnapshot&) = delete;
+  StorageSnapshot& operator=(const StorageSnapshot&) = delete;
+  ~StorageSnapshot() { wipe_storage(map); }
+
   Storage map;
 };
 

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ravik::crypto {
 namespace {
@@ -402,14 +404,64 @@ bool SigningKey::made_from(ByteView seed) const {
          sodium_memcmp(secret_.data(), seed.data(), kSeedSize) == 0;
 }
 
-Result<Bytes> sign(ByteView seed, ByteView message) {
-  // Wiped with the thread, like any other secret.
-  thread_local std::optional<SigningKey> prepared;
-  if (!prepared || !prepared->made_from(seed)) {
-    prepared.reset();
-    prepared = TRY(SigningKey::from_seed(seed));
+namespace {
+
+// One thread's prepared key. Every slot is listed, so that a sign-out can wipe the keys of
+// threads that stay alive (an executor's) instead of leaving them until each signs again.
+struct PreparedSlot;
+std::mutex& slots_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<PreparedSlot*>& slots() {
+  static std::vector<PreparedSlot*> all;
+  return all;
+}
+
+struct PreparedSlot {
+  std::mutex mutex;  // taken by its own thread to sign and by a drop; never across anything else
+  std::optional<SigningKey> key;
+  PreparedSlot() {
+    std::lock_guard lock(slots_mutex());
+    slots().push_back(this);
   }
-  return prepared->sign(message);
+  ~PreparedSlot() {
+    std::lock_guard lock(slots_mutex());
+    std::erase(slots(), this);
+  }
+  PreparedSlot(const PreparedSlot&) = delete;
+  PreparedSlot& operator=(const PreparedSlot&) = delete;
+};
+
+}  // namespace
+
+Result<Bytes> sign(ByteView seed, ByteView message) {
+  // Wiped with the thread or by drop_prepared_keys, like any other secret.
+  thread_local PreparedSlot slot;
+  std::lock_guard lock(slot.mutex);
+  if (!slot.key || !slot.key->made_from(seed)) {
+    slot.key.reset();
+    slot.key = TRY(SigningKey::from_seed(seed));
+  }
+  return slot.key->sign(message);
+}
+
+void drop_prepared_keys() {
+  std::lock_guard lock(slots_mutex());
+  for (PreparedSlot* slot : slots()) {
+    std::lock_guard slot_lock(slot->mutex);
+    slot->key.reset();
+  }
+}
+
+std::size_t prepared_keys_held() {
+  std::lock_guard lock(slots_mutex());
+  std::size_t held = 0;
+  for (PreparedSlot* slot : slots()) {
+    std::lock_guard slot_lock(slot->mutex);
+    if (slot->key) ++held;
+  }
+  return held;
 }
 
 bool verify(ByteView public_key, ByteView message, ByteView signature) {

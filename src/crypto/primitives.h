@@ -158,6 +158,11 @@ class SigningKey {
 // seed last used on this thread is kept prepared: a device signs with one or two keys, and
 // deriving the pair costs as much as the signature itself.
 Result<Bytes> sign(ByteView seed, ByteView message);
+// Wipes the prepared key of every thread, as at sign-out: the identity and MLS keys of an
+// account that is gone are not left in the caches of threads that live on.
+void drop_prepared_keys();
+// How many threads hold a prepared key now (a test hook).
+std::size_t prepared_keys_held();
 // False for a bad signature and for inputs of the wrong length.
 bool verify(ByteView public_key, ByteView message, ByteView signature);
 

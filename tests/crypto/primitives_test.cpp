@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto_vectors.h"
 
@@ -66,6 +70,41 @@ TEST(Ed25519, SigningWithSeveralSeedsInTurnSignsWithEachOwnKey) {
   EXPECT_FALSE(ed25519::SigningKey::from_seed(a.seed)->made_from(b.seed));
   EXPECT_FALSE(ed25519::SigningKey::from_seed(a.seed)->made_from(ByteView(a.seed).first(31)));
   EXPECT_FALSE(ed25519::SigningKey::from_seed(Bytes(31, 1)).has_value());
+}
+
+TEST(Ed25519, DroppingThePreparedKeysWipesThemFromThreadsThatLiveOn) {
+  ed25519::drop_prepared_keys();
+  const Bytes msg = {1, 2, 3};
+  std::mutex m;
+  std::condition_variable cv;
+  int signed_count = 0;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      const auto kp = ed25519::generate();
+      const bool ok = ed25519::sign(kp.seed, msg).has_value();
+      std::unique_lock lock(m);
+      signed_count += ok ? 1 : 0;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      // Signing after a drop prepares the key again.
+      EXPECT_TRUE(ed25519::verify(kp.public_key, msg, *ed25519::sign(kp.seed, msg)));
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return signed_count == 3; });
+  }
+  EXPECT_GE(ed25519::prepared_keys_held(), 3u);
+  ed25519::drop_prepared_keys();
+  EXPECT_EQ(ed25519::prepared_keys_held(), 0u);  // the threads are still alive
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 TEST(Ed25519, WrongLengthsAreErrorsNotCrashes) {

@@ -14,8 +14,12 @@ AsyncResult<std::optional<crypto::SavedTransferCode>> pending_history_request(Se
   auto reading = store::kv_get(*session->store, std::string(crypto::kHistoryTransferRequest));
   CO_TRY(std::optional<Bytes> value, co_await std::move(reading));
   if (!value || value->empty()) co_return std::optional<crypto::SavedTransferCode>();
-  const std::string text(value->begin(), value->end());
-  co_return crypto::read_saved_transfer_code(text);
+  std::string text(value->begin(), value->end());
+  Result<std::optional<crypto::SavedTransferCode>> saved = crypto::read_saved_transfer_code(text);
+  // Both copies hold the request's private key.
+  crypto::wipe(text.data(), text.size());
+  crypto::wipe(value->data(), value->size());
+  co_return saved;
 }
 
 AsyncResult<bool> should_offer_history(SessionPtr session) {

@@ -1,6 +1,7 @@
 #include "core/session/session.h"
 
 #include "core/wire/user_address.h"
+#include "crypto/primitives.h"
 
 namespace ravik::session {
 
@@ -9,6 +10,7 @@ std::string Session::user_at_node() const { return wire::user_at_node(username, 
 void Session::end() {
   tasks.close();
   api.client.close();
+  crypto::ed25519::drop_prepared_keys();
 }
 
 asio::awaitable<void> stash_messages(SessionPtr session, common::Uuid conversation_id,

@@ -64,6 +64,11 @@ struct BytesLess {
 // The key-value map a client keeps its groups, key packages and signature keys in; the caller
 // persists it whole.
 using Storage = std::map<Bytes, Bytes, BytesLess>;
+// The map's values hold private keys and epoch secrets: each is wiped before it is replaced,
+// erased or freed with the map.
+void put_record(Storage& storage, Bytes key, Bytes value);
+void erase_record(Storage& storage, ByteView key);
+void wipe_storage(Storage& storage) noexcept;
 
 void store_key_package(Storage& storage, const KeyPackagePrivate& kp);
 Result<KeyPackagePrivate> load_key_package(const Storage& storage, ByteView key_package_ref);

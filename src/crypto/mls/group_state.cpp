@@ -164,7 +164,7 @@ void store_key_package(Storage& storage, const KeyPackagePrivate& kp) {
   write_secret(w, kp.encryption_priv);
   write_secret(w, kp.signature_priv);
   auto value = std::move(w).finish();
-  if (value) storage[key_of("key_package", *ref)] = std::move(*value);
+  if (value) put_record(storage, key_of("key_package", *ref), std::move(*value));
 }
 
 Result<KeyPackagePrivate> load_key_package(const Storage& storage, ByteView key_package_ref) {
@@ -186,7 +186,7 @@ Result<KeyPackagePrivate> load_key_package(const Storage& storage, ByteView key_
 }
 
 void forget_key_package(Storage& storage, ByteView key_package_ref) {
-  storage.erase(key_of("key_package", key_package_ref));
+  erase_record(storage, key_of("key_package", key_package_ref));
 }
 
 void store_signature_key(Storage& storage, ByteView public_key, ByteView private_key) {
@@ -194,7 +194,7 @@ void store_signature_key(Storage& storage, ByteView public_key, ByteView private
   w.u8(kRecordVersion);
   w.opaque(private_key);
   auto value = std::move(w).finish();
-  if (value) storage[key_of("signature_key", public_key)] = std::move(*value);
+  if (value) put_record(storage, key_of("signature_key", public_key), std::move(*value));
 }
 
 Result<SecretBytes> load_signature_key(const Storage& storage, ByteView public_key) {
@@ -276,7 +276,7 @@ Result<void> Group::save(Storage& storage) const {
     records[key_of("group", id, "psks")] = TRY(std::move(w).finish());
   }
   // Everything is encoded before the map changes, so a failure leaves the old records whole.
-  for (auto& [k, v] : records) storage[k] = std::move(v);
+  for (auto& [k, v] : records) put_record(storage, k, std::move(v));
   if (own) store_signature_key(storage, own->signature_key, signature_priv_);
   return {};
 }
@@ -379,8 +379,30 @@ bool Group::stored(const Storage& storage, ByteView group_id) {
 
 void Group::erase(Storage& storage, ByteView group_id) {
   for (auto field : {"epoch", "past_epochs", "proposals", "pending_commit", "psks"}) {
-    storage.erase(key_of("group", group_id, field));
+    erase_record(storage, key_of("group", group_id, field));
   }
+}
+
+void put_record(Storage& storage, Bytes key, Bytes value) {
+  auto it = storage.find(key);
+  if (it == storage.end()) {
+    storage.emplace(std::move(key), std::move(value));
+    return;
+  }
+  crypto::wipe(it->second.data(), it->second.size());
+  it->second = std::move(value);
+}
+
+void erase_record(Storage& storage, ByteView key) {
+  auto it = storage.find(Bytes(key.begin(), key.end()));
+  if (it == storage.end()) return;
+  crypto::wipe(it->second.data(), it->second.size());
+  storage.erase(it);
+}
+
+void wipe_storage(Storage& storage) noexcept {
+  for (auto& [key, value] : storage) crypto::wipe(value.data(), value.size());
+  storage.clear();
 }
 
 }  // namespace ravik::mls

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "crypto/primitives.h"
+
 namespace ravik::mls {
 namespace {
 
@@ -549,6 +551,11 @@ Result<Bytes> encode_group_info_tbs(const GroupInfo& info) {
   Writer w;
   write_group_info_content(w, info);
   return std::move(w).finish();
+}
+
+GroupSecrets::~GroupSecrets() {
+  crypto::wipe(joiner_secret.data(), joiner_secret.size());
+  if (path_secret) crypto::wipe(path_secret->data(), path_secret->size());
 }
 
 void write(Writer& w, const GroupSecrets& v) {

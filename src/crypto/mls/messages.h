@@ -299,7 +299,15 @@ struct GroupInfo {
 
 Result<Bytes> encode_group_info_tbs(const GroupInfo& info);
 
+// The joiner and path secrets are wiped when the value goes.
 struct GroupSecrets {
+  GroupSecrets() = default;
+  GroupSecrets(const GroupSecrets&) = default;
+  GroupSecrets(GroupSecrets&&) noexcept = default;
+  GroupSecrets& operator=(const GroupSecrets&) = default;
+  GroupSecrets& operator=(GroupSecrets&&) noexcept = default;
+  ~GroupSecrets();
+
   Bytes joiner_secret;
   std::optional<Bytes> path_secret;  // PathSecret.path_secret
   std::vector<PreSharedKeyId> psks;

@@ -65,8 +65,9 @@ AsyncResult<std::string> request_history_transfer(SessionPtr session) {
       });
   CO_TRY(Uuid request_id, co_await std::move(posting));
   std::string code = crypto::history_code(keys.public_key);
-  const std::string saved = crypto::write_saved_transfer_code({request_id, std::move(keys.private_key), code});
+  std::string saved = crypto::write_saved_transfer_code({request_id, std::move(keys.private_key), code});
   auto saving = put_kv(session, crypto::kHistoryTransferRequest, to_bytes(saved));
+  crypto::wipe(saved.data(), saved.size());  // it holds the private key; the store has its own copy
   CO_TRYV(co_await std::move(saving));
   auto clearing = put_kv(session, session::kHistoryOffer, Bytes{});
   CO_TRYV(co_await std::move(clearing));

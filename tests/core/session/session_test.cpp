@@ -118,6 +118,18 @@ TEST_F(SessionTest, AKeyThatIsNotTheAccountsIsRefusedAtLogin) {
   EXPECT_FALSE(r.has_value());
 }
 
+TEST_F(SessionTest, AfterTheSessionEndsNoThreadKeepsASigningKey) {
+  SessionPtr alice = connect("alice", dir_.path() / "alice", random_identity());
+  SessionPtr bob = connect("bob", dir_.path() / "bob", random_identity());
+  const common::Uuid conv = random_conversation_id();
+  ASSERT_TRUE(must_ok(start_direct(alice, bob, conv)));
+  ASSERT_TRUE(run_async(send_message(alice, conv, "signed on the executor"), 30s).has_value());
+  EXPECT_GT(crypto::ed25519::prepared_keys_held(), 0u);
+  alice->end();
+  bob->end();
+  EXPECT_EQ(crypto::ed25519::prepared_keys_held(), 0u);
+}
+
 TEST_F(SessionTest, AnAddressWithAUserNameAndPasswordIsRefusedAndThePasswordNeverSent) {
   const std::string plain = node_.address();
   const std::string with_userinfo = "http://user:secret-pw@" + plain.substr(std::string("http://").size());
