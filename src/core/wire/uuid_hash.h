@@ -1,7 +1,9 @@
 #pragma once
-// Hash sets and maps keyed by UUID (compared as their 16 bytes).
+// Hash sets and maps keyed by UUID (compared as their 16 bytes). The ids come from other
+// members and the node, so the hash is keyed with a random key of the process: no one can
+// choose ids that all fall into one bucket.
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,18 +11,16 @@
 
 namespace ravik::wire {
 
+using UuidHashKey = std::array<std::uint8_t, 16>;
+
+// SipHash-2-4 of the id's 16 bytes under `key`.
+std::uint64_t keyed_uuid_hash(const UuidHashKey& key, const common::Uuid& id) noexcept;
+// Drawn once per process from the system's random source.
+const UuidHashKey& process_uuid_hash_key();
+
 struct UuidHash {
   std::size_t operator()(const common::Uuid& id) const noexcept {
-    // Not every UUID version is random in its bytes, so the folded halves are mixed.
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::memcpy(&a, id.bytes.data(), 8);
-    std::memcpy(&b, id.bytes.data() + 8, 8);
-    std::uint64_t x = a ^ (b * 0x9e3779b97f4a7c15ULL);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
+    return static_cast<std::size_t>(keyed_uuid_hash(process_uuid_hash_key(), id));
   }
 };
 
