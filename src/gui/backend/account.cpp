@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/username.h"
+#include "crypto/primitives.h"
 #include "core/net/endpoints_identity.h"
 #include "core/net/node_api.h"
 #include "core/session/groups.h"
@@ -84,7 +85,10 @@ AsyncResult<OpenedProfile> open_profile(ProfileRequest request, asio::any_io_exe
   CO_TRY(store::Store opened, co_await std::move(opening));
   auto store = std::make_shared<store::Store>(std::move(opened));
   auto obtaining = identity_for(request, username, store);
-  CO_TRY(crypto::IdentityKeys identity, co_await std::move(obtaining));
+  Result<crypto::IdentityKeys> obtained = co_await std::move(obtaining);
+  // The password or phrase as typed has done its work, whichever way it went.
+  if (request.secret) crypto::wipe(request.secret->text.data(), request.secret->text.size());
+  CO_TRY(crypto::IdentityKeys identity, std::move(obtained));
   OpenedProfile out;
   if (request.kind == SignInKind::kCreate) {
     CO_TRY(std::string phrase, crypto::to_mnemonic(identity));

@@ -1,5 +1,9 @@
 #include "gui/backend/emit.h"
 
+#include <iostream>
+
+#include "common/text.h"
+#include "core/net/error_advice.h"
 #include "core/wire/http_error.h"
 #include "core/wire/node_errors.h"
 #include "i18n/i18n.h"
@@ -16,7 +20,9 @@ BackendEvent sign_in_error_event(const Error& error) {
     return event::SignInRejected{};
   }
   if (wire::is_account_key_changed(error)) return event::SignInFailed{std::string(i18n::tr("gui-account-key-changed"))};
-  return event::SignInFailed{error.text()};
+  // The window says what failed and what to do; curl's words and a proxy's page go to the log.
+  std::cerr << "[sign_in] вход не удался: " << common::escape_for_log(error.chain_text()) << '\n';
+  return event::SignInFailed{net::advised_error_text(error)};
 }
 
 }  // namespace ravik::backend

@@ -1,8 +1,11 @@
 #include "gui/backend/sent_callback.h"
 
+#include <iostream>
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+#include "core/net/error_advice.h"
 #include "gui/backend/bodies.h"
 #include "i18n/i18n.h"
 
@@ -10,8 +13,9 @@ namespace ravik::backend {
 
 void sent_callback(const SentContext& context, Result<std::pair<std::int64_t, std::string>> outcome) {
   if (!outcome.has_value()) {
+    std::cerr << "[send] не отправлено: " << common::escape_for_log(outcome.error().chain_text()) << '\n';
     emit(context.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-sent-callback-1",
-                                                             {{"e", outcome.error().text()}})});
+                                                             {{"e", net::advised_error_text(outcome.error())}})});
     return;
   }
   const auto& [message_id, body] = *outcome;

@@ -10,6 +10,7 @@
 #include "common/app_link.h"
 #include "common/text.h"
 #include "common/username.h"
+#include "crypto/primitives.h"
 #include "gui/state/fonts.h"
 #include "gui/state/install.h"
 #include "gui/state/profiles.h"
@@ -262,7 +263,8 @@ void render_actions(LoginForm& form, const Sender<backend::BackendCommand>& comm
       if (!(fire || (enter && enabled))) return;
       start(0);
       if (!form.password.empty()) {
-        backend::LoginSecret secret{backend::LoginSecret::Kind::kPassword, std::exchange(form.password, {})};
+        // A copy: after a failure the field still holds what was typed.
+        backend::LoginSecret secret{backend::LoginSecret::Kind::kPassword, form.password};
         (void)commands.send(cmd::SignInWithSecret{std::move(secret), v.address, v.dir, v.username, invite_of(form)});
       } else {
         (void)commands.send(cmd::SignIn{v.address, v.dir, v.username});
@@ -273,7 +275,7 @@ void render_actions(LoginForm& form, const Sender<backend::BackendCommand>& comm
       bool enabled = v.can_act && !common::trim_unicode_space(form.phrase).empty();
       if (!login_accent_button(tr("gui-app-render-login-24"), "restore", w, enabled)) return;
       start(1);
-      backend::LoginSecret secret{backend::LoginSecret::Kind::kRecoveryPhrase, std::exchange(form.phrase, {})};
+      backend::LoginSecret secret{backend::LoginSecret::Kind::kRecoveryPhrase, form.phrase};
       (void)commands.send(cmd::SignInWithSecret{std::move(secret), v.address, v.dir, v.username, invite_of(form)});
       return;
     }
@@ -299,6 +301,20 @@ void render_actions(LoginForm& form, const Sender<backend::BackendCommand>& comm
 }
 
 }  // namespace login_parts
+
+bool plain_http_off_this_computer(std::string_view address) {
+  address = common::trim_unicode_space(address);
+  if (address.size() < 7 || !common::ascii_iequals(address.substr(0, 7), "http://")) return false;
+  std::string_view host = address.substr(7);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) return host.substr(0, host.find(']') + 1) != "[::1]";
+  host = host.substr(0, host.find(':'));
+  if (common::ascii_iequals(host, "localhost")) return false;
+  // 127.0.0.0/8, written as four numbers.
+  if (!host.starts_with("127.") || std::count(host.begin(), host.end(), '.') != 3) return true;
+  return host.find_first_not_of("0123456789.") != std::string_view::npos;
+}
 
 LoginSystem process_login_system() {
   LoginSystem s;
@@ -393,6 +409,11 @@ void render_login_form(LoginForm& form, const Sender<backend::BackendCommand>& c
     text_field("##node_address", form.node_address);
   }
   probe_node(form, commands, ImGui::IsItemActive());
+  if (gui::plain_http_off_this_computer(form.node_address)) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
+    with_font(fonts().small, 0, [&] { coloured_label(tr("gui-login-plain-http"), rgb(240, 200, 120)); });
+    ImGui::PopTextWrapPos();
+  }
   if (form.node_info) {
     node_line(*form.node_info);
   } else {
@@ -499,6 +520,7 @@ void render_recovery_phrase_body(float w, const std::string& phrase, bool& phras
                                 ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoHorizontalScroll);
       ImGui::PopStyleColor();
       describe_last_item(WidgetRole::Label, phrase);
+      crypto::wipe(shown.data(), shown.size());  // this frame's copy of the phrase
     });
   });
   space(6);

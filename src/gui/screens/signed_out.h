@@ -48,6 +48,10 @@ struct LoginSystem {
 // The running program's own answers; `close_window` closes nothing until the caller sets it.
 LoginSystem process_login_system();
 
+// Whether the address is plain http:// to a host other than this computer's loopback; the
+// form then says, beside it, what that connection leaves unencrypted.
+bool plain_http_off_this_computer(std::string_view address);
+
 void render_login_panel(LoginForm& form, const Sender<backend::BackendCommand>& commands, const LoginSystem& system);
 // The form column of width `w`; `wide` when the introduction column beside it already shows the name.
 void render_login_form(LoginForm& form, const Sender<backend::BackendCommand>& commands, bool wide, float w,

@@ -13,6 +13,7 @@
 
 #include "base/channel.h"
 #include "core/wire/node_records.h"
+#include "crypto/primitives.h"
 #include "gui/state/chat_state.h"
 #include "gui/state/notify.h"
 #include "gui/state/window.h"
@@ -26,6 +27,8 @@ struct LoginScreen {
   LoginForm form;
 };
 struct RecoveryPhraseScreen {
+  // The phrase is the account's key: it leaves memory with the screen.
+  ~RecoveryPhraseScreen() { crypto::wipe(recovery_phrase.data(), recovery_phrase.size()); }
   std::string recovery_phrase;
   std::string username;
   std::string own_address;

@@ -11,6 +11,7 @@
 #include "common/app_link.h"
 #include "common/text.h"
 #include "core/voice/video_source.h"
+#include "crypto/primitives.h"
 #include "core/wire/node_errors.h"
 #include "gui/shell/app.h"
 #include "gui/state/markup.h"
@@ -38,6 +39,11 @@ struct Drain {
   // --- sign-in screen ---------------------------------------------------------------------
 
   void take_sign_in_result(LoginForm& form) {
+    // Kept in the field through a failure; once signed in, neither stays in memory.
+    for (std::string* secret : {&form.password, &form.phrase}) {
+      crypto::wipe(secret->data(), secret->size());
+      secret->clear();
+    }
     app.node_address = std::string(common::trim_unicode_space(form.node_address));
     if (!app.pending_link) {
       std::string link(common::trim_unicode_space(form.invite_link));

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/net/error_advice.h"
 #include "core/net/http_client.h"
+#include "i18n/i18n.h"
 #include "loopback_certs.h"
 #include "net_test_support.h"
 #include "support/temp_dir.h"
@@ -165,6 +167,14 @@ TEST_F(Http2Tls, RefusesAServerTheTrustStoreDoesNotKnow) {
   auto r = ravik::testing::run_net(client->send(req), 20s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<TransportError>()) << r.error().chain_text();
+  // A person is told what to do in the interface's language, not curl's words.
+  const std::string saved(i18n::current_language());
+  for (std::string_view lang : {"en", "ru"}) {
+    i18n::set_language(lang);
+    EXPECT_EQ(advised_error_text(r.error()), i18n::tr("core-untrusted-certificate")) << lang;
+    EXPECT_NE(advised_error_text(r.error()).find("SSL_CERT_FILE"), std::string::npos) << lang;
+  }
+  i18n::set_language(saved);
 }
 
 }  // namespace http2_tls_test

@@ -37,24 +37,6 @@ AsyncResult<void> register_conversation(SessionPtr by, common::Uuid conv, std::v
   co_return co_await std::move(posting);
 }
 
-// The forger joins with the context whose credential names another user, and keeps the group.
-AsyncResult<void> join_forged(SessionPtr forger, mls::MlsContext forged, common::Uuid conv) {
-  auto guard = co_await forger->mls_lock.lock();
-  auto pending = net::api_get_conversations_pending_welcomes(forger->api, forger->token, forger->device_id);
-  CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
-  for (const auto& w : welcomes) {
-    if (w.conversation_id != conv) continue;
-    CO_TRY(mls::Welcome welcome, mls::decode_welcome(w.welcome));
-    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(forged, welcome, w.ratchet_tree));
-    (void)joined;
-    auto saving = mls::save_mls_storage(forger->mls.provider->storage, forger->store);
-    CO_TRYV(co_await std::move(saving));
-    auto row = store::upsert_conversation(*forger->store, conv.to_string(), "?");
-    co_return co_await std::move(row);
-  }
-  co_return fail("no Welcome waits");
-}
-
 AsyncResult<void> put_group_info(SessionPtr by, common::Uuid conv, std::uint64_t epoch, Bytes info) {
   auto putting = net::api_put_conversation_group_info(by->api, by->token, conv, epoch, std::move(info));
   co_return co_await std::move(putting);
@@ -95,7 +77,7 @@ class JoinedLeavesTest : public DevicesTest {
     must(register_conversation(carol_, conv_, {"alice", "dave", "mallory"}));
     must(deliver(carol_, conv_, dave_, created->welcome, created->ratchet_tree));
     must(deliver(carol_, conv_, mallory_, created->welcome, created->ratchet_tree));
-    must(join_forged(mallory_, forged_, conv_));
+    must(join_from_welcome(mallory_, conv_, forged_));
     return std::move(created->group);
   }
   // Mallory speaks from the forged leaf, and the node names alice as the sender.

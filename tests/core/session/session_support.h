@@ -71,15 +71,18 @@ inline AsyncResult<std::vector<mls::KeyPackage>> claim_all_of(SessionPtr session
   co_return out;
 }
 
-// Joins the conversation from the Welcome waiting for this device and keeps a local row.
-inline AsyncResult<void> join_from_welcome(SessionPtr session, common::Uuid conv) {
+// Joins the conversation from the Welcome waiting for this device and keeps a local row; with
+// `context` given, joins with that one instead of the session's own.
+inline AsyncResult<void> join_from_welcome(SessionPtr session, common::Uuid conv,
+                                           std::optional<mls::MlsContext> context = std::nullopt) {
   auto guard = co_await session->mls_lock.lock();
   auto pending = net::api_get_conversations_pending_welcomes(session->api, session->token, session->device_id);
   CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
   for (const auto& w : welcomes) {
     if (w.conversation_id != conv) continue;
     CO_TRY(mls::Welcome welcome, mls::decode_welcome(w.welcome));
-    CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(session->mls, welcome, w.ratchet_tree));
+    CO_TRY(mls::GroupState joined,
+           mls::join_group_from_welcome(context ? *context : session->mls, welcome, w.ratchet_tree));
     (void)joined;
     auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
     CO_TRYV(co_await std::move(saving));

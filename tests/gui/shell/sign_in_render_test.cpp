@@ -11,6 +11,9 @@
 
 #include "gui/shell/app.h"
 #include "gui/state/profiles.h"
+#include "core/net/error_advice.h"
+#include "core/net/http_client.h"
+#include "gui/backend/emit.h"
 #include "gui/backend/thread.h"
 #include "i18n/i18n.h"
 #include "support/render_harness.h"
@@ -202,6 +205,59 @@ TEST(SignInRender, FormStatesInBothLanguages) {
       w.shot(fmt::format("sign-in-narrow-{}", lang));
     }
   }
+}
+
+TEST(SignInRender, ConnectionFailuresAreExplainedAndWhatWasTypedStays) {
+  for (std::string_view lang : {"en", "ru"}) {
+    SCOPED_TRACE(std::string(lang));
+    Window w(true);
+    ASSERT_TRUE(w.driver.ok());
+    i18n::set_language(lang);
+    w.frames();
+    // A plain http address of another computer: one line beside it says what that leaves open.
+    w.form().node_address = "http://192.0.2.10:8080";
+    w.form().username = "anna";
+    w.form().password = "correct horse battery";
+    w.frames();
+    EXPECT_TRUE(w.shows(tr("gui-login-plain-http")));
+    w.shot(fmt::format("sign-in-plain-http-{}", lang));
+    w.form().node_address = "https://home.example";
+    w.frames();
+    EXPECT_FALSE(w.shows(tr("gui-login-plain-http")));
+    ASSERT_TRUE(w.click(tr("gui-app-render-login-23"), WidgetRole::Button));
+    const Error untrusted = Error::with("SSL peer certificate or SSH remote key was not OK: SSL certificate problem",
+                                        net::TransportError{60, false, false});
+    w.events->send(backend::sign_in_error_event(untrusted));
+    w.frames();
+    EXPECT_TRUE(w.shows(tr("core-untrusted-certificate")));
+    EXPECT_FALSE(w.shows("SSL peer certificate or SSH remote key was not OK: SSL certificate problem"));
+    EXPECT_EQ(w.form().password, "correct horse battery");
+    w.shot(fmt::format("sign-in-untrusted-certificate-{}", lang));
+
+    // Signed in; a file's part is refused by the node's proxy.
+    w.events->send(backend::event::SignedIn{{}, "anna", "anna@home.example", Uuid{}});
+    w.frames();
+    ASSERT_NE(w.chat(), nullptr);
+    const std::string refused = format_message(lang, "gui-backend-sent-callback-1", {{"e", tr("core-body-too-large")}});
+    w.events->send(backend::event::ErrorText{refused});
+    w.frames();
+    EXPECT_EQ(w.chat()->status_text, refused);
+    w.shot(fmt::format("upload-refused-413-{}", lang));
+  }
+}
+
+TEST(SignInRender, OnlyPlainHttpToAnotherComputerIsCalledUnencrypted) {
+  struct Case {
+    std::string_view address;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"http://node.example", true},        {" HTTP://192.0.2.10:8080/ ", true}, {"http://u:p@node.example", true},
+      {"http://127.0.0.1:8080", false},     {"http://127.1.2.3", false},         {"http://localhost:9", false},
+      {"http://[::1]:8080/", false},        {"http://[::2]/", true},             {"https://node.example", false},
+      {"http://127.0.0.1.example", true},   {"node.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_http_off_this_computer(c.address), c.warned) << c.address;
 }
 
 TEST(SignInRender, WindowSignsUpRestoresWithThePhraseAndSignsInByPassword) {

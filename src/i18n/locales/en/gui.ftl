@@ -30,6 +30,7 @@ gui-app-render-login-6 = Server address:
 gui-app-render-login-7 = Node: { $name } ({ $server_name })
 gui-app-render-login-8 = Node: { $name }
 gui-app-render-login-9 = {" "}· registration closed
+gui-login-plain-http = The connection to this node is not encrypted: messages stay end-to-end encrypted, but the sign-in and the metadata (who writes to whom, and when) travel in the clear.
 gui-app-render-login-10 = Invite code (needed for a new account):
 gui-app-render-login-11 = invite code
 gui-app-render-login-12 = Username:

@@ -30,6 +30,7 @@ gui-app-render-login-6 = Адрес сервера:
 gui-app-render-login-7 = Узел: { $name } ({ $server_name })
 gui-app-render-login-8 = Узел: { $name }
 gui-app-render-login-9 = {" "}· регистрация закрыта
+gui-login-plain-http = Соединение с этим узлом не зашифровано: сообщения по-прежнему зашифрованы сквозным шифрованием, но вход и метаданные (кто кому и когда пишет) передаются открыто.
 gui-app-render-login-10 = Код приглашения (нужен для новой учётной записи):
 gui-app-render-login-11 = код приглашения
 gui-app-render-login-12 = Имя пользователя:
