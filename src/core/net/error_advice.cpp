@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "core/net/http_client.h"
 #include "core/wire/http_error.h"
-#include "core/wire/node_errors.h"
 #include "i18n/i18n.h"
 
 namespace ravik::net {
@@ -45,7 +44,7 @@ std::string advised_error_text(const Error& error) {
                                   {{"status", std::to_string(http->status)}});
     }
   }
-  return wire::error_text(error);
+  return error.text();
 }
 
 }  // namespace ravik::net
