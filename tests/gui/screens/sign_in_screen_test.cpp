@@ -170,7 +170,7 @@ TEST(SignInScreen, PasswordSignInNeedsTenCharactersAndSendsThePasswordAsTyped) {
   EXPECT_EQ(sent[0].node_address, default_node_address());
   EXPECT_EQ(sent[0].profile_dir, profile_dir(profile_key(default_node_address(), "Anna")));
   EXPECT_EQ(sent[0].invite, "code-7");
-  EXPECT_TRUE(s.form().password.empty());
+  EXPECT_EQ(s.form().password, "ёёёёёёёёёё ");  // kept for another attempt after a failure
   EXPECT_TRUE(s.form().busy);
   EXPECT_TRUE(s.shows(tr("gui-app-render-login-27")));
   // While busy nothing more can be sent.
@@ -226,7 +226,7 @@ TEST(SignInScreen, SecretPhraseIsSentUntrimmedAndEnabledByItsTrimmedText) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].secret.kind, backend::LoginSecret::Kind::kRecoveryPhrase);
   EXPECT_EQ(sent[0].secret.text, "   alpha beta ");
-  EXPECT_TRUE(s.form().phrase.empty());
+  EXPECT_EQ(s.form().phrase, "   alpha beta ");
   EXPECT_EQ(s.form().last_request, 1);
 }
 
