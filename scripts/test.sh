@@ -160,6 +160,21 @@ run_journey() {
   return "$status"
 }
 
+# The crash tier: the real program ended with SIGKILL mid-work and started again (the presets
+# leave its label out too); alone after the journey, for the same reason.
+run_crash() {
+  local log=build/ci/crash-output.log
+  local status=0
+  ctest --test-dir build/ci -L crash --output-on-failure 2>&1 | tee "$log" || status=1
+  # A passing run's output is only in CTest's own log: the cases it skipped as known faults.
+  local full=build/ci/Testing/Temporary/LastTest.log
+  if [ -f "$full" ] && grep -qE '^\[  SKIPPED \] [^ ]+ \(' "$full"; then
+    echo "crash cases skipped as known faults (pictures and logs in build/screenshots/crash):"
+    grep -E '^\[  SKIPPED \] [^ ]+ \(' "$full" | sed -E 's/^\[  SKIPPED \] ([^ ]+) .*/  \1/' | sort -u || true
+  fi
+  return "$status"
+}
+
 # The fuzzers run beside the tests, at idle priority: the call tests wait on real-time media and
 # leave the processor idle much of the time, and the fuzzers take only what the tests leave
 # (their share is counted in processor time, so they lose none of it). Nothing is compiled
@@ -223,6 +238,7 @@ fi
 tests_status=0
 step "test (ci)" run_tests || tests_status=$?
 step "journey" run_journey || tests_status=$?
+step "crash" run_crash || tests_status=$?
 if [ "$rest_status" -eq 0 ]; then
   step "fuzz (after tests)" finish_fuzz || fuzz_status=$?
   # The fuzz step's own line, measured beside the tests: its CPU is inside the line above.

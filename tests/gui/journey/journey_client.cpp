@@ -1,9 +1,16 @@
 #include "journey/journey_client.h"
 
 #include <X11/Xlib.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -142,6 +149,52 @@ const Widget* Frame::find_part(std::string_view part, std::string_view role) con
   return nullptr;
 }
 
+void enter_loopback_namespace(std::string_view who) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+    std::cerr << who << ": on this machine's 127.0.0.1 (no network namespace of its own)\n";
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  if (fd >= 0) ::close(fd);
+  std::cerr << who << ": in a network namespace with loopback only\n";
+}
+
+std::string open_stage(std::unique_ptr<testing::X11Session>& x, fs::path& root, fs::path& shots, std::string_view tier,
+                       std::initializer_list<const char*> tools, const fs::path& binary_dir) {
+  std::string missing;
+  for (const char* tool : tools) {
+    if (!testing::find_program(tool)) missing += std::string(" ") + tool;
+  }
+  if (!missing.empty()) return "not installed:" + missing;
+  x = std::make_unique<testing::X11Session>();
+  if (!x->missing().empty()) return x->missing();
+  root = x->dir() / tier;
+  fs::create_directories(root);
+  // Beside the other tiers' pictures, under build/screenshots/.
+  shots = binary_dir.parent_path() / "screenshots" / tier;
+  std::error_code ec;
+  fs::remove_all(shots, ec);
+  fs::create_directories(shots);
+  return {};
+}
+
+bool close_help(Client& c) {
+  auto in_help = [](const Frame& f) {
+    return std::any_of(f.widgets.begin(), f.widgets.end(),
+                       [](const Widget& w) { return w.window.find("help_window") != std::string::npos; });
+  };
+  if (!c.wait_for(in_help, 10s)) return true;
+  if (!c.click(c.text("gui-app-render-home-sidebar-1"), "button")) return false;
+  if (!c.click(c.text("gui-app-render-home-menu-15"), "selectable")) return false;
+  return c.wait_for([&](const Frame& f) { return !in_help(f); }, 10s).has_value();
+}
+
 std::optional<std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                std::chrono::seconds limit) {
   return testing::run_capture(argv, env, limit);
@@ -224,6 +277,13 @@ std::optional<int> Client::close() {
 }
 
 bool Client::running() { return process_.pid > 0 && !process_.wait(0ms); }
+
+void Client::kill_now() {
+  if (process_.pid <= 0) return;
+  ::kill(process_.pid, SIGKILL);
+  (void)process_.wait(30s);
+  process_.pid = -1;
+}
 
 Frame Client::frame() const { return parse_frame(read_all(dump_)); }
 
@@ -434,6 +494,10 @@ fs::path Client::store_path() const {
 }
 
 std::vector<std::string> Client::stored_texts() const {
+  return query("SELECT text FROM messages UNION ALL SELECT peer_username FROM conversations");
+}
+
+std::vector<std::string> Client::query(const std::string& sql, const std::string& bound) const {
   std::vector<std::string> out;
   fs::path path = store_path();
   if (path.empty()) return out;
@@ -444,8 +508,8 @@ std::vector<std::string> Client::stored_texts() const {
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT text FROM messages UNION ALL SELECT peer_username FROM conversations", -1, &st,
-                         nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    if (!bound.empty()) sqlite3_bind_text(st, 1, bound.c_str(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
     while (sqlite3_step(st) == SQLITE_ROW) {
       const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       out.emplace_back(t != nullptr ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -47,6 +48,10 @@ class Client {
   // Closes the window as a person does (the window manager's close) and waits for the exit.
   std::optional<int> close();
   bool running();
+  // Ends the program at once (SIGKILL), as a crash or a cut power would, and reaps it.
+  void kill_now();
+  // The program's process id while it runs (for a signal sent from another thread), or -1.
+  int pid() const { return process_.pid; }
 
   // The last frame the program described.
   Frame frame() const;
@@ -83,6 +88,9 @@ class Client {
   // The store of the profile named after this client: every message text it keeps, and the
   // name of every conversation.
   std::vector<std::string> stored_texts() const;
+  // The first column of each row that `sql` (with `bound` as its one parameter, when given)
+  // reads from that store while the program runs; none when there is no store yet.
+  std::vector<std::string> query(const std::string& sql, const std::string& bound = {}) const;
   std::filesystem::path store_path() const;
   std::string log() const;
 
@@ -115,6 +123,21 @@ class Client {
 // keyboard with those letters has. xdotool would otherwise remap one spare key for each such
 // character while typing, and a program that reads the map a moment later sees another letter.
 bool add_keys_for(const std::string& display, const std::vector<std::string>& texts);
+
+// Puts this process in a network namespace of its own with only loopback when it may make one
+// (as root): nothing a test starts then reaches further than the machine's loopback could anyway.
+void enter_loopback_namespace(std::string_view who);
+
+// Where a tier plays: its display (with `tools` installed), a folder for its programs under the
+// display's, and an emptied one for its pictures, build/screenshots/<tier>. Empty when all is
+// there, else what is missing.
+std::string open_stage(std::unique_ptr<testing::X11Session>& x, std::filesystem::path& root,
+                       std::filesystem::path& shots, std::string_view tier, std::initializer_list<const char*> tools,
+                       const std::filesystem::path& binary_dir);
+
+// The help window that greets a first sign-in, closed from the menu as a person would; false
+// when it stays.
+bool close_help(Client& c);
 
 // Runs a program to its end; its standard output.
 std::optional<std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,

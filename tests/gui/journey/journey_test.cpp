@@ -4,10 +4,6 @@
 // the two programs; each step is a case of its own, so a failing step is named in the report and
 // the next ones still run (on what the failing one left).
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,25 +69,8 @@ bool ready() {
   World& w = world();
   if (w.alice) return true;
   if (!w.missing.empty()) return false;
-  for (const char* tool : {"xdotool", "import", "compare", "openbox"}) {
-    if (!testing::find_program(tool)) w.missing += std::string(" ") + tool;
-  }
-  if (!w.missing.empty()) {
-    w.missing = "not installed:" + w.missing;
-    return false;
-  }
-  w.x = std::make_unique<testing::X11Session>();
-  if (!w.x->missing().empty()) {
-    w.missing = w.x->missing();
-    return false;
-  }
-  w.root = w.x->dir() / "journey";
-  fs::create_directories(w.root);
-  // Beside the other tiers' pictures, under build/screenshots/.
-  w.shots = fs::path(RAVIK_BINARY_DIR).parent_path() / "screenshots" / "journey";
-  std::error_code ec;
-  fs::remove_all(w.shots, ec);
-  fs::create_directories(w.shots);
+  w.missing = open_stage(w.x, w.root, w.shots, "journey", {"xdotool", "import", "compare", "openbox"}, RAVIK_BINARY_DIR);
+  if (!w.missing.empty()) return false;
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -153,18 +132,6 @@ class ScreensOnFailure : public ::testing::EmptyTestEventListener {
   }
 };
 
-// The help window that greets a first sign-in, closed from the menu as a person would.
-void close_help(Client& c) {
-  auto in_help = [](const Frame& f) {
-    return std::any_of(f.widgets.begin(), f.widgets.end(),
-                       [](const Widget& w) { return w.window.find("help_window") != std::string::npos; });
-  };
-  if (!c.wait_for(in_help, 10s)) return;
-  ASSERT_TRUE(c.click(c.text("gui-app-render-home-sidebar-1"), "button"));
-  ASSERT_TRUE(c.click(c.text("gui-app-render-home-menu-15"), "selectable"));
-  EXPECT_TRUE(c.wait_for([&](const Frame& f) { return !in_help(f); }, 10s));
-}
-
 // Closes the shown window whose name holds `part` with its title bar's close button; true once
 // it is gone (or when none was shown).
 bool close_window(Client& c, std::string_view part) {
@@ -216,7 +183,7 @@ TEST(Journey, S01_SignUpWithoutPasswordShowsTheSecretPhraseOnce) {
   ASSERT_TRUE(b.wait_gone(b.text("gui-app-render-recovery-phrase-5")));
   EXPECT_FALSE(b.store_path().empty());
   b.screenshot("01-signed-in");
-  close_help(b);
+  EXPECT_TRUE(close_help(b)) << "the help window stays";
 }
 
 TEST(Journey, S02_AFailedPasswordSignInLeavesNoProfile) {
@@ -265,7 +232,7 @@ TEST(Journey, S03_SignUpWithPasswordShowsNoSecretPhrase) {
   EXPECT_EQ(f.find(a.text("gui-app-render-recovery-phrase-4")), nullptr);
   EXPECT_FALSE(a.store_path().empty());
   a.screenshot("03-signed-in");
-  close_help(a);
+  EXPECT_TRUE(close_help(a)) << "the help window stays";
 
   // A pointer that only moves, with no button pressed, reaches the toolkit, so hover highlights
   // and hover texts follow it: XTest moves, as remote desktops send, bring no raw input events.
@@ -673,26 +640,8 @@ TEST(Journey, S13_RestartKeepsHistoryAndTheChannelName) {
 }  // namespace journey_test
 }  // namespace ravik::gui::journey
 
-// Inside a network namespace of its own when the journey may make one (as root): only loopback
-// there, so nothing of it reaches further than the machine's loopback could anyway.
-static void enter_loopback_namespace() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
-    std::cerr << "journey: on this machine's 127.0.0.1 (no network namespace of its own)\n";
-    return;
-  }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
-  }
-  if (fd >= 0) ::close(fd);
-  std::cerr << "journey: in a network namespace with loopback only\n";
-}
-
 int main(int argc, char** argv) {
-  enter_loopback_namespace();
+  ravik::gui::journey::enter_loopback_namespace("journey");
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new ravik::gui::journey::journey_test::JourneyEnvironment);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ravik::gui::journey::journey_test::ScreensOnFailure);
