@@ -165,12 +165,12 @@ run_journey() {
 run_crash() {
   local log=build/ci/crash-output.log
   local status=0
-  ctest --test-dir build/ci -L crash --output-on-failure 2>&1 | tee "$log" || status=1
-  # A passing run's output is only in CTest's own log: the cases it skipped as known faults.
-  local full=build/ci/Testing/Temporary/LastTest.log
-  if [ -f "$full" ] && grep -qE '^\[  SKIPPED \] [^ ]+ \(' "$full"; then
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan_webrtc.supp" timeout 900 build/ci/tests/crash_test 2>&1 | tee "$log" ||
+    status=1
+  [ "${PIPESTATUS[0]}" = 0 ] || status=1
+  if grep -qE '^\[  SKIPPED \] [^ ]+ \(' "$log"; then
     echo "crash cases skipped as known faults (pictures and logs in build/screenshots/crash):"
-    grep -E '^\[  SKIPPED \] [^ ]+ \(' "$full" | sed -E 's/^\[  SKIPPED \] ([^ ]+) .*/  \1/' | sort -u || true
+    grep -E '^\[  SKIPPED \] [^ ]+ \(' "$log" | sed -E 's/^\[  SKIPPED \] ([^ ]+) .*/  \1/' | sort -u || true
   fi
   return "$status"
 }
