@@ -181,12 +181,43 @@ common::Uuid record_sent_file(asio::any_io_executor tasks, session::SessionPtr s
   return transfer_id;
 }
 
+namespace files_detail {
+
+// The download's permit and its status entry, given back however the task ends: a task cut by
+// sign-out or an account switch unwinds by exception, or its frame is simply destroyed, and a
+// permit kept then would stop every later download of the process. A download that did not
+// finish leaves no "in progress" behind, so it can be asked for again.
+class DownloadSlot {
+ public:
+  DownloadSlot(AsyncSemaphore& permits, FilesState& files, common::Uuid blob_id)
+      : permits_(permits), files_(files), blob_id_(blob_id) {}
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+  ~DownloadSlot() {
+    if (!reported_) {
+      files_.clear_status(blob_id_);
+      files_.repaint_ui();
+    }
+    permits_.release();
+  }
+  void reported() { reported_ = true; }
+
+ private:
+  AsyncSemaphore& permits_;
+  FilesState& files_;
+  common::Uuid blob_id_;
+  bool reported_ = false;
+};
+
+}  // namespace files_detail
+
 asio::awaitable<void> download_task(session::SessionPtr session, wire::FileRef file) {
   AsyncSemaphore& permits = download_permits();
   auto acquiring = permits.acquire();
   co_await std::move(acquiring);
   FilesState& files = files_state();
   const common::Uuid blob_id = file.blob_id;
+  files_detail::DownloadSlot slot(permits, files, blob_id);
   auto tick = [session, blob_id, &files] {
     std::optional<wire::TransferSnapshot> p = wire::transfer_progress(session->transfer_table, blob_id);
     if (!p) return;
@@ -204,8 +235,8 @@ asio::awaitable<void> download_task(session::SessionPtr session, wire::FileRef f
   } else {
     files.set_status(blob_id, FileStatus{FileStatus::Kind::kFailed, 0, 0, fetched.error().text()});
   }
+  slot.reported();
   files.repaint_ui();
-  permits.release();
 }
 
 std::string_view mime_for_path(const std::filesystem::path& path) {

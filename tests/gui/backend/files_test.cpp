@@ -368,6 +368,52 @@ TEST(BackendTransfers, ADownloadCutByTheNodeResumesFromTheRangeItLost) {
   EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, second_range, second_range}));
 }
 
+// Two downloads (the process-wide limit) still running when their backend ends give their
+// permits back: the next downloads of the process may start at once.
+TEST(BackendTransfers, DownloadsCutByTheirSessionsEndGiveTheirPermitsBack) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  Backend alice{quick_transfers()};
+  sign_up(alice, node, dir.path() / "a", "alice");
+  const Bytes content = crypto::random_bytes(2 * crypto::BLOB_CHUNK_PLAIN);
+  const fs::path path = dir.path() / "two.bin";
+  write_bytes(path, content);
+  {
+    Backend bob{quick_transfers()};
+    sign_up(bob, node, dir.path() / "b", "bob");
+    const Uuid conversation = start_between(alice, bob, "bob");
+    // Every range crawls: both downloads are still at their first range when bob signs out.
+    testnode::set_blob_trickle(node, 1024, 500ms);
+    std::atomic<int> ranges{0};
+    testnode::on_blob_range(node, [&](const std::string&, std::uint64_t, std::uint64_t) { ranges.fetch_add(1); });
+    alice.send(command::SendFile{path.string(), conversation});
+    alice.send(command::SendFile{path.string(), conversation});
+    const wire::FileRef first = next_file(bob, conversation);
+    const wire::FileRef second = next_file(bob, conversation);
+    ASSERT_TRUE(eventually([&] { return ranges.load() >= 2; }, 30s));
+    EXPECT_EQ(files_state().file_status(first.blob_id)->kind, FileStatus::Kind::kProgress);
+    EXPECT_EQ(files_state().file_status(second.blob_id)->kind, FileStatus::Kind::kProgress);
+    ASSERT_TRUE(bob.close_and_wait(30s));
+    testnode::on_blob_range(node, nullptr);
+    // Neither download stays "in progress" for a later session to wait on.
+    EXPECT_FALSE(files_state().file_status(first.blob_id).has_value());
+    EXPECT_FALSE(files_state().file_status(second.blob_id).has_value());
+  }
+  testnode::set_blob_trickle(node, 0, 0ms);
+  AsyncSemaphore& permits = download_permits();
+  auto both = [&permits]() -> asio::awaitable<bool> {
+    auto one = permits.acquire();
+    co_await std::move(one);
+    auto two = permits.acquire();
+    co_await std::move(two);
+    co_return true;
+  };
+  EXPECT_TRUE(ravik::testing::TestLoop::shared().run(both(), 10s)) << "a permit was kept by a cut download";
+  permits.release();
+  permits.release();
+  EXPECT_EQ(permits.waiting(), 0u);
+}
+
 TEST(BackendFiles, WhileSignedOutNothingIsReadSentOrReported) {
   testnode::TestNode node;
   ravik::testing::TempDir dir;
