@@ -109,6 +109,30 @@ AsyncResult<void> save_login_key(IdentityKeys keys, std::shared_ptr<KvStore> kv)
   co_return Result<void>();
 }
 
+AsyncResult<void> save_pending_login_key(IdentityKeys keys, std::shared_ptr<KvStore> kv) {
+  const std::string key(kPendingLoginSigningKey);
+  Bytes value = keys.seed().to_bytes();
+  auto putting = kv->put(key, std::move(value));
+  CO_TRYV(co_await std::move(putting));
+  co_return Result<void>();
+}
+
+AsyncResult<std::optional<IdentityKeys>> load_pending_login_key(std::shared_ptr<KvStore> kv) {
+  const std::string key(kPendingLoginSigningKey);
+  auto getting = kv->get(key);
+  CO_TRY(std::optional<Bytes> stored, co_await std::move(getting));
+  if (!stored || stored->empty()) co_return std::optional<IdentityKeys>();
+  const SecretBytes seed(std::move(*stored));
+  co_return IdentityKeys::from_seed(seed);
+}
+
+AsyncResult<void> clear_pending_login_key(std::shared_ptr<KvStore> kv) {
+  const std::string key(kPendingLoginSigningKey);
+  auto putting = kv->put(key, Bytes());
+  CO_TRYV(co_await std::move(putting));
+  co_return Result<void>();
+}
+
 Result<std::string> to_mnemonic(const IdentityKeys& keys) {
   auto phrase = bip39::encode(keys.seed());
   if (!phrase) return fail(message_e("crypto-identity-to-mnemonic-1", phrase.error().text()));

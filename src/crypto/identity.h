@@ -18,6 +18,8 @@ namespace ravik::crypto {
 inline constexpr std::size_t kMinPasswordLen = 10;
 // The key-value entry that holds the 32 seed bytes.
 inline constexpr std::string_view kLoginSigningKey = "login_signing_key";
+// The seed of a key change sent to the node whose outcome is not known yet; empty when none.
+inline constexpr std::string_view kPendingLoginSigningKey = "login_signing_key_pending";
 
 // A plain value, copied where needed. Only from_seed makes real keys, so their seed is always
 // 32 bytes and signing cannot fail. The default value holds no key at all; it exists so that
@@ -47,6 +49,13 @@ AsyncResult<IdentityKeys> load_or_create(std::shared_ptr<KvStore> kv);
 
 // Stores the seed, replacing an earlier one.
 AsyncResult<void> save_login_key(IdentityKeys keys, std::shared_ptr<KvStore> kv);
+
+// The key of a key change about to be sent, kept beside the current one until it is known which
+// of the two the node holds: a lost answer must not leave the device without the key it needs.
+AsyncResult<void> save_pending_login_key(IdentityKeys keys, std::shared_ptr<KvStore> kv);
+// That key, if one is kept; a stored value that is not a seed counts as none.
+AsyncResult<std::optional<IdentityKeys>> load_pending_login_key(std::shared_ptr<KvStore> kv);
+AsyncResult<void> clear_pending_login_key(std::shared_ptr<KvStore> kv);
 
 // The 24-word recovery phrase of the seed.
 Result<std::string> to_mnemonic(const IdentityKeys& keys);

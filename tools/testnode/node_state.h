@@ -231,6 +231,7 @@ struct TestNode::State {
   // outside `mu` and may call the node's methods.
   std::mutex hook_mu;
   std::shared_ptr<const RequestHook> hook;
+  TestNode::KeyChangeAnswer key_change_answer = TestNode::KeyChangeAnswer::kToken;
 
   // The sides of the node kept in files of their own (servers, blobs, administration); each
   // keeps its own records here and is served under `mu` like the rest.

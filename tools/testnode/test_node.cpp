@@ -285,8 +285,9 @@ Reply TestNode::State::identity_change_key(const Caller& caller, const Request& 
   std::erase_if(challenges, [&](const auto& c) { return c.second.account_id == a.id; });
   const std::string token = to_hex(crypto::random_bytes(32));
   tokens[token] = Token{a.id, TokenState::kValid};
+  if (key_change_answer == KeyChangeAnswer::kStoreThenDrop) return Reply{.drop = true};
   json j = json::object();
-  j["token"] = token;
+  if (key_change_answer == KeyChangeAnswer::kToken) j["token"] = token;
   return json_reply(200, j);
 }
 
@@ -1024,6 +1025,11 @@ void TestNode::set_request_hook(RequestHook hook) {
   if (hook.before || hook.after) next = std::make_shared<const RequestHook>(std::move(hook));
   std::lock_guard lock(state_->hook_mu);
   state_->hook = std::move(next);
+}
+
+void TestNode::answer_key_changes(KeyChangeAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->key_change_answer = answer;
 }
 
 void TestNode::open_member_lists(bool open) {

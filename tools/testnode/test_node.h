@@ -146,6 +146,13 @@ class TestNode {
   // With `open`, GET /conversations/{id}/members answers accounts that are not members too, as a
   // node may that keeps member lists public.
   void open_member_lists(bool open);
+  // How the next key changes (POST /identity/change_key) that the node takes are answered.
+  enum class KeyChangeAnswer {
+    kToken,         // 200 with the new token
+    kEmpty,         // 200 with an empty object, as a node that gives no token
+    kStoreThenDrop  // the connection closes once the change is made: the answer is lost
+  };
+  void answer_key_changes(KeyChangeAnswer answer);
 
   // ---- What the node holds ----
   std::optional<std::string> user_id_of(std::string_view username) const;

@@ -89,7 +89,7 @@ AsyncResult<bool> api_get_identity_exists(NodeApi api, std::string username) {
   co_return reply.exists;
 }
 
-AsyncResult<std::string> api_post_identity_change_key(NodeApi api, std::string token, KeyChange change) {
+AsyncResult<void> api_post_identity_change_key(NodeApi api, std::string token, KeyChange change) {
   nlohmann::json body = {
       {"device_cert", wire::to_b64(change.device_cert)},
       {"device_id", change.device_id.to_string()},
@@ -97,11 +97,8 @@ AsyncResult<std::string> api_post_identity_change_key(NodeApi api, std::string t
       {"new_signature", wire::to_b64(change.new_signature)},
       {"old_signature", wire::to_b64(change.old_signature)},
   };
-  auto fetching =
-      fetch_as(with_json(with_token(api, "POST", "/identity/change_key", token), body).reply_limit(kRecordReplyLimit),
-               wire::read_token_resp);
-  CO_TRY(auto reply, co_await std::move(fetching));
-  co_return std::move(reply.token);
+  auto sending = send_unread(with_json(with_token(api, "POST", "/identity/change_key", token), body));
+  co_return co_await std::move(sending);
 }
 
 AsyncResult<void> api_put_account_dnd(NodeApi api, std::string token, std::optional<std::string> until) {

@@ -51,8 +51,9 @@ struct KeyChange {
   common::Uuid device_id;
   Bytes device_cert;  // made anew with the new identity key
 };
-// The account's new bearer token, which the node gives for the new key.
-AsyncResult<std::string> api_post_identity_change_key(NodeApi api, std::string token, KeyChange change);
+// The node's answer carries nothing this device relies on; the token used expires with the old
+// key, and the next sign-in is made with the new one.
+AsyncResult<void> api_post_identity_change_key(NodeApi api, std::string token, KeyChange change);
 
 // `until` none ends the quiet period.
 AsyncResult<void> api_put_account_dnd(NodeApi api, std::string token, std::optional<std::string> until);

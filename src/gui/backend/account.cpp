@@ -71,6 +71,28 @@ AsyncResult<crypto::IdentityKeys> identity_for(const ProfileRequest& request, co
   co_return std::move(*keys);
 }
 
+// The identity to sign in with when a key change left its outcome unknown: the kept new key
+// when the node holds it (it becomes the login key), else `identity` (and the kept key goes once
+// the node is known to hold another). A node that cannot be asked decides nothing; the sign-in
+// then tries `identity` and the kept key stays for the next one.
+AsyncResult<crypto::IdentityKeys> settle_pending_key(crypto::IdentityKeys identity, std::string node_address,
+                                                    std::string username, std::shared_ptr<store::Store> store) {
+  auto loading = crypto::load_pending_login_key(store);
+  CO_TRY(std::optional<crypto::IdentityKeys> pending, co_await std::move(loading));
+  if (!pending) co_return std::move(identity);
+  auto looking_up = net::api_get_identity_pubkey(net::node_api_base(node_address), username);
+  Result<std::optional<Bytes>> known = co_await std::move(looking_up);
+  if (!known.has_value() || !known->has_value()) co_return std::move(identity);
+  if (**known == pending->public_key()) {
+    auto saving = crypto::save_login_key(*pending, store);
+    CO_TRYV(co_await std::move(saving));
+    identity = std::move(*pending);
+  }
+  auto clearing = crypto::clear_pending_login_key(store);
+  CO_TRYV(co_await std::move(clearing));
+  co_return std::move(identity);
+}
+
 // Everything up to the signed-in session; nothing of the loop changes here.
 AsyncResult<OpenedProfile> open_profile(ProfileRequest request, asio::any_io_executor blocking) {
   const std::string username = common::normalize_username(request.typed_username);
@@ -88,7 +110,9 @@ AsyncResult<OpenedProfile> open_profile(ProfileRequest request, asio::any_io_exe
   Result<crypto::IdentityKeys> obtained = co_await std::move(obtaining);
   // The password or phrase as typed has done its work, whichever way it went.
   if (request.secret) crypto::wipe(request.secret->text.data(), request.secret->text.size());
-  CO_TRY(crypto::IdentityKeys identity, std::move(obtained));
+  CO_TRY(crypto::IdentityKeys from_profile, std::move(obtained));
+  auto settling = settle_pending_key(std::move(from_profile), request.node_address, username, store);
+  CO_TRY(crypto::IdentityKeys identity, co_await std::move(settling));
   OpenedProfile out;
   if (request.kind == SignInKind::kCreate) {
     CO_TRY(std::string phrase, crypto::to_mnemonic(identity));

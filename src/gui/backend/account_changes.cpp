@@ -54,10 +54,43 @@ net::KeyChange key_change_of(const session::Session& session, const crypto::Iden
   return change;
 }
 
-// Sends the key change and, once the node took it, puts the new key and the node's new token in
-// place. The re-login lock is held from reading the token until both are swapped, so no other
-// task signs in with the old key in between.
+// Whether the node holds `key` as the account's identity key now; none when it cannot be asked.
+asio::awaitable<std::optional<bool>> node_holds_key(SessionPtr session, Bytes key) {
+  auto looking_up = net::api_get_identity_pubkey(session->api, session->username);
+  Result<std::optional<Bytes>> known = co_await std::move(looking_up);
+  if (!known.has_value() || !known->has_value()) co_return std::nullopt;
+  co_return **known == key;
+}
+
+// The new key in place of the old one, once the node is known to hold it: swapped in (requests
+// from here on sign in with it), then stored as the login key. A store that fails here still
+// keeps the new key as the pending one, which the next sign-in takes up.
+AsyncResult<void> adopt_identity(SessionPtr session, crypto::IdentityKeys fresh) {
+  {
+    std::unique_lock lock(session->identity_mutex);
+    session->identity = fresh;  // the old seed is wiped as it is replaced
+  }
+  auto saving = crypto::save_login_key(std::move(fresh), session->store);
+  CO_TRYV(co_await std::move(saving));
+  auto clearing = crypto::clear_pending_login_key(session->store);
+  Result<void> cleared = co_await std::move(clearing);
+  if (!cleared.has_value()) {
+    // Harmless: the kept key is the login key now, and the next sign-in sees the node holds it.
+    std::cerr << "[keychange] не стёр отложенный ключ: " << wire::error_text(cleared.error()) << "\n";
+  }
+  co_return Result<void>{};
+}
+
+// Sends the key change and, once the node took it, puts the new key in place. The new key is
+// stored beside the old one before the request goes: with a lost answer the node may hold either,
+// and the next sign-in asks the node which one and signs in with it. A failed request asks the
+// node at once; only a node known to hold the old key lets the kept new key go. The re-login lock
+// is held from reading the token until the new key is in place, so no other task signs in with
+// the old key in between. The token used expires with the old key: a new one is signed for once
+// the lock is free.
 AsyncResult<void> switch_identity(SessionPtr session, crypto::IdentityKeys fresh, net::KeyChange change) {
+  auto keeping = crypto::save_pending_login_key(fresh, session->store);
+  CO_TRYV(co_await std::move(keeping));
   for (int attempt = 1;; ++attempt) {
     std::string used_token;
     std::optional<Error> failure;
@@ -66,24 +99,39 @@ AsyncResult<void> switch_identity(SessionPtr session, crypto::IdentityKeys fresh
       auto reading_token = session::current_token(session);
       used_token = co_await std::move(reading_token);
       auto sending = net::api_post_identity_change_key(session->api, used_token, change);
-      Result<std::string> reply = co_await std::move(sending);
-      if (reply.has_value()) {
-        auto saving = crypto::save_login_key(fresh, session->store);
-        CO_TRYV(co_await std::move(saving));
-        {
-          std::unique_lock lock(session->identity_mutex);
-          session->identity = std::move(fresh);  // the old seed is wiped as it is replaced
+      Result<void> sent = co_await std::move(sending);
+      bool taken = sent.has_value();
+      if (!taken) {
+        // The answer may be lost after the node took the change (a repeat of the request is then
+        // refused, as the token used expired with it): the node says which key it holds.
+        auto asking = node_holds_key(session, fresh.public_key());
+        std::optional<bool> holds_new = co_await std::move(asking);
+        if (!holds_new.has_value()) co_return std::unexpected(std::move(sent).error());
+        taken = *holds_new;
+        if (!taken && (attempt > 1 || !is_unauthorized(sent.error()))) {
+          auto clearing = crypto::clear_pending_login_key(session->store);
+          (void)co_await std::move(clearing);
+          co_return std::unexpected(std::move(sent).error());
         }
-        auto token_guard = co_await session->token_lock.write();
-        session->token = std::move(*reply);
-        co_return Result<void>{};
       }
-      failure.emplace(std::move(reply).error());
+      if (taken) {
+        auto adopting = adopt_identity(session, std::move(fresh));
+        Result<void> adopted = co_await std::move(adopting);
+        if (!adopted.has_value()) co_return adopted;
+      } else {
+        failure.emplace(std::move(sent).error());
+      }
     }
     // `relogin` takes the re-login lock itself, so it runs only after the guard above is gone.
-    if (attempt > 1 || !is_unauthorized(*failure)) co_return std::unexpected(std::move(*failure));
     auto signing_in = session::relogin(session, used_token);
-    CO_TRYV(co_await std::move(signing_in));
+    Result<void> signed_in = co_await std::move(signing_in);
+    if (!failure) {
+      if (!signed_in.has_value()) {
+        std::cerr << "[keychange] вход с новым ключом отложен: " << wire::error_text(signed_in.error()) << "\n";
+      }
+      co_return Result<void>{};
+    }
+    if (!signed_in.has_value()) co_return std::unexpected(std::move(signed_in).error());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/wire/b64.h"
+#include "core/wire/node_errors.h"
 #include "endpoint_cases.h"
 
 namespace ravik::net {
@@ -148,15 +149,26 @@ TEST_F(IdentityEndpoints, AccountRequestsCarryTheToken) {
                           to_bytes("cert")};
          auto r = run_net(api_post_identity_change_key(a, std::string(kToken), change));
          ASSERT_TRUE(r.has_value()) << r.error().chain_text();
-         EXPECT_EQ(*r, "tok-after-change");
        }},
+      // The reply is not read: a node that gives no token has taken the change all the same.
       {"key change reply without its token", "POST", "/identity/change_key", BodyKind::kJson,
        R"({"device_cert":"","device_id":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",)"
        R"("new_identity_pubkey":"","new_signature":"","old_signature":""})",
        Reply{.status = 204},
        [](const NodeApi& a) {
          KeyChange change{{}, {}, {}, uuid("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D"), {}};
-         EXPECT_FALSE(run_net(api_post_identity_change_key(a, std::string(kToken), change)).has_value());
+         auto r = run_net(api_post_identity_change_key(a, std::string(kToken), change));
+         EXPECT_TRUE(r.has_value()) << r.error().chain_text();
+       }},
+      {"key change refused", "POST", "/identity/change_key", BodyKind::kJson,
+       R"({"device_cert":"","device_id":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",)"
+       R"("new_identity_pubkey":"","new_signature":"","old_signature":""})",
+       Reply{.status = 403, .body = R"({"error":"bad_signature"})"},
+       [](const NodeApi& a) {
+         KeyChange change{{}, {}, {}, uuid("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D"), {}};
+         auto r = run_net(api_post_identity_change_key(a, std::string(kToken), change));
+         ASSERT_FALSE(r.has_value());
+         EXPECT_TRUE(wire::is_http_status(r.error(), 403));
        }},
       {"dnd until a time", "PUT", "/account/dnd", BodyKind::kJson, R"({"until":"2026-12-15T21:00:00Z"})",
        Reply{.status = 204},

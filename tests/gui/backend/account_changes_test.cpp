@@ -37,6 +37,12 @@ Bytes password_key(const testnode::TestNode& node, const std::string& user, cons
   return must(net::password_identity(net::node_api_base(node.address()), user, password)).public_key();
 }
 
+// The node's key of `user`, once the switch that fails its lookups (when set) is taken off.
+Bytes node_key_of_after_faults(testnode::TestNode& node, bool lookups_fail, const std::string& user) {
+  if (lookups_fail) node.fail_path("/v1/identity/pubkey", 0);
+  return node_key_of(node, user);
+}
+
 AsyncResult<std::vector<session::FetchedMessage>> fetch_locked(session::SessionPtr s, Uuid conversation) {
   auto guard = co_await s->mls_lock.lock();
   auto fetching = session::fetch_new_messages(s, conversation);
@@ -102,11 +108,12 @@ TEST(BackendAccountChanges, ChangePasswordSwapsTheKeyAndNotesItInEveryConversati
   EXPECT_EQ(fetched[0].text, R"({"kind":"ravik.keychange.v1"})");
   EXPECT_EQ(fetched[0].sender_user_id, alice_id);
 
-  // The session goes on with the token the node gave for the new key: the old one has
-  // expired there, yet no sign-in was needed.
+  // The token used for the change expired with the old key: the session signed in once with
+  // the new key and goes on with that token, with no sign-in of its own after that.
+  EXPECT_EQ(challenges(node), challenges_before + 1);
   alice.send(command::RefreshKeyPackages{});
   EXPECT_EQ(alice.next_of<event::InfoText>().text, i18n::tr("gui-backend-spawn-backend-4"));
-  EXPECT_EQ(challenges(node), challenges_before);
+  EXPECT_EQ(challenges(node), challenges_before + 1);
 
   // The profile keeps the new key, and the new password opens the account anywhere.
   ASSERT_TRUE(alice.close_and_wait(30s));
@@ -140,17 +147,91 @@ TEST(BackendAccountChanges, ChangePasswordByRecoveryPhraseSignsInAgainOnceAfterA
   EXPECT_EQ(challenges(node), challenges_before + 1);
   EXPECT_EQ(node_key_of(node, "bob"), first_key);
 
-  // Refused once: the repeat after the re-login goes through.
+  // Refused once: the repeat after the re-login goes through, and a sign-in with the new key
+  // follows it.
   challenges_before = challenges(node);
   node.refuse_next_tokens(1);
   bob.send(command::ChangePassword{phrase, kNewPassword});
   EXPECT_EQ(bob.next_of<event::PasswordChanged>().error, std::nullopt);
   expect_device_list(bob);
   EXPECT_EQ(requests_to(node, "POST", "/v1/identity/change_key"), 4u);
-  EXPECT_EQ(challenges(node), challenges_before + 1);
+  EXPECT_EQ(challenges(node), challenges_before + 2);
   EXPECT_EQ(node_key_of(node, "bob"), password_key(node, "bob", kNewPassword));
   // No conversation, no note.
   EXPECT_EQ(message_posts(node), 0u);
+}
+
+// A key change the node took is kept however its answer went: with no token in it, lost on the
+// way, or lost while the node could not be asked which key it holds. In each case the device
+// signs in again from its profile, with the new key, and the new password opens the account.
+TEST(BackendAccountChanges, AKeyChangeTheNodeTookIsKeptWhateverBecameOfItsAnswer) {
+  struct Case {
+    const char* name;
+    testnode::TestNode::KeyChangeAnswer answer;
+    bool lookup_fails;  // the node cannot be asked right after the lost answer
+    bool reported_done;
+  };
+  const Case cases[] = {
+      {"no token", testnode::TestNode::KeyChangeAnswer::kEmpty, false, true},
+      {"lost answer", testnode::TestNode::KeyChangeAnswer::kStoreThenDrop, false, true},
+      {"lost answer, node not asked", testnode::TestNode::KeyChangeAnswer::kStoreThenDrop, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testnode::TestNode node;
+    ravik::testing::TempDir dir;
+    const fs::path profile = dir.path() / "a";
+    Uuid alice_id;
+    {
+      Backend alice;
+      alice.send(command::SignInWithSecret{password_secret(kPassword), node.address(), profile.string(), "alice",
+                                           std::nullopt});
+      alice_id = alice.next_of<event::SignedIn>().user_id;
+      wait_signed_in_quietly(node, "alice");
+      node.answer_key_changes(c.answer);
+      if (c.lookup_fails) node.fail_path("/v1/identity/pubkey", 100);
+      alice.send(command::ChangePassword{kPassword, kNewPassword});
+      auto changed = alice.next_of<event::PasswordChanged>();
+      EXPECT_EQ(changed.error.has_value(), !c.reported_done) << changed.error.value_or("");
+      EXPECT_EQ(node_key_of_after_faults(node, c.lookup_fails, "alice"), password_key(node, "alice", kNewPassword));
+      if (c.reported_done) {
+        // The session itself goes on with the new key.
+        alice.send(command::RefreshKeyPackages{});
+        EXPECT_EQ(alice.next_of<event::InfoText>().text, i18n::tr("gui-backend-spawn-backend-4"));
+      }
+      ASSERT_TRUE(alice.close_and_wait(30s));
+    }
+    Backend again;
+    again.send(command::SignIn{node.address(), profile.string(), "alice"});
+    EXPECT_EQ(again.next_of<event::SignedIn>().user_id, alice_id);
+    Backend elsewhere;
+    elsewhere.send(command::SignInWithSecret{password_secret(kNewPassword), node.address(),
+                                             (dir.path() / "a2").string(), "alice", std::nullopt});
+    EXPECT_EQ(elsewhere.next_of<event::SignedIn>().user_id, alice_id);
+  }
+}
+
+// A key change the node refused lets the kept new key go: the next sign-in uses the old one.
+TEST(BackendAccountChanges, ARefusedKeyChangeLeavesTheOldKeyInUse) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  const fs::path profile = dir.path() / "a";
+  Uuid alice_id;
+  {
+    Backend alice;
+    alice.send(command::SignInWithSecret{password_secret(kPassword), node.address(), profile.string(), "alice",
+                                         std::nullopt});
+    alice_id = alice.next_of<event::SignedIn>().user_id;
+    wait_signed_in_quietly(node, "alice");
+    node.fail_request("POST", "/v1/identity/change_key", 1, 503);
+    alice.send(command::ChangePassword{kPassword, kNewPassword});
+    EXPECT_TRUE(alice.next_of<event::PasswordChanged>().error.has_value());
+    ASSERT_TRUE(alice.close_and_wait(30s));
+  }
+  EXPECT_EQ(node_key_of(node, "alice"), password_key(node, "alice", kPassword));
+  Backend again;
+  again.send(command::SignIn{node.address(), profile.string(), "alice"});
+  EXPECT_EQ(again.next_of<event::SignedIn>().user_id, alice_id);
 }
 
 TEST(BackendAccountChanges, DeleteAccountNeedsTheSecretThenSignsOut) {
