@@ -547,19 +547,11 @@ AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, 
   co_return co_await std::move(sending);
 }
 
-// Copies a sent file into the files directory as its blob's local copy for `key`. The copy is
-// written under the blob's partial name first, so that one cut short (a full disk) is never found
-// as the finished file; the blob is new and its key not yet sent, so no download of it can be
-// using that name.
-Result<void> keep_sent_copy(const fs::path& source, const fs::path& dir, const Uuid& blob_id, ByteView key) {
-  const fs::path staged = dir / part_path(blob_id);
-  auto kept = [&]() -> Result<std::optional<fs::path>> {
-    TRY(copy_private(source, staged));
-    return wire::install_local_copy(dir, staged, blob_id, key);
-  }();
-  if (kept.has_value() && *kept) return {};
-  remove_quietly(staged);
-  if (!kept.has_value()) return std::unexpected(std::move(kept).error());
+// Makes the staged file of a sent upload (its own bytes, inside the files directory, on disk) the
+// blob's local copy for `key`.
+Result<void> keep_sent_copy(const fs::path& staged, const fs::path& dir, const Uuid& blob_id, ByteView key) {
+  auto kept = TRY(wire::install_local_copy(dir, staged, blob_id, key));
+  if (kept) return {};
   // A copy of another key under a blob id the node has just made: it stays, and this send fails.
   return fail(blob_transfer_error(Kind::Corrupt));
 }
@@ -574,7 +566,7 @@ AsyncResult<SentFile> send_registered(SessionPtr session, fs::path path, std::st
   const fs::path dir = session->files_dir;
   auto making_dir = on_file_pool(session, [dir] { return create_files_dir(dir); });
   CO_TRYV(co_await std::move(making_dir));
-  // The plaintext stays as the blob's local copy, recorded under its key.
+  // The staged plaintext stays as the blob's local copy, recorded under its key.
   auto key = wire::file_key_bytes(file);
   if (!key) co_return fail(blob_transfer_error(Kind::Corrupt));
   auto copy_file = [path, dir, blob_id = file.blob_id, key = std::move(*key)] {
@@ -760,19 +752,16 @@ AsyncResult<void> delete_blob(SessionPtr session, Uuid blob_id) {
   co_return co_await std::move(deleting);
 }
 
-AsyncResult<SentFile> send_file(SessionPtr session, fs::path path, std::string name, std::string mime,
-                                std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
-  TransferEntry entry(session->transfer_table, transfer_id);
-  if (!entry.progress()) co_return fail(std::string(tr("core-send-file-1")));
-  auto sending = send_registered(session, std::move(path), std::move(name), std::move(mime), std::move(thumbnail),
-                                 conversation_id, entry.progress());
-  Result<SentFile> sent = co_await std::move(sending);
-  entry.release();
-  co_return sent;
-}
+namespace {
 
-AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::string name, std::string mime,
-                                         std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
+// A send through its own staged file "<transfer id>.out" in the files directory, written by
+// `stage` before the upload begins. The upload reads only that file: a part sent again after a
+// failure is sealed again from the very bytes it was sealed from before (the same key and chunk
+// nonce over other plaintext would break the cipher), whatever becomes of the file it came from.
+// Once the blob is up the staged file becomes its local copy.
+template <class Stage>
+AsyncResult<SentFile> send_staged(SessionPtr session, Stage stage, std::string name, std::string mime,
+                                  std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
   // The entry is taken before the ".out" file is written: a second send under a running id must
   // not overwrite (and then remove) the file that the first one is reading.
   TransferEntry entry(session->transfer_table, transfer_id);
@@ -788,19 +777,14 @@ AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::s
       if (!removed) remove_quietly(path);
     }
   } out_file{out};
-  auto shared_bytes = std::make_shared<const Bytes>(std::move(bytes));
-  auto write_out = [dir, out, shared_bytes]() -> Result<void> {
+  auto write_out = [dir, out, stage = std::move(stage)]() -> Result<void> {
     TRY(create_files_dir(dir));
-    auto file = TRY(open_file(out, O_WRONLY | O_CREAT | O_TRUNC));
-    TRY(write_all(file->get(), out, *shared_bytes));
-    if (file->close() != 0) return fail(errno_error(errno, out));
-    return {};
+    return stage(out);
   };
-  auto writing = on_file_pool(session, write_out);
+  auto writing = on_file_pool(session, std::move(write_out));
   Result<void> written = co_await std::move(writing);
   Result<SentFile> sent = std::unexpected(Error());
   if (written.has_value()) {
-    shared_bytes.reset();  // the upload reads the file, not the memory
     auto sending = send_registered(session, out, std::move(name), std::move(mime), std::move(thumbnail),
                                    conversation_id, entry.progress());
     sent = co_await std::move(sending);
@@ -816,6 +800,34 @@ AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::s
   out_file.removed = true;
   entry.release();
   co_return sent;
+}
+
+}  // namespace
+
+AsyncResult<SentFile> send_file(SessionPtr session, fs::path path, std::string name, std::string mime,
+                                std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
+  auto stage = [path](const fs::path& out) { return copy_private(path, out); };
+  auto sending = send_staged(session, std::move(stage), std::move(name), std::move(mime), std::move(thumbnail),
+                             conversation_id, transfer_id);
+  co_return co_await std::move(sending);
+}
+
+AsyncResult<SentFile> send_bytes_as_file(SessionPtr session, Bytes bytes, std::string name, std::string mime,
+                                         std::optional<Bytes> thumbnail, Uuid conversation_id, Uuid transfer_id) {
+  // The bytes go once they are on disk: the upload reads the file, not the memory.
+  auto shared_bytes = std::make_shared<Bytes>(std::move(bytes));
+  auto stage = [shared_bytes](const fs::path& out) -> Result<void> {
+    const Bytes held = std::exchange(*shared_bytes, Bytes());
+    auto file = TRY(open_file(out, O_WRONLY | O_CREAT | O_TRUNC));
+    TRY(write_all(file->get(), out, held));
+    // On disk before it can become the blob's local copy.
+    if (::fsync(file->get()) != 0) return fail(errno_error(errno, out));
+    if (file->close() != 0) return fail(errno_error(errno, out));
+    return {};
+  };
+  auto sending = send_staged(session, std::move(stage), std::move(name), std::move(mime), std::move(thumbnail),
+                             conversation_id, transfer_id);
+  co_return co_await std::move(sending);
 }
 
 // ---- Download ----

@@ -60,8 +60,10 @@ struct SentFile {
 };
 
 // Uploads the file for the conversation under the transfer id, keeps a plaintext copy in the
-// files directory under the blob id and announces it to the conversation. "core-send-file-1"
-// when a send with that transfer id is running.
+// files directory under the blob id and announces it to the conversation. The file is copied to
+// "<transfer id>.out" in the files directory first and the upload reads only that copy, which
+// then becomes the local copy; a file changed while it is being sent changes nothing sent.
+// "core-send-file-1" when a send with that transfer id is running.
 AsyncResult<SentFile> send_file(SessionPtr session, std::filesystem::path path, std::string name, std::string mime,
                                 std::optional<Bytes> thumbnail, common::Uuid conversation_id,
                                 common::Uuid transfer_id);

@@ -274,6 +274,40 @@ TEST_F(FileTransferTest, AnUploadCutAtSixtyPercentResumesFromThePartTheNodeHolds
   EXPECT_TRUE(same_bytes(src, *got));
 }
 
+// A file rewritten while its upload runs, with a part cut and sent again: every part goes as the
+// same sealed bytes each time (never other plaintext under the part's key and nonce), and the
+// receiver gets the file as it was when the send began.
+TEST_F(FileTransferTest, AFileRewrittenDuringItsUploadIsSentAsItWasWhenTheSendBegan) {
+  const std::uint64_t size = 4 * kMiB;
+  const fs::path src = source("four.bin", size, 31);
+  const fs::path original = source("four-original.bin", size, 31);
+  testnode::drop_upload_at(node_, kSealed + kSealed / 2);
+  std::atomic<bool> rewritten{false};
+  testnode::on_blob_part_stored(node_, [&](const std::string&, std::uint64_t index) {
+    if (index == 0 && !rewritten.exchange(true)) write_pattern_file(src, size, 32);
+  });
+  Result<SentFile> sent = send(src);
+  testnode::on_blob_part_stored(node_, nullptr);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  ASSERT_TRUE(rewritten.load());
+  const std::string id = sent->file.blob_id.to_string();
+  std::map<std::string, std::vector<std::string>> bodies;  // what each part's requests carried
+  for (const auto& r : node_.requests()) {
+    if (r.method == "PUT" && r.path.starts_with("/v1/blobs/" + id + "/parts/")) bodies[r.path].push_back(r.body);
+  }
+  EXPECT_GE(part_puts(id).size(), 5u);  // the cut part went again
+  for (const auto& [path, seen] : bodies) {
+    const std::string& longest = *std::max_element(
+        seen.begin(), seen.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    // A cut request carried the start of the same sealed bytes.
+    for (const auto& body : seen) EXPECT_TRUE(longest.starts_with(body)) << path;
+  }
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(original, *got));
+  EXPECT_TRUE(same_bytes(original, alice_->files_dir / id));
+}
+
 // The connections that carried the part uploads to the blob.
 std::set<std::size_t> part_connections(const testnode::TestNode& node, const std::string& blob_id) {
   std::set<std::size_t> out;
@@ -758,7 +792,8 @@ TEST_F(FileTransferTest, ATaskCancelledWhileItWaitsToRetryFreesItsTransferId) {
 }
 
 // The sender's copy is written under a passing name: a copy cut short by a full disk is never
-// found under the blob id, where the next fetch would take it for the finished file.
+// found under the blob id, where the next fetch would take it for the finished file, nor left
+// behind under its passing name.
 TEST_F(FileTransferTest, ACopyCutShortLeavesNoFileUnderTheBlobId) {
   const fs::path src = source("three.bin", 3 * kMiB, 23);
   fs::create_directories(alice_->files_dir);
@@ -774,8 +809,8 @@ TEST_F(FileTransferTest, ACopyCutShortLeavesNoFileUnderTheBlobId) {
   std::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(sent.has_value());
-  const auto ids = testnode::blob_ids(node_);
-  ASSERT_EQ(ids.size(), 1u);  // the completed blob stays on the node
+  // The copy is made before the upload, which then reads only the copy: nothing went to the node.
+  EXPECT_TRUE(testnode::blob_ids(node_).empty());
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(alice_->files_dir)) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();
