@@ -19,6 +19,9 @@ namespace ravik::crypto {
 
 // The key-value entry that holds the requester's pending request.
 inline constexpr std::string_view kHistoryTransferRequest = "history_transfer_request";
+// The sealed history the node handed over for that request (the node gives it once), kept until
+// its import is done; empty when none.
+inline constexpr std::string_view kHistoryTransferReceived = "history_transfer_received";
 
 struct HistoryTransferKeys {
   SecretBytes private_key;  // 32 bytes, X25519

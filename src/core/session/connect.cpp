@@ -98,6 +98,8 @@ AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string use
     CO_TRYV(co_await std::move(putting_id));
     auto clearing_request = store::kv_put(*store, std::string(crypto::kHistoryTransferRequest), Bytes());
     CO_TRYV(co_await std::move(clearing_request));
+    auto clearing_received = store::kv_put(*store, std::string(crypto::kHistoryTransferReceived), Bytes());
+    CO_TRYV(co_await std::move(clearing_received));
     auto putting_offer = store::kv_put(*store, std::string(kHistoryOffer), Bytes(1, 0x01));
     CO_TRYV(co_await std::move(putting_offer));
     auto recreating = mls::recreate(kv, address_bytes);

@@ -127,6 +127,51 @@ AsyncResult<HistoryDocumentBytes> build_history_document(SessionPtr session, Uui
   co_return HistoryDocumentBytes{std::move(written.document), written.sent};
 }
 
+namespace {
+
+// Writes the batch in one transaction. When a write fails, the rows before it are still written
+// (in a transaction of their own) before the error is returned: what was stored stays stored,
+// and an import run again skips it.
+AsyncResult<void> write_import_batch(SessionPtr session, store::WriteBatch batch) {
+  auto inserting = store::write_batch(*session->store, batch);
+  Result<void> written = co_await std::move(inserting);
+  if (written.has_value()) co_return written;
+  const store::FailedWrite* failed = written.error().find<store::FailedWrite>();
+  if (failed == nullptr || failed->index == 0) co_return written;
+  store::WriteBatch before;
+  const auto& writes = batch.writes();
+  for (std::size_t i = 0; i < failed->index && i < writes.size(); ++i) {
+    if (const auto* m = std::get_if<store::WriteBatch::Message>(&writes[i])) {
+      before.insert_message(m->conversation_id, m->id, m->sender_user_id, m->text, m->created_at);
+    }
+  }
+  auto keeping = store::write_batch(*session->store, std::move(before));
+  Result<void> kept = co_await std::move(keeping);
+  if (!kept.has_value()) co_return kept;
+  co_return written;
+}
+
+// The ids of the conversation's stored rows: a message shown but never stored is not among them,
+// so the import stores it.
+AsyncResult<std::set<std::int64_t>> stored_ids(SessionPtr session, Uuid conversation_id) {
+  auto reading = store::conversation_messages(*session->store, conversation_id.to_string());
+  CO_TRY(std::vector<store::HistoryRow> rows, co_await std::move(reading));
+  std::set<std::int64_t> out;
+  for (const auto& row : rows) out.insert(row.id);
+  co_return out;
+}
+
+// Messages shown without a row, now stored by the import, are no longer held beside the rows.
+void forget_unstored(session::Session& session, const Uuid& conversation_id, const std::set<std::int64_t>& stored) {
+  std::lock_guard lock(session.fetch_retries_mutex);
+  auto it = session.unstored_messages.find(conversation_id);
+  if (it == session.unstored_messages.end()) return;
+  std::erase_if(it->second, [&](const session::FetchedMessage& m) { return stored.contains(m.id); });
+  if (it->second.empty()) session.unstored_messages.erase(it);
+}
+
+}  // namespace
+
 AsyncResult<std::size_t> import_history(SessionPtr session, std::string document) {
   CO_TRY(wire::HistoryDocument doc, wire::read_history_document(document, session->user_id));
   auto listing = session::local_conversations(session);
@@ -139,10 +184,8 @@ AsyncResult<std::size_t> import_history(SessionPtr session, std::string document
   store::WriteBatch batch;
   for (const wire::RawConv& conv : doc.conversations) {
     if (!held.contains(conv.id)) continue;
-    auto loading = session::load_history(session, conv.id);
-    CO_TRY(std::vector<session::FetchedMessage> stored, co_await std::move(loading));
-    std::set<std::int64_t> present;
-    for (const auto& m : stored) present.insert(m.id);
+    auto loading = stored_ids(session, conv.id);
+    CO_TRY(std::set<std::int64_t> present, co_await std::move(loading));
     for (const wire::HistoryRow& row : conv.messages) {
       // A row listed twice in the document is stored and counted once.
       if (!present.insert(row.message_id).second) continue;
@@ -152,13 +195,15 @@ AsyncResult<std::size_t> import_history(SessionPtr session, std::string document
                            std::move(created_at));
       if (row.message_id > 0) ++imported;
       if (batch.size() >= kImportBatchRows) {
-        auto inserting = store::write_batch(*session->store, std::exchange(batch, {}));
+        auto inserting = write_import_batch(session, std::exchange(batch, {}));
         CO_TRYV(co_await std::move(inserting));
       }
     }
+    // Written before the conversation's shown-only messages are let go.
+    auto inserting = write_import_batch(session, std::exchange(batch, {}));
+    CO_TRYV(co_await std::move(inserting));
+    forget_unstored(*session, conv.id, present);
   }
-  auto inserting = store::write_batch(*session->store, std::move(batch));
-  CO_TRYV(co_await std::move(inserting));
   auto copying = import_files(session, doc);
   co_await std::move(copying);
   co_return imported;

@@ -36,6 +36,14 @@ AsyncResult<void> put_kv(const SessionPtr& session, std::string_view key, Bytes 
   return store::kv_put(*session->store, std::string(key), std::move(value));
 }
 
+// The request and what the node handed over for it, gone together.
+AsyncResult<void> clear_history_transfer(const SessionPtr& session) {
+  store::WriteBatch batch;
+  batch.kv_put(std::string(crypto::kHistoryTransferReceived), Bytes{});
+  batch.kv_put(std::string(crypto::kHistoryTransferRequest), Bytes{});
+  return store::write_batch(*session->store, std::move(batch));
+}
+
 asio::awaitable<void> emit_history_requests(const EmitPair& out, SessionPtr session) {
   auto asking = session::history_requests_with_codes(session);
   auto requests = co_await std::move(asking);
@@ -66,8 +74,12 @@ AsyncResult<std::string> request_history_transfer(SessionPtr session) {
   CO_TRY(Uuid request_id, co_await std::move(posting));
   std::string code = crypto::history_code(keys.public_key);
   std::string saved = crypto::write_saved_transfer_code({request_id, std::move(keys.private_key), code});
-  auto saving = put_kv(session, crypto::kHistoryTransferRequest, to_bytes(saved));
+  // What an earlier request left received belongs to that one, never to this.
+  store::WriteBatch batch;
+  batch.kv_put(std::string(crypto::kHistoryTransferReceived), Bytes{});
+  batch.kv_put(std::string(crypto::kHistoryTransferRequest), to_bytes(saved));
   crypto::wipe(saved.data(), saved.size());  // it holds the private key; the store has its own copy
+  auto saving = store::write_batch(*session->store, std::move(batch));
   CO_TRYV(co_await std::move(saving));
   auto clearing = put_kv(session, session::kHistoryOffer, Bytes{});
   CO_TRYV(co_await std::move(clearing));
@@ -100,24 +112,44 @@ asio::awaitable<HistoryOutcome> poll_history_transfer(SessionPtr session) {
   if (!*pending) co_return history_outcome::Nothing{};
   const crypto::SavedTransferCode& saved = **pending;
 
-  auto downloading = session::with_token_retry<std::optional<Bytes>>(
-      session, [session, id = saved.id](std::string token) {
-        return net::api_get_history_transfer_blob(session->api, std::move(token), id, session->device_id);
-      });
-  auto fetched = co_await std::move(downloading);
-  if (!fetched.has_value()) {
-    const wire::HttpError* http = wire::as_http_error(fetched.error());
-    if (http == nullptr || http->status != 404) co_return Failed{std::move(fetched).error()};
-    // The node forgot the request: cleared, so that the failure is shown once.
-    auto clearing = put_kv(session, crypto::kHistoryTransferRequest, Bytes{});
-    auto cleared = co_await std::move(clearing);
-    if (!cleared.has_value()) co_return Failed{std::move(cleared).error()};
-    co_return Failed{Error(std::string(i18n::tr("core-poll-history-transfer-1")))};
+  // The node hands the sealed history over once: it is kept before anything is done with it,
+  // and the request with it, until the import is done. An import that fails, or a program that
+  // ends meanwhile, takes it up again at the next poll, skipping the rows already stored.
+  auto reading_kept = store::kv_get(*session->store, std::string(crypto::kHistoryTransferReceived));
+  auto kept = co_await std::move(reading_kept);
+  if (!kept.has_value()) co_return Failed{std::move(kept).error()};
+  Bytes sealed;
+  if (*kept && !(*kept)->empty()) {
+    sealed = std::move(**kept);
+  } else {
+    auto downloading = session::with_token_retry<std::optional<Bytes>>(
+        session, [session, id = saved.id](std::string token) {
+          return net::api_get_history_transfer_blob(session->api, std::move(token), id, session->device_id);
+        });
+    auto fetched = co_await std::move(downloading);
+    if (!fetched.has_value()) {
+      const wire::HttpError* http = wire::as_http_error(fetched.error());
+      if (http == nullptr || http->status != 404) co_return Failed{std::move(fetched).error()};
+      // The node forgot the request: cleared, so that the failure is shown once.
+      auto clearing = put_kv(session, crypto::kHistoryTransferRequest, Bytes{});
+      auto cleared = co_await std::move(clearing);
+      if (!cleared.has_value()) co_return Failed{std::move(cleared).error()};
+      co_return Failed{Error(std::string(i18n::tr("core-poll-history-transfer-1")))};
+    }
+    if (!*fetched) co_return history_outcome::Nothing{};
+    sealed = std::move(**fetched);
+    auto keeping = put_kv(session, crypto::kHistoryTransferReceived, sealed);
+    auto stored = co_await std::move(keeping);
+    if (!stored.has_value()) co_return Failed{std::move(stored).error()};
   }
-  if (!*fetched) co_return history_outcome::Nothing{};
 
-  auto opened = crypto::history_transfer::open(saved.private_key, saved.id.bytes, **fetched);
-  if (!opened.has_value()) co_return Failed{std::move(opened).error()};
+  auto opened = crypto::history_transfer::open(saved.private_key, saved.id.bytes, sealed);
+  if (!opened.has_value()) {
+    // Bytes that never open will not open at the next poll either.
+    auto dropping = clear_history_transfer(session);
+    (void)co_await std::move(dropping);
+    co_return Failed{std::move(opened).error()};
+  }
 
   // The conversations the account joined elsewhere must be here before their history is.
   {
@@ -131,13 +163,13 @@ asio::awaitable<HistoryOutcome> poll_history_transfer(SessionPtr session) {
               << common::escape_for_log(wire::error_text(welcomed.error())) << '\n';
   }
 
-  auto clearing = put_kv(session, crypto::kHistoryTransferRequest, Bytes{});
-  auto cleared = co_await std::move(clearing);
-  if (!cleared.has_value()) co_return Failed{std::move(cleared).error()};
-
   auto importing = import_history(session, std::string(as_text(*opened)));
   auto imported = co_await std::move(importing);
   if (!imported.has_value()) co_return Failed{std::move(imported).error()};
+
+  auto clearing = clear_history_transfer(session);
+  auto cleared = co_await std::move(clearing);
+  if (!cleared.has_value()) co_return Failed{std::move(cleared).error()};
   co_return history_outcome::Imported{*imported};
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/session/file_transfer.h"
 #include "core/session/groups.h"
+#include "core/store/sqlite.h"
 #include "core/store/store.h"
 #include "core/wire/forward.h"
 #include "core/wire/local_copy.h"
@@ -41,6 +42,14 @@ std::vector<store::TimeRow> stored_times(Executor& exec, const fs::path& profile
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A statement run on the profile's store through a connection of its own (a trigger that refuses
+// a row stands in for a store that fails at that row).
+void run_sql(const fs::path& profile, const std::string& statement) {
+  auto conn = store::sql::Connection::open(profile / store::kStoreFileName);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->exec(statement).has_value()) << statement;
 }
 
 LoginSecret recovery_phrase_of(const crypto::IdentityKeys& keys) {
@@ -220,6 +229,107 @@ TEST_F(HistoryTransferTest, ALongHistoryIsStoredWholeAcrossItsTransactions) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
   for (int i = 0; i < kRows; ++i) ASSERT_EQ(rows[static_cast<std::size_t>(i)].id, i + 1);
   EXPECT_EQ(rows.back().text, "row 12001");
+}
+
+// A message the device showed but could not store is no row: the import stores it, and the
+// message is no longer held beside the rows.
+TEST_F(HistoryTransferTest, AMessageShownButNeverStoredIsStoredByTheImport) {
+  auto second = second_session();
+  must(session::accept_pending_welcomes(second));
+  auto doc = must(build_history_document(alice_, second->device_id));
+  std::optional<store::HistoryRow> answer;
+  for (const auto& row : stored_rows(exec_, first_profile(), conversation_)) {
+    if (row.text == "an answer from bob") answer = row;
+  }
+  ASSERT_TRUE(answer.has_value());
+  {
+    std::lock_guard lock(second->fetch_retries_mutex);
+    second->unstored_messages[conversation_].push_back(
+        session::FetchedMessage{bob_->user_id, answer->id, answer->text, false});
+  }
+  EXPECT_EQ(must(import_history(second, doc.document)), 3u);
+  const auto rows = stored_rows(exec_, second_profile(), conversation_);
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const store::HistoryRow& r) { return r.id == answer->id; }));
+  {
+    std::lock_guard lock(second->fetch_retries_mutex);
+    EXPECT_FALSE(second->unstored_messages.contains(conversation_));
+  }
+  // Shown once: the stored row alone.
+  EXPECT_EQ(must(session::load_history(second, conversation_)).size(), 3u);
+}
+
+// A row the store refuses inside a batch: the rows before it in that batch stay stored, the import
+// fails, and the import run again stores the rest.
+TEST_F(HistoryTransferTest, AStoreErrorInsideABatchKeepsTheRowsBeforeIt) {
+  auto second = second_session();
+  must(session::accept_pending_welcomes(second));
+  constexpr int kRows = 4'000;
+  std::string document = R"({"kind":"ravik.history.v1","conversations":[{"id":")" + conversation_.to_string() +
+                         R"(","messages":[)";
+  for (int id = 1; id <= kRows; ++id) {
+    document += R"({"id":)" + std::to_string(id) + R"(,"mine":true,"text":"row )" + std::to_string(id) + R"("},)";
+  }
+  document.back() = ']';
+  document += "}]}";
+  run_sql(second_profile(),
+          "CREATE TRIGGER refuse_row BEFORE INSERT ON messages WHEN NEW.id = 3000 "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = ravik::testing::TestLoop::shared().run(import_history(second, document), 60s);
+  EXPECT_FALSE(failed.has_value());
+  auto rows = stored_rows(exec_, second_profile(), conversation_);
+  ASSERT_EQ(rows.size(), 2'999u);
+  EXPECT_EQ(rows.back().id, 2'999);
+  run_sql(second_profile(), "DROP TRIGGER refuse_row");
+  EXPECT_EQ(must(import_history(second, document)), 1'001u);
+  rows = stored_rows(exec_, second_profile(), conversation_);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ(rows[static_cast<std::size_t>(i)].id, i + 1);
+}
+
+// The node hands the history over once. An import that fails keeps what it received and the
+// request: the next refresh imports it without the node, and only then is the transfer done.
+TEST_F(HistoryTransferTest, AnImportThatFailsIsTakenUpAgainAtTheNextRefresh) {
+  alice_.reset();
+  Backend first;
+  first.send(command::SignInWithSecret{recovery_phrase_of(alice_keys_), node_.address(), first_profile().string(),
+                                       "alice", std::nullopt});
+  first.next_of<event::SignedIn>();
+  Backend second;
+  second.send(command::SignInWithSecret{recovery_phrase_of(alice_keys_), node_.address(), second_profile().string(),
+                                        "alice", std::nullopt});
+  second.next_of<event::SignedIn>();
+  second.send(command::RequestHistoryTransfer{});
+  second.next_of<event::HistoryTransferStatus>();
+  first.send(command::FetchDevices{});
+  first.next_of<event::Devices>();
+  auto requests = first.next_of<event::HistoryRequests>();
+  ASSERT_EQ(requests.requests.size(), 1u);
+  first.send(command::SendHistory{requests.requests[0].request_id});
+  EXPECT_EQ(first.next_of<event::HistoryTransferStatus>().text, "Sent: 3 msgs");
+
+  run_sql(second_profile(),
+          "CREATE TRIGGER refuse_row BEFORE INSERT ON messages WHEN NEW.text = 'an answer from bob' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  second.send(command::Refresh{});
+  std::optional<event::HistoryTransferStatus> failed;
+  while (!failed) {
+    auto status = second.next_of<event::HistoryTransferStatus>(60s);
+    if (status.text && status.text->starts_with("Failed")) failed = status;
+  }
+  run_sql(second_profile(), "DROP TRIGGER refuse_row");
+  const std::size_t polls = requests_to(node_, "GET", "/v1/history_transfers/" +
+                                                          requests.requests[0].request_id.to_string() + "/blob");
+  second.send(command::Refresh{});
+  std::optional<event::HistoryTransferStatus> done;
+  while (!done) {
+    auto status = second.next_of<event::HistoryTransferStatus>(60s);
+    if (status.text && status.text->starts_with("History transferred")) done = status;
+  }
+  EXPECT_EQ(requests_to(node_, "GET", "/v1/history_transfers/" + requests.requests[0].request_id.to_string() + "/blob"),
+            polls);
+  EXPECT_EQ(stored_rows(exec_, second_profile(), conversation_), stored_rows(exec_, first_profile(), conversation_));
+  ASSERT_TRUE(wire::local_file_path(second_profile() / "files", sent_file_).has_value());
 }
 
 TEST_F(HistoryTransferTest, AnUnknownKindFailsWithItsName) {
