@@ -151,6 +151,9 @@ struct NewMessages {
 struct HistoryMessages {
   Uuid conversation_id;
   std::vector<ChatMessage> messages;
+  // The id to ask LoadEarlierMessages before for the stored page before these; none when no
+  // earlier message is stored.
+  std::optional<std::int64_t> earlier_before;
 };
 struct MessageTimes {
   Uuid conversation_id;

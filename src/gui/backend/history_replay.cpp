@@ -24,7 +24,11 @@ asio::awaitable<bool> replay_page(Uuid conversation_id, std::optional<std::int64
     co_return false;
   }
   const std::vector<session::FetchedMessage>& history = page->messages;
-  if (history.empty()) co_return true;
+  if (history.empty()) {
+    // A page of blocked senders only still tells the window that earlier ones are stored.
+    if (page->earlier_before) emit(out, event::HistoryMessages{conversation_id, {}, page->earlier_before});
+    co_return true;
+  }
   const std::vector<LinkPreviewItem> previews = collect_link_previews(history);
   const std::vector<CallModeItem> notes = collect_call_mode_notes(history);
   const FetchedBatchParts parts = classify_fetched(session->user_id, history);
@@ -32,7 +36,7 @@ asio::awaitable<bool> replay_page(Uuid conversation_id, std::optional<std::int64
   ids.reserve(parts.messages.size());
   for (const auto& m : parts.messages) ids.push_back(m.id);
   start_attachment_downloads(tasks, session, parts.messages);
-  emit(out, event::HistoryMessages{conversation_id, parts.messages});
+  emit(out, event::HistoryMessages{conversation_id, parts.messages, page->earlier_before});
   for (const auto& n : notes) emit(out, event::CallModeNote{conversation_id, n.message_id, n.sender_id, n.encrypted});
   auto timing = send_message_times(session, std::move(ids), out, conversation_id);
   co_await std::move(timing);

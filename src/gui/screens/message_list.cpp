@@ -217,12 +217,31 @@ Rgba mix_towards(Rgba from, Rgba to, float share) {
   return {mix(from.r, to.r), mix(from.g, to.g), mix(from.b, to.b), mix(from.a, to.a)};
 }
 
-void render_chat_show_earlier(std::uint64_t hidden, ChatState& s, const Uuid& conversation, std::uint64_t limit) {
+// One page more of the conversation: the loaded messages hidden above the list first, then the
+// next page of its stored history, asked of the backend once until it comes.
+void show_earlier_page(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
+                       std::size_t hidden, std::uint64_t limit) {
+  if (hidden > 0) {
+    s.message_limits[conversation] = limit + kMessagePage;
+    return;
+  }
+  auto earlier = s.earlier_stored.find(conversation);
+  if (earlier == s.earlier_stored.end() || s.earlier_asked.contains(conversation)) return;
+  s.earlier_asked[conversation] = earlier->second;
+  // The page comes in above the messages shown now, all of it in view.
+  s.message_limits[conversation] = limit + kMessagePage;
+  (void)commands.send(cmd::LoadEarlierMessages{conversation, earlier->second});
+}
+
+void render_chat_show_earlier(std::size_t hidden, ChatState& s, const Sender<backend::BackendCommand>& commands,
+                              const Uuid& conversation, std::uint64_t limit) {
   using namespace message_list_parts;
-  std::string text = screen_text("gui-app-render-chat-49", {{"hidden", std::to_string(hidden)}});
+  // Stored messages not loaded yet are counted nowhere: the button names no number then.
+  std::string text = hidden > 0 ? screen_text("gui-app-render-chat-49", {{"hidden", std::to_string(hidden)}})
+                                : screen_text("gui-app-render-chat-57", {});
   float w = ImGui::CalcTextSize(to_toolkit(text).c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0F, (ImGui::GetContentRegionAvail().x - w) * 0.5F));
-  if (button(text)) s.message_limits[conversation] = limit + kMessagePage;
+  if (button(text)) show_earlier_page(s, commands, conversation, hidden, limit);
 }
 
 void render_chat_note_line(std::string_view text) {
@@ -327,7 +346,14 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0F;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   space(to_32nds(s.list_top_space + 6.0F));
-  if (first > 0) render_chat_show_earlier(first, s, conv, limit);
+  const bool earlier_stored = s.earlier_stored.contains(conv);
+  if (first > 0 || earlier_stored) {
+    render_chat_show_earlier(first, s, commands, conv, limit);
+    // Scrolled up to the top of a list taller than its view: the page before comes by itself,
+    // and the row in view keeps its place as it comes in above.
+    const bool at_top = ImGui::GetScrollMaxY() > 0.0F && ImGui::GetScrollY() <= 0.5F;
+    if (at_top && !target) show_earlier_page(s, commands, conv, first, limit);
+  }
 
   const float available = ImGui::GetContentRegionAvail().x;
   const float max_width = max_bubble_width(available);

@@ -32,8 +32,10 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
 
 // The number of newest messages the list shows for the conversation.
 std::uint64_t message_limit(const ChatState& s, const Uuid& conversation);
-// "Show earlier" with the number of hidden messages; a click shows a page more.
-void render_chat_show_earlier(std::uint64_t hidden, ChatState& s, const Uuid& conversation, std::uint64_t limit);
+// "Show earlier" with the number of hidden messages; a click shows a page more. With none hidden
+// but earlier ones stored, a click asks the backend for the stored page before those loaded.
+void render_chat_show_earlier(std::size_t hidden, ChatState& s, const Sender<backend::BackendCommand>& commands,
+                              const Uuid& conversation, std::uint64_t limit);
 void render_chat_note_line(std::string_view text);
 // The colour of a sender's name, the same for a user everywhere.
 Rgba sender_name_colour(const Uuid& user);

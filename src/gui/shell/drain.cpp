@@ -253,6 +253,12 @@ struct Drain {
 
   void on_chat(ChatState& s, ev::HistoryMessages& e) {
     append_sorted(s.chat_messages[e.conversation_id].edit(), std::move(e.messages));
+    s.earlier_asked.erase(e.conversation_id);
+    if (e.earlier_before) {
+      s.earlier_stored[e.conversation_id] = *e.earlier_before;
+    } else {
+      s.earlier_stored.erase(e.conversation_id);
+    }
   }
   void on_chat(ChatState& s, ev::MessageTimes& e) {
     auto& times = s.chat_message_times[e.conversation_id];
@@ -578,7 +584,11 @@ struct Drain {
     s.history_finished = e.finished;
   }
   void on_chat(ChatState& s, ev::HistoryOfferAvailable&) { s.history_offer = false; }
-  void on_chat(ChatState& s, ev::MessagesCleared&) { s.chat_messages.clear(); }
+  void on_chat(ChatState& s, ev::MessagesCleared&) {
+    s.chat_messages.clear();
+    s.earlier_stored.clear();
+    s.earlier_asked.clear();
+  }
   void on_chat(ChatState& s, ev::MessageAuthor& e) {
     s.message_authors[e.conversation_id][e.message_id] = e.author_id;
     // The typing that was shown has ended in this message.

@@ -409,6 +409,10 @@ struct ChatState {
   // --- the chat view and its message list -------------------------------------------------
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   UuidMap<std::uint64_t> message_limits;  // newest messages a list shows; absent: 200
+  // The id the next page of a conversation's stored history is asked before; absent: every
+  // stored message is loaded. And the one asked for already, until its page comes.
+  UuidMap<std::int64_t> earlier_stored;
+  UuidMap<std::int64_t> earlier_asked;
   float list_top_space = 0.0F;            // space above a list shorter than its view
   // What the message list measured of a conversation's rows, so a frame lays out only those in
   // view: each message's row height at the list's width (negative: not measured yet), and the

@@ -292,17 +292,23 @@ TEST_F(BackendMessages, ALongHistoryIsReplayedByPagesNewestFirst) {
   EXPECT_EQ(newest.conversation_id, conversation);
   EXPECT_EQ(ids_of(newest), span(kFirst + kCount - 200, kFirst + kCount - 1));
   EXPECT_EQ(newest.messages.back().text, "m" + std::to_string(kFirst + kCount - 1));
+  // Each page says where the window asks for the one before it, until none is stored.
+  EXPECT_EQ(newest.earlier_before, newest.messages.front().id);
   events_until_settled(alice);
 
-  alice.send(command::LoadEarlierMessages{conversation, newest.messages.front().id});
+  ASSERT_TRUE(newest.earlier_before.has_value());
+  alice.send(command::LoadEarlierMessages{conversation, *newest.earlier_before});
   auto earlier = alice.next_of<event::HistoryMessages>();
   EXPECT_EQ(ids_of(earlier), span(kFirst + kCount - 400, kFirst + kCount - 201));
+  EXPECT_EQ(earlier.earlier_before, earlier.messages.front().id);
   events_until_settled(alice);
-  alice.send(command::LoadEarlierMessages{conversation, earlier.messages.front().id});
+  ASSERT_TRUE(earlier.earlier_before.has_value());
+  alice.send(command::LoadEarlierMessages{conversation, *earlier.earlier_before});
   auto last = alice.next_of<event::HistoryMessages>();
   const std::vector<std::int64_t> rest = ids_of(last);
   ASSERT_GE(rest.size(), 50u);  // the rest, and the conversation's first messages before them
   EXPECT_EQ(std::vector<std::int64_t>(rest.end() - 50, rest.end()), span(kFirst, kFirst + 49));
+  EXPECT_FALSE(last.earlier_before.has_value());
   events_until_settled(alice);
   // Nothing is stored before the first message: no page comes.
   alice.send(command::LoadEarlierMessages{conversation, last.messages.front().id});

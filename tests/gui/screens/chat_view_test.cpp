@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <gtest/gtest.h>
 
@@ -152,18 +153,76 @@ TEST(ChatView, ALongConversationShowsItsNewest200AndPagesBackOnRequest) {
 TEST(ChatView, ShowEarlierAddsAPageToTheLimitInForce) {
   ChatWindow w;
   ChatState& s = w.open();
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
   std::uint64_t limit = message_limit(s, kDirect);
   auto frame = [&] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(600, 200));
     ImGui::Begin("list_host");
-    render_chat_show_earlier(5, s, kDirect, limit);
+    render_chat_show_earlier(5, s, tx, kDirect, limit);
     ImGui::End();
   };
   w.driver.run_frames(1, frame);
   ASSERT_TRUE(w.driver.click("Show earlier (5)", WidgetRole::Button));
   w.driver.run_frames(3, frame);
   EXPECT_EQ(s.message_limits.at(kDirect), 400U);
+}
+
+// After sign-in the window holds the newest page of the stored history only: "Show earlier" and
+// scrolling to the top ask the backend for the page before, once each until it comes, and so on
+// back to the first stored message.
+TEST(ChatView, StoredHistoryBeyondTheLoadedPagesIsReachedByShowEarlierAndByScrollingUp) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  auto page = [](int from, int to) {
+    std::vector<ChatMessage> out;
+    for (int i = from; i <= to; ++i) out.push_back({i, fmt::format("m{}", i)});
+    return out;
+  };
+  // The newest page holds three messages (blocked senders left the rest out): all in view, and
+  // the button above them.
+  w.f.send(ev::HistoryMessages{kDirect, page(598, 600), std::int64_t{598}});
+  w.frames();
+  ASSERT_TRUE(w.driver.click(tr("gui-app-render-chat-57"), WidgetRole::Button));
+  w.frames();
+  auto asked = only<cmd::LoadEarlierMessages>(w.f.commands());
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].conversation_id, kDirect);
+  EXPECT_EQ(asked[0].before_id, 598);
+  // Asked once until the page comes, however often the button is pressed.
+  ASSERT_TRUE(w.driver.click(tr("gui-app-render-chat-57"), WidgetRole::Button));
+  w.frames();
+  EXPECT_TRUE(only<cmd::LoadEarlierMessages>(w.f.commands()).empty());
+
+  w.f.send(ev::HistoryMessages{kDirect, page(201, 597), std::int64_t{201}});
+  w.frames();
+  EXPECT_NE(w.find("m600"), nullptr);
+  // Scrolled up to the top: the next page is asked for by itself.
+  ImGuiWindow* list = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows) {
+    if (std::string_view(win->Name).find("messages") != std::string_view::npos) list = win;
+  }
+  ASSERT_NE(list, nullptr);
+  std::vector<cmd::LoadEarlierMessages> scrolled;
+  for (int i = 0; i < 20 && scrolled.empty(); ++i) {
+    ImGui::SetScrollY(list, 0.0F);
+    w.frames(1);
+    scrolled = only<cmd::LoadEarlierMessages>(w.f.commands());
+  }
+  ASSERT_EQ(scrolled.size(), 1U);
+  EXPECT_EQ(scrolled[0].before_id, 201);
+
+  w.f.send(ev::HistoryMessages{kDirect, page(1, 200), std::nullopt});
+  w.frames();
+  EXPECT_TRUE(s.earlier_stored.empty());
+  for (int i = 0; i < 5; ++i) {
+    ImGui::SetScrollY(list, 0.0F);
+    w.frames(1);
+  }
+  // Everything stored is loaded: nothing more is asked, and the first message is reached.
+  EXPECT_TRUE(only<cmd::LoadEarlierMessages>(w.f.commands()).empty());
+  EXPECT_EQ(s.chat_messages[kDirect].snapshot()->size(), 600U);
+  EXPECT_GE(message_limit(s, kDirect), 600U);
 }
 
 TEST(ChatView, AScrollRequestWidensTheWindowBringsTheMessageIntoViewAndFlashesIt) {

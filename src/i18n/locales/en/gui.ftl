@@ -110,6 +110,7 @@ gui-app-render-chat-53 = Choose a conversation on the left or start a new one.
 gui-app-render-chat-54 = Devices of { $usernames } are in this conversation's encryption group without belonging there and can read what is sent
 gui-app-render-chat-55 = Remove
 gui-app-render-chat-56 = Add again
+gui-app-render-chat-57 = Show earlier messages
 gui-app-render-home-sidebar-1 = Menu
 gui-app-render-home-sidebar-2 = New conversation
 gui-app-render-home-sidebar-3 = 🔍 Search

@@ -110,6 +110,7 @@ gui-app-render-chat-53 = Выберите беседу слева или нач�
 gui-app-render-chat-54 = Устройства { $usernames } состоят в группе шифрования этой беседы, хотя им там не место, и могут читать отправленное
 gui-app-render-chat-55 = Удалить
 gui-app-render-chat-56 = Добавить снова
+gui-app-render-chat-57 = Показать более ранние сообщения
 gui-app-render-home-sidebar-1 = Меню
 gui-app-render-home-sidebar-2 = Новая беседа
 gui-app-render-home-sidebar-3 = 🔍 Поиск
