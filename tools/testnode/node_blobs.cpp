@@ -93,6 +93,7 @@ struct BlobSide {
   std::optional<std::uint64_t> drop_download;
   bool cut_installed = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> rewind;  // after this part, keep that many
+  std::optional<std::uint64_t> close_after_part;  // the next answer to this part closes its connection
   std::function<void(const std::string&, std::uint64_t)> part_hook;
   std::function<void(const std::string&, std::uint64_t, std::uint64_t)> range_hook;
 };
@@ -198,7 +199,12 @@ Reply put_part(BlobSide& side, BlobRecord& blob, std::string_view index_text, co
     side.rewind.reset();
   }
   if (side.part_hook) side.part_hook(blob.id, *index);
-  return ok_empty();
+  Reply reply = ok_empty();
+  if (side.close_after_part == *index) {
+    side.close_after_part.reset();
+    reply.close = true;
+  }
+  return reply;
 }
 
 Reply get_range(BlobSide& side, const BlobRecord& blob, const Request& req) {
@@ -397,6 +403,12 @@ void drop_download_at(TestNode& node, std::uint64_t offset) {
   auto& state = node.internal_state();
   std::lock_guard lock(state.mu);
   state.blobs->drop_download = offset;
+}
+
+void close_after_blob_part(TestNode& node, std::uint64_t index) {
+  auto& state = node.internal_state();
+  std::lock_guard lock(state.mu);
+  state.blobs->close_after_part = index;
 }
 
 void rewind_blob_after_part(TestNode& node, std::uint64_t after_index, std::uint64_t keep_parts) {

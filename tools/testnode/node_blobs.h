@@ -56,6 +56,10 @@ void drop_upload_at(TestNode& node, std::uint64_t offset);
 // The next range reply that holds sealed byte `offset` sends the bytes before it under the whole
 // range's length, then closes the connection.
 void drop_download_at(TestNode& node, std::uint64_t offset);
+// The next answer to part `index` of an upload closes its connection once it is sent, as a proxy
+// that reloads or a server at its limit of requests per connection does: the parts written after
+// it on that connection are not read.
+void close_after_blob_part(TestNode& node, std::uint64_t index);
 // After part `after_index` of the next upload is stored, the node forgets every part from
 // `keep_parts` on, as a node that lost them would: the next part is then out of order.
 void rewind_blob_after_part(TestNode& node, std::uint64_t after_index, std::uint64_t keep_parts);

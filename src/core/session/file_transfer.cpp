@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "core/net/check_status.h"
 #include "core/net/endpoints_blobs.h"
+#include "core/store/store.h"
 #include "core/wire/local_copy.h"
 #include "core/wire/node_errors.h"
 #include "crypto/blob.h"
@@ -40,7 +41,13 @@ using Kind = BlobTransferError::Kind;
 
 namespace {
 
+// Failures of a download in a row before it gives up. An upload has none: it keeps trying while
+// the user keeps it, its waits growing to their bound.
 constexpr std::uint32_t kRetryBound = 5;
+// The longest stretch of an upload's wait before it looks at its cancel flag again.
+constexpr std::chrono::milliseconds kCancelLook{250};
+// The key-value entry of the blobs whose deletion the node still owes: ids, one a line.
+constexpr std::string_view kBlobCleanupKey = "blob_cleanup";
 constexpr std::uint64_t kRangeChunks = 8;
 // Parts of an upload out at once, each a request of its own: enough to cover a long round trip
 // at a fast link's rate, and what they hold (one sealed mebibyte each) stays small.
@@ -295,17 +302,55 @@ void confirm_part(UploadCursor& cursor, wire::TransferProgress& progress, std::u
   }
 }
 
-// After a failure that may pass: the growing wait, then where the node stands decides the next
-// part; without an answer `failed_index` goes again.
-asio::awaitable<void> wait_and_ask(SessionPtr session, Uuid blob_id, std::uint64_t count, std::uint64_t failed_index,
-                                   UploadCursor& cursor) {
-  cursor.retries += 1;
-  auto waiting = retry_wait(session, cursor.retries);
-  co_await std::move(waiting);
-  auto asking = blob_received_parts(session, blob_id);
-  Result<std::uint64_t> received = co_await std::move(asking);
-  cursor.index = received.has_value() ? std::min(*received, count) : failed_index;
-  cursor.confirmed = std::min(cursor.confirmed, cursor.index * BLOB_CHUNK_PLAIN);
+// The growing wait after the `retry`th failure in a row, cut short by a cancel; false then.
+asio::awaitable<bool> wait_unless_cancelled(SessionPtr session, std::uint32_t retry,
+                                            std::shared_ptr<wire::TransferProgress> progress) {
+  auto left = session->blob_retry_unit * static_cast<std::int64_t>(wire::retry_backoff_factor(retry));
+  while (left.count() > 0) {
+    if (wire::is_cancelled(*progress)) co_return false;
+    const auto step = std::min<std::chrono::milliseconds>(left, kCancelLook);
+    auto sleeping = sleep_for(step);
+    co_await std::move(sleeping);
+    left -= step;
+  }
+  co_return !wire::is_cancelled(*progress);
+}
+
+// The parts the node holds, asked with a re-login when the token has expired meanwhile.
+AsyncResult<std::uint64_t> received_parts(SessionPtr session, Uuid blob_id) {
+  auto ask = [session, blob_id](std::string token) {
+    return net::blob_received_parts(session->api, std::move(token), blob_id);
+  };
+  auto asking = with_token_retry<std::uint64_t>(session, ask);
+  co_return co_await std::move(asking);
+}
+
+// After a failure that may pass: a growing wait (to its bound), then where the node stands decides
+// the next part. While the node cannot say (an outage, a proxy without it behind), the upload waits
+// and asks again for as long as the user keeps it: no part goes while the node is away, and none it
+// holds goes twice. Its progress says that it waits meanwhile. A cancel ends the waiting.
+AsyncResult<void> wait_and_ask(SessionPtr session, Uuid blob_id, std::shared_ptr<wire::TransferProgress> progress,
+                               std::uint64_t count, UploadCursor& cursor) {
+  struct Waiting {
+    wire::TransferProgress& progress;
+    explicit Waiting(wire::TransferProgress& p) : progress(p) { wire::set_waiting(progress, true); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { wire::set_waiting(progress, false); }
+  } waiting{*progress};
+  for (;;) {
+    cursor.retries += 1;
+    auto pausing = wait_unless_cancelled(session, cursor.retries, progress);
+    if (!co_await std::move(pausing)) co_return fail(blob_transfer_error(Kind::Cancelled));
+    auto asking = received_parts(session, blob_id);
+    Result<std::uint64_t> received = co_await std::move(asking);
+    if (received.has_value()) {
+      cursor.index = std::min(*received, count);
+      cursor.confirmed = std::min(cursor.confirmed, cursor.index * BLOB_CHUNK_PLAIN);
+      co_return Result<void>{};
+    }
+    if (wire::is_permanent_blob_error(received.error())) co_return std::unexpected(std::move(received).error());
+  }
 }
 
 // A connection of the upload's own, opened while the blob is being created: its handshake then
@@ -332,8 +377,10 @@ enum class Handover {
 // the link's speed. The first part of each connection goes alone, so
 // a node that refuses it is told once. A refused part ends the connection; after a 401 and a
 // re-login the parts go on from it, after a failure that may pass from where the node stands,
-// on a new connection. A connection that closes early, or answers in a way this loop cannot
-// follow (a server or proxy that does not pipeline), hands the rest to the part-by-part loop.
+// on a new connection. A connection that ends after its answers (a proxy's reload, a server's
+// limit of requests per connection) is followed at once by a new one, from where the node stands.
+// A connection that closes before its second answer, or answers in a way this loop cannot follow
+// (a server or proxy that does not pipeline), hands the rest to the part-by-part loop.
 AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const PartSource> source, Uuid blob_id,
                                        std::shared_ptr<wire::TransferProgress> progress, UploadCursor* cursor,
                                        PipeOpening* first) {
@@ -358,10 +405,10 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
 
     std::deque<std::uint64_t> out;  // the parts written and not answered, oldest first
     std::uint64_t next = cursor->index;
-    bool answered = false;  // a part went through on this connection
+    std::uint64_t answered = 0;  // the parts that went through on this connection
     std::optional<std::pair<std::uint64_t, Error>> refused;
     for (;;) {
-      const std::size_t window = answered ? kPipelinedParts : 1;
+      const std::size_t window = answered > 0 ? kPipelinedParts : 1;
       while (next < count && out.size() < window && pipe.unwritten() < kPartsUnwritten) {
         if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
         auto sealing = sealed_part(session, source, next);
@@ -380,12 +427,24 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
       }
       auto waiting = pipe.next_response();
       Result<net::HttpResponse> response = co_await std::move(waiting);
-      if (!response.has_value() || (response->status >= 300 && response->status < 400)) {
-        // A redirect would be followed by the part-by-part loop, which goes through the client.
-        if (cursor->retries >= kRetryBound) {
-          if (!response.has_value()) co_return std::unexpected(std::move(response).error());
-          co_return std::unexpected(net::check_status(std::move(*response)).error());
+      if (!response.has_value() && answered > 1) {
+        // The connection carried answers and then ended (a proxy's reload, a server's limit of
+        // requests per connection): a new one at once, from where the node stands.
+        pipe.close();
+        auto asking = received_parts(session, blob_id);
+        Result<std::uint64_t> received = co_await std::move(asking);
+        if (received.has_value()) {
+          cursor->index = std::min(*received, count);
+          cursor->confirmed = std::min(cursor->confirmed, cursor->index * BLOB_CHUNK_PLAIN);
+        } else {
+          auto waiting = wait_and_ask(session, blob_id, progress, count, *cursor);
+          CO_TRYV(co_await std::move(waiting));
         }
+        break;
+      }
+      if (!response.has_value() || (response->status >= 300 && response->status < 400)) {
+        // A redirect would be followed by the part-by-part loop, which goes through the client;
+        // so is a connection that ends before its second answer (a server that pipelines nothing).
         co_return Handover::AskFirst;
       }
       const std::uint64_t index = out.front();
@@ -397,13 +456,14 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
       }
       cursor->retries = 0;
       cursor->index = index + 1;
-      answered = true;
+      answered += 1;
       relogged_at.reset();
       confirm_part(*cursor, *progress, source->size, index);
       // A cancel is seen between answers too, so one that comes while parts are out still stops
       // the upload; those parts are left to the node.
       if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
     }
+    if (!refused) continue;  // the connection ended cleanly: the next one goes on
     // The parts written after the refused one go with the connection: the node takes none of
     // them before the refused one, and whatever it took meanwhile the next round learns.
     pipe.close();
@@ -418,11 +478,9 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
       if (again.has_value() && *again) continue;
       if (!again.has_value()) error = std::move(again).error();
     }
-    if (wire::is_permanent_blob_error(error) || cursor->retries >= kRetryBound) {
-      co_return std::unexpected(std::move(error));
-    }
-    auto asking = wait_and_ask(session, blob_id, count, index, *cursor);
-    co_await std::move(asking);
+    if (wire::is_permanent_blob_error(error)) co_return std::unexpected(std::move(error));
+    auto asking = wait_and_ask(session, blob_id, progress, count, *cursor);
+    CO_TRYV(co_await std::move(asking));
   }
 }
 
@@ -482,14 +540,11 @@ AsyncResult<void> upload_parts_separately(SessionPtr session, std::shared_ptr<co
         continue;
       }
       if (failed) {
-        const std::uint64_t failed_index = failed->index;
         Error error = std::move(failed->error);
         failed.reset();
-        if (wire::is_permanent_blob_error(error) || cursor.retries >= kRetryBound) {
-          co_return std::unexpected(std::move(error));
-        }
-        auto asking = wait_and_ask(session, blob_id, count, failed_index, cursor);
-        co_await std::move(asking);
+        if (wire::is_permanent_blob_error(error)) co_return std::unexpected(std::move(error));
+        auto asking = wait_and_ask(session, blob_id, progress, count, cursor);
+        CO_TRYV(co_await std::move(asking));
         opened = false;
         last_on_its_way = true;
         continue;
@@ -539,8 +594,8 @@ AsyncResult<void> upload_parts(SessionPtr session, fs::path path, Uuid blob_id, 
     CO_TRY(Handover handover, co_await std::move(piping));
     if (handover == Handover::Done) co_return Result<void>{};
     if (handover == Handover::AskFirst) {
-      auto asking = wait_and_ask(session, blob_id, source->count, cursor.index, cursor);
-      co_await std::move(asking);
+      auto asking = wait_and_ask(session, blob_id, progress, source->count, cursor);
+      CO_TRYV(co_await std::move(asking));
     }
   }
   auto sending = upload_parts_separately(session, source, blob_id, progress, cursor);
@@ -579,10 +634,72 @@ AsyncResult<SentFile> send_registered(SessionPtr session, fs::path path, std::st
   co_return SentFile{sent.id, std::move(file)};
 }
 
-// Deletes the blob of an upload that ended by exception; the outcome is ignored.
-asio::awaitable<void> drop_blob(SessionPtr session, Uuid blob_id) {
+// ---- Blobs the node is owed the deletion of ----
+
+std::vector<Uuid> parse_cleanups(const std::optional<Bytes>& value) {
+  std::vector<Uuid> out;
+  if (!value) return out;
+  const std::string text(value->begin(), value->end());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (auto id = common::parse_uuid(std::string_view(text).substr(at, end - at))) out.push_back(*id);
+    at = end + 1;
+  }
+  return out;
+}
+
+AsyncResult<std::vector<Uuid>> read_cleanups(SessionPtr session) {
+  auto reading = store::kv_get(*session->store, std::string(kBlobCleanupKey));
+  CO_TRY(std::optional<Bytes> value, co_await std::move(reading));
+  co_return parse_cleanups(value);
+}
+
+// Adds the blob to the owed deletions, or takes it off; the list is read and written whole under
+// the session's lock of it, so two uploads that end at once keep both their entries.
+AsyncResult<void> change_cleanups(SessionPtr session, Uuid blob_id, bool owed) {
+  auto guard = co_await session->blob_cleanup_lock.lock();
+  auto reading = read_cleanups(session);
+  CO_TRY(std::vector<Uuid> ids, co_await std::move(reading));
+  const bool listed = std::find(ids.begin(), ids.end(), blob_id) != ids.end();
+  if (listed == owed) co_return Result<void>{};
+  if (owed) {
+    ids.push_back(blob_id);
+  } else {
+    std::erase(ids, blob_id);
+  }
+  std::string text;
+  for (const Uuid& id : ids) text += id.to_string() + "\n";
+  auto writing = store::kv_put(*session->store, std::string(kBlobCleanupKey), Bytes(text.begin(), text.end()));
+  co_return co_await std::move(writing);
+}
+
+// One owed deletion tried; a node that no longer has the blob owes nothing either.
+AsyncResult<void> settle_cleanup(SessionPtr session, Uuid blob_id) {
   auto deleting = delete_blob(session, blob_id);
-  (void)co_await std::move(deleting);
+  Result<void> deleted = co_await std::move(deleting);
+  if (!deleted.has_value() && !wire::is_http_status(deleted.error(), 404)) co_return deleted;
+  auto forgetting = change_cleanups(session, blob_id, false);
+  co_return co_await std::move(forgetting);
+}
+
+// Deletes the blob of an upload that did not finish, so that it does not keep holding the
+// account's room on the node. The deletion is recorded as owed first: a node that cannot be
+// reached now (or a program that ends first) still gets it later, by the session's own retries or
+// at the next sign-in.
+asio::awaitable<void> drop_blob(SessionPtr session, Uuid blob_id) {
+  auto recording = change_cleanups(session, blob_id, true);
+  Result<void> recorded = co_await std::move(recording);
+  auto settling = settle_cleanup(session, blob_id);
+  Result<void> settled = co_await std::move(settling);
+  if (settled.has_value()) co_return;
+  if (!recorded.has_value()) {
+    std::cerr << "[upload] удаление файла " << blob_id.to_string()
+              << " на узле не удалось и не записано: " << common::escape_for_log(recorded.error().text()) << '\n';
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  (void)session->tasks.spawn(executor, keep_cleaning_up_blobs(session));
 }
 
 // ---- Download steps ----
@@ -720,9 +837,9 @@ AsyncResult<wire::FileRef> upload_blob(SessionPtr session, fs::path path, std::s
     std::rethrow_exception(unwound);
   }
   if (!parts.has_value()) {
-    // Nothing keeps an unfinished blob: it is deleted, best effort.
-    auto deleting = delete_blob(session, blob_id);
-    (void)co_await std::move(deleting);
+    // Nothing keeps an unfinished blob: it is deleted, now or later.
+    auto dropping = drop_blob(session, blob_id);
+    co_await std::move(dropping);
     co_return std::unexpected(std::move(parts).error());
   }
 
@@ -742,6 +859,28 @@ AsyncResult<std::uint64_t> blob_received_parts(SessionPtr session, Uuid blob_id)
   std::string token = co_await std::move(reading_token);
   auto asking = net::blob_received_parts(session->api, std::move(token), blob_id);
   co_return co_await std::move(asking);
+}
+
+AsyncResult<void> retry_blob_cleanups(SessionPtr session) {
+  auto reading = read_cleanups(session);
+  CO_TRY(std::vector<Uuid> owed, co_await std::move(reading));
+  Result<void> outcome;
+  for (const Uuid& blob_id : owed) {
+    auto settling = settle_cleanup(session, blob_id);
+    Result<void> settled = co_await std::move(settling);
+    if (!settled.has_value()) outcome = std::move(settled);
+  }
+  co_return outcome;
+}
+
+asio::awaitable<void> keep_cleaning_up_blobs(SessionPtr session) {
+  for (std::uint32_t retry = 1;; ++retry) {
+    auto retrying = retry_blob_cleanups(session);
+    Result<void> retried = co_await std::move(retrying);
+    if (retried.has_value()) co_return;
+    auto waiting = retry_wait(session, retry);
+    co_await std::move(waiting);
+  }
 }
 
 AsyncResult<void> delete_blob(SessionPtr session, Uuid blob_id) {

@@ -44,9 +44,20 @@ std::optional<BlobTransferError::Kind> blob_transfer_kind(const Error& error);
 
 using net::BlobTarget;
 
+// The deletions of unfinished uploads' blobs that the node did not confirm (kept in the store,
+// so that they survive a restart), tried again; one the node confirms, or whose blob it no longer
+// has, is taken off. The last failure, if any.
+AsyncResult<void> retry_blob_cleanups(SessionPtr session);
+// The same now and then again while the session lasts, its waits growing to their bound, until
+// none is owed; the session's end cancels it, and what is left waits for the next sign-in.
+asio::awaitable<void> keep_cleaning_up_blobs(SessionPtr session);
+
 // Seals and uploads the file at `path` as a new blob for `target`, reporting into `progress`
 // (total = the file's size; done = the plaintext of the parts confirmed in order), and completes
-// it. A failure after the blob was created, cancellation included, deletes the blob.
+// it. A part that fails in a way that may pass is tried again, with growing waits, for as long as
+// the transfer is not cancelled; the progress says meanwhile that it waits for the node. A failure
+// after the blob was created, cancellation included, deletes the blob: recorded in the store
+// first, and tried again later when the node cannot be reached.
 AsyncResult<wire::FileRef> upload_blob(SessionPtr session, std::filesystem::path path, std::string name,
                                        std::string mime, std::optional<Bytes> thumbnail, BlobTarget target,
                                        std::shared_ptr<wire::TransferProgress> progress);

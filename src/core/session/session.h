@@ -119,6 +119,8 @@ class Session {
 
   // Messages fetched outside the normal delivery, by conversation.
   AsyncMutex stashed_lock;
+  // Around each read and write of the stored list of blob deletions the node still owes.
+  AsyncMutex blob_cleanup_lock;
   std::unordered_map<common::Uuid, std::vector<FetchedMessage>, wire::UuidHash> stashed_messages;
 
   // The own commits that a running commit_with_retry posted without a clear answer, each with

@@ -44,8 +44,8 @@ void cancel_transfer(const TransferTable& table, const Uuid& id) {
 std::optional<TransferSnapshot> transfer_progress(const TransferTable& table, const Uuid& id) {
   auto entry = table.transfer_entry(id);
   if (!entry) return std::nullopt;
-  return TransferSnapshot{entry->done.load(std::memory_order_relaxed),
-                          entry->total.load(std::memory_order_relaxed)};
+  return TransferSnapshot{entry->done.load(std::memory_order_relaxed), entry->total.load(std::memory_order_relaxed),
+                          entry->waiting.load(std::memory_order_relaxed)};
 }
 
 void set_total(TransferProgress& progress, std::uint64_t bytes) {
@@ -58,6 +58,10 @@ void set_done(TransferProgress& progress, std::uint64_t bytes) {
 
 bool is_cancelled(const TransferProgress& progress) {
   return progress.cancelled.load(std::memory_order_relaxed);
+}
+
+void set_waiting(TransferProgress& progress, bool waiting) {
+  progress.waiting.store(waiting, std::memory_order_relaxed);
 }
 
 std::chrono::milliseconds transfer_timeout(std::uint64_t payload_size) {

@@ -22,6 +22,8 @@ struct TransferProgress {
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> total{0};
   std::atomic<bool> cancelled{false};
+  // The transfer waits for the node to answer again (it failed and is tried again).
+  std::atomic<bool> waiting{false};
 };
 
 // The transfers of one signed-in session that are running now, by transfer id (the blob id of a
@@ -54,14 +56,16 @@ void cancel_transfer(const TransferTable& table, const Uuid& id);
 struct TransferSnapshot {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  bool waiting = false;
   friend bool operator==(const TransferSnapshot&, const TransferSnapshot&) = default;
 };
-// (done, total) of the id's entry, or none.
+// (done, total, waiting) of the id's entry, or none.
 std::optional<TransferSnapshot> transfer_progress(const TransferTable& table, const Uuid& id);
 
 void set_total(TransferProgress& progress, std::uint64_t bytes);
 void set_done(TransferProgress& progress, std::uint64_t bytes);
 bool is_cancelled(const TransferProgress& progress);
+void set_waiting(TransferProgress& progress, bool waiting);
 
 // 30 s plus one millisecond per 32 bytes of payload (32000 bytes a second on top of 30 s).
 std::chrono::milliseconds transfer_timeout(std::uint64_t payload_size);

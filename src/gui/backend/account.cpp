@@ -13,6 +13,7 @@
 #include "crypto/primitives.h"
 #include "core/net/endpoints_identity.h"
 #include "core/net/node_api.h"
+#include "core/session/file_transfer.h"
 #include "core/session/groups.h"
 #include "core/session/history.h"
 #include "core/session/history_transfers.h"
@@ -216,6 +217,8 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   if (offer.has_value() && *offer) emit(state.emit, event::HistoryOfferAvailable{});
   (void)session->tasks.spawn(state.context.tasks,
                              listen(session, state.wake, state.context.options.listen, state.context.tasks));
+  // Blobs of uploads that ended unfinished, whose deletion an earlier session could not make.
+  (void)session->tasks.spawn(state.context.tasks, session::keep_cleaning_up_blobs(session));
   auto refreshing = refresh_key_packages(session);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed.has_value()) {

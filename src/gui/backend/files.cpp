@@ -98,7 +98,7 @@ asio::awaitable<void> upload_task(SessionPtr session, SendSource source, std::st
   auto tick = [session, transfer_id, &files] {
     std::optional<wire::TransferSnapshot> p = wire::transfer_progress(session->transfer_table, transfer_id);
     if (!p) return;
-    files.set_sent_progress(transfer_id, p->done, p->total);
+    files.set_sent_progress(transfer_id, p->done, p->total, p->waiting);
     files.repaint_ui();
   };
   auto sending = send_source(session, std::move(source), std::move(name), std::move(mime), std::move(thumbnail),

@@ -223,12 +223,14 @@ void FilesState::add_sent_file(SentFile file) {
   sent_files_.push_back(std::move(file));
 }
 
-void FilesState::set_sent_progress(const common::Uuid& transfer_id, std::uint64_t done, std::uint64_t total) {
+void FilesState::set_sent_progress(const common::Uuid& transfer_id, std::uint64_t done, std::uint64_t total,
+                                   bool waiting) {
   std::lock_guard lock(mutex_);
   for (SentFile& f : sent_files_) {
     if (f.transfer_id != transfer_id) continue;
     f.done = done;
     f.total = total;
+    f.waiting = waiting;
   }
 }
 

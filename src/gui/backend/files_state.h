@@ -33,6 +33,7 @@ struct SentFile {
   common::Uuid conversation_id;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  bool waiting = false;  // the upload waits for the node to answer again
   friend bool operator==(const SentFile&, const SentFile&) = default;
 };
 
@@ -100,7 +101,8 @@ class FilesState {
 
   // ---- Written by the transfer tasks ----
   void add_sent_file(SentFile file);
-  void set_sent_progress(const common::Uuid& transfer_id, std::uint64_t done, std::uint64_t total);
+  void set_sent_progress(const common::Uuid& transfer_id, std::uint64_t done, std::uint64_t total,
+                         bool waiting = false);
   void remove_sent_file(const common::Uuid& transfer_id);
   // Puts Progress {0, total} for the blob unless a download runs or the blob is known gone;
   // whether it did (the caller then starts the download).

@@ -225,7 +225,8 @@ void render_chat_pending_file(const backend::SentFile& file, const Sender<backen
   float part = file.total == 0 ? 0.0F : static_cast<float>(static_cast<double>(file.done) / static_cast<double>(file.total));
   ImGui::ProgressBar(std::clamp(part, 0.0F, 1.0F), ImVec2(140, 0), "");
   ImGui::SameLine();
-  label(screen_text("gui-app-render-chat-32", {{"name", file.name}}));
+  // An upload that meets an outage keeps trying while it is kept, and says so.
+  label(screen_text(file.waiting ? "gui-app-render-chat-58" : "gui-app-render-chat-32", {{"name", file.name}}));
   ImGui::SameLine();
   ImGui::PushID(file.transfer_id.to_string().c_str());
   std::string cancel = std::string(tr("gui-app-render-chat-33")) + "##cancel_transfer";

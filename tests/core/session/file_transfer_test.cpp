@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -574,18 +575,124 @@ TEST_F(FileTransferTest, APermanentPartRefusalEndsTheUploadAtOnceAndDeletesTheBl
   EXPECT_EQ(part_puts("").size(), 1u);
 }
 
-TEST_F(FileTransferTest, PartFailuresThatMayPassAreRetriedFiveTimesThenReported) {
-  const fs::path src = source("two.bin", 2 * kMiB, 13);
-  // Every blob request fails from the first part on, the status requests and the deletion too.
-  node_.fail_path("/v1/blobs/", 100, 503);
-  Result<SentFile> sent = send(src);
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_TRUE(wire::is_http_status(sent.error(), 503)) << sent.error().text();
-  const auto ids = testnode::blob_ids(node_);
-  ASSERT_EQ(ids.size(), 1u);  // its deletion failed as well, which is not reported
-  EXPECT_EQ(part_puts(ids[0]), (std::vector<std::uint64_t>(6, 0)));
-  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + ids[0] + "/status"), 5u);
-  EXPECT_EQ(count_requests(node_, "DELETE", "/v1/blobs/" + ids[0]), 1u);
+// An outage longer than the waits of five retries: the upload keeps asking the node where it
+// stands (sending no part meanwhile), says that it waits, and goes on from the node's count once
+// the node answers again; every part goes once more at most.
+TEST_F(FileTransferTest, AnUploadRidesOutAnOutageAskingTheNodeAndResendingOnlyWhatItLacks) {
+  const fs::path src = source("three.bin", 3 * kMiB, 13);
+  alice_->blob_retry_unit = 2ms;
+  // Every blob request fails from the first part on: the part, then eleven status requests.
+  node_.fail_path("/v1/blobs/", 12, 503);
+  const common::Uuid transfer = random_conversation_id();
+  std::atomic<bool> done{false};
+  std::optional<Result<SentFile>> sent;
+  Task task = spawn_task(exec_.workers(), [&]() -> asio::awaitable<void> {
+    auto sending = send_file(alice_, src, "three.bin", "", std::nullopt, conv_, transfer);
+    sent.emplace(co_await std::move(sending));
+    done.store(true);
+  }());
+  bool waited = false;
+  while (!done.load()) {
+    auto p = wire::transfer_progress(alice_->transfer_table, transfer);
+    waited = waited || (p && p->waiting);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(sent->has_value()) << (*sent).error().text();
+  EXPECT_TRUE(waited) << "the progress never said that the upload waits for the node";
+  const std::string id = (*sent)->file.blob_id.to_string();
+  EXPECT_EQ(part_puts(id), (std::vector<std::uint64_t>{0, 0, 1, 2}));
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 12u);
+  Result<fs::path> got = fetch(bob_, (*sent)->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
+}
+
+// A cancel during an outage ends the upload at once, and its blob's deletion, refused by the
+// node too, is kept in the store and made once the node answers: by the session's own retries,
+// or by the next session on the same store.
+TEST_F(FileTransferTest, ACancelDuringAnOutageLeavesTheBlobsDeletionOwedUntilTheNodeTakesIt) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "deleted by the next session" : "deleted by the session's retries");
+    const fs::path src = source("two.bin", 2 * kMiB, 14);
+    const common::Uuid transfer = random_conversation_id();
+    alice_->blob_retry_unit = restart ? std::chrono::milliseconds(std::chrono::hours(1)) : 2ms;
+    const std::size_t blobs_before = testnode::blob_ids(node_).size();
+    node_.fail_path("/v1/blobs/", 1'000'000, 503);
+    std::optional<Result<SentFile>> sent;
+    Task task = spawn_task(exec_.workers(), [&]() -> asio::awaitable<void> {
+      auto sending = send_file(alice_, src, "two.bin", "", std::nullopt, conv_, transfer);
+      sent.emplace(co_await std::move(sending));
+    }());
+    ASSERT_TRUE(eventually([&] {
+      auto p = wire::transfer_progress(alice_->transfer_table, transfer);
+      return p && p->waiting;
+    }));
+    wire::cancel_transfer(alice_->transfer_table, transfer);
+    ASSERT_TRUE(eventually([&] { return task.done(); }, 5s));
+    ASSERT_TRUE(sent.has_value() && !sent->has_value());
+    EXPECT_EQ(blob_transfer_kind((*sent).error()), Kind::Cancelled);
+    // The deletion was asked for, and refused.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : node_.requests()) {
+        if (r.method == "DELETE" && r.path.starts_with("/v1/blobs/")) return true;
+      }
+      return false;
+    }));
+    const auto ids = testnode::blob_ids(node_);
+    ASSERT_EQ(ids.size(), blobs_before + 1);  // its deletion was refused
+    const auto owed = run_async(store::kv_get(*alice_->store, "blob_cleanup"), 10s);
+    ASSERT_TRUE(owed.has_value() && owed->has_value());
+    const std::string owed_text((*owed)->begin(), (*owed)->end());
+    ASSERT_FALSE(owed_text.empty());
+    EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [&](const std::string& b) {
+      return owed_text == b + "\n";
+    })) << owed_text;
+    node_.fail_path("/v1/blobs/", 0);
+    if (restart) {
+      // A new session of the same profile, as after the program was closed.
+      alice_->tasks.close();
+      crypto::IdentityKeys keys;
+      {
+        std::shared_lock lock(alice_->identity_mutex);
+        keys = alice_->identity;
+      }
+      alice_ = must(connect_profile(exec_.blocking(), node_.address(), "alice", dir_.path() / "alice", keys, false));
+      alice_->file_pool = exec_.blocking();
+      alice_->blob_retry_unit = 1ms;
+      ASSERT_TRUE(run_async(retry_blob_cleanups(alice_), 10s).has_value());
+    }
+    EXPECT_TRUE(eventually([&] { return testnode::blob_ids(node_).size() == blobs_before; }));
+    EXPECT_TRUE(eventually([&] {
+      auto left = run_async(store::kv_get(*alice_->store, "blob_cleanup"), 10s);
+      return left.has_value() && (!left->has_value() || (*left)->empty());
+    }));
+  }
+}
+
+// A connection that the server closes after one of its answers (a proxy's reload, nginx after
+// its thousandth request): the upload opens the next one at once and goes on back to back from
+// where the node stands, with no wait (the retry unit here is an hour).
+TEST_F(FileTransferTest, AnUploadWhoseConnectionClosesCleanlyGoesOnAtOnceOnANewOne) {
+  const std::uint64_t size = 8 * kMiB;  // 8 parts
+  const fs::path src = source("eight.bin", size, 15);
+  alice_->blob_retry_unit = std::chrono::hours(1);
+  testnode::close_after_blob_part(node_, 2);
+  Result<SentFile> sent = run_async(send_file(alice_, src, "eight.bin", "", std::nullopt, conv_,
+                                              random_conversation_id()),
+                                    60s);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const std::string id = sent->file.blob_id.to_string();
+  const auto [before, after] = part_puts_around_status(id);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), 3u);
+  EXPECT_EQ(std::set<std::uint64_t>(after.begin(), after.end()), indices(3, 8));
+  EXPECT_EQ(after.size(), 5u);  // none twice after the close
+  EXPECT_EQ(count_requests(node_, "GET", "/v1/blobs/" + id + "/status"), 1u);
+  EXPECT_EQ(part_connections(node_, id).size(), 2u);
+  Result<fs::path> got = fetch(bob_, sent->file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(same_bytes(src, *got));
 }
 
 TEST_F(FileTransferTest, DownloadFailuresAreGoneOrCorruptAndLeaveNoPartialFile) {

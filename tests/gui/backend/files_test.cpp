@@ -368,6 +368,28 @@ TEST(BackendTransfers, ADownloadCutByTheNodeResumesFromTheRangeItLost) {
   EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, second_range, second_range}));
 }
 
+// An upload that meets an outage stays in the list saying that it waits for the node, and goes
+// on by itself once the node is back.
+TEST(BackendTransfers, AnUploadThatMeetsAnOutageSaysItWaitsAndGoesOnWhenTheNodeIsBack) {
+  QuickProgress quick;
+  Pair p;
+  const Bytes content = crypto::random_bytes(3 * crypto::BLOB_CHUNK_PLAIN);
+  const fs::path path = p.dir.path() / "three.bin";
+  write_bytes(path, content);
+  p.node.fail_path("/v1/blobs/", 1'000'000, 503);
+  p.alice.send(command::SendFile{path.string(), p.conversation});
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = files_state().files_list_for(p.conversation);
+        return !list.empty() && list[0].waiting;
+      },
+      30s));
+  p.node.fail_path("/v1/blobs/", 0);
+  const wire::FileRef file = next_file(p.bob, p.conversation);
+  EXPECT_EQ(downloaded(p.bob_profile(), file), content);
+  EXPECT_TRUE(eventually([&] { return files_state().files_list_for(p.conversation).empty(); }, 30s));
+}
+
 // Two downloads (the process-wide limit) still running when their backend ends give their
 // permits back: the next downloads of the process may start at once.
 TEST(BackendTransfers, DownloadsCutByTheirSessionsEndGiveTheirPermitsBack) {

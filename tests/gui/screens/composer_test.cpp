@@ -578,6 +578,19 @@ TEST(Composer, OutgoingFilesShowTheirProgressAndCancelStopsTheirTransfer) {
   auto sent = only<cmd::CancelTransfer>(w.f.commands());
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].transfer_id, id(80));
+  // An upload that meets an outage says that it waits for the node, in either language, and
+  // says no more once it goes on.
+  for (const char* language : {"en", "ru"}) {
+    i18n::set_language(language);
+    backend::files_state().set_sent_progress(id(80), 0, 100, true);
+    w.frames();
+    EXPECT_NE(w.find(format_message(language, "gui-app-render-chat-58", {{"name", "plan.pdf"}})), nullptr) << language;
+    EXPECT_EQ(w.find(format_message(language, "gui-app-render-chat-32", {{"name", "plan.pdf"}})), nullptr) << language;
+    backend::files_state().set_sent_progress(id(80), 50, 100, false);
+    w.frames();
+    EXPECT_EQ(w.find(format_message(language, "gui-app-render-chat-58", {{"name", "plan.pdf"}})), nullptr) << language;
+  }
+  i18n::set_language("en");
   backend::files_state().remove_sent_file(id(80));
   backend::files_state().remove_sent_file(id(81));
 }

@@ -111,6 +111,7 @@ gui-app-render-chat-54 = Devices of { $usernames } are in this conversation's en
 gui-app-render-chat-55 = Remove
 gui-app-render-chat-56 = Add again
 gui-app-render-chat-57 = Show earlier messages
+gui-app-render-chat-58 = Sending “{ $name }” — waiting for the node…
 gui-app-render-home-sidebar-1 = Menu
 gui-app-render-home-sidebar-2 = New conversation
 gui-app-render-home-sidebar-3 = 🔍 Search

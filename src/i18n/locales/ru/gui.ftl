@@ -111,6 +111,7 @@ gui-app-render-chat-54 = Устройства { $usernames } состоят в �
 gui-app-render-chat-55 = Удалить
 gui-app-render-chat-56 = Добавить снова
 gui-app-render-chat-57 = Показать более ранние сообщения
+gui-app-render-chat-58 = Отправляю «{ $name }» — жду узел…
 gui-app-render-home-sidebar-1 = Меню
 gui-app-render-home-sidebar-2 = Новая беседа
 gui-app-render-home-sidebar-3 = 🔍 Поиск
