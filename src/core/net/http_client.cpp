@@ -146,6 +146,8 @@ struct Transfer {
   bool follow = true;
   bool went_secure = false;       // some request of this transfer was https
   bool refused_downgrade = false;  // a redirect from https to plain http was stopped
+  bool refused_resend = false;     // curl's own second try of a request that may have arrived was stopped
+  int requests_sent = 0;           // how often curl was about to send this transfer's request
   Sender<Event> tx;
   std::atomic<std::size_t> buffered{0};
   std::atomic<bool> paused{false};
@@ -232,8 +234,23 @@ struct Engine {
     return true;
   }
 
+  // A request that changes the node's state may have been taken already when the connection it
+  // went out on died before any answer byte: curl would send it again on a new connection, and a
+  // node that acted on it would act twice. Only the caller can tell whether it arrived.
+  static bool may_send_again(Transfer& t) {
+    ++t.requests_sent;
+    const std::string& method = t.request.method;
+    if (method != "POST" && method != "PATCH") return true;
+    long redirects = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (t.requests_sent <= redirects + 1) return true;
+    t.refused_resend = true;
+    return false;
+  }
+
   static int on_prereq(void* clientp, char*, char*, int, int) {
-    return keeps_security(*static_cast<Transfer*>(clientp)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    auto& t = *static_cast<Transfer*>(clientp);
+    return keeps_security(t) && may_send_again(t) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
   }
 
   // Whether a connection to `where` may be made: to one of the pinned addresses when the client
@@ -435,7 +452,10 @@ struct Engine {
       send_head(t);
       t.tx.send(End{});
     } else {
-      const std::string_view why = t.refused_downgrade ? "a redirect from https to plain http was refused" : "";
+      const std::string_view why =
+          t.refused_downgrade ? "a redirect from https to plain http was refused"
+          : t.refused_resend  ? "the connection closed before an answer; the request may have been taken"
+                              : "";
       t.tx.send(End{transport_failure(code, t.error_text, t.guard_refused, why)});
     }
     drop(t);

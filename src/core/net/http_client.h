@@ -48,7 +48,7 @@ struct HttpClientOptions {
   // Redirects followed by the client; once a request is https, none leads on to plain http.
   bool follow_redirects = true;
   long max_redirects = 10;
-  std::chrono::seconds idle_connection_limit{90};  // an idle pooled connection older is closed
+  std::chrono::seconds idle_connection_limit{20};  // an idle pooled connection older is closed
   bool offer_http2 = true;  // HTTP/2 beside HTTP/1.1 in the TLS handshake
   // Trust store; empty means SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's.
   std::string ca_file;

@@ -64,7 +64,9 @@ HttpClientOptions node_client_options() {
   o.total_timeout = std::chrono::seconds(30);
   o.follow_redirects = true;
   o.max_redirects = 10;
-  o.idle_connection_limit = std::chrono::seconds(90);
+  // Proxies in front of a node close idle connections after as little as 60 s; one closed under a
+  // request costs that request.
+  o.idle_connection_limit = std::chrono::seconds(20);
   o.offer_http2 = true;
   o.user_agent.clear();
   return o;

@@ -443,6 +443,47 @@ TEST(HttpClient, ReusesPooledConnections) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+// A pooled connection that the server closes after reading a request, before any answer byte
+// (as a proxy does to an idle connection it has just given up): curl would send the request
+// again on a new one. A read may go again; a request that may have changed something may not.
+TEST(HttpClient, ARequestThatMayHaveArrivedIsNeverSentAgainByTheTransport) {
+  struct Case {
+    const char* method;
+    bool answered;  // curl's own retry carries it through
+  };
+  const Case cases[] = {{"GET", true}, {"POST", false}, {"PATCH", false}, {"PUT", true}, {"DELETE", true}};
+  for (const Case& c : cases) {
+    LoopbackServer server;
+    server.on("GET", "/warm", [](const Request&) { return Reply{.body = "warm"}; });
+    server.on_any([](const Request& r) {
+      // The connection that served the warm-up dies under the next request.
+      if (r.connection == 1) return Reply{.drop = true};
+      return Reply{.body = "done"};
+    });
+    auto client = make_client();
+    ASSERT_TRUE(send_now(client, get(server.url("/warm"))).has_value());
+    HttpRequest r = get(server.url("/act"));
+    r.method = c.method;
+    if (std::string_view(c.method) != "GET" && std::string_view(c.method) != "DELETE") {
+      const std::string body = "x";
+      r.body = Bytes(body.begin(), body.end());
+    }
+    auto reply = send_now(client, std::move(r));
+    std::size_t reached = 0;
+    for (const auto& seen : server.requests()) reached += seen.path == "/act" ? 1 : 0;
+    if (c.answered) {
+      ASSERT_TRUE(reply.has_value()) << c.method;
+      EXPECT_EQ(reached, 2u) << c.method;
+    } else {
+      ASSERT_FALSE(reply.has_value()) << c.method;
+      EXPECT_NE(reply.error().find<TransportError>(), nullptr) << c.method;
+      EXPECT_EQ(reached, 1u) << c.method;
+      // The client goes on: the next request opens a connection of its own.
+      EXPECT_TRUE(send_now(client, get(server.url("/warm"))).has_value()) << c.method;
+    }
+  }
+}
+
 TEST(HttpClient, ConnectGuardSeesTheAddressAndCanRefuseIt) {
   LoopbackServer server;
   server.on("GET", "/", [](const Request&) { return Reply{.body = "ok"}; });
