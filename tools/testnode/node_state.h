@@ -225,6 +225,8 @@ struct TestNode::State {
   std::map<std::string, std::string, std::less<>> misattribute;
   // Conversation id to what happens to its next commits, in order.
   std::map<std::string, std::deque<PlannedCommitFault>, std::less<>> commit_faults;
+  // The same for application messages (kStoreThenFail and kStoreThenDrop only).
+  std::map<std::string, std::deque<PlannedCommitFault>, std::less<>> message_faults;
   std::vector<HungCommit> hung_commits;  // in arrival order
   bool open_member_lists = false;  // any signed-in account may read any member list
   // The test's own hand on requests (set_request_hook), behind a lock of its own: it runs
@@ -371,9 +373,10 @@ struct TestNode::State {
   Reply route(const Request& req, std::vector<Push>& pushes);
 
   // The next commit fault planned for the conversation, taken off the plan.
-  std::optional<PlannedCommitFault> take_commit_fault(const std::string& conversation_id) {
-    auto it = commit_faults.find(conversation_id);
-    if (it == commit_faults.end() || it->second.empty()) return std::nullopt;
+  std::optional<PlannedCommitFault> take_commit_fault(const std::string& conversation_id, bool commit = true) {
+    auto& faults = commit ? commit_faults : message_faults;
+    auto it = faults.find(conversation_id);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
     PlannedCommitFault fault = it->second.front();
     it->second.pop_front();
     return fault;

@@ -624,6 +624,7 @@ Reply TestNode::State::post_message(const Caller& caller, const std::string& con
     c->commit_floor = *epoch + 1;
     msg.held_back = fault && fault->kind == CommitFault::kHold;
   }
+  if (!msg.commit_epoch) fault = take_commit_fault(c->id, false);
   if (auto claimed = misattribute.find(c->id); claimed != misattribute.end()) {
     msg.sender_user_id = claimed->second;
     misattribute.erase(claimed);
@@ -1059,11 +1060,11 @@ void TestNode::misattribute_next_message(std::string_view conversation_id, std::
 namespace {
 
 void plan_commit_faults(TestNode::State& state, std::string_view conversation_id, std::size_t n,
-                        PlannedCommitFault fault) {
+                        PlannedCommitFault fault, bool commits = true) {
   std::lock_guard lock(state.mu);
   auto id = uuid_text(conversation_id);
   if (!id) return;
-  auto& plan = state.commit_faults[*id];
+  auto& plan = (commits ? state.commit_faults : state.message_faults)[*id];
   plan.clear();
   plan.insert(plan.end(), n, fault);
 }
@@ -1076,6 +1077,14 @@ void TestNode::store_then_fail_commits(std::string_view conversation_id, std::si
 
 void TestNode::store_then_drop_commits(std::string_view conversation_id, std::size_t n) {
   plan_commit_faults(*state_, conversation_id, n, PlannedCommitFault{CommitFault::kStoreThenDrop});
+}
+
+void TestNode::store_then_fail_messages(std::string_view conversation_id, std::size_t n, int status) {
+  plan_commit_faults(*state_, conversation_id, n, PlannedCommitFault{CommitFault::kStoreThenFail, status}, false);
+}
+
+void TestNode::store_then_drop_messages(std::string_view conversation_id, std::size_t n) {
+  plan_commit_faults(*state_, conversation_id, n, PlannedCommitFault{CommitFault::kStoreThenDrop}, false);
 }
 
 void TestNode::hang_commits(std::string_view conversation_id, std::size_t n, bool before_next_commit) {

@@ -130,6 +130,9 @@ class TestNode {
   // The next `n` commits that the node stores in the conversation get no answer: the connection
   // closes as soon as the commit is stored.
   void store_then_drop_commits(std::string_view conversation_id, std::size_t n);
+  // As the two above, for the next `n` application messages (not commits) of the conversation.
+  void store_then_fail_messages(std::string_view conversation_id, std::size_t n, int status = 503);
+  void store_then_drop_messages(std::string_view conversation_id, std::size_t n);
   // The next `n` commits posted to the conversation get no answer while the node runs and are
   // stored late: when store_late_commits is called or, with `before_next_commit`, just before
   // the next commit post of that conversation is handled. A late commit whose epoch another one

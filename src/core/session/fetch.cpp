@@ -25,7 +25,7 @@ AsyncResult<std::vector<wire::NodeMessage>> get_messages(SessionPtr session, std
 
 // One decrypted message with what the node and MLS said of it.
 struct Decrypted {
-  FetchedMessage message;
+  FetchedMessage message;  // its queued_id set: this device's own queued message, come back
   std::string mls_identity;  // the sender's credential, user@node
   Bytes sender_key;          // the signature key of the sender's leaf
   std::optional<std::string> created_at;
@@ -43,6 +43,8 @@ struct Batch {
   std::vector<NewDeviceNotice> notices;
   // Own commits posted without a clear answer: found among the fetched ones, they are adopted.
   std::vector<CommitInDoubt> doubts;
+  // This device's queued messages of the conversation: one that comes back is settled.
+  std::vector<QueuedMessage> queued;
 };
 
 std::chrono::system_clock::time_point now_of(const Session& session) { return session.fetch_clock(); }
@@ -59,6 +61,27 @@ void keep_ahead(Batch& b, const wire::NodeMessage& m, std::uint64_t epoch) {
 }
 
 AsyncResult<void> process_one(Batch& b, const wire::NodeMessage& m);
+
+// Whether a stored message's text is kept as a history row; call signals never are.
+bool kept_as_row(const std::string& text) { return !crypto::decode_call_signal(text).has_value(); }
+
+// True when `m` is one of this device's queued messages, which then joins the batch as its own.
+bool settle_come_back(Batch& b, const wire::NodeMessage& m) {
+  auto found = std::find_if(b.queued.begin(), b.queued.end(),
+                            [&](const QueuedMessage& q) { return q.ciphertext == m.ciphertext; });
+  if (found == b.queued.end()) return false;
+  if (!kept_as_row(found->text)) {
+    // A call signal of this device's own: nothing to show or keep; its delivery drops it.
+    b.queued.erase(found);
+    return true;
+  }
+  FetchedMessage own{b.session->user_id, m.id, found->text};
+  own.queued_id = found->id;
+  b.decrypted.push_back(Decrypted{std::move(own), b.session->user_at_node(), found->created_at});
+  // A second copy (a retry the node stored as well) is not this message again.
+  b.queued.erase(found);
+  return true;
+}
 
 // True for a message this device sent: the user's own, with the row its sending kept. (A store
 // that cannot tell is read as no: the message is then processed as any other.)
@@ -235,8 +258,6 @@ void undo_batch(Batch& b, mls::StorageSnapshot& before) {
   mls::restore_storage(b.session->mls.provider->storage, std::move(before));
 }
 
-// Whether a stored message's text is kept as a history row; call signals never are.
-bool kept_as_row(const std::string& text) { return !crypto::decode_call_signal(text).has_value(); }
 
 // Writes the batch's rows, its kept messages, the MLS state and the last seen id as one
 // transaction, so a crash at any point leaves either all of them or none: the next fetch then
@@ -253,8 +274,13 @@ AsyncResult<void> store_batch(Batch& b, mls::StorageSnapshot& before, std::int64
   for (;;) {
     store::WriteBatch writes;
     for (const Decrypted* d : rows) {
-      writes.insert_message(conversation_text, d->message.id, d->message.sender_user_id.to_string(), d->message.text,
-                            d->created_at);
+      if (d->message.queued_id) {
+        writes.settle_queued(*d->message.queued_id, conversation_text, d->message.id, d->message.sender_user_id.to_string(),
+                             d->message.text, d->created_at);
+      } else {
+        writes.insert_message(conversation_text, d->message.id, d->message.sender_user_id.to_string(), d->message.text,
+                              d->created_at);
+      }
     }
     if (b.ahead_changed) put_ahead_messages(writes, b.conversation_id, b.ahead);
     writes.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(b.session->mls.provider->storage));
@@ -296,6 +322,12 @@ void settle_batch(Batch& b) {
       if (!d.message.stored) b.session->unstored_messages[b.conversation_id].push_back(d.message);
     }
   }
+  {
+    std::lock_guard lock(b.session->settled_queued_mutex);
+    for (const Decrypted& d : b.decrypted) {
+      if (d.message.queued_id) b.session->settled_queued[*d.message.queued_id] = d.message.id;
+    }
+  }
   std::lock_guard lock(b.session->new_device_notices_mutex);
   for (NewDeviceNotice& n : b.notices) b.session->new_device_notices.push_back(std::move(n));
 }
@@ -322,8 +354,12 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
   // processed again from the same state next time.
   auto loading_doubts = load_commits_in_doubt(session, conversation_id);
   std::vector<CommitInDoubt> doubts = co_await std::move(loading_doubts);
+  auto listing_queued = store::queued_messages(*session->store);
+  CO_TRY(std::vector<QueuedMessage> queued, co_await std::move(listing_queued));
+  std::erase_if(queued, [&](const QueuedMessage& q) { return q.conversation_id != conversation_text; });
   mls::StorageSnapshot before = mls::snapshot_storage(session->mls.provider->storage);
-  Batch batch{session, conversation_id, std::move(group), std::move(ahead), false, {}, {}, std::move(doubts)};
+  Batch batch{session,  conversation_id, std::move(group), std::move(ahead), false, {}, {}, std::move(doubts),
+              std::move(queued)};
 
   // Kept messages that the group has reached since, by a commit of this device's own or one
   // processed before a restart, come first.
@@ -342,6 +378,9 @@ AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, 
     auto looking = sent_from_here(session, conversation_text, m.sender_user_id, m.id);
     const bool sent_here = co_await std::move(looking);
     if (sent_here) continue;
+    // Queued here and stored by the node, its answer lost or not yet in: its key is spent, so it
+    // is known by its bytes, and its row is written under the node's id.
+    if (m.sender_user_id == session->user_id && settle_come_back(batch, m)) continue;
     auto processing = process_one(batch, m);
     Result<void> processed = co_await std::move(processing);
     if (!processed.has_value()) {

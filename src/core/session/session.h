@@ -51,7 +51,25 @@ struct FetchedMessage {
   std::int64_t id = 0;
   std::string text;  // invalid UTF-8 replaced by U+FFFD
   bool stored = true;  // false: kept in memory only, its history row could not be written
+  // This device's own queued message, confirmed by its coming back: the local id it had.
+  std::optional<std::int64_t> queued_id{};
   friend bool operator==(const FetchedMessage&, const FetchedMessage&) = default;
+};
+
+// A message kept on this device before it is posted (see store::QueuedRow).
+using QueuedMessage = store::QueuedRow;
+
+// The payload of a delivery that gave up: the message stays queued, to be sent again or dropped.
+struct NotSent {
+  std::int64_t queued_id = 0;
+};
+
+// How a queued message is posted: the wait after the first unanswered try, doubling up to the
+// longest, and how long the tries go on before the message is reported not sent.
+struct SendSettings {
+  std::chrono::milliseconds first_retry{500};
+  std::chrono::milliseconds longest_retry{std::chrono::seconds(30)};
+  std::chrono::milliseconds patience{std::chrono::minutes(2)};
 };
 
 // A sent message: the node's id, and whether its history row was written.
@@ -147,6 +165,12 @@ class Session {
   std::unordered_map<common::Uuid, std::chrono::system_clock::time_point, wire::UuidHash> device_checks_failing_since;
   std::unordered_map<common::Uuid, std::vector<FetchedMessage>, wire::UuidHash> unstored_messages;
 
+  // Posting queued messages, and the queued ones that a fetch found stored by the node (queued
+  // id to the node's id), so that a delivery still trying stops.
+  SendSettings send_settings;
+  std::mutex settled_queued_mutex;
+  std::unordered_map<std::int64_t, std::int64_t> settled_queued;
+
   // User id to user name, from the member lists seen, to tell who sent a message.
   std::mutex member_usernames_mutex;
   std::unordered_map<common::Uuid, std::string, wire::UuidHash> member_usernames;
@@ -228,9 +252,22 @@ AsyncResult<T> with_token_retry(SessionPtr session, Call call) {
 }
 
 // ---- Messages ----
-// Encrypts `plaintext` in the conversation's group, saves the MLS state, posts it and stores it
-// in the local history. Takes `mls_lock` for the whole sequence. The node's message id, marked
-// unstored when the history row could not be written after a few tries (the message is sent).
+// Encrypts `plaintext` in the conversation's group and keeps the message queued together with
+// the advanced MLS state, in one write, before anything leaves the device. Takes `mls_lock`.
+AsyncResult<QueuedMessage> queue_message(SessionPtr session, common::Uuid conversation_id, std::string plaintext);
+// Posts the queued ciphertext, unchanged, until the node answers: unanswered tries and server
+// errors are tried again with a growing wait, up to `send_settings.patience`. The answer (or a
+// fetch that found the message stored first) turns the queued message into its history row.
+// A refusal, or the end of patience, fails with NotSent and leaves the message queued. Unless
+// `fresh` (queued by this process and never posted), the node is first asked whether it holds
+// the message already.
+AsyncResult<SentMessage> deliver_queued_message(SessionPtr session, QueuedMessage message, bool fresh = false);
+// Every queued message of the profile, oldest first (after a restart: those still to be sent).
+AsyncResult<std::vector<QueuedMessage>> queued_messages(SessionPtr session);
+// Gives a queued message up; false when it had already been settled or dropped.
+AsyncResult<bool> drop_queued_message(SessionPtr session, std::int64_t queued_id);
+// queue_message, then deliver_queued_message: the node's message id, marked unstored when the
+// history row could not be written after a few tries (the message is sent).
 AsyncResult<SentMessage> send_message(SessionPtr session, common::Uuid conversation_id, std::string plaintext);
 // Stores one history row; call signals are never stored.
 AsyncResult<void> store_history_message(SessionPtr session, std::string text, common::Uuid conversation_id,

@@ -28,6 +28,23 @@ const std::string kCreateMessages =
     "                text TEXT NOT NULL,\n"
     "                PRIMARY KEY (conversation_id, id)\n"
     "            )";
+// Messages written on this device whose post the node has not yet answered, with the exact
+// bytes that went (or go) out, so that a retry sends the same ciphertext and a copy that comes
+// back in a fetch is known as this device's own.
+const std::string kCreateQueued =
+    "CREATE TABLE IF NOT EXISTS queued_messages (\n"
+    "                id INTEGER PRIMARY KEY,\n"
+    "                conversation_id TEXT NOT NULL,\n"
+    "                text TEXT NOT NULL,\n"
+    "                ciphertext BLOB NOT NULL,\n"
+    "                created_at TEXT NOT NULL\n"
+    "            )";
+const std::string kInsertQueued =
+    "INSERT INTO queued_messages (id, conversation_id, text, ciphertext, created_at) VALUES (?, ?, ?, ?, ?)";
+const std::string kQueued =
+    "SELECT id, conversation_id, text, ciphertext, created_at FROM queued_messages ORDER BY id";
+const std::string kTakeQueued = "DELETE FROM queued_messages WHERE id = ? RETURNING id";
+const std::string kHasQueued = "SELECT 1 FROM queued_messages WHERE id = ?";
 const std::string kMessageColumns = "SELECT name FROM pragma_table_info('messages')";
 const std::string kAddCreatedAt = "ALTER TABLE messages ADD COLUMN created_at TEXT";
 
@@ -190,7 +207,7 @@ AsyncResult<Store> Store::open(asio::any_io_executor blocking, std::filesystem::
   Store store(ConnectionPool::create(std::move(path), std::move(blocking), limits));
   // One connection at once: it creates the file, and a bad path fails here.
   auto schema = [](sql::Connection& conn) -> Result<bool> {
-    for (const auto* create : {&kCreateKv, &kCreateConversations, &kCreateMessages}) {
+    for (const auto* create : {&kCreateKv, &kCreateConversations, &kCreateMessages, &kCreateQueued}) {
       TRY(run_plain(conn, *create));
     }
     return with_statement(conn, kMessageColumns, [](sql::Statement& st) -> Result<bool> {
@@ -396,6 +413,43 @@ AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string convers
   co_return co_await std::move(op);
 }
 
+AsyncResult<std::vector<QueuedRow>> queued_messages(Store store) {
+  auto fn = [](sql::Connection& conn) {
+    return with_statement(conn, kQueued, [](sql::Statement& st) {
+      return all_rows(st, [&]() -> Result<QueuedRow> {
+        return QueuedRow{TRY(st.integer(0)), TRY(st.text(1)), TRY(st.text(2)), st.column_bytes(3), TRY(st.text(4))};
+      });
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<bool> has_queued_message(Store store, std::int64_t queued_id) {
+  auto fn = [queued_id](sql::Connection& conn) {
+    return with_statement(conn, kHasQueued, [&](sql::Statement& st) -> Result<bool> {
+      TRY(st.bind(1, queued_id));
+      return st.step();
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<bool> drop_queued_message(Store store, std::int64_t queued_id) {
+  auto fn = [queued_id](sql::Connection& conn) {
+    return with_statement(conn, kTakeQueued, [&](sql::Statement& st) -> Result<bool> {
+      TRY(st.bind(1, queued_id));
+      const bool row = TRY(st.step());
+      if (row) TRY(st.run());
+      return row;
+    });
+  };
+  if (std::optional<Error> fault = store.take_write_fault(kTakeQueued)) co_return fail(std::move(*fault));
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
 namespace {
 
 AsyncResult<void> delete_by_id(Store store, std::string sql, std::string id) {
@@ -441,6 +495,14 @@ void WriteBatch::set_last_seen(std::string conversation_id, std::int64_t message
   writes_.emplace_back(LastSeen{std::move(conversation_id), message_id});
 }
 
+void WriteBatch::queue_message(QueuedRow row) { writes_.emplace_back(std::move(row)); }
+
+void WriteBatch::settle_queued(std::int64_t queued_id, std::string conversation_id, std::int64_t message_id,
+                               std::string sender_user_id, std::string text, std::optional<std::string> created_at) {
+  writes_.emplace_back(Settle{queued_id, Message{std::move(conversation_id), message_id, std::move(sender_user_id),
+                                                 std::move(text), std::move(created_at)}});
+}
+
 void WriteBatch::erase(std::size_t index) {
   if (index < writes_.size()) writes_.erase(writes_.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -450,20 +512,50 @@ namespace {
 const std::string& sql_of(const WriteBatch::Write& write) {
   if (std::holds_alternative<WriteBatch::Message>(write)) return kInsertMessage;
   if (std::holds_alternative<WriteBatch::Kv>(write)) return kKvPut;
+  if (std::holds_alternative<QueuedRow>(write)) return kInsertQueued;
+  // It writes the history row: a fault planned for those hits it.
+  if (std::holds_alternative<WriteBatch::Settle>(write)) return kInsertMessage;
   return kSetLastSeen;
 }
 
+Result<void> insert_row(sql::Connection& conn, const WriteBatch::Message& m) {
+  return with_statement(conn, kInsertMessage, [&](sql::Statement& st) -> Result<void> {
+    TRY(st.bind(1, std::string_view(m.conversation_id)));
+    TRY(st.bind(2, m.id));
+    TRY(st.bind(3, std::string_view(m.sender_user_id)));
+    TRY(st.bind(4, std::string_view(m.text)));
+    TRY(st.bind(5, m.created_at));
+    return st.run();
+  });
+}
+
+// Takes the queued message out and writes its history row, unless another write took it first:
+// the post's answer and a fetch that saw the message come back may both try, and only one row
+// may come of it.
+Result<void> settle(sql::Connection& conn, const WriteBatch::Settle& s) {
+  const bool taken = TRY(with_statement(conn, kTakeQueued, [&](sql::Statement& st) -> Result<bool> {
+    TRY(st.bind(1, s.queued_id));
+    const bool row = TRY(st.step());
+    if (row) TRY(st.run());
+    return row;
+  }));
+  if (!taken) return {};
+  return insert_row(conn, s.message);
+}
+
 Result<void> run_write(sql::Connection& conn, const WriteBatch::Write& write) {
-  if (const auto* m = std::get_if<WriteBatch::Message>(&write)) {
-    return with_statement(conn, kInsertMessage, [&](sql::Statement& st) -> Result<void> {
-      TRY(st.bind(1, std::string_view(m->conversation_id)));
-      TRY(st.bind(2, m->id));
-      TRY(st.bind(3, std::string_view(m->sender_user_id)));
-      TRY(st.bind(4, std::string_view(m->text)));
-      TRY(st.bind(5, m->created_at));
+  if (const auto* m = std::get_if<WriteBatch::Message>(&write)) return insert_row(conn, *m);
+  if (const auto* q = std::get_if<QueuedRow>(&write)) {
+    return with_statement(conn, kInsertQueued, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, q->id));
+      TRY(st.bind(2, std::string_view(q->conversation_id)));
+      TRY(st.bind(3, std::string_view(q->text)));
+      TRY(st.bind(4, ByteView(q->ciphertext)));
+      TRY(st.bind(5, std::string_view(q->created_at)));
       return st.run();
     });
   }
+  if (const auto* s = std::get_if<WriteBatch::Settle>(&write)) return settle(conn, *s);
   if (const auto* kv = std::get_if<WriteBatch::Kv>(&write)) return put_row(conn, kv->key, kv->value.view());
   const auto& seen = std::get<WriteBatch::LastSeen>(write);
   return with_statement(conn, kSetLastSeen, [&](sql::Statement& st) -> Result<void> {

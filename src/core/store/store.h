@@ -44,6 +44,17 @@ struct TimeRow {
   friend bool operator==(const TimeRow&, const TimeRow&) = default;
 };
 
+// A message written on this device and not yet confirmed by the node: its local id (unique on
+// this device), the text shown, and the ciphertext that is posted, again and again unchanged.
+struct QueuedRow {
+  std::int64_t id = 0;
+  std::string conversation_id;
+  std::string text;
+  Bytes ciphertext;
+  std::string created_at;
+  friend bool operator==(const QueuedRow&, const QueuedRow&) = default;
+};
+
 // A shared handle to one connection pool on one database file. Copies share the pool; the pool
 // and its connections close when the last copy is gone. It also serves as the cryptography
 // layer's KvStore.
@@ -120,6 +131,12 @@ AsyncResult<void> delete_messages(Store store, std::string conversation_id);
 // Deletes the messages, then the conversation row; the row stays when the first step fails.
 AsyncResult<void> delete_conversation(Store store, std::string conversation_id);
 
+// Every queued message, oldest first.
+AsyncResult<std::vector<QueuedRow>> queued_messages(Store store);
+AsyncResult<bool> has_queued_message(Store store, std::int64_t queued_id);
+// Removes it; false when it was not there (settled or dropped already).
+AsyncResult<bool> drop_queued_message(Store store, std::int64_t queued_id);
+
 // Writes that are committed together or not at all: one transaction, one sync to disk, however
 // many rows it holds.
 class WriteBatch {
@@ -131,6 +148,11 @@ class WriteBatch {
   // Store::put does, so no older copy of them stays there.
   void put_secret(std::string key, Bytes value);
   void set_last_seen(std::string conversation_id, std::int64_t message_id);
+  void queue_message(QueuedRow row);
+  // Takes the queued message out and writes its history row under the node's id; when it is no
+  // longer queued (another write settled or dropped it) nothing is written.
+  void settle_queued(std::int64_t queued_id, std::string conversation_id, std::int64_t message_id,
+                     std::string sender_user_id, std::string text, std::optional<std::string> created_at);
 
   std::size_t size() const { return writes_.size(); }
   bool empty() const { return writes_.empty(); }
@@ -153,7 +175,11 @@ class WriteBatch {
     std::string conversation_id;
     std::int64_t id = 0;
   };
-  using Write = std::variant<Message, Kv, LastSeen>;
+  struct Settle {
+    std::int64_t queued_id = 0;
+    Message message;
+  };
+  using Write = std::variant<Message, Kv, LastSeen, QueuedRow, Settle>;
   const std::vector<Write>& writes() const { return writes_; }
 
  private:

@@ -141,11 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"ServerFailureAfterTheCommitWasStored",
               [](testnode::TestNode& node, const std::string& conv) { node.store_then_fail_commits(conv, 1); }, false,
               1},
-        // The HTTP client sends the post once more by itself when the connection it reused
-        // closes without a reply; the node refuses that one as stale.
+        // The connection closes without a reply once the commit is stored; the HTTP client does
+        // not send it again by itself, and the fetch finds it stored.
         Fault{"ReplyDroppedAfterTheCommitWasStored",
               [](testnode::TestNode& node, const std::string& conv) { node.store_then_drop_commits(conv, 1); }, false,
-              2},
+              1},
         // The hung commit comes too late: the one made again has taken its epoch.
         Fault{"HangStoredAfterTheRetry",
               [](testnode::TestNode& node, const std::string& conv) { node.hang_commits(conv, 1); }, true, 2},

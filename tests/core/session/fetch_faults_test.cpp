@@ -241,6 +241,17 @@ TEST_F(FetchFaultsTest, AFailedOwnRowIsRetriedAndAfterTheRetriesTheSendIsMarkedU
   EXPECT_EQ(rows[0].id, retried.id);
   // Sent all the same: bob reads both.
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), (std::vector<std::string>{"second try", "not kept"}));
+  // It stayed queued, and coming back it gets its row under the node's id, once.
+  std::vector<FetchedMessage> back = must(fetch_locked(alice_, conv_));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].id, lost.id);
+  EXPECT_TRUE(back[0].queued_id.has_value());
+  EXPECT_TRUE(must(queued_messages(alice_)).empty());
+  rows = must(history_of(alice_, conv_));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].id, lost.id);
+  EXPECT_EQ(rows[1].text, "not kept");
+  EXPECT_TRUE(must(fetch_locked(alice_, conv_)).empty());
 }
 
 // ---- Device lookups that go unanswered ----

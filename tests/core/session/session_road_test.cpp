@@ -235,31 +235,111 @@ TEST_F(RoadTest, AnUnanswerableDeviceCheckLeavesTheBatchForTheNextFetch) {
   }
 }
 
-TEST_F(RoadTest, AFailedPostIsReportedNotResentAndLaterMessagesDecrypt) {
+// Whatever becomes of a post's answer, the message reaches the other member once, and the
+// sender keeps it once, under the id the node gave it, with nothing left queued.
+TEST_F(RoadTest, AnUnansweredPostIsTriedAgainUntilTheNodeHasTheMessageOnce) {
+  alice_->send_settings.first_retry = 1ms;
   must(send_message(alice_, conv_, "before"));
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"before"});
-
-  for (int status : {503, 500}) {
-    node_.fail_next(1, status);
+  const std::string conv = conv_.to_string();
+  struct Case {
+    const char* what;
+    std::function<void(testnode::TestNode&)> arrange;
+    std::size_t posts;  // posts the send takes
+  };
+  const Case cases[] = {
+      {"refused by a failing node", [](testnode::TestNode& n) { n.fail_next(1, 503); }, 2},
+      {"refused twice", [](testnode::TestNode& n) { n.fail_next(2, 500); }, 2},
+      {"answer cut off", [](testnode::TestNode& n) { n.cut_next(1); }, 2},
+      // The node kept it and the answer was lost: found there, never posted again.
+      {"stored, then failed", [&](testnode::TestNode& n) { n.store_then_fail_messages(conv, 1, 503); }, 1},
+      {"stored, then dropped", [&](testnode::TestNode& n) { n.store_then_drop_messages(conv, 1); }, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("through: ") + c.what;
+    c.arrange(node_);
     const std::size_t posts = posts_to_conversation();
-    auto r = run_async(send_message(alice_, conv_, "lost in transit"), 30s);
-    EXPECT_FALSE(r.has_value()) << status;
-    EXPECT_EQ(posts_to_conversation(), posts + 1) << status;
+    SentMessage sent = must(send_message(alice_, conv_, text), 30s);
+    EXPECT_TRUE(sent.stored) << c.what;
+    EXPECT_EQ(posts_to_conversation(), posts + c.posts) << c.what;
+    EXPECT_EQ(node_.messages_of(conv).back().id, sent.id) << c.what;
+    EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{text}) << c.what;
+    EXPECT_TRUE(must(fetch_locked(alice_, conv_)).empty()) << c.what;
+    const std::vector<store::HistoryRow> rows = must(history_of(alice_, conv_));
+    EXPECT_EQ(rows.back(), (store::HistoryRow{sent.id, alice_->user_id.to_string(), text})) << c.what;
+    EXPECT_TRUE(must(queued_messages(alice_)).empty()) << c.what;
   }
-  // A connection that breaks off in the middle of the answer is a failure too.
-  node_.cut_next(1);
-  const std::size_t posts = posts_to_conversation();
-  auto cut = run_async(send_message(alice_, conv_, "cut off"), 30s);
-  EXPECT_FALSE(cut.has_value());
-  EXPECT_EQ(posts_to_conversation(), posts + 1);
-  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
-  EXPECT_EQ(must(history_of(alice_, conv_)).size(), 1u);
-
-  must(send_message(alice_, conv_, "after"));
-  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"after"});
+  EXPECT_EQ(must(history_of(alice_, conv_)).size(), std::size(cases) + 1);
   must(send_message(bob_, conv_, "reply"));
   EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"reply"});
-  EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 3u);
+}
+
+// A refusal, or a node that stays away past the patience, leaves the message queued and says
+// so; sent again later it goes once, and a message given up is gone for good.
+TEST_F(RoadTest, AMessageThatCannotGoStaysQueuedToBeSentAgainOrDropped) {
+  alice_->send_settings = SendSettings{1ms, 2ms, 20ms};
+  node_.fail_next(1000, 503);
+  auto waited = run_async(send_message(alice_, conv_, "waits for the node"), 30s);
+  ASSERT_FALSE(waited.has_value());
+  const NotSent* not_sent = waited.error().find<NotSent>();
+  ASSERT_NE(not_sent, nullptr);
+  node_.fail_next(1, 403);
+  auto refused = run_async(send_message(alice_, conv_, "refused"), 30s);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().find<NotSent>(), nullptr);
+  node_.fail_next(0);
+
+  std::vector<QueuedMessage> queued = must(queued_messages(alice_));
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].id, not_sent->queued_id);
+  EXPECT_EQ(queued[0].text, "waits for the node");
+  EXPECT_TRUE(must(drop_queued_message(alice_, queued[1].id)));
+  EXPECT_FALSE(must(drop_queued_message(alice_, queued[1].id)));
+  SentMessage sent = must(deliver_queued_message(alice_, queued[0]), 30s);
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"waits for the node"});
+  EXPECT_TRUE(must(queued_messages(alice_)).empty());
+  EXPECT_EQ(must(history_of(alice_, conv_)).back().id, sent.id);
+  EXPECT_EQ(must(history_of(alice_, conv_)).size(), 1u);
+}
+
+// The process ends at each point between the writes of a send; the profile opened again sends
+// what was queued, once, and keeps it once.
+TEST_F(RoadTest, ASendCutShortByTheEndOfTheProcessIsFinishedByTheNextStart) {
+  enum class Cut { kBeforeThePost, kAfterTheNodeStoredIt, kAfterTheNodeStoredItThenAFetch };
+  const std::pair<Cut, const char*> cuts[] = {{Cut::kBeforeThePost, "queued only"},
+                                              {Cut::kAfterTheNodeStoredIt, "stored, answer lost"},
+                                              {Cut::kAfterTheNodeStoredItThenAFetch, "stored, fetched back"}};
+  for (const auto& [cut, text] : cuts) {
+    const std::size_t on_node = node_.messages_of(conv_.to_string()).size();
+    if (cut == Cut::kBeforeThePost) {
+      must(queue_message(alice_, conv_, text));
+    } else {
+      alice_->send_settings.patience = 0ms;
+      node_.store_then_drop_messages(conv_.to_string(), 1);
+      EXPECT_FALSE(run_async(send_message(alice_, conv_, text), 30s).has_value()) << text;
+    }
+    alice_->end();
+    alice_ = connect("alice", alice_keys_);
+    std::vector<QueuedMessage> queued = must(queued_messages(alice_));
+    ASSERT_EQ(queued.size(), 1u) << text;
+    if (cut == Cut::kAfterTheNodeStoredItThenAFetch) {
+      std::vector<FetchedMessage> back = must(fetch_locked(alice_, conv_));
+      ASSERT_EQ(back.size(), 1u) << text;
+      EXPECT_EQ(back[0].queued_id, queued[0].id) << text;
+      EXPECT_EQ(back[0].text, text);
+      EXPECT_TRUE(must(queued_messages(alice_)).empty()) << text;
+    } else {
+      must(deliver_queued_message(alice_, queued[0]), 30s);
+    }
+    EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), on_node + 1) << text;
+    EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{text}) << text;
+    EXPECT_TRUE(must(fetch_locked(alice_, conv_)).empty()) << text;
+    EXPECT_EQ(must(history_of(alice_, conv_)).back().text, text);
+    EXPECT_EQ(must(history_of(alice_, conv_)).back().id, node_.messages_of(conv_.to_string()).back().id) << text;
+  }
+  EXPECT_EQ(must(history_of(alice_, conv_)).size(), std::size(cuts));
+  must(send_message(bob_, conv_, "reply"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"reply"});
 }
 
 TEST_F(RoadTest, PostFlagsFollowTheContentAndCallSignalsStayOutOfTheHistory) {
