@@ -114,7 +114,7 @@ AsyncResult<SentMessage> deliver_queued_message(SessionPtr session, QueuedMessag
   std::chrono::milliseconds wait = settings.first_retry;
   Result<std::int64_t> posted = fail("no attempt");
   for (bool first = fresh;; first = false) {
-    if (std::optional<std::int64_t> id = settled_id(*session, message.id)) co_return SentMessage{*id, true};
+    if (std::optional<std::int64_t> id = settled_id(*session, message.id)) co_return SentMessage{*id, true, true};
     if (!first) {
       // The last try may have reached the node with its answer lost: posting again would give
       // this device's copy a second id that no member shows.
@@ -136,7 +136,7 @@ AsyncResult<SentMessage> deliver_queued_message(SessionPtr session, QueuedMessag
     wait = std::min(wait * 2, settings.longest_retry);
   }
   if (!posted.has_value()) {
-    if (std::optional<std::int64_t> id = settled_id(*session, message.id)) co_return SentMessage{*id, true};
+    if (std::optional<std::int64_t> id = settled_id(*session, message.id)) co_return SentMessage{*id, true, true};
     co_return fail(Error::with(posted.error().text(), NotSent{message.id}));
   }
   const std::int64_t message_id = *posted;
@@ -163,7 +163,8 @@ AsyncResult<SentMessage> deliver_queued_message(SessionPtr session, QueuedMessag
     co_return SentMessage{message_id, false};
   }
   // A fetch that settled it first kept the id it saw; that row is the one shown.
-  co_return SentMessage{settled_id(*session, message.id).value_or(message_id), true};
+  if (std::optional<std::int64_t> id = settled_id(*session, message.id)) co_return SentMessage{*id, true, true};
+  co_return SentMessage{message_id, true};
 }
 
 AsyncResult<std::vector<QueuedMessage>> queued_messages(SessionPtr session) {

@@ -76,6 +76,8 @@ struct SendSettings {
 struct SentMessage {
   std::int64_t id = 0;
   bool stored = true;
+  // A fetch saw it come back before the answer and settled it: it was delivered as fetched.
+  bool came_back = false;
   friend bool operator==(const SentMessage&, const SentMessage&) = default;
 };
 
@@ -102,6 +104,10 @@ struct FetchSettings {
   std::chrono::milliseconds device_check_patience{std::chrono::minutes(5)};
   // Writes of a sent message's history row before the send reports it unstored.
   int sent_row_attempts = 3;
+  // A conversation's fetch that failed (the node away, the store unable to write) is tried
+  // again after this wait, doubling up to the longest; a store that cannot write waits longest.
+  std::chrono::milliseconds fetch_retry_first{std::chrono::seconds(1)};
+  std::chrono::milliseconds fetch_retry_longest{std::chrono::seconds(30)};
 };
 
 class Session {
@@ -164,6 +170,9 @@ class Session {
   std::unordered_map<common::Uuid, int, wire::UuidHash> failed_row_fetches;
   std::unordered_map<common::Uuid, std::chrono::system_clock::time_point, wire::UuidHash> device_checks_failing_since;
   std::unordered_map<common::Uuid, std::vector<FetchedMessage>, wire::UuidHash> unstored_messages;
+  // The conversations whose fetch task runs, each with whether a notice came meanwhile: one
+  // fetch at a time per conversation, and one more after it for all the notices it missed.
+  std::unordered_map<common::Uuid, bool, wire::UuidHash> fetches_running;
 
   // Posting queued messages, and the queued ones that a fetch found stored by the node (queued
   // id to the node's id), so that a delivery still trying stops.

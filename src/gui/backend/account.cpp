@@ -25,6 +25,7 @@
 #include "gui/backend/files_state.h"
 #include "crypto/safety_number.h"
 #include "gui/backend/history_replay.h"
+#include "gui/backend/listener.h"
 #include "gui/backend/messages.h"
 #include "gui/backend/node_info_task.h"
 #include "i18n/i18n.h"
@@ -215,10 +216,16 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   auto asking_offer = session::should_offer_history(session);
   auto offer = co_await std::move(asking_offer);
   if (offer.has_value() && *offer) emit(state.emit, event::HistoryOfferAvailable{});
+  // What came while the program was closed is fetched now, not at the first periodic refresh.
+  std::vector<Uuid> conversation_ids;
+  for (const ConversationEntry& c : conversations) conversation_ids.push_back(c.conversation_id);
+  fetch_every_conversation(session, state.wake, state.context.tasks, conversation_ids);
   (void)session->tasks.spawn(state.context.tasks,
                              listen(session, state.wake, state.context.options.listen, state.context.tasks));
   // Blobs of uploads that ended unfinished, whose deletion an earlier session could not make.
   (void)session->tasks.spawn(state.context.tasks, session::keep_cleaning_up_blobs(session));
+  auto resuming = resume_queued_messages(state, session);
+  co_await std::move(resuming);
   auto refreshing = refresh_key_packages(session);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed.has_value()) {

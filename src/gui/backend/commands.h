@@ -399,6 +399,16 @@ struct DecodeVoice {
   wire::FileRef file;
 };
 
+// A queued message that was not sent: tried again (the same ciphertext), or given up.
+struct ResendMessage {
+  Uuid conversation_id;
+  std::int64_t queued_id = 0;
+};
+struct DropQueuedMessage {
+  Uuid conversation_id;
+  std::int64_t queued_id = 0;
+};
+
 }  // namespace command
 
 using BackendCommandAlternatives = Alternatives<
@@ -427,14 +437,14 @@ using BackendCommandAlternatives = Alternatives<
     command::BlockUser, command::UnblockUser, command::FetchDevices, command::DisconnectDevice,
     command::RequestHistoryTransfer, command::DismissHistoryBanner, command::SendHistory, command::ChangePassword,
     command::DeleteAccount, command::DecodePicture, command::RemoveUnlistedMember,
-    command::LoadEarlierMessages, command::DecodeVoice>;
+    command::LoadEarlierMessages, command::DecodeVoice, command::ResendMessage, command::DropQueuedMessage>;
 using BackendCommand = WideVariant<BackendCommandAlternatives>;
 
-static_assert(std::variant_size_v<BackendCommand::Variant> == 101);
+static_assert(std::variant_size_v<BackendCommand::Variant> == 103);
 
 // The variant names in order, for diagnostics and for telling the user which request is not
 // served.
-inline constexpr std::array<std::string_view, 101> kCommandNames = {
+inline constexpr std::array<std::string_view, 103> kCommandNames = {
     "SignIn", "CreateAccount", "SignInWithSecret", "RefreshKeyPackages", "AcceptPendingInvites",
     "CheckUserExists", "RequestSafetyNumber", "StartConversation", "SendText", "SendPhoto", "SendPastedImage",
     "SendFile", "SendVoiceMessage", "ForwardMessage", "CancelTransfer", "DownloadFile", "Refresh", "JoinRoom",
@@ -453,7 +463,7 @@ inline constexpr std::array<std::string_view, 101> kCommandNames = {
     "DeleteMessage", "SendTyping", "FetchTyping", "SetNotificationLevel", "SetDoNotDisturb", "FetchBlockedUsers",
     "BlockUser", "UnblockUser", "FetchDevices", "DisconnectDevice", "RequestHistoryTransfer",
     "DismissHistoryBanner", "SendHistory", "ChangePassword", "DeleteAccount", "DecodePicture",
-    "RemoveUnlistedMember", "LoadEarlierMessages", "DecodeVoice"};
+    "RemoveUnlistedMember", "LoadEarlierMessages", "DecodeVoice", "ResendMessage", "DropQueuedMessage"};
 
 inline std::string_view command_name(const BackendCommand& command) { return kCommandNames[command.index()]; }
 

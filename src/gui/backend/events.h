@@ -420,6 +420,17 @@ struct StrayMembers {
   std::vector<std::string> usernames;
 };
 
+// A message of this device on its way to the node: shown at once as being sent, then as not
+// sent once its tries are over (with Resend and Delete), or gone from the outgoing list once it
+// is sent (it then comes as one of the conversation's messages) or given up.
+struct Outgoing {
+  enum class State { kSending, kNotSent, kGone };
+  Uuid conversation_id;
+  std::int64_t queued_id = 0;
+  std::string text;
+  State state = State::kSending;
+};
+
 }  // namespace event
 
 using BackendEventAlternatives = Alternatives<
@@ -439,10 +450,10 @@ using BackendEventAlternatives = Alternatives<
     event::AccountDeleted, event::AccountKeyChanged, event::HistoryTransferStatus, event::HistoryOfferAvailable,
     event::MessagesCleared, event::MessageAuthor, event::MessageEdited, event::LinkPreview, event::MessageDeleted,
     event::ReportSent, event::Reports, event::ModeratedDeletes, event::ReplyTo, event::AudioDevices,
-    event::StrayMembers>;
+    event::StrayMembers, event::Outgoing>;
 using BackendEvent = WideVariant<BackendEventAlternatives>;
 
-static_assert(std::variant_size_v<BackendEvent::Variant> == 76);
+static_assert(std::variant_size_v<BackendEvent::Variant> == 77);
 
 }  // namespace ravik::backend
 

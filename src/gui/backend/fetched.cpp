@@ -227,6 +227,10 @@ asio::awaitable<void> handle_fetched_messages(LoopState& state, wake::FetchedMes
   const Uuid conversation_id = batch.conversation_id;
   const Uuid own_id = session->user_id;
   const std::vector<FetchedMessage>& messages = batch.messages;
+  // This device's own queued messages, come back stored: no longer on their way.
+  for (const FetchedMessage& m : messages) {
+    if (m.queued_id) emit(state.emit, event::Outgoing{conversation_id, *m.queued_id, {}, event::Outgoing::State::kGone});
+  }
 
   auto noting_modes = note_call_modes(state, session, conversation_id, messages);
   co_await std::move(noting_modes);

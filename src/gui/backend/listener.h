@@ -28,15 +28,21 @@ struct ListenOptions {
 asio::awaitable<void> listen(session::SessionPtr session, Sender<BackendWake> wake, ListenOptions options,
                              asio::any_io_executor tasks);
 
+// Starts a conversation_fetch_task for each conversation.
+void fetch_every_conversation(session::SessionPtr session, Sender<BackendWake> wake, asio::any_io_executor tasks,
+                              const std::vector<common::Uuid>& conversations);
+
 // The conversation's stashed messages, then its newly fetched ones, both without those of
-// blocked senders; fetched under the MLS lock, which is released on return. None when the fetch
-// failed (the stashed ones are then dropped).
-asio::awaitable<std::optional<std::vector<session::FetchedMessage>>> fetch_conversation_batch(
-    session::SessionPtr session, common::Uuid conversation_id);
+// blocked senders; fetched under the MLS lock, which is released on return. The fetch's error
+// when it failed; the stashed ones are then stashed again for the next fetch.
+AsyncResult<std::vector<session::FetchedMessage>> fetch_conversation_batch(session::SessionPtr session,
+                                                                         common::Uuid conversation_id);
 
 // Fetches the conversation's new messages under the MLS lock, puts the stashed ones first,
 // drops those of blocked senders and sends the batch (also an empty one) on the wake channel.
-// A failed fetch sends nothing.
+// One runs per conversation: a notice that comes meanwhile makes the running one fetch once
+// more. A fetch that fails for want of the node or of disk space is tried again after a growing
+// wait (a store that cannot write is said once, as a StoreTrouble wake); a refusal ends it.
 asio::awaitable<void> conversation_fetch_task(session::SessionPtr session, Sender<BackendWake> wake,
                                               common::Uuid conversation_id);
 

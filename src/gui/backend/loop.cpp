@@ -34,6 +34,10 @@ asio::awaitable<void> handle_wake(LoopState& state, BackendWake wake) {
     co_await std::move(handling);
     co_return;
   }
+  if (auto* trouble = std::get_if<wake::StoreTrouble>(&wake)) {
+    if (state.session && trouble->session.lock() == state.session) emit(state.emit, event::ErrorText{std::move(trouble->text)});
+    co_return;
+  }
   auto& notice = std::get<wake::RoomNotice>(wake);
   // A notice of a room that was left or replaced by a later join.
   if (notice.generation != state.voice.room_generation) co_return;

@@ -1,12 +1,14 @@
 #include "gui/backend/messages.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/link_preview.h"
 #include "common/text.h"
 #include "common/username.h"
 #include "core/session/groups.h"
+#include "crypto/signaling.h"
 #include "gui/backend/attachments.h"
 #include "gui/backend/bodies.h"
 #include "gui/backend/message_tasks.h"
@@ -44,6 +46,54 @@ asio::awaitable<bool> send_control(LoopState& state, Uuid conversation_id, std::
   co_return sent.has_value();
 }
 
+// The end of one message's delivery as the interface sees it. A message sent from the composer
+// is shown as before (with its reply and link preview); one queued by an earlier run or sent
+// again goes the way of a fetched message, which reads its body.
+void delivered(const SessionPtr& session, const EmitPair& out, const Sender<BackendWake>& wake,
+               const session::QueuedMessage& queued, const session::SentMessage& sent,
+               const std::optional<command::SendText>& typed, const asio::any_io_executor& tasks) {
+  const std::optional<Uuid> conversation = common::parse_uuid(queued.conversation_id);
+  if (!conversation) return;
+  emit(out, event::Outgoing{*conversation, queued.id, {}, event::Outgoing::State::kGone});
+  // A fetch found it stored first and has shown it.
+  if (sent.came_back) return;
+  if (!typed) {
+    session::FetchedMessage own{session->user_id, sent.id, queued.text, sent.stored};
+    (void)wake.send(wake::FetchedMessages{*conversation, {std::move(own)}, session});
+    return;
+  }
+  emit(out, event::NewMessages{*conversation, {ChatMessage{sent.id, displayed(typed->text, true)}}, false});
+  emit(out, event::MessageAuthor{*conversation, session->user_id, sent.id});
+  if (typed->reply_to) emit(out, event::ReplyTo{*conversation, sent.id, *typed->reply_to});
+  if (typed->link_preview && common::find_link(typed->text)) {
+    (void)session->tasks.spawn(tasks, link_preview_task(session, out, *conversation, sent.id, typed->text));
+  }
+}
+
+asio::awaitable<void> delivery_task(SessionPtr session, EmitPair out, Sender<BackendWake> wake,
+                                    session::QueuedMessage queued, std::optional<command::SendText> typed) {
+  auto tasks = co_await asio::this_coro::executor;
+  auto delivering = session::deliver_queued_message(session, queued, typed.has_value());
+  auto sent = co_await std::move(delivering);
+  if (session->ended()) co_return;
+  if (!sent.has_value()) {
+    const std::optional<Uuid> conversation = common::parse_uuid(queued.conversation_id);
+    if (conversation) emit(out, event::Outgoing{*conversation, queued.id, displayed(queued.text, true), event::Outgoing::State::kNotSent});
+    emit_error(out, sent.error());
+    co_return;
+  }
+  delivered(session, out, wake, queued, *sent, typed, tasks);
+}
+
+// The queued messages of an earlier run, one after the other, in the order they were written.
+asio::awaitable<void> resume_task(SessionPtr session, EmitPair out, Sender<BackendWake> wake,
+                                  std::vector<session::QueuedMessage> queued) {
+  for (session::QueuedMessage& q : queued) {
+    auto delivering = delivery_task(session, out, wake, std::move(q), std::nullopt);
+    co_await std::move(delivering);
+  }
+}
+
 }  // namespace
 
 std::vector<ConversationEntry> conversation_entries(const std::vector<session::LocalConversation>& rows) {
@@ -71,20 +121,67 @@ asio::awaitable<void> handle(LoopState& state, command::SendText c) {
   if (!state.session) co_return;
   SessionPtr session = state.session;
   std::string body = c.reply_to ? reply_body(*c.reply_to, c.text) : c.text;
-  auto sending = session::send_message(session, c.conversation_id, std::move(body));
-  auto sent = co_await std::move(sending);
-  if (!sent.has_value()) {
-    emit_error(state.emit, sent.error());
+  auto queuing = session::queue_message(session, c.conversation_id, std::move(body));
+  auto queued = co_await std::move(queuing);
+  if (!queued.has_value()) {
+    emit_error(state.emit, queued.error());
     co_return;
   }
-  const std::int64_t id = sent->id;
-  emit(state.emit, event::NewMessages{c.conversation_id, {ChatMessage{id, displayed(c.text, true)}}, false});
-  emit(state.emit, event::MessageAuthor{c.conversation_id, session->user_id, id});
-  if (c.reply_to) emit(state.emit, event::ReplyTo{c.conversation_id, id, *c.reply_to});
-  if (c.link_preview && common::find_link(c.text)) {
-    (void)session->tasks.spawn(state.context.tasks,
-                               link_preview_task(session, state.emit, c.conversation_id, id, std::move(c.text)));
+  emit(state.emit, event::Outgoing{c.conversation_id, queued->id, displayed(c.text, true)});
+  (void)session->tasks.spawn(state.context.tasks,
+                             delivery_task(session, state.emit, state.wake, std::move(*queued), std::move(c)));
+}
+
+asio::awaitable<void> handle(LoopState& state, command::ResendMessage c) {
+  if (!state.session) co_return;
+  SessionPtr session = state.session;
+  auto listing = session::queued_messages(session);
+  auto queued = co_await std::move(listing);
+  if (!queued.has_value()) {
+    emit_error(state.emit, queued.error());
+    co_return;
   }
+  auto found = std::find_if(queued->begin(), queued->end(), [&](const session::QueuedMessage& q) { return q.id == c.queued_id; });
+  if (found == queued->end()) {
+    // Settled or given up meanwhile: nothing is on its way any more.
+    emit(state.emit, event::Outgoing{c.conversation_id, c.queued_id, {}, event::Outgoing::State::kGone});
+    co_return;
+  }
+  emit(state.emit, event::Outgoing{c.conversation_id, found->id, displayed(found->text, true)});
+  (void)session->tasks.spawn(state.context.tasks,
+                             delivery_task(session, state.emit, state.wake, std::move(*found), std::nullopt));
+}
+
+asio::awaitable<void> handle(LoopState& state, command::DropQueuedMessage c) {
+  if (!state.session) co_return;
+  auto dropping = session::drop_queued_message(state.session, c.queued_id);
+  auto dropped = co_await std::move(dropping);
+  if (!dropped.has_value()) {
+    emit_error(state.emit, dropped.error());
+    co_return;
+  }
+  emit(state.emit, event::Outgoing{c.conversation_id, c.queued_id, {}, event::Outgoing::State::kGone});
+}
+
+asio::awaitable<void> resume_queued_messages(LoopState& state, SessionPtr session) {
+  auto listing = session::queued_messages(session);
+  auto queued = co_await std::move(listing);
+  if (!queued.has_value()) co_return;
+  std::vector<session::QueuedMessage> messages;
+  for (session::QueuedMessage& q : *queued) {
+    // A call signal of an earlier run speaks of a call that is over.
+    if (crypto::decode_call_signal(q.text).has_value()) {
+      auto dropping = session::drop_queued_message(session, q.id);
+      (void)co_await std::move(dropping);
+      continue;
+    }
+    const std::optional<Uuid> conversation = common::parse_uuid(q.conversation_id);
+    if (!conversation) continue;
+    emit(state.emit, event::Outgoing{*conversation, q.id, displayed(q.text, true)});
+    messages.push_back(std::move(q));
+  }
+  if (messages.empty()) co_return;
+  (void)session->tasks.spawn(state.context.tasks, resume_task(session, state.emit, state.wake, std::move(messages)));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::ForwardMessage c) {

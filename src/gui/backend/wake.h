@@ -21,6 +21,12 @@ struct FetchedMessages {
   // The session that fetched them: a batch of a session that has ended since is dropped.
   std::weak_ptr<session::Session> session{};
 };
+// A conversation's fetch could not keep what it fetched (the store's disk is full or the
+// profile cannot be written): the user is told, and the fetch waits and tries again.
+struct StoreTrouble {
+  std::string text;  // already translated
+  std::weak_ptr<session::Session> session{};
+};
 struct RoomConnected {};
 struct RoomParticipants {
   std::vector<RoomParticipantEntry> participants;
@@ -36,6 +42,6 @@ struct RoomNotice {
 };
 }  // namespace wake
 
-using BackendWake = std::variant<wake::FetchedMessages, wake::RoomNotice>;
+using BackendWake = std::variant<wake::FetchedMessages, wake::RoomNotice, wake::StoreTrouble>;
 
 }  // namespace ravik::backend

@@ -244,6 +244,33 @@ void render_chat_show_earlier(std::size_t hidden, ChatState& s, const Sender<bac
   if (button(text)) show_earlier_page(s, commands, conversation, hidden, limit);
 }
 
+// This device's messages on their way: each with its state, and Resend and Delete once it
+// could not go.
+void render_outgoing(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation) {
+  using namespace message_list_parts;
+  auto found = s.outgoing.find(conversation);
+  if (found == s.outgoing.end()) return;
+  // Copied: a click below may change the list.
+  const std::vector<ChatState::OutgoingMessage> list = found->second;
+  for (const ChatState::OutgoingMessage& m : list) {
+    label(backend::without_own_prefix(m.text));
+    const std::string id = std::to_string(m.queued_id);
+    if (!m.not_sent) {
+      weak_label(tr("gui-outgoing-sending"));
+      continue;
+    }
+    weak_label(tr("gui-outgoing-not-sent"));
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-outgoing-resend")) + "##resend" + id)) {
+      (void)commands.send(backend::command::ResendMessage{conversation, m.queued_id});
+    }
+    ImGui::SameLine();
+    if (button(std::string(tr("gui-outgoing-delete")) + "##drop" + id)) {
+      (void)commands.send(backend::command::DropQueuedMessage{conversation, m.queued_id});
+    }
+  }
+}
+
 void render_chat_note_line(std::string_view text) {
   using namespace message_list_parts;
   ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
@@ -555,6 +582,7 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   } else {
     draw_notes(msgs[n - 1].id, std::nullopt);
   }
+  render_outgoing(s, commands, in.conversation_id);
   space(6);
   ImGui::PopStyleVar();
   return ImGui::GetCursorPosY() - top;

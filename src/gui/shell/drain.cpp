@@ -619,6 +619,22 @@ struct Drain {
     set.insert(e.message_ids.begin(), e.message_ids.end());
   }
   void on_chat(ChatState& s, ev::ReplyTo& e) { s.reply_targets[e.conversation_id][e.message_id] = e.reply_to; }
+  void on_chat(ChatState& s, ev::Outgoing& e) {
+    auto& list = s.outgoing[e.conversation_id];
+    auto it = std::find_if(list.begin(), list.end(), [&](const ChatState::OutgoingMessage& m) { return m.queued_id == e.queued_id; });
+    if (e.state == ev::Outgoing::State::kGone) {
+      if (it != list.end()) list.erase(it);
+      if (list.empty()) s.outgoing.erase(e.conversation_id);
+      return;
+    }
+    if (it == list.end()) {
+      it = list.insert(std::upper_bound(list.begin(), list.end(), e.queued_id,
+                                        [](std::int64_t id, const ChatState::OutgoingMessage& m) { return id < m.queued_id; }),
+                       ChatState::OutgoingMessage{e.queued_id, {}, false});
+    }
+    if (!e.text.empty()) it->text = std::move(e.text);
+    it->not_sent = e.state == ev::Outgoing::State::kNotSent;
+  }
   void on_chat(ChatState& s, ev::StrayMembers& e) {
     if (e.usernames.empty()) {
       s.stray_members.erase(e.conversation_id);

@@ -246,6 +246,14 @@ struct ChatState {
 
   // Shared with the frame that draws it: change a list only through edit().
   UuidMap<MessageStore> chat_messages;
+  // This device's messages on their way to the node, by conversation, oldest first: shown
+  // below the conversation's messages until they are sent or given up.
+  struct OutgoingMessage {
+    std::int64_t queued_id = 0;
+    std::string text;
+    bool not_sent = false;
+  };
+  UuidMap<std::vector<OutgoingMessage>> outgoing;
   UuidMap<std::uint64_t> unread_counts;
   UuidMap<std::unordered_map<std::int64_t, DateTime>> chat_message_times;
   UuidMap<std::unordered_map<std::int64_t, Uuid>> message_authors;

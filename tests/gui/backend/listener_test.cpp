@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,33 @@ class ListenerTest : public ::testing::Test {
     return all[seen];
   }
 
+  // Alice's fetches try again within a test, and her store is at hand to fail its writes.
+  BackendOptions alice_options() {
+    BackendOptions o = quick_options();
+    o.prepare_session = [this](session::Session& s) {
+      s.fetch_settings.fetch_retry_first = 50ms;
+      s.fetch_settings.fetch_retry_longest = 200ms;
+      // A row that keeps failing is not shown unstored while these tests watch it wait.
+      s.fetch_settings.row_attempts = 1000;
+      std::lock_guard lock(alice_store_mutex_);
+      alice_store_ = s.store;
+    };
+    return o;
+  }
+  std::shared_ptr<store::Store> alice_store() {
+    std::lock_guard lock(alice_store_mutex_);
+    return alice_store_;
+  }
+  std::string messages_path() const { return "/v1/conversations/" + conversation_.to_string() + "/messages"; }
+
   static constexpr const char* kAlicePassword = "alice-password-1";
   testnode::TestNode node_;
   ravik::testing::TempDir dir_;
   Executor exec_{1, 2};
   session::SessionPtr carol_;
-  Backend alice_;
+  std::mutex alice_store_mutex_;
+  std::shared_ptr<store::Store> alice_store_;
+  Backend alice_{alice_options()};
   Uuid conversation_;
 };
 
@@ -65,7 +87,16 @@ TEST_F(ListenerTest, ANoticeStartsOneFetchAndOneBatch) {
   EXPECT_EQ(alice_.batches().size(), 1u);
 }
 
-TEST_F(ListenerTest, ReconnectsSoonAfterACleanCloseAndLaterAfterAnError) {
+// Every text of every batch so far, in order.
+std::vector<std::string> all_texts(Backend& backend) {
+  std::vector<std::string> out;
+  for (const auto& batch : backend.batches()) {
+    for (const auto& m : batch.messages) out.push_back(m.text);
+  }
+  return out;
+}
+
+TEST_F(ListenerTest, ReconnectsSoonAfterACleanCloseAndLaterAfterAnErrorAndFetchesWhatCameMeanwhile) {
   const auto upgrades = [&] { return requests_to(node_, "GET", "/v1/ws"); };
   std::size_t before = upgrades();
   auto closed_at = std::chrono::steady_clock::now();
@@ -73,21 +104,49 @@ TEST_F(ListenerTest, ReconnectsSoonAfterACleanCloseAndLaterAfterAnError) {
   ASSERT_TRUE(eventually([&] { return upgrades() > before && node_.websocket_sessions_of("alice") == 1; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1000ms);
 
-  // The next upgrade fails; while the listener waits, a message goes unnoticed.
+  // The next upgrade fails; while the listener waits, a message comes whose notice nobody gets.
   before = upgrades();
-  node_.fail_next(1, 503);
+  node_.fail_path("/v1/ws", 1, 503);
   node_.drop_websockets();
   ASSERT_TRUE(eventually([&] { return upgrades() > before; }, 10s));
   auto failed_at = std::chrono::steady_clock::now();
   send_from_carol("while away");
   ASSERT_TRUE(eventually([&] { return node_.websocket_sessions_of("alice") == 1; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1400ms);
-  EXPECT_TRUE(alice_.batches().empty());
 
-  // The next notice brings both.
+  // Back on line, it is fetched without waiting for another notice, and only once.
+  ASSERT_TRUE(eventually([&] { return all_texts(alice_) == std::vector<std::string>{"while away"}; }, 10s));
   send_from_carol("after");
-  auto batch = batch_after(0);
-  EXPECT_EQ(texts_of(batch), (std::vector<std::string>{"while away", "after"}));
+  ASSERT_TRUE(eventually([&] { return all_texts(alice_).size() == 2; }, 10s));
+  EXPECT_EQ(all_texts(alice_), (std::vector<std::string>{"while away", "after"}));
+}
+
+TEST_F(ListenerTest, AFetchThatFailsAfterANoticeIsTriedAgain) {
+  node_.fail_request("GET", messages_path(), 2, 503);
+  send_from_carol("hello");
+  ASSERT_TRUE(eventually([&] { return all_texts(alice_) == std::vector<std::string>{"hello"}; }, 10s));
+  EXPECT_GE(requests_to(node_, "GET", messages_path()), 3u);
+}
+
+// With the store unable to write, the user is told once; the notices that keep coming start
+// no fetch of their own, and once the store writes again every message comes, once.
+TEST_F(ListenerTest, AStoreThatCannotWriteIsSaidOnceAndItsMessagesComeWhenItWritesAgain) {
+  alice_.pending();
+  const std::size_t fetches = requests_to(node_, "GET", messages_path());
+  alice_store()->fail_next_writes("INSERT INTO messages", 1000);
+  for (const char* text : {"one", "two", "three"}) send_from_carol(text);
+  const std::string said = i18n::format_message(i18n::current_language(), "gui-store-write-failed",
+                                                {{"e", "disk I/O error (injected)"}});
+  event::ErrorText error = alice_.next_of<event::ErrorText>(10s);
+  EXPECT_EQ(error.text, said);
+  ASSERT_TRUE(eventually([&] { return requests_to(node_, "GET", messages_path()) >= fetches + 4; }, 10s));
+  EXPECT_TRUE(all_texts(alice_).empty());
+  alice_store()->fail_next_writes("INSERT INTO messages", 0);
+  ASSERT_TRUE(eventually([&] { return all_texts(alice_).size() >= 3; }, 10s));
+  EXPECT_EQ(all_texts(alice_), (std::vector<std::string>{"one", "two", "three"}));
+  for (const BackendEvent& e : alice_.pending()) {
+    if (const auto* again = std::get_if<event::ErrorText>(&e)) EXPECT_NE(again->text, said);
+  }
 }
 
 TEST_F(ListenerTest, AnAccountKeyChangeStopsTheListenerForGood) {
