@@ -143,7 +143,7 @@ constexpr std::string_view kGuiIds[] = {
     "gui-app-render-home-menu-13", "gui-app-render-home-menu-14", "gui-app-render-home-menu-15",
     "gui-app-render-new-conversation-form-1", "gui-app-render-new-conversation-form-2",
     "gui-app-render-new-conversation-form-3", "gui-app-render-new-conversation-form-4",
-    "gui-app-render-new-conversation-form-5", "gui-app-render-new-conversation-form-6",
+    "gui-app-render-new-conversation-form-5", "gui-new-conversation-missing-names", "gui-app-render-new-conversation-form-6",
     "gui-app-render-new-conversation-form-7", "gui-app-render-new-conversation-form-8",
     "gui-app-render-new-conversation-form-9", "gui-app-render-new-conversation-form-10",
     "gui-app-render-new-conversation-form-11", "gui-app-render-new-conversation-form-12",
@@ -325,7 +325,8 @@ constexpr std::string_view kGuiIds[] = {
     "gui-voice-mode-confirm-text", "gui-voice-mode-confirm-ok", "gui-voice-default-title",
     "gui-voice-default-toggle", "gui-voice-default-hint", "gui-server-voice-default",
     "gui-server-voice-default-hint", "gui-file-dialog-none", "gui-file-saved", "gui-voice-file-read-failed",
-    "gui-voice-file-too-large",
+    "gui-voice-file-too-large", "gui-outgoing-sending", "gui-outgoing-not-sent", "gui-outgoing-resend",
+    "gui-outgoing-delete", "gui-store-write-failed",
 };
 
 // "meta.ftl", in file order.

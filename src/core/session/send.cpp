@@ -54,7 +54,7 @@ bool worth_another_try(const Error& error) {
   return http->status >= 500 || http->status == 408 || http->status == 429;
 }
 
-AsyncResult<std::vector<wire::NodeMessage>> get_messages(SessionPtr session, std::string token,
+AsyncResult<std::vector<wire::NodeMessage>> messages_since(SessionPtr session, std::string token,
                                                          common::Uuid conversation_id, std::int64_t since) {
   auto getting = net::api_get_conversation_messages(session->api, std::move(token), conversation_id, since);
   co_return co_await std::move(getting);
@@ -69,7 +69,7 @@ asio::awaitable<std::optional<std::int64_t>> find_posted(SessionPtr session, com
   const std::int64_t since = last.has_value() ? last->value_or(0) : 0;
   auto getting = with_token_retry<std::vector<wire::NodeMessage>>(
       session, [session, conversation_id, since](std::string token) {
-        return get_messages(session, std::move(token), conversation_id, since);
+        return messages_since(session, std::move(token), conversation_id, since);
       });
   Result<std::vector<wire::NodeMessage>> messages = co_await std::move(getting);
   if (!messages.has_value()) co_return std::nullopt;
@@ -110,7 +110,9 @@ AsyncResult<SentMessage> deliver_queued_message(SessionPtr session, QueuedMessag
   if (!parsed) co_return fail(Error::with("a queued message names no conversation", NotSent{message.id}));
   const common::Uuid conversation_id = *parsed;
   const SendSettings settings = session->send_settings;
-  const auto given_up_at = std::chrono::steady_clock::now() + settings.patience;
+  // A call signal is of use for moments only: it is tried once, as a call's own timers expect.
+  const bool signal = crypto::decode_call_signal(message.text).has_value();
+  const auto given_up_at = std::chrono::steady_clock::now() + (signal ? std::chrono::milliseconds(0) : settings.patience);
   std::chrono::milliseconds wait = settings.first_retry;
   Result<std::int64_t> posted = fail("no attempt");
   for (bool first = fresh;; first = false) {

@@ -111,6 +111,16 @@ Result<void> put_row(sql::Connection& conn, const std::string& key, ByteView val
   });
 }
 
+// Removes a queued message; false when it was not there.
+Result<bool> take_queued(sql::Connection& conn, std::int64_t queued_id) {
+  return with_statement(conn, kTakeQueued, [&](sql::Statement& st) -> Result<bool> {
+    TRY(st.bind(1, queued_id));
+    const bool row = TRY(st.step());
+    if (row) TRY(st.run());
+    return row;
+  });
+}
+
 // Runs `f(connection)` on a pooled connection.
 template <class F>
 auto on_pool(const std::shared_ptr<ConnectionPool>& pool, F f) {
@@ -437,14 +447,7 @@ AsyncResult<bool> has_queued_message(Store store, std::int64_t queued_id) {
 }
 
 AsyncResult<bool> drop_queued_message(Store store, std::int64_t queued_id) {
-  auto fn = [queued_id](sql::Connection& conn) {
-    return with_statement(conn, kTakeQueued, [&](sql::Statement& st) -> Result<bool> {
-      TRY(st.bind(1, queued_id));
-      const bool row = TRY(st.step());
-      if (row) TRY(st.run());
-      return row;
-    });
-  };
+  auto fn = [queued_id](sql::Connection& conn) { return take_queued(conn, queued_id); };
   if (std::optional<Error> fault = store.take_write_fault(kTakeQueued)) co_return fail(std::move(*fault));
   auto op = on_pool(store.pool(), std::move(fn));
   co_return co_await std::move(op);
@@ -533,12 +536,7 @@ Result<void> insert_row(sql::Connection& conn, const WriteBatch::Message& m) {
 // the post's answer and a fetch that saw the message come back may both try, and only one row
 // may come of it.
 Result<void> settle(sql::Connection& conn, const WriteBatch::Settle& s) {
-  const bool taken = TRY(with_statement(conn, kTakeQueued, [&](sql::Statement& st) -> Result<bool> {
-    TRY(st.bind(1, s.queued_id));
-    const bool row = TRY(st.step());
-    if (row) TRY(st.run());
-    return row;
-  }));
+  const bool taken = TRY(take_queued(conn, s.queued_id));
   if (!taken) return {};
   return insert_row(conn, s.message);
 }

@@ -39,11 +39,20 @@ asio::awaitable<void> announce_conversations(LoopState& state, SessionPtr sessio
 }
 
 // Sends one control body; a failure is reported. Whether it was sent.
-asio::awaitable<bool> send_control(LoopState& state, Uuid conversation_id, std::string body) {
-  auto sending = session::send_message(state.session, conversation_id, std::move(body));
+asio::awaitable<bool> send_control(SessionPtr session, EmitPair out, Uuid conversation_id, std::string body) {
+  auto sending = session::send_message(session, conversation_id, std::move(body));
   auto sent = co_await std::move(sending);
-  if (!sent.has_value()) emit_error(state.emit, sent.error());
+  if (!sent.has_value()) emit_error(out, sent.error());
   co_return sent.has_value();
+}
+
+// A control body goes by a task of its own: its post may wait for the node, the loop may not.
+asio::awaitable<void> control_task(SessionPtr session, EmitPair out, Uuid conversation_id, std::string body,
+                                   std::optional<std::int64_t> deleted) {
+  auto sending = send_control(session, out, conversation_id, std::move(body));
+  if (!co_await std::move(sending) || !deleted) co_return;
+  auto removing = remove_deleted_attachments(session, conversation_id, {DeletionItem{*deleted, session->user_id}});
+  co_await std::move(removing);
 }
 
 // The end of one message's delivery as the interface sees it. A message sent from the composer
@@ -207,23 +216,20 @@ asio::awaitable<void> handle(LoopState& state, command::ForwardMessage c) {
 
 asio::awaitable<void> handle(LoopState& state, command::React c) {
   if (!state.session) co_return;
-  auto sending = send_control(state, c.conversation_id, reaction_body(c.message_id, c.emoji, c.add));
-  co_await std::move(sending);
+  (void)state.session->tasks.spawn(state.context.tasks, control_task(state.session, state.emit, c.conversation_id,
+                                                                     reaction_body(c.message_id, c.emoji, c.add), std::nullopt));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::EditMessage c) {
   if (!state.session) co_return;
-  auto sending = send_control(state, c.conversation_id, edit_body(c.message_id, c.text));
-  co_await std::move(sending);
+  (void)state.session->tasks.spawn(state.context.tasks, control_task(state.session, state.emit, c.conversation_id,
+                                                                     edit_body(c.message_id, c.text), std::nullopt));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::DeleteMessage c) {
   if (!state.session) co_return;
-  SessionPtr session = state.session;
-  auto sending = send_control(state, c.conversation_id, delete_body(c.message_id));
-  if (!co_await std::move(sending)) co_return;
-  auto removing = remove_deleted_attachments(session, c.conversation_id, {DeletionItem{c.message_id, session->user_id}});
-  co_await std::move(removing);
+  (void)state.session->tasks.spawn(state.context.tasks, control_task(state.session, state.emit, c.conversation_id,
+                                                                     delete_body(c.message_id), c.message_id));
 }
 
 }  // namespace ravik::backend

@@ -120,6 +120,8 @@ TEST_F(StoreTest, AnOldLayoutIsMigratedOnce) {
     EXPECT_TRUE(run(message_times(store, kConv))->empty());  // the old row's time is NULL
     ASSERT_TRUE(run(insert_message(store, kConv, 8, kUser, "new", std::string("t8"))).has_value());
     EXPECT_EQ(*run(message_times(store, kConv)), (std::vector<TimeRow>{{8, "t8"}}));
+    // The queue of messages not yet sent is new to such a file, and empty.
+    EXPECT_TRUE(run(queued_messages(store))->empty());
   }
   const auto migrated = read_schema(db_path());
   EXPECT_EQ(migrated.columns.back(), "created_at");
@@ -342,6 +344,41 @@ TEST_F(StoreTest, AFullDiskFailsTheSecretsOfTheCryptographyLayerToo) {
   EXPECT_FALSE(run(store.put("secret", to_bytes("s"))).has_value());
   EXPECT_TRUE(run(store.put("secret", to_bytes("s"))).has_value());
   EXPECT_EQ(*run(store.get("secret")), std::optional<Bytes>(to_bytes("s")));
+}
+
+// A queued message is settled once: the post's answer and a fetch that saw it come back may
+// both try, and only the first writes a history row; an older profile gains the table on open.
+TEST_F(StoreTest, AQueuedMessageIsKeptAcrossAReopenAndSettledOnce) {
+  {
+    auto store = open();
+    WriteBatch batch;
+    batch.put_secret("mls", to_bytes("advanced"));
+    batch.queue_message(QueuedRow{7, kConv, "hello", to_bytes("sealed"), "2026-01-01T00:00:00Z"});
+    batch.queue_message(QueuedRow{8, kConv2, "there", to_bytes("sealed 2"), "2026-01-01T00:00:01Z"});
+    ASSERT_TRUE(run(write_batch(store, std::move(batch))).has_value());
+  }
+  auto store = open();
+  EXPECT_EQ(*run(queued_messages(store)),
+            (std::vector<QueuedRow>{{7, kConv, "hello", to_bytes("sealed"), "2026-01-01T00:00:00Z"},
+                                    {8, kConv2, "there", to_bytes("sealed 2"), "2026-01-01T00:00:01Z"}}));
+  for (std::int64_t node_id : {41, 42}) {
+    WriteBatch settle;
+    settle.settle_queued(7, kConv, node_id, kUser, "hello", "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(run(write_batch(store, std::move(settle))).has_value());
+  }
+  EXPECT_EQ(*run(conversation_messages(store, kConv)), (std::vector<HistoryRow>{{41, kUser, "hello"}}));
+  EXPECT_TRUE(*run(has_queued_message(store, 8)));
+  EXPECT_FALSE(*run(has_queued_message(store, 7)));
+  // A failing settle leaves it queued and writes no row.
+  store.fail_next_writes("INSERT INTO messages", 1);
+  WriteBatch failing;
+  failing.settle_queued(8, kConv2, 43, kUser, "there", std::nullopt);
+  EXPECT_FALSE(run(write_batch(store, std::move(failing))).has_value());
+  EXPECT_TRUE(*run(has_queued_message(store, 8)));
+  EXPECT_TRUE(run(conversation_messages(store, kConv2))->empty());
+  EXPECT_TRUE(*run(drop_queued_message(store, 8)));
+  EXPECT_FALSE(*run(drop_queued_message(store, 8)));
+  EXPECT_TRUE(run(queued_messages(store))->empty());
 }
 
 TEST_F(StoreTest, AFailingWriteOfABatchLeavesNoneOfItAndSaysWhichFailed) {

@@ -63,7 +63,7 @@ class ListenerTest : public ::testing::Test {
   }
   std::shared_ptr<store::Store> alice_store() {
     std::lock_guard lock(alice_store_mutex_);
-    return alice_store_;
+    return alice_store_.lock();
   }
   std::string messages_path() const { return "/v1/conversations/" + conversation_.to_string() + "/messages"; }
 
@@ -72,8 +72,9 @@ class ListenerTest : public ::testing::Test {
   ravik::testing::TempDir dir_;
   Executor exec_{1, 2};
   session::SessionPtr carol_;
+  // Not owned: the store's pool must go with the backend's executors, before the test.
   std::mutex alice_store_mutex_;
-  std::shared_ptr<store::Store> alice_store_;
+  std::weak_ptr<store::Store> alice_store_;
   Backend alice_{alice_options()};
   Uuid conversation_;
 };
@@ -145,7 +146,9 @@ TEST_F(ListenerTest, AStoreThatCannotWriteIsSaidOnceAndItsMessagesComeWhenItWrit
   ASSERT_TRUE(eventually([&] { return all_texts(alice_).size() >= 3; }, 10s));
   EXPECT_EQ(all_texts(alice_), (std::vector<std::string>{"one", "two", "three"}));
   for (const BackendEvent& e : alice_.pending()) {
-    if (const auto* again = std::get_if<event::ErrorText>(&e)) EXPECT_NE(again->text, said);
+    if (const auto* again = std::get_if<event::ErrorText>(&e)) {
+      EXPECT_NE(again->text, said);
+    }
   }
 }
 

@@ -225,6 +225,43 @@ TEST(ChatView, StoredHistoryBeyondTheLoadedPagesIsReachedByShowEarlierAndByScrol
   EXPECT_GE(message_limit(s, kDirect), 600U);
 }
 
+// A message on its way stands below the conversation at once; one that could not go offers
+// Resend and Delete; one sent or given up leaves the outgoing place.
+TEST(ChatView, AMessageOnItsWayIsShownAsSendingThenAsNotSentWithResendAndDelete) {
+  ChatWindow w;
+  w.open();
+  w.f.send(ev::HistoryMessages{kDirect, {{1, "hello"}}});
+  w.f.send(ev::Outgoing{kDirect, 1'000'007, "(вы) on its way"});
+  w.frames();
+  EXPECT_NE(w.find("on its way"), nullptr);
+  EXPECT_NE(w.find(tr("gui-outgoing-sending")), nullptr);
+  EXPECT_EQ(w.find(tr("gui-outgoing-resend")), nullptr);
+
+  w.f.send(ev::Outgoing{kDirect, 1'000'007, {}, ev::Outgoing::State::kNotSent});
+  w.frames();
+  EXPECT_NE(w.find("on its way"), nullptr);
+  EXPECT_NE(w.find(tr("gui-outgoing-not-sent")), nullptr);
+  EXPECT_EQ(w.find(tr("gui-outgoing-sending")), nullptr);
+  (void)w.f.commands();
+  ASSERT_TRUE(w.driver.click(tr("gui-outgoing-resend"), WidgetRole::Button));
+  w.frames(3);
+  auto resend = only<cmd::ResendMessage>(w.f.commands());
+  ASSERT_EQ(resend.size(), 1U);
+  EXPECT_EQ(resend[0].conversation_id, kDirect);
+  EXPECT_EQ(resend[0].queued_id, 1'000'007);
+  ASSERT_TRUE(w.driver.click(tr("gui-outgoing-delete"), WidgetRole::Button));
+  w.frames(3);
+  auto drop = only<cmd::DropQueuedMessage>(w.f.commands());
+  ASSERT_EQ(drop.size(), 1U);
+  EXPECT_EQ(drop[0].queued_id, 1'000'007);
+
+  w.f.send(ev::Outgoing{kDirect, 1'000'007, {}, ev::Outgoing::State::kGone});
+  w.frames();
+  EXPECT_EQ(w.find("on its way"), nullptr);
+  EXPECT_EQ(w.find(tr("gui-outgoing-not-sent")), nullptr);
+  EXPECT_NE(w.find("hello"), nullptr);
+}
+
 TEST(ChatView, AScrollRequestWidensTheWindowBringsTheMessageIntoViewAndFlashesIt) {
   ChatWindow w;
   ChatState& s = w.open();
