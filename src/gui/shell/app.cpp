@@ -29,6 +29,14 @@ std::function<void()> repaint_from_any_thread(const std::shared_ptr<WindowShell>
   };
 }
 
+// The backend's call for each event it sends: the loop takes the events in and draws only when
+// one changed what is shown.
+std::function<void()> wake_from_any_thread(const std::shared_ptr<WindowShell>& window) {
+  return [weak = std::weak_ptr<WindowShell>(window)] {
+    if (auto w = weak.lock()) w->request_wake();
+  };
+}
+
 std::optional<std::string> read_language_file() {
   std::ifstream in(language_file_path(), std::ios::binary);
   if (!in) return std::nullopt;
@@ -95,8 +103,8 @@ GuiApp::GuiApp(AppServices services) : events(make_channel<backend::BackendEvent
   auto ev = channel<backend::BackendEvent>();
   events = std::move(ev.rx);
   commands = std::move(cmd.tx);
-  auto repaint = repaint_from_any_thread(services_.window);
-  if (services_.start_backend) services_.start_backend(std::move(ev.tx), std::move(cmd.rx), std::move(repaint));
+  auto wake = wake_from_any_thread(services_.window);
+  if (services_.start_backend) services_.start_backend(std::move(ev.tx), std::move(cmd.rx), std::move(wake));
 
   node_address = std::string(default_node_address());
   LoginScreen login;

@@ -141,7 +141,8 @@ Result<std::shared_ptr<SdlWindow>> SdlWindow::open(const WindowOptions& options)
   self->window_ = w;
   self->gl_context_ = ctx;
   self->gl_ = std::make_unique<Gl>();
-  self->repaint_event_ = SDL_RegisterEvents(1);
+  self->repaint_event_ = SDL_RegisterEvents(2);
+  self->wake_event_ = self->repaint_event_ + 1;
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -193,6 +194,13 @@ void SdlWindow::request_repaint() {
   SDL_Event e{};
   e.type = repaint_event_;
   if (SDL_PushEvent(&e) != 1) repaint_pushed_ = false;
+}
+
+void SdlWindow::request_wake() {
+  if (wake_pushed_.exchange(true)) return;
+  SDL_Event e{};
+  e.type = wake_event_;
+  if (SDL_PushEvent(&e) != 1) wake_pushed_ = false;
 }
 
 void SdlWindow::request_repaint_after(std::chrono::milliseconds delay) {
@@ -254,6 +262,12 @@ bool SdlWindow::poll() {
     if (e.type == repaint_event_) {
       repaint_pushed_ = false;
       any = true;
+      continue;
+    }
+    if (e.type == wake_event_) {
+      // Not a frame yet: the loop takes in what came and draws only if that changed something.
+      wake_pushed_ = false;
+      pacer_.wake_at(std::chrono::steady_clock::now());
       continue;
     }
     if (e.type == SDL_TEXTINPUT) {

@@ -49,6 +49,7 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
   void request_repaint() override;
   void request_repaint_after(std::chrono::milliseconds delay) override;
   void request_wake_after(std::chrono::milliseconds delay) override;
+  void request_wake() override;
   TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage& image) override;
   void release_texture(TextureId id) override;
   // SDL reports dropped files but no drag hovering over the window.
@@ -83,7 +84,9 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
   void* gl_context_ = nullptr;
   std::unique_ptr<Gl> gl_;
   std::uint32_t repaint_event_ = 0;
+  std::uint32_t wake_event_ = 0;
   std::atomic<bool> repaint_pushed_{false};
+  std::atomic<bool> wake_pushed_{false};
   FramePacer pacer_;
   bool quit_ = false;
   std::uint64_t frames_ = 0;

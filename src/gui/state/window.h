@@ -42,6 +42,9 @@ class WindowShell {
   // Wakes the loop within `delay` to take in what came, drawing only when that changed something.
   // A window that cannot tell the two apart draws.
   virtual void request_wake_after(std::chrono::milliseconds delay) { request_repaint_after(delay); }
+  // The same at once, callable from any thread: what the backend asks for each event it sends,
+  // since most periodic answers (typing, presence, a refresh) change nothing on screen.
+  virtual void request_wake() { request_repaint(); }
   // A texture made from the pixels (linear filtering), or the texture of that name replaced in
   // place when its size holds.
   virtual TextureId load_rgba_texture(std::string_view name, const backend::RgbaImage& image) = 0;
