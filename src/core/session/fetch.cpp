@@ -77,7 +77,8 @@ bool settle_come_back(Batch& b, const wire::NodeMessage& m) {
   }
   FetchedMessage own{b.session->user_id, m.id, found->text};
   own.queued_id = found->id;
-  b.decrypted.push_back(Decrypted{std::move(own), b.session->user_at_node(), found->created_at});
+  b.decrypted.push_back(
+      Decrypted{std::move(own), b.session->user_at_node(), mls::signer_public_key(b.session->mls), found->created_at});
   // A second copy (a retry the node stored as well) is not this message again.
   b.queued.erase(found);
   return true;
