@@ -165,7 +165,7 @@ run_journey() {
 run_crash() {
   local log=build/ci/crash-output.log
   local status=0
-  LSAN_OPTIONS="suppressions=$PWD/tests/lsan_webrtc.supp" timeout 900 build/ci/tests/crash_test 2>&1 | tee "$log" ||
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan_webrtc.supp" timeout 1500 build/ci/tests/crash_test 2>&1 | tee "$log" ||
     status=1
   [ "${PIPESTATUS[0]}" = 0 ] || status=1
   if grep -qE '^\[  SKIPPED \] [^ ]+ \(' "$log"; then

@@ -113,10 +113,28 @@ struct Drain {
     return s.dnd_until && std::chrono::system_clock::now() < *s.dnd_until;
   }
 
+  // A message the list already holds (one that came back by two paths, the answer to its post
+  // and a fetch) takes the place of the one shown instead of being shown twice.
   static void append_sorted(std::vector<ChatMessage>& list, std::vector<ChatMessage>&& add) {
-    for (auto& m : add) list.push_back(std::move(m));
     auto by_id = [](const ChatMessage& a, const ChatMessage& b) { return a.id < b.id; };
+    const std::size_t held = list.size();
+    for (auto& m : add) {
+      auto at = std::lower_bound(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(held), m, by_id);
+      if (at != list.begin() + static_cast<std::ptrdiff_t>(held) && at->id == m.id) {
+        *at = std::move(m);
+      } else {
+        list.push_back(std::move(m));
+      }
+    }
     if (!std::is_sorted(list.begin(), list.end(), by_id)) std::stable_sort(list.begin(), list.end(), by_id);
+  }
+
+  static bool holds_message(const ChatState& s, const Uuid& conversation, std::int64_t id) {
+    auto it = s.chat_messages.find(conversation);
+    if (it == s.chat_messages.end()) return false;
+    const MessageStore& list = it->second;
+    auto at = std::lower_bound(list.begin(), list.end(), id, [](const ChatMessage& m, std::int64_t v) { return m.id < v; });
+    return at != list.end() && at->id == id;
   }
 
   static void insert_note(ChatState& s, const Uuid& conversation, std::int64_t id, std::string text) {
@@ -218,7 +236,7 @@ struct Drain {
       std::uint64_t count = 0;
       const ChatMessage* newest = nullptr;
       for (const auto& m : e.messages) {
-        if (backend::is_own_text(m.text)) continue;
+        if (backend::is_own_text(m.text) || holds_message(s, conv, m.id)) continue;
         ++count;
         newest = &m;
       }

@@ -311,19 +311,6 @@ void expect_in_step(const std::map<std::string, Seat>& group, const std::string&
   }
 }
 
-// A case whose fault is known and not mended yet is skipped with the reason, unless
-// RAVIK_CRASH_KNOWN_FAULTS is set: each such case waits out its limits, which CI should not pay
-// for on every run. Whoever mends the fault runs them and takes the mark away.
-bool known_fault() {
-  const char* v = std::getenv("RAVIK_CRASH_KNOWN_FAULTS");
-  return v == nullptr || *v == '\0' || std::string_view(v) == "0";
-}
-#define KNOWN_FAULT(why)                                                                                \
-  do {                                                                                                 \
-    if (known_fault()) GTEST_SKIP() << "known fault, not mended yet: " << why                          \
-                                    << " (RAVIK_CRASH_KNOWN_FAULTS=1 runs it)";                        \
-  } while (false)
-
 // A failed case leaves pictures and logs.
 class ScreensOnFailure : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& info) override {
@@ -433,13 +420,11 @@ std::function<void(Client&)> kill_by_trap(Trap::At at, std::function<bool(const 
 
 TEST(Crash, C02_EndedAsItsMessageReachesTheNode) {
   CRASH_READY();
-  KNOWN_FAULT("a sent message is kept only once the node has answered its post");
   send_then_restart("posted but never stored", kill_by_trap(Trap::At::kArrival, is_message_post), true);
 }
 
 TEST(Crash, C03_EndedAfterTheNodeStoredItsMessage) {
   CRASH_READY();
-  KNOWN_FAULT("a sent message is kept only once the node has answered its post");
   send_then_restart("stored but never answered", kill_by_trap(Trap::At::kAnswer, is_message_post), true);
 }
 
@@ -447,7 +432,6 @@ class KillAfterEnter : public ::testing::TestWithParam<int> {};
 
 TEST_P(KillAfterEnter, C04_EveryMessageOnce) {
   CRASH_READY();
-  KNOWN_FAULT("a sent message is kept only once the node has answered its post");
   const int ms = GetParam();
   send_then_restart("killed " + std::to_string(ms) + " ms after Enter", kill_after_enter(ms), false);
 }
@@ -490,8 +474,6 @@ void create_then_restart(const std::vector<std::string>& members, Trap::At at,
 
 TEST(Crash, C05_EndedAfterTheNodeRegisteredANewGroup) {
   CRASH_READY();
-  KNOWN_FAULT("a new group and its row kept only after its Welcomes have gone; the change that keeps them first is "
-              "on main, and this case is still to be seen passing with it");
   create_then_restart({"boris", "carol"}, Trap::At::kAnswer,
                       [](const testnode::Request& r) { return r.method == "POST" && r.path == "/v1/conversations"; },
                       "group registered");
@@ -505,22 +487,16 @@ std::function<bool(const testnode::Request&)> nth_welcome(int n) {
 
 TEST(Crash, C06_EndedBetweenTheWelcomesOfANewGroup) {
   CRASH_READY();
-  KNOWN_FAULT("a new group and its row kept only after its Welcomes have gone; the change that keeps them first is "
-              "on main, and this case is still to be seen passing with it");
   create_then_restart({"boris", "dave"}, Trap::At::kAnswer, nth_welcome(1), "between the welcomes");
 }
 
 TEST(Crash, C07_EndedAfterTheWelcomesOfANewGroup) {
   CRASH_READY();
-  KNOWN_FAULT("a new group and its row kept only after its Welcomes have gone; the change that keeps them first is "
-              "on main, and this case is still to be seen passing with it");
   create_then_restart({"carol", "dave"}, Trap::At::kAnswer, nth_welcome(2), "after the welcomes");
 }
 
 TEST(Crash, C08_EndedAfterTheGroupInfoOfANewGroup) {
   CRASH_READY();
-  KNOWN_FAULT("a new group and its row kept only after its Welcomes have gone; the change that keeps them first is "
-              "on main, and this case is still to be seen passing with it");
   create_then_restart({"boris", "carol", "dave"}, Trap::At::kAnswer,
                       [](const testnode::Request& r) {
                         return r.method == "PUT" && r.path.starts_with("/v1/conversations/") &&
@@ -533,8 +509,6 @@ TEST(Crash, C08_EndedAfterTheGroupInfoOfANewGroup) {
 // commit, before its answer; it starts again, and the three are in step.
 TEST(Crash, C09_EndedAfterTheNodeStoredTheCommitOfAnAdd) {
   CRASH_READY();
-  KNOWN_FAULT("an add's commit recorded in doubt only when its post fails; the change that records it first is on "
-              "main, and this case is still to be seen passing with it");
   Client& a = person("alice");
   if (!a.running()) {
     ASSERT_NO_FATAL_FAILURE(restart(a));

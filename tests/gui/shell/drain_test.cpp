@@ -82,6 +82,14 @@ TEST_F(Drain, MessagesUnreadAndNotifications) {
          EXPECT_EQ(c.s.chat_message_times[kConvBob].size(), 3U);
          EXPECT_EQ(c.f.window().attention.back(), Attention::Informational);
        }},
+      {"a message shown already, come again by another path, is shown once and not counted twice",
+       ev::NewMessages{kConvBob, {{2, "b"}, {1, "(вы) mine"}}, false},
+       [](Ctx& c) {
+         EXPECT_EQ(c.s.unread_counts[kConvBob], 2U);
+         ASSERT_EQ(c.s.chat_messages[kConvBob].size(), 3U);
+         EXPECT_EQ(c.s.chat_messages[kConvBob][1].id, 2);
+         EXPECT_EQ(c.s.chat_messages[kConvBob][2].id, 3);
+       }},
       {"a single message says New message", ev::NewMessages{kConvCarl, {{9, "x"}}, false},
        [](Ctx& c) { EXPECT_EQ(c.f.notifier().shown.back().body, t("gui-app-drain-events-5")); }},
       {"muted conversations still count but do not notify", ev::NotificationLevels{{{kConvBob, "none"}, {kConvCarl, "mentions"}}},
