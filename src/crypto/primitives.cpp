@@ -408,14 +408,16 @@ namespace {
 
 // One thread's prepared key. Every slot is listed, so that a sign-out can wipe the keys of
 // threads that stay alive (an executor's) instead of leaving them until each signs again.
+// Never destroyed: a thread that ends after the process's statics are gone still takes its slot
+// out of the list.
 struct PreparedSlot;
 std::mutex& slots_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<PreparedSlot*>& slots() {
-  static std::vector<PreparedSlot*> all;
-  return all;
+  static auto* all = new std::vector<PreparedSlot*>;
+  return *all;
 }
 
 struct PreparedSlot {

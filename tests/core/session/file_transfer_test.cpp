@@ -586,11 +586,13 @@ TEST_F(FileTransferTest, AnUploadRidesOutAnOutageAskingTheNodeAndResendingOnlyWh
   const common::Uuid transfer = random_conversation_id();
   std::atomic<bool> done{false};
   std::optional<Result<SentFile>> sent;
-  Task task = spawn_task(exec_.workers(), [&]() -> asio::awaitable<void> {
+  // Named: a coroutine lambda's captures live in the closure, which must outlive the task.
+  auto body = [&]() -> asio::awaitable<void> {
     auto sending = send_file(alice_, src, "three.bin", "", std::nullopt, conv_, transfer);
     sent.emplace(co_await std::move(sending));
     done.store(true);
-  }());
+  };
+  Task task = spawn_task(exec_.workers(), body());
   bool waited = false;
   while (!done.load()) {
     auto p = wire::transfer_progress(alice_->transfer_table, transfer);
@@ -620,10 +622,11 @@ TEST_F(FileTransferTest, ACancelDuringAnOutageLeavesTheBlobsDeletionOwedUntilThe
     const std::size_t blobs_before = testnode::blob_ids(node_).size();
     node_.fail_path("/v1/blobs/", 1'000'000, 503);
     std::optional<Result<SentFile>> sent;
-    Task task = spawn_task(exec_.workers(), [&]() -> asio::awaitable<void> {
+    auto body = [&]() -> asio::awaitable<void> {
       auto sending = send_file(alice_, src, "two.bin", "", std::nullopt, conv_, transfer);
       sent.emplace(co_await std::move(sending));
-    }());
+    };
+    Task task = spawn_task(exec_.workers(), body());
     ASSERT_TRUE(eventually([&] {
       auto p = wire::transfer_progress(alice_->transfer_table, transfer);
       return p && p->waiting;
