@@ -153,7 +153,7 @@ struct HistoryMessages {
   std::vector<ChatMessage> messages;
   // The id to ask LoadEarlierMessages before for the stored page before these; none when no
   // earlier message is stored.
-  std::optional<std::int64_t> earlier_before;
+  std::optional<std::int64_t> earlier_before = std::nullopt;
 };
 struct MessageTimes {
   Uuid conversation_id;

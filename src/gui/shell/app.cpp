@@ -22,19 +22,16 @@ namespace ravik::gui {
 
 namespace {
 
-// A repaint request that any thread may make, and that does nothing once the window is gone.
-std::function<void()> repaint_from_any_thread(const std::shared_ptr<WindowShell>& window) {
-  return [weak = std::weak_ptr<WindowShell>(window)] {
-    if (auto w = weak.lock()) w->request_repaint();
+// A call of `request` on the window that any thread may make, and that does nothing once the
+// window is gone.
+std::function<void()> from_any_thread(const std::shared_ptr<WindowShell>& window, void (WindowShell::*request)()) {
+  return [weak = std::weak_ptr<WindowShell>(window), request] {
+    if (auto w = weak.lock()) (w.get()->*request)();
   };
 }
 
-// The backend's call for each event it sends: the loop takes the events in and draws only when
-// one changed what is shown.
-std::function<void()> wake_from_any_thread(const std::shared_ptr<WindowShell>& window) {
-  return [weak = std::weak_ptr<WindowShell>(window)] {
-    if (auto w = weak.lock()) w->request_wake();
-  };
+std::function<void()> repaint_from_any_thread(const std::shared_ptr<WindowShell>& window) {
+  return from_any_thread(window, &WindowShell::request_repaint);
 }
 
 std::optional<std::string> read_language_file() {
@@ -103,7 +100,9 @@ GuiApp::GuiApp(AppServices services) : events(make_channel<backend::BackendEvent
   auto ev = channel<backend::BackendEvent>();
   events = std::move(ev.rx);
   commands = std::move(cmd.tx);
-  auto wake = wake_from_any_thread(services_.window);
+  // The backend's call for each event it sends: the loop takes the events in and draws only when
+  // one changed what is shown.
+  auto wake = from_any_thread(services_.window, &WindowShell::request_wake);
   if (services_.start_backend) services_.start_backend(std::move(ev.tx), std::move(cmd.rx), std::move(wake));
 
   node_address = std::string(default_node_address());

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -717,16 +718,19 @@ int AccessibilityBridge::Impl::text_method(sd_bus_message* m, const AccessibleNo
     std::string part = chars_between(text, from, to);
     return sd_bus_reply_method_return(m, "sii", part.c_str(), from, to);
   };
-  auto reply_attributes = [&](int from, int to) {
+  // An empty array of `contents`, followed by the span it covers when one is given: no attributes
+  // and no ranges are kept.
+  auto reply_empty_array = [&](const char* contents, std::optional<std::pair<int, int>> span) {
     sd_bus_message* r = nullptr;
     sd_bus_message_new_method_return(m, &r);
-    sd_bus_message_open_container(r, 'a', "{ss}");
+    sd_bus_message_open_container(r, 'a', contents);
     sd_bus_message_close_container(r);
-    sd_bus_message_append(r, "ii", from, to);
+    if (span) sd_bus_message_append(r, "ii", span->first, span->second);
     int sent = sd_bus_send(bus, r, nullptr);
     sd_bus_message_unref(r);
     return sent < 0 ? sent : 1;
   };
+  auto reply_attributes = [&](int from, int to) { return reply_empty_array("{ss}", std::pair{from, to}); };
   if (member == "GetText") {
     int start = 0, end = -1;
     sd_bus_message_read(m, "ii", &start, &end);
@@ -774,13 +778,7 @@ int AccessibilityBridge::Impl::text_method(sd_bus_message* m, const AccessibleNo
   }
   if (member == "GetAttributes" || member == "GetAttributeRun") return reply_attributes(0, count);
   if (member == "GetDefaultAttributes" || member == "GetDefaultAttributeSet") {
-    sd_bus_message* r = nullptr;
-    sd_bus_message_new_method_return(m, &r);
-    sd_bus_message_open_container(r, 'a', "{ss}");
-    sd_bus_message_close_container(r);
-    int sent = sd_bus_send(bus, r, nullptr);
-    sd_bus_message_unref(r);
-    return sent < 0 ? sent : 1;
+    return reply_empty_array("{ss}", std::nullopt);
   }
   if (member == "GetAttributeValue") return sd_bus_reply_method_return(m, "s", "");
   if (member == "GetCharacterExtents" || member == "GetRangeExtents") {
@@ -797,15 +795,7 @@ int AccessibilityBridge::Impl::text_method(sd_bus_message* m, const AccessibleNo
                                       static_cast<int>(n.h));
   }
   if (member == "GetOffsetAtPoint") return sd_bus_reply_method_return(m, "i", -1);
-  if (member == "GetBoundedRanges") {
-    sd_bus_message* r = nullptr;
-    sd_bus_message_new_method_return(m, &r);
-    sd_bus_message_open_container(r, 'a', "(iisv)");
-    sd_bus_message_close_container(r);
-    int sent = sd_bus_send(bus, r, nullptr);
-    sd_bus_message_unref(r);
-    return sent < 0 ? sent : 1;
-  }
+  if (member == "GetBoundedRanges") return reply_empty_array("(iisv)", std::nullopt);
   return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownMethod", "Text.%.*s",
                                     static_cast<int>(member.size()), member.data());
 }
