@@ -460,8 +460,9 @@ AsyncResult<Handover> upload_pipelined(SessionPtr session, std::shared_ptr<const
       relogged_at.reset();
       confirm_part(*cursor, *progress, source->size, index);
       // A cancel is seen between answers too, so one that comes while parts are out still stops
-      // the upload; those parts are left to the node.
-      if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+      // the upload (those parts are left to the node), unless every part is on its way: then
+      // there is nothing left to hold back and the upload completes.
+      if (next < count && wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
     }
     if (!refused) continue;  // the connection ended cleanly: the next one goes on
     // The parts written after the refused one go with the connection: the node takes none of
@@ -558,9 +559,10 @@ AsyncResult<void> upload_parts_separately(SessionPtr session, std::shared_ptr<co
     if (news->index == last_sent) last_on_its_way = true;
     if (news->body_sent) continue;
     out.erase(news->index);
-    // A cancel is seen between answers too, so one that comes while the last parts are out still
-    // stops the upload.
-    if (!stopped && wire::is_cancelled(*progress)) stopped = blob_transfer_error(Kind::Cancelled);
+    // A cancel is seen between answers too, so one that comes while parts are out stops the
+    // upload before its next part; once the last part is on its way there is none to hold back,
+    // and the upload completes.
+    if (!stopped && index < count && wire::is_cancelled(*progress)) stopped = blob_transfer_error(Kind::Cancelled);
     if (news->result.has_value()) {
       cursor.retries = 0;
       opened = true;
@@ -1037,6 +1039,9 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
     const std::uint64_t end = std::min(sealed_total, start + kRangeChunks * kBlobChunkSealed) - 1;
     if (ahead && ahead->start != start) ahead.reset();
     Result<Bytes> body = fail("no reply");
+    // The flag is read before every range, also one asked for ahead: it is not written after a
+    // cancel.
+    if (ahead && wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
     if (ahead) {
       auto receiving = ahead->body.recv();
       std::optional<Result<Bytes>> got = co_await std::move(receiving);

@@ -165,10 +165,12 @@ AskedPicture asked_picture(ChatState& s, const Sender<backend::BackendCommand>& 
   s.message_picture_bytes += bytes;
   // The texture holds the picture now; asked again (its conversation reopened), it is decoded again.
   files.forget_file_picture(key);
-  // Past the budget the oldest pictures off screen go; what the last frames drew stays.
+  // Past the budget the oldest pictures off screen go; what the last frames drew stays, and so
+  // does the photo the image viewer shows, however long ago its bubble was drawn.
   for (auto it = s.message_pictures.begin();
        s.message_picture_bytes > s.message_picture_budget && it != s.message_pictures.end();) {
-    if (it->texture == id || it->drawn + 2 > ImGui::GetFrameCount()) {
+    const bool viewed = s.image_viewer && s.image_viewer->first == it->conversation_id && s.image_viewer->second == it->key;
+    if (it->texture == id || viewed || it->drawn + 2 > ImGui::GetFrameCount()) {
       ++it;
       continue;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "core/voice/video_receive.h"
 #include "core/voice/video_source.h"
@@ -313,7 +314,9 @@ void render_chat_video_strip(VideoStripInput& in, float width, float height) {
 void video_fullscreen_view(ImVec2 window_min, ImVec2 window_size, VideoStripInput& in) {
   ImGui::SetNextWindowPos(window_min);
   ImGui::SetNextWindowSize(window_size);
-  ImGui::SetNextWindowFocus();
+  // Kept in front, except over a dialog opened meanwhile (a paste confirmation): that one stays
+  // above it, or it would hold the input unseen, the exit button included.
+  if (ImGui::GetTopMostPopupModal() == nullptr) ImGui::SetNextWindowFocus();
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
   const std::string id = fmt::format("##video-fullscreen{}", in.conversation_id.to_string());
   ImGui::Begin(to_toolkit(id).c_str(), nullptr,

@@ -20,7 +20,7 @@ void render_server_sidebar_create_channel(float width, std::string& name, bool& 
   text_field("##new_channel_name", name, tr("gui-app-render-server-sidebar-2"));
   ImGui::SameLine();
   std::string create = std::string(tr("gui-app-render-new-conversation-form-6")) + "##create_channel";
-  bool clicked = ImGui::Button(to_toolkit(create).c_str(), ImVec2(80.0F, 24.0F));
+  bool clicked = with_hot_text(to_toolkit(create), [&] { return ImGui::Button(to_toolkit(create).c_str(), ImVec2(80.0F, 24.0F)); });
   describe_last_item(WidgetRole::Button, tr("gui-app-render-new-conversation-form-6"));
   hover_text(tr("gui-app-render-server-sidebar-3"));
   if (!clicked) return;
@@ -48,7 +48,7 @@ void render_server_sidebar_slow_mode_menu(std::int32_t slow_mode_secs, const Sen
   label(tr("gui-app-render-server-sidebar-11"));
   for (const auto& choice : slow_mode_choices()) {
     auto seconds = static_cast<std::int32_t>(choice.seconds);
-    bool clicked = ImGui::RadioButton(to_toolkit(choice.label).c_str(), seconds == slow_mode_secs);
+    bool clicked = with_hot_text(to_toolkit(choice.label), [&] { return ImGui::RadioButton(to_toolkit(choice.label).c_str(), seconds == slow_mode_secs); });
     describe_last_item(WidgetRole::Selectable, choice.label);
     if (!clicked) continue;
     (void)commands.send(backend::command::SetSlowMode{server_id, channel_id, seconds});

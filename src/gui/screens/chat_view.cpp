@@ -87,16 +87,21 @@ void header_avatar(ChatState& s, const ChatHeaderData& h, const Uuid& conversati
                      initials(h.server_channel && h.channel_name ? *h.channel_name : h.title));
 }
 
-void render_chat_title(ChatState& s, const ChatHeaderData& h, std::string_view header_title) {
+// `actions_left`: where the header's actions (the call controls among them) begin, on screen.
+void render_chat_title(ChatState& s, const ChatHeaderData& h, std::string_view header_title, float actions_left) {
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-  // Title row: kept on one line, cut at its end when too wide.
-  float room = std::max(40.0F, ImGui::GetContentRegionAvail().x - 160.0F);
+  // Title row: kept on one line in the strong style, cut at its end before the actions begin, as
+  // measured in the bold face it is drawn in.
+  const float room =
+      std::max(40.0F, actions_left - ImGui::GetCursorScreenPos().x - 2.0F * ImGui::GetStyle().ItemSpacing.x);
   constexpr float kTitleSize = 16.0F;
-  std::string shown = elide(header_title, kTitleSize, room);
   bool bold = push_bold_font();
+  std::string shown = elide(header_title, kTitleSize, room);
   ImGui::SetWindowFontScale(kTitleSize / ImGui::GetFont()->FontSize);
+  ImGui::PushStyleColor(ImGuiCol_Text, hot_text_colour());
   label(shown);
+  ImGui::PopStyleColor();
   ImGui::SetWindowFontScale(1.0F);
   if (bold) ImGui::PopFont();
   if (shown != header_title) hover_text(header_title);
@@ -158,9 +163,9 @@ void more_button(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   }
 }
 
-// The action strip, laid out from the right end leftwards.
-void render_chat_header_actions(ChatState& s, const Sender<backend::BackendCommand>& commands,
-                                const Uuid& conversation, float right) {
+// The action strip, laid out from the right end leftwards; where it begins, on screen.
+float render_chat_header_actions(ChatState& s, const Sender<backend::BackendCommand>& commands,
+                                 const Uuid& conversation, float right) {
   float y = ImGui::GetCursorPosY();
   float x = right - 28;
   ImGui::SetCursorPos(ImVec2(x, y + (kAvatar - 28) * 0.5F));
@@ -176,21 +181,25 @@ void render_chat_header_actions(ChatState& s, const Sender<backend::BackendComma
   serve_last_item_as(AccessibleKind::Toggle, s.search_open);
   paint_magnifier(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   hover_text(tr("gui-app-render-chat-25"));
+  const float search_left = ImGui::GetItemRectMin().x;
   ImGui::SetCursorPos(ImVec2(x - ImGui::GetStyle().ItemSpacing.x, y));
   chat_room_controls(s, commands, conversation);
+  return std::min(search_left, ImGui::GetItemRectMin().x);
 }
 
 void render_chat_header(ChatState& s, const Sender<backend::BackendCommand>& commands, const ChatHeaderData& h,
                         const Uuid& conversation) {
-  float y = ImGui::GetCursorPosY();
+  const ImVec2 start = ImGui::GetCursorPos();
+  float y = start.y;
   float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+  // The actions first: the title takes the room they leave.
+  const float actions_left = render_chat_header_actions(s, commands, conversation, right);
+  ImGui::SetCursorPos(start);
   header_avatar(s, h, conversation);
   ImGui::SameLine();
   float title_h = ImGui::GetTextLineHeight() * 2;
   ImGui::SetCursorPosY(y + std::max(0.0F, (kAvatar - title_h) * 0.5F));
-  render_chat_title(s, h, h.server_channel && h.channel_label ? *h.channel_label : h.title);
-  ImGui::SetCursorPosY(y);
-  render_chat_header_actions(s, commands, conversation, right);
+  render_chat_title(s, h, h.server_channel && h.channel_label ? *h.channel_label : h.title, actions_left);
   ImGui::SetCursorPosY(y + kAvatar);
   ImGui::Dummy(ImVec2(0, 0));
 }
@@ -425,11 +434,12 @@ bool render_chat_pinned_frame(Rgba accent, std::string_view pinned_text) {
     ImGui::EndGroup();
     // The unpin button at the right end, centred on the text column.
     float column_bottom = ImGui::GetItemRectMax().y;
+    // The small button: no vertical padding, as the close buttons of the other bars.
     float bw = ImGui::CalcTextSize("×").x + ImGui::GetStyle().FramePadding.x * 2;
     ImVec2 after = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(
-        ImVec2(left.x + inner - bw, (left.y + column_bottom - ImGui::GetFrameHeight()) * 0.5F));
-    if (button("×##unpin")) unpin = true;
+        ImVec2(left.x + inner - bw, (left.y + column_bottom - ImGui::GetTextLineHeight()) * 0.5F));
+    if (small_button("×##unpin")) unpin = true;
     hover_text(tr("gui-app-render-chat-31"));
     ImGui::SetCursorScreenPos(after);
   });

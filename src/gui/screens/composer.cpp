@@ -112,7 +112,7 @@ void compose_row(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   hover_text(tr("gui-app-render-chat-47"));
   ImGui::SameLine();
   std::string send_label = std::string(tr("gui-app-render-chat-41")) + "##composer_send";
-  bool send = ImGui::Button(to_toolkit(send_label).c_str(), ImVec2(80, 30));
+  bool send = with_hot_text(to_toolkit(send_label), [&] { return ImGui::Button(to_toolkit(send_label).c_str(), ImVec2(80, 30)); });
   describe_last_item(WidgetRole::Button, tr("gui-app-render-chat-41"));
 
   if (record) start_recording(s, conversation);
@@ -230,7 +230,7 @@ void render_chat_pending_file(const backend::SentFile& file, const Sender<backen
   ImGui::SameLine();
   ImGui::PushID(file.transfer_id.to_string().c_str());
   std::string cancel = std::string(tr("gui-app-render-chat-33")) + "##cancel_transfer";
-  bool clicked = ImGui::SmallButton(to_toolkit(cancel).c_str());
+  bool clicked = with_hot_text(to_toolkit(cancel), [&] { return ImGui::SmallButton(to_toolkit(cancel).c_str()); });
   describe_last_item(WidgetRole::Button, tr("gui-app-render-chat-33"));
   ImGui::PopID();
   if (clicked) (void)commands.send(cmd::CancelTransfer{file.transfer_id});

@@ -32,7 +32,7 @@ bool block_button(const Sender<backend::BackendCommand>& commands, const std::ve
   std::string name(username);
   if (is_blocked) ImGui::PushStyleColor(ImGuiCol_Button, im_vec4(Rgba{120, 40, 40, 255}));
   std::string l = "🚫##block" + user_id.to_string();
-  bool clicked = ImGui::SmallButton(to_toolkit(l).c_str());
+  bool clicked = with_hot_text(to_toolkit(l), [&] { return ImGui::SmallButton(to_toolkit(l).c_str()); });
   if (is_blocked) ImGui::PopStyleColor();
   std::string hint = is_blocked ? screen_text("gui-app-block-button-1", {{"username", name}})
                                 : screen_text("gui-app-block-button-2", {{"username", name}});

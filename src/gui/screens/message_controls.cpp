@@ -12,6 +12,7 @@ namespace {
 
 bool small_button(std::string_view text, const char* salt) {
   std::string l = std::string(text) + salt;
+  HotText hot(to_toolkit(l));
   bool clicked = ImGui::SmallButton(to_toolkit(l).c_str());
   describe_last_item(WidgetRole::Button, text);
   return clicked;

@@ -32,7 +32,7 @@ constexpr Rgba kMissingColour{230, 120, 120, 255};
 
 bool sized_button(std::string_view text, ImVec2 size) {
   std::string l(text);
-  bool clicked = ImGui::Button(to_toolkit(l).c_str(), size);
+  bool clicked = with_hot_text(to_toolkit(l), [&] { return ImGui::Button(to_toolkit(l).c_str(), size); });
   describe_last_item(WidgetRole::Button, text.substr(0, text.find("##")));
   return clicked;
 }

@@ -109,10 +109,10 @@ void render_chat_recording_bar(ChatState& s, const Sender<backend::BackendComman
 void render_chat_recording_buttons(const Sender<backend::BackendCommand>& commands, ChatState& s) {
   std::string send = std::string(tr("gui-app-render-chat-41")) + "##recording_send";
   std::string cancel = std::string(tr("gui-app-render-chat-33")) + "##recording_cancel";
-  bool sent = ImGui::Button(to_toolkit(send).c_str(), ImVec2(100, 30));
+  bool sent = with_hot_text(to_toolkit(send), [&] { return ImGui::Button(to_toolkit(send).c_str(), ImVec2(100, 30)); });
   describe_last_item(WidgetRole::Button, tr("gui-app-render-chat-41"));
   ImGui::SameLine();
-  bool cancelled = ImGui::Button(to_toolkit(cancel).c_str(), ImVec2(80, 30));
+  bool cancelled = with_hot_text(to_toolkit(cancel), [&] { return ImGui::Button(to_toolkit(cancel).c_str(), ImVec2(80, 30)); });
   describe_last_item(WidgetRole::Button, tr("gui-app-render-chat-33"));
   if (sent) finish_recording(commands, s, true);
   if (cancelled) finish_recording(commands, s, false);

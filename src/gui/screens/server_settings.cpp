@@ -43,7 +43,7 @@ void render_tab_column(ServerSettingsPanel& panel, const ServerRights& rights) {
   for (ServerSettingsTab tab : visible_server_tabs(rights)) {
     std::string full = tab_text(tab, panel);
     std::string l = std::string(full) + "##server-tab" + std::to_string(static_cast<int>(tab));
-    bool clicked = ImGui::Selectable(to_toolkit(l).c_str(), panel.tab == tab);
+    bool clicked = with_hot_text(to_toolkit(l), [&] { return ImGui::Selectable(to_toolkit(l).c_str(), panel.tab == tab); });
     describe_last_item(WidgetRole::Selectable, full);
     if (clicked) panel.tab = tab;
   }

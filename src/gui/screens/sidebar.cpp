@@ -145,7 +145,7 @@ void render_channel_row(ChatState& s, const backend::ChannelEntry& channel, cons
   ImVec2 min = ImGui::GetCursorScreenPos();
   float row_width = std::max(10.0F, width - 8.0F);
   bool strong = row.strong && push_bold_font();
-  bool clicked = ImGui::Selectable(l.c_str(), selected, 0, ImVec2(row_width, 0));
+  bool clicked = with_hot_text(l, [&] { return ImGui::Selectable(l.c_str(), selected, 0, ImVec2(row_width, 0)); });
   if (strong) ImGui::PopFont();
   describe_last_item(WidgetRole::Selectable, row.text);
   serve_last_item_as(AccessibleKind::Selectable, selected);
@@ -226,10 +226,13 @@ void render_home_mode(ChatState& s, const Sender<backend::BackendCommand>& comma
   ImGui::SameLine();
   float pen = ImGui::GetContentRegionAvail().x;
   const char* pencil = "✏##new_conversation";
+  // The pencil at 16 px, whatever the face's size.
+  ImGui::SetWindowFontScale(16.0F / ImGui::GetFont()->FontSize);
   float w = ImGui::CalcTextSize("✏").x + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0F, pen - w));
   if (s.new_conversation_open) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_TextSelectedBg));
-  bool flip = ImGui::Button(pencil);
+  bool flip = with_hot_text(pencil, [&] { return ImGui::Button(pencil); });
+  ImGui::SetWindowFontScale(1.0F);
   if (s.new_conversation_open) ImGui::PopStyleColor();
   describe_last_item(WidgetRole::Button, tr("gui-app-render-home-sidebar-2"));
   hover_text(tr("gui-app-render-home-sidebar-2"));

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "gui/state/fonts.h"
 #include "gui/widgets/choice_list.h"
+#include "gui/widgets/palette_style.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/signed_out.h"
 #include "i18n/i18n.h"
@@ -61,7 +62,7 @@ void render_login() {
   }
   weak_label(tr("gui-app-render-login-1"));
   ImGui::Dummy(ImVec2(0, 18));
-  ImVec4 accent = ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive);
+  const ImVec4 accent = hyperlink_colour();
   for (const auto& f : kFeatures) {
     login_feature_row(f.icon, accent, tr(f.title), tr(f.hint));
     ImGui::Dummy(ImVec2(0, 10));

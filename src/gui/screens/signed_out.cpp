@@ -100,7 +100,7 @@ struct FieldSize {
 bool sized_button(std::string_view text, std::string_view id, ImVec2 size, bool enabled) {
   std::string l = std::string(text) + "##" + std::string(id);
   ImGui::BeginDisabled(!enabled);
-  bool clicked = ImGui::Button(to_toolkit(l).c_str(), size);
+  bool clicked = with_hot_text(to_toolkit(l), [&] { return ImGui::Button(to_toolkit(l).c_str(), size); });
   describe_last_item(WidgetRole::Button, text);
   ImGui::EndDisabled();
   return clicked && enabled;
@@ -367,7 +367,8 @@ void render_login_secret_kind(LoginSecretKind& kind, std::optional<std::string>&
     std::string l = std::string(text) + "##secret_kind";
     ImVec2 size = ImGui::CalcTextSize(to_toolkit(text).c_str());
     size.x += 2 * ImGui::GetStyle().FramePadding.x;
-    if (ImGui::Selectable(to_toolkit(l).c_str(), kind == c.kind, 0, size) && kind != c.kind) {
+    const bool picked = with_hot_text(to_toolkit(l), [&] { return ImGui::Selectable(to_toolkit(l).c_str(), kind == c.kind, 0, size); });
+    if (picked && kind != c.kind) {
       kind = c.kind;
       error.reset();
     }

@@ -15,7 +15,7 @@ bool choice_list(std::string_view salt, std::optional<common::Uuid> id, std::opt
   if (width) ImGui::SetNextItemWidth(*width);
   std::string closed = to_toolkit_label(closed_text);
   bool changed = false;
-  bool open = ImGui::BeginCombo("##choice", closed.c_str(), ImGuiComboFlags_HeightRegular);
+  bool open = with_hot_text("##choice", [&] { return ImGui::BeginCombo("##choice", closed.c_str(), ImGuiComboFlags_HeightRegular); });
   describe_last_item(WidgetRole::Combo, salt);
   // Read as its label with the choice it shows.
   label_last_item(closed_text);

@@ -19,61 +19,55 @@ struct Extras {
   ImVec4 hot_text, hyperlink;
 };
 
-// Per style (each toolkit context has its own; tests run two side by side).
+// Values kept per style (each toolkit context has its own; tests run two side by side).
 std::mutex extras_mu;
-std::vector<std::pair<const ImGuiStyle*, Extras>>& extras() {
-  static std::vector<std::pair<const ImGuiStyle*, Extras>> all;
-  return all;
-}
+template <class T>
+using PerStyle = std::vector<std::pair<const ImGuiStyle*, T>>;
 
-void remember(const ImGuiStyle& style, Extras e) {
+template <class T>
+void keep_for(PerStyle<T>& all, const ImGuiStyle& style, T value) {
   std::lock_guard lock(extras_mu);
-  for (auto& [at, kept] : extras()) {
+  for (auto& [at, kept] : all) {
     if (at == &style) {
-      kept = e;
+      kept = value;
       return;
     }
   }
-  extras().emplace_back(&style, e);
+  all.emplace_back(&style, value);
 }
 
-std::optional<Extras> extras_of(const ImGuiStyle& style) {
+template <class T>
+std::optional<T> kept_for(const PerStyle<T>& all, const ImGuiStyle& style) {
   std::lock_guard lock(extras_mu);
-  for (const auto& [at, kept] : extras()) {
+  for (const auto& [at, kept] : all) {
     if (at == &style) return kept;
   }
   return std::nullopt;
 }
 
-// The animation time by style, apart from the palette's colours: applying a palette keeps it.
-std::vector<std::pair<const ImGuiStyle*, float>>& animation_times() {
-  static std::vector<std::pair<const ImGuiStyle*, float>> all;
+PerStyle<Extras>& extras() {
+  static PerStyle<Extras> all;
   return all;
 }
+// The animation time, apart from the palette's colours: applying a palette keeps it.
+PerStyle<float>& animation_times() {
+  static PerStyle<float> all;
+  return all;
+}
+
+void remember(const ImGuiStyle& style, Extras e) { keep_for(extras(), style, e); }
+std::optional<Extras> extras_of(const ImGuiStyle& style) { return kept_for(extras(), style); }
 
 }  // namespace palette_style_parts
 
 void set_animation_time(const ImGuiStyle& style, float seconds) {
-  using namespace palette_style_parts;
-  std::lock_guard lock(extras_mu);
-  for (auto& [at, kept] : animation_times()) {
-    if (at == &style) {
-      kept = seconds;
-      return;
-    }
-  }
-  animation_times().emplace_back(&style, seconds);
+  palette_style_parts::keep_for(palette_style_parts::animation_times(), style, seconds);
 }
 
 float animation_time() {
-  using namespace palette_style_parts;
   if (ImGui::GetCurrentContext() == nullptr) return kDefaultAnimationTime;
-  const ImGuiStyle* style = &ImGui::GetStyle();
-  std::lock_guard lock(extras_mu);
-  for (const auto& [at, kept] : animation_times()) {
-    if (at == style) return kept;
-  }
-  return kDefaultAnimationTime;
+  return palette_style_parts::kept_for(palette_style_parts::animation_times(), ImGui::GetStyle())
+      .value_or(kDefaultAnimationTime);
 }
 
 using palette_style_parts::remember;

@@ -164,6 +164,14 @@ bool button(std::string_view text) {
   return clicked;
 }
 
+bool small_button(std::string_view text) {
+  std::string l = to_toolkit(text);
+  HotText hot(l);
+  bool clicked = ImGui::SmallButton(l.c_str());
+  describe_last_item(WidgetRole::Button, visible_part(text));
+  return clicked;
+}
+
 bool selectable(std::string_view text, bool selected) {
   std::string l = to_toolkit(text);
   HotText hot(l);

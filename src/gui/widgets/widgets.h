@@ -81,11 +81,20 @@ class HotText {
   bool pushed_ = false;
 };
 
+// `draw` adds one toolkit widget under that label, its text coloured as HotText says.
+template <class Draw>
+auto with_hot_text(const std::string& toolkit_label, Draw&& draw) {
+  HotText hot(toolkit_label);
+  return draw();
+}
+
 // Toolkit widgets that describe themselves. `label` may carry a "##salt" for the identity; the
 // part before it is the visible and described text. Every text passes through to_toolkit
 // (toolkit_text.h), so emoji are drawn as pictures and a text field hands back the very bytes it
 // was given and typed into.
 bool button(std::string_view label);
+// The toolkit's small button: the line's height, no vertical padding.
+bool small_button(std::string_view label);
 bool selectable(std::string_view label, bool selected);
 bool checkbox(std::string_view label, bool& value);
 // The same for a text that is not ours (a name, a message, a title a user chose): it is shown and

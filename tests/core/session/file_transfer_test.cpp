@@ -443,7 +443,7 @@ TEST_F(FileTransferTest, AnInterruptedDownloadKeepsAPartFileThatIsNeverTakenForT
   EXPECT_EQ(asked[3], range_text(16 * kSealed, total - 1));
 }
 
-TEST_F(FileTransferTest, TrickledRangesAreWrittenAsTheyArriveAndACancelIsSeenBeforeTheNextRange) {
+TEST_F(FileTransferTest, TrickledRangesAreWrittenAsTheyArriveAndACancelIsSeenBeforeTheNextRangeEvenOneAskedAhead) {
   const std::uint64_t size = 17 * kMiB;  // ranges of chunks 0-7, 8-15, 16
   const fs::path src = source("seventeen.bin", size, 5);
   Result<SentFile> sent = send(src);
@@ -457,8 +457,10 @@ TEST_F(FileTransferTest, TrickledRangesAreWrittenAsTheyArriveAndACancelIsSeenBef
   Result<fs::path> got = fetch(bob_, file);
   EXPECT_EQ(kind_of(got), Kind::Cancelled);
   EXPECT_EQ(got.error().text(), "передача отменена");
-  EXPECT_EQ(fs::file_size(partial_of(bob_, file)), 16 * kMiB);  // the slow range still landed
-  EXPECT_EQ(read_bytes(partial_of(bob_, file), 15 * kMiB, 4096), read_bytes(src, 15 * kMiB, 4096));
+  // The second range was asked for while the first was written; the cancel came before it was
+  // written, so it is not.
+  EXPECT_EQ(fs::file_size(partial_of(bob_, file)), 8 * kMiB);
+  EXPECT_EQ(read_bytes(partial_of(bob_, file), 7 * kMiB, 4096), read_bytes(src, 7 * kMiB, 4096));
   EXPECT_EQ(ranges(file).size(), 2u);
 
   testnode::on_blob_range(node_, nullptr);
@@ -472,11 +474,39 @@ struct CancelCase {
   bool from_memory;
 };
 
+TEST_F(FileTransferTest, ACancelWhileTheLastPartIsOnItsWayLetsTheUploadComplete) {
+  const CancelCase cases[] = {{"from a path", false}, {"from memory", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = 3 * kMiB + 1000;  // parts 0 to 3
+    const fs::path src = source("three.bin", size, 11);
+    const common::Uuid transfer = random_conversation_id();
+    SessionPtr alice = alice_;
+    testnode::on_blob_part_stored(node_, [alice, transfer](const std::string&, std::uint64_t index) {
+      if (index == 3) wire::cancel_transfer(alice->transfer_table, transfer);
+    });
+    Result<SentFile> sent;
+    if (c.from_memory) {
+      Bytes bytes = read_bytes(src, 0, size);
+      sent = run_async(send_bytes_as_file(alice_, std::move(bytes), "three.bin", "", std::nullopt, conv_, transfer), 60s);
+    } else {
+      sent = send(src, transfer);
+    }
+    testnode::on_blob_part_stored(node_, nullptr);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    Result<fs::path> got = fetch(bob_, sent->file);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(same_bytes(src, *got));
+  }
+}
+
 TEST_F(FileTransferTest, CancellingAnUploadStopsAfterThePartsInFlightAndLeavesNoHalfFile) {
   const CancelCase cases[] = {{"from a path", false}, {"from memory", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path src = source("six.bin", 6 * kMiB, 9);
+    // Parts enough that some are still unsent when the cancel is seen, however far the connection
+    // runs ahead.
+    const fs::path src = source("many.bin", 32 * kMiB, 9);
     const common::Uuid transfer = random_conversation_id();
     SessionPtr alice = alice_;
     std::string blob;
@@ -487,8 +517,8 @@ TEST_F(FileTransferTest, CancellingAnUploadStopsAfterThePartsInFlightAndLeavesNo
     const std::size_t posts = node_.messages_of(conv_.to_string()).size();
     Result<SentFile> sent;
     if (c.from_memory) {
-      Bytes bytes = read_bytes(src, 0, 6 * kMiB);
-      sent = run_async(send_bytes_as_file(alice_, std::move(bytes), "six.bin", "", std::nullopt, conv_, transfer), 60s);
+      Bytes bytes = read_bytes(src, 0, 32 * kMiB);
+      sent = run_async(send_bytes_as_file(alice_, std::move(bytes), "many.bin", "", std::nullopt, conv_, transfer), 60s);
     } else {
       sent = send(src, transfer);
     }

@@ -2,6 +2,7 @@
 // preview cards, voice rows, the built-in emoji and saving through the stand-in file dialog.
 #include "gui/screens/bubble_parts.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -489,6 +490,42 @@ TEST(PhotoBubble, PastTheBudgetPicturesOffScreenAreReleasedAndThoseOnScreenStay)
   EXPECT_EQ(released.size(), 4U);
   EXPECT_EQ(b.s.message_picture_bytes, 0U);
   EXPECT_TRUE(b.s.message_pictures.empty());
+}
+
+TEST(PhotoBubble, ThePhotoTheImageViewerShowsIsNeverReleasedForTheBudget) {
+  Bubble b;
+  FilesDir dir;
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  testing::PictureService pictures;
+  std::vector<TextureId> released;
+  b.s.release_texture = [&](TextureId t) { released.push_back(t); };
+  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(64 * 32 * 4, 90), 64, 32}, 80);
+  ASSERT_TRUE(jpeg.has_value());
+  b.s.message_picture_budget = 2 * 64 * 32 * 4;
+  std::vector<std::string> bodies;
+  for (std::uint8_t n = 0; n < 4; ++n) {
+    auto file = file_ref(static_cast<std::uint8_t>(30 + n), "p.jpg", "image/jpeg", jpeg->size());
+    dir.store(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+    bodies.push_back(wire::file_ref_json(file));
+  }
+  auto show = [&](std::size_t n) {
+    AttachmentRow row{id(1), static_cast<std::int64_t>(n + 1), bodies[n], false, Rgba{230, 230, 230, 255}, 400};
+    auto draw = [&] { (void)render_bubble_attachment(b.s, tx, row); };
+    b.frames(2, draw);
+    EXPECT_TRUE(pictures.serve(rx).empty());
+    b.frames(2, draw);
+  };
+  show(0);
+  // The first photo is open in the viewer while its bubble scrolls away and three others come.
+  b.s.image_viewer = std::pair{id(1), std::int64_t{1}};
+  show(1);
+  show(2);
+  show(3);
+  auto& images = b.s.message_images[id(1)];
+  EXPECT_TRUE(images.contains(1));
+  EXPECT_FALSE(images.contains(2));
+  EXPECT_EQ(std::count(released.begin(), released.end(), images[1]), 0);
+  EXPECT_FALSE(released.empty());
 }
 
 TEST(VoiceRow, DurationIconColourAndProgress) {

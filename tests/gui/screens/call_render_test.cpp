@@ -2,6 +2,8 @@
 // English and in Russian; the pictures go to build/screenshots/.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "core/voice/test_pattern.h"
 #include "core/voice/video_receive.h"
@@ -107,6 +109,56 @@ TEST(CallRender, OwnCameraPreviewAndTheStripWithoutVideoInBothLanguages) {
     r.frames(2);
     EXPECT_TRUE(r.chat().room->video_textures.contains(VideoKey{common::Uuid{}, VideoKind::Camera}));
     r.shot(fmt::format("call-own-preview-{}", lang));
+  }
+}
+
+// The header of a conversation in a call with a title too long for it, the pinned bar under it,
+// and in the full-screen call view the paste confirmation that Ctrl+V with a picture opens.
+TEST(CallRender, ALongTitleBesideTheCallControlsThePinnedBarAndThePasteDialogInFullScreen) {
+  for (const char* lang : {"en", "ru"}) {
+    CallApp r;
+    if (!r.driver.ok()) GTEST_SKIP() << "no offscreen video driver";
+    i18n::set_language(lang);
+    const bool ru = std::string_view(lang) == "ru";
+    r.send(ev::SignedIn{{{uid(1), ru ? "Планирование поездки на выходные: вокзал, билеты, жильё и маршрут"
+                                     : "Planning the weekend trip: the station, tickets, lodging and the route"},
+                         {uid(2), "carol"}},
+                        "anna", "anna@node", uid(9)});
+    r.frames(1);
+    r.chat().selected_conversation = uid(1);
+    r.chat().room.emplace();
+    r.chat().room->conversation_id = uid(1);
+    r.slot->store = std::make_shared<voice::VideoFrames>();
+    r.refresh_pictures(1);
+    auto camera = voice::CameraShared::camera();
+    auto screen = voice::CameraShared::screen();
+    voice::connect_video_sink(camera, r.sink_for_camera);
+    voice::connect_video_sink(screen, r.sink_for_screen);
+    r.send(ev::RoomJoined{r.slot, nullptr, camera, screen, uid(1)});
+    r.send(ev::RoomConnected{true, uid(1)});
+    r.send(ev::RoomUpdate{{{uid(1), 0.0F, 1.0F, true}}, uid(1), 0.0F});
+    r.send(ev::HistoryMessages{uid(1), {{5, ru ? "Встречаемся у касс в 8:40" : "We meet at the ticket desks at 8:40"}}});
+    r.send(ev::PinnedMessage{5, uid(1)});
+    r.frames(4);
+    ASSERT_TRUE(r.chat().room && r.chat().room->connected);
+    r.shot(fmt::format("chat-header-call-long-title-{}", lang));
+
+    r.chat().room->fullscreen = true;
+    r.frames(2);
+    auto& paste = r.chat().paste_confirm;
+    paste.stage = PasteConfirmState::Stage::Pending;
+    paste.width = 64;
+    paste.height = 48;
+    paste.rgba = Bytes(64 * 48 * 4, 200);
+    paste.conversation_id = uid(1);
+    r.frames(3);
+    // The dialog is the window in front: above the full-screen view, not hidden under it.
+    ImGuiWindow* front = ImGui::GetCurrentContext()->NavWindow;
+    ASSERT_NE(front, nullptr);
+    EXPECT_TRUE((front->Flags & ImGuiWindowFlags_Modal) != 0 ||
+                (front->RootWindow != nullptr && (front->RootWindow->Flags & ImGuiWindowFlags_Modal) != 0))
+        << front->Name;
+    r.shot(fmt::format("call-fullscreen-paste-dialog-{}", lang));
   }
 }
 

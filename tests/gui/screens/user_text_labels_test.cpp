@@ -33,14 +33,12 @@ const std::string kTexts[] = {
     "bob: see ticket ##42 tomorrow##hit", "a###b", "release ###", "C#", "##", "#general", "ёлка ## ёж",
 };
 
-// The text the toolkit drew while `draw` ran, as the user's bytes.
+// The text the toolkit drew from start() on, as the user's bytes; read before the End() of the
+// window it was started in (the toolkit ends its log there).
 class DrawnText {
  public:
   void start() { ImGui::LogToBuffer(); }
-  void stop() {
-    text_ = from_toolkit(ImGui::GetCurrentContext()->LogBuffer.c_str());
-    ImGui::LogFinish();
-  }
+  void read() { text_ = from_toolkit(ImGui::GetCurrentContext()->LogBuffer.c_str()); }
   bool holds(std::string_view part) const { return text_.find(part) != std::string::npos; }
   const std::string& text() const { return text_; }
 
@@ -53,16 +51,18 @@ class DrawnText {
 TEST(UserTextLabels, DISABLED_WidgetsDrawAndDescribeTheWholeTextAndKeepTheirIds) {
   i18n::set_language("en");
   LogicDriver driver;
+  int window = 0;
   for (const auto& text : kTexts) {
     SCOPED_TRACE(text);
     DrawnText drawn;
     std::vector<ImGuiID> ids;
     bool on = false;
+    const std::string title_id = "titled" + std::to_string(++window);
     driver.run_frames(2, [&] {
-      drawn.start();
+      drawn.start();  // before the title is drawn
       ids.clear();
       ImGui::SetNextWindowSize(ImVec2(900, 400));
-      ImGui::Begin(toolkit_title(text, "titled").c_str());
+      ImGui::Begin(toolkit_title(text, title_id).c_str());
       (void)button(text, "b");
       ids.push_back(ImGui::GetItemID());
       (void)selectable(text, "s", false);
@@ -72,8 +72,8 @@ TEST(UserTextLabels, DISABLED_WidgetsDrawAndDescribeTheWholeTextAndKeepTheirIds)
       (void)ImGui::SmallButton(toolkit_label(text).c_str());
       ids.push_back(ImGui::GetItemID());
       (void)choice_list("pick", std::nullopt, 200.0F, text, [&] { return false; });
+      drawn.read();
       ImGui::End();
-      drawn.stop();
     });
     // The title, the button, the selectable, the checkbox, the small button and the closed list.
     std::size_t count = 0;
@@ -87,9 +87,9 @@ TEST(UserTextLabels, DISABLED_WidgetsDrawAndDescribeTheWholeTextAndKeepTheirIds)
     // Each widget keeps its own id; none took the text's "###" tail for one.
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-    ImGuiWindow* window = ImGui::FindWindowByName(toolkit_title("another title", "titled").c_str());
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(from_toolkit(window->Name), text + "###titled");
+    ImGuiWindow* titled = ImGui::FindWindowByName(toolkit_title("another title", title_id).c_str());
+    ASSERT_NE(titled, nullptr);
+    EXPECT_EQ(from_toolkit(titled->Name), text + "###" + title_id);
   }
 }
 
@@ -115,11 +115,9 @@ struct Window {
   DrawnText drawn;
   void frames(const std::function<void()>& also, int n = 3) {
     driver.run_frames(n, [&] {
-      drawn.start();
       f.app().logic();
       f.app().ui();
       also();
-      drawn.stop();
     });
   }
 };
@@ -137,7 +135,9 @@ TEST(UserTextLabels, DISABLED_ASearchHitShowsTheWholeMessageAndItsClickScrolls) 
     s.search_query = "note";
     auto search = [&] {
       ImGui::Begin("search_host");
+      w.drawn.start();
       render_chat_search(s, id(1), "bob");
+      w.drawn.read();
       ImGui::End();
     };
     w.frames(search);
@@ -167,12 +167,12 @@ TEST(UserTextLabels, DISABLED_AChannelNameIsDrawnWholeAndItsRowOpensIt) {
     DrawnText drawn;
     auto frames = [&](int n) {
       driver.run_frames(n, [&] {
-        drawn.start();
         ImGui::SetNextWindowSize(ImVec2(300, 300));
         ImGui::Begin("channels_host");
+        drawn.start();
         render_server_sidebar_channels(s, id(50), 280.0F, tx);
+        drawn.read();
         ImGui::End();
-        drawn.stop();
       });
     };
     frames(3);
@@ -205,13 +205,13 @@ TEST(UserTextLabels, DISABLED_AParticipantNameInTheRoomStripIsDrawnWholeAndOpens
     DrawnText drawn;
     auto frames = [&](int n) {
       driver.run_frames(n, [&] {
-        drawn.start();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(900, 300));
         ImGui::Begin("strip");
+        drawn.start();
         render_room_strip(tx, in);
+        drawn.read();
         ImGui::End();
-        drawn.stop();
       });
     };
     frames(3);
