@@ -33,12 +33,18 @@ const std::string kTexts[] = {
     "bob: see ticket ##42 tomorrow##hit", "a###b", "release ###", "C#", "##", "#general", "ёлка ## ёж",
 };
 
-// The text the toolkit drew from start() on, as the user's bytes; read before the End() of the
-// window it was started in (the toolkit ends its log there).
+// The text the toolkit drew from start() on, as the user's bytes. The toolkit ends its log (and
+// empties it) at the End() of any window that is not a child, a tooltip's too: read() comes
+// before that, inside the window it was started in.
 class DrawnText {
  public:
   void start() { ImGui::LogToBuffer(); }
-  void read() { text_ = from_toolkit(ImGui::GetCurrentContext()->LogBuffer.c_str()); }
+  void read() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // Ended early, the log holds nothing of what came after: say so rather than an empty text.
+    text_ = g.LogEnabled ? from_toolkit(g.LogBuffer.c_str()) : "(a window ended the log before it was read)";
+    ImGui::LogFinish();
+  }
   bool holds(std::string_view part) const { return text_.find(part) != std::string::npos; }
   const std::string& text() const { return text_; }
 
@@ -46,9 +52,7 @@ class DrawnText {
   std::string text_;
 };
 
-// Off for now: the toolkit's text log comes back empty on the current tree, so what was drawn
-// cannot be read; to be looked at before it is turned on again.
-TEST(UserTextLabels, DISABLED_WidgetsDrawAndDescribeTheWholeTextAndKeepTheirIds) {
+TEST(UserTextLabels, WidgetsDrawAndDescribeTheWholeTextAndKeepTheirIds) {
   i18n::set_language("en");
   LogicDriver driver;
   int window = 0;
@@ -122,9 +126,7 @@ struct Window {
   }
 };
 
-// Off for now: the toolkit's text log comes back empty on the current tree, so what was drawn
-// cannot be read; to be looked at before it is turned on again.
-TEST(UserTextLabels, DISABLED_ASearchHitShowsTheWholeMessageAndItsClickScrolls) {
+TEST(UserTextLabels, ASearchHitShowsTheWholeMessageAndItsClickScrolls) {
   for (const auto& text : kTexts) {
     SCOPED_TRACE(text);
     Window w;
@@ -152,9 +154,7 @@ TEST(UserTextLabels, DISABLED_ASearchHitShowsTheWholeMessageAndItsClickScrolls) 
   }
 }
 
-// Off for now: the toolkit's text log comes back empty on the current tree, so what was drawn
-// cannot be read; to be looked at before it is turned on again.
-TEST(UserTextLabels, DISABLED_AChannelNameIsDrawnWholeAndItsRowOpensIt) {
+TEST(UserTextLabels, AChannelNameIsDrawnWholeAndItsRowOpensIt) {
   i18n::set_language("en");
   for (const auto& text : kTexts) {
     SCOPED_TRACE(text);
@@ -185,9 +185,7 @@ TEST(UserTextLabels, DISABLED_AChannelNameIsDrawnWholeAndItsRowOpensIt) {
   }
 }
 
-// Off for now: the toolkit's text log comes back empty on the current tree, so what was drawn
-// cannot be read; to be looked at before it is turned on again.
-TEST(UserTextLabels, DISABLED_AParticipantNameInTheRoomStripIsDrawnWholeAndOpensItsVolume) {
+TEST(UserTextLabels, AParticipantNameInTheRoomStripIsDrawnWholeAndOpensItsVolume) {
   for (const auto& text : kTexts) {
     SCOPED_TRACE(text);
     auto [tx, rx] = make_channel<backend::BackendCommand>();
