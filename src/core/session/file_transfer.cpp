@@ -1027,7 +1027,7 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
   const auto executor = co_await asio::this_coro::executor;
   // The next range, asked for while this one is opened and written, so that the node's round
   // trip overlaps that work. At most one range is ahead; the cancel flag is read before each
-  // request, and a range already asked for is still written.
+  // range, one asked for ahead too, so nothing is written after a cancel.
   struct Ahead {
     std::uint64_t start = 0;
     Receiver<Result<Bytes>> body;
@@ -1039,16 +1039,13 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
     const std::uint64_t end = std::min(sealed_total, start + kRangeChunks * kBlobChunkSealed) - 1;
     if (ahead && ahead->start != start) ahead.reset();
     Result<Bytes> body = fail("no reply");
-    // The flag is read before every range, also one asked for ahead: it is not written after a
-    // cancel.
-    if (ahead && wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+    if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
     if (ahead) {
       auto receiving = ahead->body.recv();
       std::optional<Result<Bytes>> got = co_await std::move(receiving);
       ahead.reset();
       if (got) body = std::move(*got);
     } else {
-      if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
       auto getting = get_range(session, blob_id, start, end);
       body = co_await std::move(getting);
     }
