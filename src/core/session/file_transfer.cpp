@@ -1027,7 +1027,7 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
   const auto executor = co_await asio::this_coro::executor;
   // The next range, asked for while this one is opened and written, so that the node's round
   // trip overlaps that work. At most one range is ahead; the cancel flag is read before each
-  // range, one asked for ahead too, so nothing is written after a cancel.
+  // range and again when one asked for ahead arrives, so nothing is written after a cancel.
   struct Ahead {
     std::uint64_t start = 0;
     Receiver<Result<Bytes>> body;
@@ -1044,6 +1044,8 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
       auto receiving = ahead->body.recv();
       std::optional<Result<Bytes>> got = co_await std::move(receiving);
       ahead.reset();
+      // A cancel that came while it was on its way is seen before it is written.
+      if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
       if (got) body = std::move(*got);
     } else {
       auto getting = get_range(session, blob_id, start, end);

@@ -457,8 +457,8 @@ TEST_F(FileTransferTest, TrickledRangesAreWrittenAsTheyArriveAndACancelIsSeenBef
   Result<fs::path> got = fetch(bob_, file);
   EXPECT_EQ(kind_of(got), Kind::Cancelled);
   EXPECT_EQ(got.error().text(), "передача отменена");
-  // The second range was asked for while the first was written; the cancel came before it was
-  // written, so it is not.
+  // The second range was asked for ahead, while the first was written; the cancel came before
+  // it arrived, so it is not written.
   EXPECT_EQ(fs::file_size(partial_of(bob_, file)), 8 * kMiB);
   EXPECT_EQ(read_bytes(partial_of(bob_, file), 7 * kMiB, 4096), read_bytes(src, 7 * kMiB, 4096));
   EXPECT_EQ(ranges(file).size(), 2u);
