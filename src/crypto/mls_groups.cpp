@@ -20,7 +20,11 @@ std::uint64_t now_seconds() {
 }
 
 Result<void> save_group(MlsProvider& provider, const GroupState& group) {
-  return provider.storage.write([&](Storage& map) { return group.save(map); });
+  return provider.storage.write([&](Storage& map) -> Result<void> {
+    TRY(group.save(map));
+    provider.groups.saved(map, group);
+    return {};
+  });
 }
 
 // Ours are always private messages, so that members never see a handshake in the clear. A path
@@ -111,7 +115,7 @@ Result<GroupState> load_group(MlsProvider& provider, ByteView group_id) {
     if (!Group::stored(map, group_id)) {
       return fail(format_message(i18n::current_language(), "crypto-mls-load-group-2", {{"hex_encode", to_hex(group_id)}}));
     }
-    auto group = Group::load(map, group_id, product_group_config());
+    auto group = provider.groups.load(map, group_id, product_group_config());
     if (!group) return fail(mls_error("crypto-mls-load-group-1", group.error()));
     return std::move(*group);
   });
@@ -297,7 +301,7 @@ Result<IncomingMessage> process_incoming(MlsProvider& provider, GroupState& grou
   }
   // The core cached the proposal for a later commit; going back to the stored state drops it.
   auto reloaded = provider.storage.read(
-      [&](const Storage& map) { return Group::load(map, group.group_id(), product_group_config()); });
+      [&](const Storage& map) { return provider.groups.load(map, group.group_id(), product_group_config()); });
   if (!reloaded) return fail(mls_error("crypto-mls-process-incoming-2", reloaded.error()));
   group = std::move(*reloaded);
   return IncomingMessage{incoming::Other{}};

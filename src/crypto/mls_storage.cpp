@@ -37,21 +37,51 @@ struct Cursor {
   }
 };
 
-AsyncResult<void> put_value(std::shared_ptr<crypto::KvStore> kv, std::string key, Bytes value) {
-  auto op = kv->put(std::move(key), std::move(value));
-  CO_TRYV(co_await std::move(op));
-  co_return Result<void>();
+Bytes copy_of(const Bytes& value) { return value; }
+
+// Every record as the store is to hold it, replacing all it held: a snapshot of an earlier build
+// goes in the same write.
+crypto::RecordWrite replacing_write(const MlsStorage& storage) {
+  crypto::RecordWrite write;
+  write.records = std::make_shared<const crypto::RecordChanges>(storage.all_records());
+  write.replace_all = true;
+  write.erased_rows.emplace_back(kMlsStorageKey);
+  return write;
 }
 
 // The public key and the state that holds its private half, in one write: a key without its
 // state (or the other way round) would fail every later sign-in.
-AsyncResult<void> write_both(std::shared_ptr<crypto::KvStore> kv, Bytes public_key, Bytes snapshot) {
-  std::vector<std::pair<std::string, Bytes>> rows;
-  rows.emplace_back(std::string(kMlsSignerPubkeyKey), std::move(public_key));
-  rows.emplace_back(std::string(kMlsStorageKey), std::move(snapshot));
-  auto putting = kv->put_all(std::move(rows));
+AsyncResult<void> write_both(std::shared_ptr<crypto::KvStore> kv, Bytes public_key, MlsStorage& storage) {
+  crypto::RecordWrite write = replacing_write(storage);
+  write.rows.emplace_back(std::string(kMlsSignerPubkeyKey), std::move(public_key));
+  auto putting = kv->write_records(std::move(write));
   CO_TRYV(co_await std::move(putting));
+  storage.mark_all_persisted();
   co_return Result<void>();
+}
+
+// The state of a profile: its records, or the snapshot an earlier build kept, which is moved
+// into the records at once so that the next write can send only what changed. None for a
+// profile without MLS state.
+AsyncResult<std::shared_ptr<MlsProvider>> read_state(std::shared_ptr<crypto::KvStore> kv) {
+  auto get_snapshot = kv->get(std::string(kMlsStorageKey));
+  CO_TRY(auto snapshot, co_await std::move(get_snapshot));
+  if (snapshot) {
+    CO_TRY(std::shared_ptr<MlsProvider> provider, decode_storage_snapshot(*snapshot));
+    crypto::wipe(snapshot->data(), snapshot->size());
+    auto moving = kv->write_records(replacing_write(provider->storage));
+    CO_TRYV(co_await std::move(moving));
+    provider->storage.mark_all_persisted();
+    co_return provider;
+  }
+  auto reading = kv->records();
+  CO_TRY(auto rows, co_await std::move(reading));
+  if (rows.empty()) co_return std::shared_ptr<MlsProvider>();
+  Storage map;
+  for (auto& [key, value] : rows) map.insert_or_assign(std::move(key), std::move(value));
+  auto provider = std::make_shared<MlsProvider>(std::move(map));
+  provider->storage.mark_all_persisted();
+  co_return provider;
 }
 
 MlsContext make_context(std::shared_ptr<MlsProvider> provider, MlsSigner signer, Bytes identity) {
@@ -75,12 +105,67 @@ MlsSigner new_signer(MlsStorage& storage) {
 AsyncResult<MlsContext> start_with_new_signer(std::shared_ptr<crypto::KvStore> kv,
                                               std::shared_ptr<MlsProvider> provider, Bytes identity) {
   MlsSigner signer = new_signer(provider->storage);
-  auto both = write_both(kv, signer.public_key, encode_storage_snapshot(provider->storage));
+  auto both = write_both(kv, signer.public_key, provider->storage);
   CO_TRYV(co_await std::move(both));
   co_return make_context(std::move(provider), std::move(signer), std::move(identity));
 }
 
 }  // namespace
+
+crypto::RecordChanges MlsStorage::changes() const {
+  std::shared_lock lock(mutex_);
+  std::lock_guard stored_lock(persisted_->mutex);
+  const Storage& stored = persisted_->map;
+  crypto::RecordChanges out;
+  const BytesLess less;
+  auto now = map_.begin();
+  auto then = stored.begin();
+  // Both maps are in key order: one walk over the two finds every difference.
+  while (now != map_.end() || then != stored.end()) {
+    if (then == stored.end() || (now != map_.end() && less(now->first, then->first))) {
+      out.push_back({now->first, crypto::SecretBytes(copy_of(now->second))});
+      ++now;
+    } else if (now == map_.end() || less(then->first, now->first)) {
+      out.push_back({then->first, std::nullopt});
+      ++then;
+    } else {
+      if (now->second != then->second) out.push_back({now->first, crypto::SecretBytes(copy_of(now->second))});
+      ++now;
+      ++then;
+    }
+  }
+  return out;
+}
+
+void MlsStorage::Persisted::mark(const crypto::RecordChanges& changes) {
+  std::lock_guard lock(mutex);
+  for (const crypto::RecordChange& change : changes) {
+    if (change.value) {
+      put_record(map, change.key, change.value->to_bytes());
+    } else {
+      erase_record(map, change.key);
+    }
+  }
+}
+
+void MlsStorage::mark_all_persisted() {
+  std::unique_lock lock(mutex_);
+  std::lock_guard stored_lock(persisted_->mutex);
+  wipe_storage(persisted_->map);
+  persisted_->map = map_;
+}
+
+crypto::RecordChanges MlsStorage::all_records() const {
+  std::shared_lock lock(mutex_);
+  crypto::RecordChanges out;
+  out.reserve(map_.size());
+  for (const auto& [key, value] : map_) out.push_back({key, crypto::SecretBytes(copy_of(value))});
+  return out;
+}
+
+std::shared_ptr<const crypto::RecordChanges> storage_changes(const MlsStorage& storage) {
+  return std::make_shared<const crypto::RecordChanges>(storage.changes());
+}
 
 Bytes encode_storage_snapshot(const MlsStorage& storage) {
   return storage.read([](const Storage& map) {
@@ -130,21 +215,30 @@ void restore_storage(MlsStorage& storage, StorageSnapshot snapshot) {
 
 const Bytes& signer_public_key(const MlsContext& context) { return context.signer.public_key; }
 
+namespace {
+
+AsyncResult<void> write_changes(std::shared_ptr<MlsStorage::Persisted> persisted, std::shared_ptr<crypto::KvStore> kv,
+                                std::shared_ptr<const crypto::RecordChanges> changes) {
+  if (changes->empty()) co_return Result<void>();
+  crypto::RecordWrite write;
+  write.records = changes;
+  auto writing = kv->write_records(std::move(write));
+  CO_TRYV(co_await std::move(writing));
+  persisted->mark(*changes);
+  co_return Result<void>();
+}
+
+}  // namespace
+
 AsyncResult<void> save_mls_storage(const MlsStorage& storage, std::shared_ptr<crypto::KvStore> kv) {
-  return put_value(std::move(kv), std::string(kMlsStorageKey), encode_storage_snapshot(storage));
+  return write_changes(storage.persisted(), std::move(kv), storage_changes(storage));
 }
 
 AsyncResult<MlsContext> load_or_create(std::shared_ptr<crypto::KvStore> kv, Bytes identity) {
-  auto get_storage = kv->get(std::string(kMlsStorageKey));
-  CO_TRY(auto stored, co_await std::move(get_storage));
-  std::shared_ptr<MlsProvider> provider;
-  if (stored) {
-    auto decoded = decode_storage_snapshot(*stored);
-    if (!decoded) co_return fail(decoded.error());
-    provider = std::move(*decoded);
-  } else {
-    provider = new_storage();
-  }
+  auto reading = read_state(kv);
+  CO_TRY(std::shared_ptr<MlsProvider> provider, co_await std::move(reading));
+  const bool stored = provider != nullptr;
+  if (!provider) provider = new_storage();
 
   auto get_pubkey = kv->get(std::string(kMlsSignerPubkeyKey));
   CO_TRY(auto pubkey, co_await std::move(get_pubkey));
@@ -168,3 +262,13 @@ AsyncResult<MlsContext> recreate(std::shared_ptr<crypto::KvStore> kv, Bytes iden
 }
 
 }  // namespace ravik::mls
+
+namespace ravik::crypto {
+
+AsyncResult<std::vector<std::pair<Bytes, Bytes>>> KvStore::records() {
+  co_return std::vector<std::pair<Bytes, Bytes>>();
+}
+
+AsyncResult<void> KvStore::write_records(RecordWrite) { co_return fail("store: this store keeps no MLS records"); }
+
+}  // namespace ravik::crypto

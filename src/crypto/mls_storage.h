@@ -1,8 +1,9 @@
 #pragma once
-// The device's whole MLS state as one key-value map that is persisted as a unit, and the
-// device's MLS signing identity built on top of it at sign-in.
+// The device's whole MLS state as one key-value map whose records are persisted one by one, only
+// those that changed, and the device's MLS signing identity built on top of it at sign-in.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
@@ -16,12 +17,15 @@
 
 namespace ravik::mls {
 
+// The whole state as one snapshot, as profiles of earlier builds keep it: taken into the record
+// table at the next sign-in.
 inline constexpr std::string_view kMlsStorageKey = "mls_storage";
 inline constexpr std::string_view kMlsSignerPubkeyKey = "mls_signer_pubkey";
 
 // Every group, key-package secret and signature key of the device. The lock only makes each
 // single read, write, copy and replacement atomic; it is taken inside synchronous calls only,
-// never across an await.
+// never across an await. Beside the map it keeps the records as the store last took them, so
+// that a write sends only what changed, whatever changed it (a restore included).
 class MlsStorage {
  public:
   MlsStorage() = default;
@@ -47,16 +51,38 @@ class MlsStorage {
     return map_.size();
   }
 
+  // The records as the store holds them; shared with the writes in flight, which may end after
+  // the storage is gone.
+  struct Persisted {
+    std::mutex mutex;
+    Storage map;
+    ~Persisted() { wipe_storage(map); }
+    // The store has taken `changes` (from changes()).
+    void mark(const crypto::RecordChanges& changes);
+  };
+
+  // The records that differ from what the store holds, in key order.
+  crypto::RecordChanges changes() const;
+  void mark_persisted(const crypto::RecordChanges& changes) { persisted_->mark(changes); }
+  // The store holds exactly the map as it is now.
+  void mark_all_persisted();
+  // Every record as a change, for a write that replaces all stored records.
+  crypto::RecordChanges all_records() const;
+  const std::shared_ptr<Persisted>& persisted() const { return persisted_; }
+
  private:
   mutable std::shared_mutex mutex_;
   Storage map_;
+  std::shared_ptr<Persisted> persisted_ = std::make_shared<Persisted>();
 };
 
-// What every MLS operation is handed: the storage (the primitives themselves are global).
+// What every MLS operation is handed: the storage (the primitives themselves are global), and
+// its groups as last read or written.
 struct MlsProvider {
   MlsProvider() = default;
   explicit MlsProvider(Storage map) : storage(std::move(map)) {}
   MlsStorage storage;
+  GroupCache groups;
 };
 
 // Ed25519 signature scheme in the TLS registry; the only one devices use.
@@ -114,8 +140,13 @@ AsyncResult<MlsContext> load_or_create(std::shared_ptr<crypto::KvStore> kv, Byte
 // A fresh empty state with a new signature key, replacing what the table held.
 AsyncResult<MlsContext> recreate(std::shared_ptr<crypto::KvStore> kv, Bytes identity);
 
-// Writes the snapshot of the storage, as it is at the call, under "mls_storage". Not a coroutine:
-// the storage is encoded before this returns, so the caller need not keep it alive.
+// Writes the records that changed since the last write, as they are at the call, and marks
+// them written once the store has them. Not a coroutine: the changes are taken before this
+// returns, so the caller need not keep the storage alive.
 AsyncResult<void> save_mls_storage(const MlsStorage& storage, std::shared_ptr<crypto::KvStore> kv);
+
+// The records that changed, for a write of the caller's own beside other rows; hand it to
+// mark_persisted once that write has succeeded.
+std::shared_ptr<const crypto::RecordChanges> storage_changes(const MlsStorage& storage);
 
 }  // namespace ravik::mls

@@ -6,6 +6,7 @@
 
 #include "crypto/mls/tls_codec.h"
 #include "mls_group_support.h"
+#include "support/mls_earlier_layout.h"
 
 namespace ravik::mls {
 namespace mls_group_state_test {
@@ -173,6 +174,123 @@ TEST_F(MlsGroupState, DamagedRecordsAreRefused) {
 
   Group::erase(storage, id);
   EXPECT_FALSE(Group::load(storage, id));
+}
+
+std::vector<std::string> tree_keys(const Storage& storage) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : storage) {
+    if (std::string(as_text(key)).find("/tree/") != std::string::npos) out.emplace_back(as_text(key));
+  }
+  return out;
+}
+
+// The keys whose values differ between the two maps, or that only one of them has.
+std::vector<std::string> changed_keys(const Storage& a, const Storage& b) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : a) {
+    auto it = b.find(key);
+    if (it == b.end() || it->second != value) out.emplace_back(as_text(key));
+  }
+  for (const auto& [key, value] : b) {
+    if (!a.contains(key)) out.emplace_back(as_text(key));
+  }
+  return out;
+}
+
+// A message moves one ratchet: its save rewrites the epoch record, which holds no tree, and
+// leaves every tree record as it was. A commit adds the new epoch's tree; trees of epochs no
+// longer kept go.
+TEST_F(MlsGroupState, AMessageRewritesOnlyTheEpochRecordAndTreesFollowTheKeptEpochs) {
+  Member& sender = *members[1];
+  Storage storage;
+  expect_ok(sender.group->save(storage), "save");
+  ASSERT_EQ(tree_keys(storage).size(), 1u);
+  const Bytes& tree = storage.at(to_bytes(tree_keys(storage).front()));
+  const Bytes& epoch = storage.at(to_bytes("mls/group/" + to_hex(sender.group->group_id()) + "/epoch"));
+  EXPECT_LT(epoch.size(), tree.size()) << "the epoch record carries no tree";
+
+  const Storage before = storage;
+  ASSERT_TRUE(sender.group->send(to_bytes("hello")));
+  expect_ok(sender.group->save(storage), "save");
+  EXPECT_EQ(changed_keys(before, storage), (std::vector<std::string>{"mls/group/" + to_hex(sender.group->group_id()) + "/epoch"}));
+
+  for (int round = 0; round < 4; ++round) {
+    auto out = members[0]->group->commit();
+    ASSERT_TRUE(out);
+    deliver_commit(out->commit, all_but(members[0]));
+    expect_ok(members[0]->group->merge_pending_commit(), "merge");
+    expect_ok(sender.group->save(storage), "save");
+    // This epoch's tree and one for each kept earlier epoch.
+    EXPECT_EQ(tree_keys(storage).size(), std::min<std::size_t>(round + 2, sender.group->config().past_epochs + 1));
+  }
+  const Bytes id = sender.group->group_id();
+  auto loaded = Group::load(storage, id);
+  ASSERT_TRUE(loaded) << loaded.error().chain_text();
+  Storage again;
+  expect_ok(loaded->save(again), "save");
+  EXPECT_EQ(again, storage);
+}
+
+// Records of the layout before the trees were taken apart (each epoch record carrying its tree)
+// load into the same group, which is written back in the new layout byte for byte as it was
+// saved, and carries on.
+TEST_F(MlsGroupState, RecordsOfTheEarlierLayoutLoadAndCarryOn) {
+  auto late = members[2]->group->send(to_bytes("late"));
+  ASSERT_TRUE(late);
+  auto out = members[0]->group->commit();
+  ASSERT_TRUE(out);
+  deliver_commit(out->commit, all_but(members[0]));
+  expect_ok(members[0]->group->merge_pending_commit(), "merge");
+
+  Member& m = *members[1];
+  Storage storage;
+  expect_ok(m.group->save(storage), "save");
+  auto earlier = ravik::testing::earlier_layout(storage);
+  ASSERT_TRUE(earlier) << earlier.error().chain_text();
+  EXPECT_TRUE(tree_keys(*earlier).empty());
+  const Bytes id = m.group->group_id();
+  EXPECT_EQ(earlier->at(to_bytes("mls/group/" + to_hex(id) + "/epoch")).front(), 1);
+
+  auto loaded = Group::load(*earlier, id);
+  ASSERT_TRUE(loaded) << loaded.error().chain_text();
+  Storage resaved;
+  expect_ok(loaded->save(resaved), "save");
+  EXPECT_EQ(resaved, storage);
+  m.group = std::move(*loaded);
+  // A message of the epoch before still reads, from the kept epoch's tree.
+  auto received = m.group->process(*late);
+  ASSERT_TRUE(received) << received.error().chain_text();
+  EXPECT_EQ(received->application_data, to_bytes("late"));
+  testing::check_everyone_reads_everyone(members);
+}
+
+// The cache hands back the group as last saved while its records stay as they were, and reads
+// the records again once they differ, whichever way the map got there.
+TEST_F(MlsGroupState, TheGroupCacheFollowsTheRecords) {
+  Member& m = *members[1];
+  const Bytes id = m.group->group_id();
+  Storage storage;
+  expect_ok(m.group->save(storage), "save");
+  GroupCache cache;
+  auto first = cache.load(storage, id, m.group->config());
+  ASSERT_TRUE(first) << first.error().chain_text();
+  EXPECT_EQ(first->epoch(), m.group->epoch());
+  const Storage before = storage;
+
+  auto out = members[0]->group->commit();
+  ASSERT_TRUE(out);
+  deliver_commit(out->commit, all_but(members[0]));
+  expect_ok(members[0]->group->merge_pending_commit(), "merge");
+  expect_ok(m.group->save(storage), "save");
+  cache.saved(storage, *m.group);
+  auto now = cache.load(storage, id, m.group->config());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->epoch(), m.group->epoch());
+  auto back = cache.load(before, id, m.group->config());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->epoch(), m.group->epoch() - 1);
+  Group::erase(storage, id);
+  EXPECT_FALSE(cache.load(storage, id, m.group->config()));
 }
 
 // A joined group saves the key package's signature key as its leaf's, so a record whose private

@@ -1,5 +1,6 @@
-// The device's MLS state as one persisted map: the snapshot bytes, their decoder's refusals, the
-// in-memory rollback copy, and the signing identity found again or made at sign-in.
+// The device's MLS state as one map persisted record by record: the records written, only those
+// that changed, the snapshot of earlier builds and its decoder's refusals, its move into the
+// records, the in-memory rollback copy, and the signing identity found again or made at sign-in.
 #include "crypto/mls_storage.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 Storage map_of(const MlsProvider& p) {
   return p.storage.read([](const Storage& m) { return m; });
 }
+
+// The state as the store holds it.
+Storage stored_map(const MemoryKvStore& kv) { return Storage(kv.mls_records.begin(), kv.mls_records.end()); }
 
 class MlsStorageTest : public ::testing::Test {
  protected:
@@ -131,7 +135,8 @@ TEST_F(MlsStorageTest, FirstStartWritesBothRowsAndTheSecondFindsTheSameKey) {
   auto first = run_async(load_or_create(kv, to_bytes("alice@node.example")));
   ASSERT_TRUE(first) << first.error().chain_text();
   ASSERT_EQ(kv->rows.count("mls_signer_pubkey"), 1u);
-  ASSERT_EQ(kv->rows.count("mls_storage"), 1u);
+  EXPECT_EQ(kv->rows.count("mls_storage"), 0u);
+  EXPECT_TRUE(load_signature_key(stored_map(*kv), signer_public_key(*first)));
   EXPECT_EQ(kv->rows["mls_signer_pubkey"].size(), 32u);
   EXPECT_EQ(kv->rows["mls_signer_pubkey"], signer_public_key(*first));
   EXPECT_EQ(first->signature_key, signer_public_key(*first));
@@ -151,16 +156,14 @@ TEST_F(MlsStorageTest, AKeyWithoutItsStateIsReplacedByAFreshPair) {
   auto kv = std::make_shared<MemoryKvStore>();
   auto first = run_async(load_or_create(kv, to_bytes("a@n")));
   ASSERT_TRUE(first);
-  kv->rows.erase("mls_storage");
+  kv->mls_records.clear();
   const int puts = kv->puts;
   auto again = run_async(load_or_create(kv, to_bytes("a@n")));
   ASSERT_TRUE(again) << again.error().chain_text();
   EXPECT_NE(signer_public_key(*again), signer_public_key(*first));
   EXPECT_EQ(kv->puts, puts + 1) << "both rows go in one write";
   EXPECT_EQ(kv->rows["mls_signer_pubkey"], signer_public_key(*again));
-  auto stored = decode_storage_snapshot(kv->rows["mls_storage"]);
-  ASSERT_TRUE(stored);
-  EXPECT_TRUE(load_signature_key(map_of(**stored), signer_public_key(*again)));
+  EXPECT_TRUE(load_signature_key(stored_map(*kv), signer_public_key(*again)));
 
   auto reloaded = run_async(load_or_create(kv, to_bytes("a@n")));
   ASSERT_TRUE(reloaded);
@@ -189,9 +192,7 @@ TEST_F(MlsStorageTest, LostPublicKeyRowMakesANewKeyInsideTheRestoredStorage) {
   ASSERT_TRUE(second) << second.error().chain_text();
   EXPECT_NE(signer_public_key(*second), signer_public_key(*first));
   EXPECT_EQ(kv->rows["mls_signer_pubkey"], signer_public_key(*second));
-  auto stored = decode_storage_snapshot(kv->rows["mls_storage"]);
-  ASSERT_TRUE(stored);
-  const Storage map = map_of(**stored);
+  const Storage map = stored_map(*kv);
   EXPECT_EQ(map.at(to_bytes("marker")), to_bytes("kept"));
   EXPECT_TRUE(load_signature_key(map, signer_public_key(*second)));
   EXPECT_TRUE(load_signature_key(map, signer_public_key(*first))) << "the old key pair is not removed";
@@ -222,6 +223,7 @@ TEST_F(MlsStorageTest, StoreErrorsPassThroughUnchanged) {
   ASSERT_FALSE(recreated);
   EXPECT_EQ(recreated.error().chain_text(), "store: write failed");
   auto provider = new_storage();
+  provider->storage.write([](Storage& m) { m[Bytes{1}] = Bytes{2}; });
   auto saved = run_async(save_mls_storage(provider->storage, writes));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().chain_text(), "store: write failed");
@@ -238,9 +240,8 @@ TEST_F(MlsStorageTest, RecreateReplacesStateAndKey) {
   ASSERT_TRUE(fresh) << fresh.error().chain_text();
   EXPECT_NE(signer_public_key(*fresh), signer_public_key(*first));
   EXPECT_EQ(kv->rows["mls_signer_pubkey"], signer_public_key(*fresh));
-  auto stored = decode_storage_snapshot(kv->rows["mls_storage"]);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(map_of(**stored).count(to_bytes("old group")), 0u);
+  EXPECT_EQ(stored_map(*kv).count(to_bytes("old group")), 0u);
+  EXPECT_EQ(stored_map(*kv), map_of(*fresh->provider));
 
   auto reloaded = run_async(load_or_create(kv, to_bytes("a@n")));
   ASSERT_TRUE(reloaded);
@@ -255,7 +256,84 @@ TEST_F(MlsStorageTest, SaveWritesTheStateAtTheCall) {
   provider->storage.write([](Storage& m) { m[Bytes{3}] = Bytes{4}; });
   provider.reset();  // the pending save does not need the storage any more
   ASSERT_TRUE(run_async(std::move(op)));
-  EXPECT_EQ(kv->rows["mls_storage"], cat({be64(1), be64(1), be64(1), Bytes{1}, Bytes{2}}));
+  EXPECT_EQ(stored_map(*kv), (Storage{{Bytes{1}, Bytes{2}}}));
+}
+
+// A save sends the records that changed since the last one: new, replaced and erased ones, and
+// none that stayed, whatever changed them (a restore as well).
+TEST_F(MlsStorageTest, ASaveWritesOnlyWhatChanged) {
+  auto kv = std::make_shared<MemoryKvStore>();
+  auto provider = new_storage();
+  provider->storage.write([](Storage& m) {
+    for (std::uint8_t k = 1; k <= 4; ++k) m[Bytes{k}] = Bytes{k, k};
+  });
+  ASSERT_TRUE(run_async(save_mls_storage(provider->storage, kv)));
+  EXPECT_EQ(kv->last_records, 4u);
+
+  const StorageSnapshot before = snapshot_storage(provider->storage);
+  provider->storage.write([](Storage& m) {
+    m[Bytes{2}] = Bytes{9};
+    m.erase(Bytes{3});
+    m[Bytes{5}] = Bytes{5};
+  });
+  EXPECT_EQ(provider->storage.changes().size(), 3u);
+  ASSERT_TRUE(run_async(save_mls_storage(provider->storage, kv)));
+  EXPECT_EQ(kv->last_records, 3u);
+  EXPECT_EQ(stored_map(*kv), map_of(*provider));
+  const int puts = kv->puts;
+  ASSERT_TRUE(run_async(save_mls_storage(provider->storage, kv)));
+  EXPECT_EQ(kv->puts, puts) << "nothing changed, nothing is written";
+
+  // Back to the copy taken before: the store is brought back with it.
+  restore_storage(provider->storage, StorageSnapshot(Storage(before.map)));
+  ASSERT_TRUE(run_async(save_mls_storage(provider->storage, kv)));
+  EXPECT_EQ(kv->last_records, 3u);
+  EXPECT_EQ(stored_map(*kv), before.map);
+
+  // A write that fails leaves its changes to the next save.
+  provider->storage.write([](Storage& m) { m[Bytes{1}] = Bytes{7}; });
+  kv->fail_puts = true;
+  ASSERT_FALSE(run_async(save_mls_storage(provider->storage, kv)));
+  kv->fail_puts = false;
+  ASSERT_TRUE(run_async(save_mls_storage(provider->storage, kv)));
+  EXPECT_EQ(kv->last_records, 1u);
+  EXPECT_EQ(stored_map(*kv), map_of(*provider));
+}
+
+// A profile of an earlier build keeps the state as one snapshot: the first sign-in moves it into
+// the records, dropping the snapshot in the same write, and finds its key in it.
+TEST_F(MlsStorageTest, ASnapshotOfAnEarlierBuildIsMovedIntoTheRecords) {
+  auto kv = std::make_shared<MemoryKvStore>();
+  Storage earlier;
+  const auto pair = crypto::ed25519::generate();
+  store_signature_key(earlier, pair.public_key, pair.seed);
+  earlier[to_bytes("mls/group/00/epoch")] = to_bytes("state");
+  kv->rows["mls_storage"] = encode_storage_snapshot(MlsStorage(Storage(earlier)));
+  kv->rows["mls_signer_pubkey"] = pair.public_key;
+
+  const int puts = kv->puts;
+  auto loaded = run_async(load_or_create(kv, to_bytes("a@n")));
+  ASSERT_TRUE(loaded) << loaded.error().chain_text();
+  EXPECT_EQ(signer_public_key(*loaded), pair.public_key);
+  EXPECT_EQ(map_of(*loaded->provider), earlier);
+  EXPECT_EQ(kv->puts, puts + 1) << "the records and the snapshot's removal are one write";
+  EXPECT_EQ(kv->rows.count("mls_storage"), 0u);
+  EXPECT_EQ(stored_map(*kv), earlier);
+  EXPECT_TRUE(loaded->provider->storage.changes().empty());
+
+  auto again = run_async(load_or_create(kv, to_bytes("a@n")));
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(map_of(*again->provider), earlier);
+  EXPECT_EQ(kv->puts, puts + 1);
+
+  // A move that cannot be written leaves the snapshot where it was.
+  auto failing = std::make_shared<MemoryKvStore>();
+  failing->rows["mls_storage"] = encode_storage_snapshot(MlsStorage(Storage(earlier)));
+  failing->rows["mls_signer_pubkey"] = pair.public_key;
+  failing->fail_puts = true;
+  ASSERT_FALSE(run_async(load_or_create(failing, to_bytes("a@n"))));
+  EXPECT_EQ(failing->rows.count("mls_storage"), 1u);
+  EXPECT_TRUE(failing->mls_records.empty());
 }
 
 }  // namespace mls_storage_test

@@ -176,10 +176,13 @@ AsyncResult<void> store_commits_in_doubt(SessionPtr session, common::Uuid conver
 
 AsyncResult<void> save_mls_storage_with(SessionPtr session, std::string key, Bytes value) {
   store::WriteBatch batch;
-  batch.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(session->mls.provider->storage));
+  std::shared_ptr<const crypto::RecordChanges> changes = mls::storage_changes(session->mls.provider->storage);
+  batch.mls_records(changes);
   batch.kv_put(std::move(key), std::move(value));
   auto writing = store::write_batch(*session->store, std::move(batch));
-  co_return co_await std::move(writing);
+  CO_TRYV(co_await std::move(writing));
+  session->mls.provider->storage.mark_persisted(*changes);
+  co_return Result<void>{};
 }
 
 AsyncResult<void> save_group_with_commits_in_doubt(SessionPtr session, common::Uuid conversation_id,

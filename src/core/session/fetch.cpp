@@ -284,11 +284,15 @@ AsyncResult<void> store_batch(Batch& b, mls::StorageSnapshot& before, std::int64
       }
     }
     if (b.ahead_changed) put_ahead_messages(writes, b.conversation_id, b.ahead);
-    writes.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(b.session->mls.provider->storage));
+    std::shared_ptr<const crypto::RecordChanges> changes = mls::storage_changes(b.session->mls.provider->storage);
+    writes.mls_records(changes);
     if (running_max != last_seen) writes.set_last_seen(conversation_text, running_max);
     auto writing = store::write_batch(*b.session->store, std::move(writes));
     Result<void> written = co_await std::move(writing);
-    if (written.has_value()) co_return Result<void>{};
+    if (written.has_value()) {
+      b.session->mls.provider->storage.mark_persisted(*changes);
+      co_return Result<void>{};
+    }
     const store::FailedWrite* failed = written.error().find<store::FailedWrite>();
     if (failed == nullptr || failed->index >= rows.size()) {
       undo_batch(b, before);

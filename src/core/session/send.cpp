@@ -93,7 +93,8 @@ AsyncResult<QueuedMessage> queue_message(SessionPtr session, common::Uuid conver
   // The ratchet position that made the ciphertext and the ciphertext itself are kept as one:
   // a ciphertext is never made twice from one position, and never lost once its key is spent.
   store::WriteBatch writes;
-  writes.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(session->mls.provider->storage));
+  std::shared_ptr<const crypto::RecordChanges> changes = mls::storage_changes(session->mls.provider->storage);
+  writes.mls_records(changes);
   writes.queue_message(queued);
   auto writing = store::write_batch(*session->store, std::move(writes));
   Result<void> written = co_await std::move(writing);
@@ -102,6 +103,7 @@ AsyncResult<QueuedMessage> queue_message(SessionPtr session, common::Uuid conver
     mls::restore_storage(session->mls.provider->storage, std::move(before));
     co_return std::unexpected(std::move(written).error());
   }
+  session->mls.provider->storage.mark_persisted(*changes);
   co_return queued;
 }
 

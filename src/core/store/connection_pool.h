@@ -26,6 +26,9 @@ struct PoolLimits {
   std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};  // waiting for a free connection
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};     // an idle connection is closed
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};     // an older one is closed
+  // After a write of secrets, how long the store must see no other such write before it empties
+  // the WAL file.
+  std::chrono::milliseconds checkpoint_idle{std::chrono::milliseconds(250)};
 };
 
 // The payload of the error returned when no connection became free within acquire_timeout.
@@ -54,6 +57,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // The pool of blocking threads that runs every statement; other blocking work of the same
   // profile (file reads and writes) may share it.
   asio::any_io_executor blocking() const { return blocking_; }
+  const PoolLimits& limits() const { return limits_; }
 
   // Waits, in arrival order, until fewer than max_connections are in use, at most
   // acquire_timeout; the error then carries PoolTimedOut.

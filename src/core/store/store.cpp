@@ -1,5 +1,11 @@
 #include "core/store/store.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -39,6 +45,14 @@ const std::string kCreateQueued =
     "                ciphertext BLOB NOT NULL,\n"
     "                created_at TEXT NOT NULL\n"
     "            )";
+// The MLS state, one row per record, so that a write takes only the records that changed.
+const std::string kCreateRecords = "CREATE TABLE IF NOT EXISTS mls_records (key BLOB PRIMARY KEY, value BLOB NOT NULL)";
+const std::string kRecords = "SELECT key, value FROM mls_records";
+const std::string kPutRecord =
+    "INSERT INTO mls_records (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+const std::string kDeleteRecord = "DELETE FROM mls_records WHERE key = ?";
+const std::string kDeleteRecords = "DELETE FROM mls_records";
+const std::string kKvDelete = "DELETE FROM kv WHERE key = ?";
 const std::string kInsertQueued =
     "INSERT INTO queued_messages (id, conversation_id, text, ciphertext, created_at) VALUES (?, ?, ?, ?, ?)";
 const std::string kQueued =
@@ -148,8 +162,61 @@ struct Store::WriteFaults {
   std::function<void()> on_stop;
 };
 
+// One idle checkpoint at a time per store: the writes of secrets since it was started.
+struct Store::Checkpoints {
+  std::mutex mu;
+  std::uint64_t writes = 0;
+  bool waiting = false;
+};
+
 Store::Store(std::shared_ptr<ConnectionPool> pool)
-    : pool_(std::move(pool)), faults_(std::make_shared<WriteFaults>()) {}
+    : pool_(std::move(pool)), faults_(std::make_shared<WriteFaults>()), checkpoints_(std::make_shared<Checkpoints>()) {}
+
+namespace {
+
+// Waits until a whole checkpoint_idle passes without a write of secrets, then empties the WAL
+// file. It holds the pool only while it checkpoints: a store closed meanwhile is left alone,
+// since SQLite empties the WAL as its last connection closes.
+asio::awaitable<void> checkpoint_after_idle(std::weak_ptr<ConnectionPool> weak, std::shared_ptr<Store::Checkpoints> state,
+                                            std::chrono::milliseconds idle) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(state->mu);
+      seen = state->writes;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+    co_await timer.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard lock(state->mu);
+      if (state->writes != seen) continue;
+      state->waiting = false;
+    }
+    std::shared_ptr<ConnectionPool> pool = weak.lock();
+    if (!pool) co_return;
+    // A checkpoint that cannot finish now (a reader holds an older snapshot) is left to the next
+    // write of secrets or to SQLite's own.
+    auto checkpointing = pool->run([](sql::Connection& conn) -> Result<bool> {
+      (void)conn.checkpoint_truncate();
+      return true;
+    });
+    (void)co_await std::move(checkpointing);
+    co_return;
+  }
+}
+
+}  // namespace
+
+void Store::checkpoint_when_idle() const {
+  {
+    std::lock_guard lock(checkpoints_->mu);
+    ++checkpoints_->writes;
+    if (checkpoints_->waiting) return;
+    checkpoints_->waiting = true;
+  }
+  asio::co_spawn(pool_->blocking(),
+                 checkpoint_after_idle(pool_, checkpoints_, pool_->limits().checkpoint_idle), asio::detached);
+}
 
 void Store::fail_next_writes(std::string sql_prefix, std::size_t count, std::size_t skip) {
   std::lock_guard lock(faults_->mu);
@@ -217,7 +284,7 @@ AsyncResult<Store> Store::open(asio::any_io_executor blocking, std::filesystem::
   Store store(ConnectionPool::create(std::move(path), std::move(blocking), limits));
   // One connection at once: it creates the file, and a bad path fails here.
   auto schema = [](sql::Connection& conn) -> Result<bool> {
-    for (const auto* create : {&kCreateKv, &kCreateConversations, &kCreateMessages, &kCreateQueued}) {
+    for (const auto* create : {&kCreateKv, &kCreateConversations, &kCreateMessages, &kCreateQueued, &kCreateRecords}) {
       TRY(run_plain(conn, *create));
     }
     return with_statement(conn, kMessageColumns, [](sql::Statement& st) -> Result<bool> {
@@ -266,6 +333,27 @@ AsyncResult<void> Store::put(std::string key, Bytes value) {
 AsyncResult<void> Store::put_all(std::vector<std::pair<std::string, Bytes>> rows) {
   WriteBatch batch;
   for (auto& [key, value] : rows) batch.put_secret(std::move(key), std::move(value));
+  auto op = write_batch(*this, std::move(batch));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<std::vector<std::pair<Bytes, Bytes>>> Store::records() {
+  auto fn = [](sql::Connection& conn) {
+    return with_statement(conn, kRecords, [](sql::Statement& st) {
+      return all_rows(st, [&]() -> Result<std::pair<Bytes, Bytes>> {
+        return std::pair<Bytes, Bytes>(st.column_bytes(0), st.column_bytes(1));
+      });
+    });
+  };
+  auto op = on_pool(pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<void> Store::write_records(crypto::RecordWrite write) {
+  WriteBatch batch;
+  for (auto& [key, value] : write.rows) batch.put_secret(std::move(key), std::move(value));
+  for (auto& key : write.erased_rows) batch.kv_erase(std::move(key));
+  if (write.records) batch.mls_records(std::move(write.records), write.replace_all);
   auto op = write_batch(*this, std::move(batch));
   co_return co_await std::move(op);
 }
@@ -494,6 +582,12 @@ void WriteBatch::put_secret(std::string key, Bytes value) {
   writes_.emplace_back(Kv{std::move(key), crypto::SecretBytes(std::move(value)), true});
 }
 
+void WriteBatch::kv_erase(std::string key) { writes_.emplace_back(KvErase{std::move(key)}); }
+
+void WriteBatch::mls_records(std::shared_ptr<const crypto::RecordChanges> changes, bool replace_all) {
+  writes_.emplace_back(Records{std::move(changes), replace_all});
+}
+
 void WriteBatch::set_last_seen(std::string conversation_id, std::int64_t message_id) {
   writes_.emplace_back(LastSeen{std::move(conversation_id), message_id});
 }
@@ -514,7 +608,10 @@ namespace {
 
 const std::string& sql_of(const WriteBatch::Write& write) {
   if (std::holds_alternative<WriteBatch::Message>(write)) return kInsertMessage;
-  if (std::holds_alternative<WriteBatch::Kv>(write)) return kKvPut;
+  // The MLS records are the cryptography layer's key-value rows: a fault planned for those hits
+  // them too.
+  if (std::holds_alternative<WriteBatch::Kv>(write) || std::holds_alternative<WriteBatch::Records>(write)) return kKvPut;
+  if (std::holds_alternative<WriteBatch::KvErase>(write)) return kKvDelete;
   if (std::holds_alternative<QueuedRow>(write)) return kInsertQueued;
   // It writes the history row: a fault planned for those hits it.
   if (std::holds_alternative<WriteBatch::Settle>(write)) return kInsertMessage;
@@ -541,7 +638,34 @@ Result<void> settle(sql::Connection& conn, const WriteBatch::Settle& s) {
   return insert_row(conn, s.message);
 }
 
+Result<void> write_records(sql::Connection& conn, const WriteBatch::Records& records) {
+  if (records.replace_all) TRY(run_plain(conn, kDeleteRecords));
+  if (!records.changes) return {};
+  for (const crypto::RecordChange& change : *records.changes) {
+    if (!change.value) {
+      TRY(with_statement(conn, kDeleteRecord, [&](sql::Statement& st) -> Result<void> {
+        TRY(st.bind(1, ByteView(change.key)));
+        return st.run();
+      }));
+      continue;
+    }
+    TRY(with_statement(conn, kPutRecord, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, ByteView(change.key)));
+      TRY(st.bind(2, change.value->view()));
+      return st.run();
+    }));
+  }
+  return {};
+}
+
 Result<void> run_write(sql::Connection& conn, const WriteBatch::Write& write) {
+  if (const auto* r = std::get_if<WriteBatch::Records>(&write)) return write_records(conn, *r);
+  if (const auto* e = std::get_if<WriteBatch::KvErase>(&write)) {
+    return with_statement(conn, kKvDelete, [&](sql::Statement& st) -> Result<void> {
+      TRY(st.bind(1, std::string_view(e->key)));
+      return st.run();
+    });
+  }
   if (const auto* m = std::get_if<WriteBatch::Message>(&write)) return insert_row(conn, *m);
   if (const auto* q = std::get_if<QueuedRow>(&write)) {
     return with_statement(conn, kInsertQueued, [&](sql::Statement& st) -> Result<void> {
@@ -587,13 +711,13 @@ AsyncResult<void> write_batch(Store store, WriteBatch batch) {
         return fail(failed_write(done.error(), i));
       }
       if (const auto* kv = std::get_if<WriteBatch::Kv>(&write)) secret = secret || kv->secret;
+      secret = secret || std::holds_alternative<WriteBatch::Records>(write);
     }
     if (Result<void> committed = run_plain(conn, kCommit); !committed.has_value()) {
       (void)run_plain(conn, kRollback);
       return fail(failed_write(committed.error(), batch.size()));
     }
-    // As Store::put: committed already, so a checkpoint that cannot finish now is left for later.
-    if (secret) (void)conn.checkpoint_truncate();
+    if (secret) store.checkpoint_when_idle();
     return {};
   };
   auto op = on_pool(store.pool(), std::move(fn));

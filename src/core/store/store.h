@@ -69,8 +69,12 @@ class Store final : public crypto::KvStore {
   // kv_put, then a checkpoint that empties the WAL file: the cryptography layer's secrets come
   // this way, and no older copy of them may stay behind there.
   AsyncResult<void> put(std::string key, Bytes value) override;
-  // The rows as one transaction, each written as `put` writes it.
+  // The rows as one transaction; the WAL file is emptied once the store is idle.
   AsyncResult<void> put_all(std::vector<std::pair<std::string, Bytes>> rows) override;
+  // The rows of the record table.
+  AsyncResult<std::vector<std::pair<Bytes, Bytes>>> records() override;
+  // One transaction, as write_batch writes it.
+  AsyncResult<void> write_records(crypto::RecordWrite write) override;
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
@@ -88,6 +92,12 @@ class Store final : public crypto::KvStore {
   std::optional<Error> take_write_fault(std::string_view sql) const;
   // Counts one write (a batch is one) toward stop_at_write: the stop's failure when it is due.
   std::optional<Error> take_write_stop() const;
+  // Secrets were committed: the WAL file, which still holds their earlier pages, is emptied
+  // once no other secret has been written for the pool's checkpoint_idle. Off the path of the
+  // write itself, so that a message does not wait for it.
+  void checkpoint_when_idle() const;
+  // The state of the idle checkpoint, shared by every copy of the handle.
+  struct Checkpoints;
 
  private:
   struct WriteFaults;
@@ -96,6 +106,7 @@ class Store final : public crypto::KvStore {
   explicit Store(std::shared_ptr<ConnectionPool> pool);
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<WriteFaults> faults_;
+  std::shared_ptr<Checkpoints> checkpoints_;
 };
 
 // The value of `key`; none when no row has it (an empty value is a value).
@@ -144,9 +155,13 @@ class WriteBatch {
   void insert_message(std::string conversation_id, std::int64_t message_id, std::string sender_user_id,
                       std::string text, std::optional<std::string> created_at);
   void kv_put(std::string key, Bytes value);
-  // As kv_put, for the cryptography layer's secrets: once committed, the WAL file is emptied as
-  // Store::put does, so no older copy of them stays there.
+  // As kv_put, for the cryptography layer's secrets: once committed, the WAL file is emptied when
+  // the store is idle, so no older copy of them stays there.
   void put_secret(std::string key, Bytes value);
+  void kv_erase(std::string key);
+  // The changed records of the MLS state (secrets, as put_secret); with `replace_all` every
+  // stored record they do not name goes.
+  void mls_records(std::shared_ptr<const crypto::RecordChanges> changes, bool replace_all = false);
   void set_last_seen(std::string conversation_id, std::int64_t message_id);
   void queue_message(QueuedRow row);
   // Takes the queued message out and writes its history row under the node's id; when it is no
@@ -179,7 +194,14 @@ class WriteBatch {
     std::int64_t queued_id = 0;
     Message message;
   };
-  using Write = std::variant<Message, Kv, LastSeen, QueuedRow, Settle>;
+  struct KvErase {
+    std::string key;
+  };
+  struct Records {
+    std::shared_ptr<const crypto::RecordChanges> changes;
+    bool replace_all = false;
+  };
+  using Write = std::variant<Message, Kv, LastSeen, QueuedRow, Settle, KvErase, Records>;
   const std::vector<Write>& writes() const { return writes_; }
 
  private:

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct GroupConfig {
   std::size_t padding = 0;                  // zero bytes added to every private message
   std::uint32_t past_epochs = 2;            // earlier epochs whose application messages still decrypt
   std::uint32_t resumption_psk_epochs = 8;  // earlier epochs whose resumption PSK is kept
+  friend bool operator==(const GroupConfig&, const GroupConfig&) = default;
 };
 
 // What a leaf of ours carries besides its keys.
@@ -251,6 +253,7 @@ class Group {
   };
 
   Group() = default;
+  friend class GroupCache;
 
   // Under this epoch's keys, in the wire format the content was signed for.
   Result<MlsMessage> protect(const AuthenticatedContent& content);
@@ -274,6 +277,29 @@ class Group {
   std::map<std::uint64_t, SecretBytes> resumption_psks_;
   ExternalPsks external_psks_;
   std::optional<std::uint32_t> welcome_signer_;
+};
+
+// The groups of one storage as last saved or loaded there, so that a load of records that have
+// not changed since decodes nothing: a large group's trees and key checks would otherwise cost
+// its size on every message. Every load compares the stored records with the ones kept here
+// first, so a map changed by any other means (a restore, say) is loaded afresh.
+class GroupCache {
+ public:
+  Result<Group> load(const Storage& storage, ByteView group_id, const GroupConfig& config);
+  // After `group.save(storage)`.
+  void saved(const Storage& storage, const Group& group);
+
+ private:
+  struct Entry {
+    std::vector<Bytes> records;  // the values the group was read from, wiped when replaced
+    GroupConfig config;
+    Group group;
+    ~Entry();
+  };
+  void keep(const Storage& storage, const Group& group, const GroupConfig& config);
+
+  std::mutex mutex_;
+  std::map<Bytes, std::unique_ptr<Entry>, BytesLess> entries_;
 };
 
 struct Group::ExternalJoin {

@@ -1,6 +1,7 @@
 // The group's records in the client's key-value map. Every record is our own TLS-style encoding;
 // secrets are written as they are, so the map must be stored where secrets may be.
 #include <array>
+#include <set>
 #include <string>
 
 #include "crypto/mls/group.h"
@@ -11,6 +12,10 @@ namespace {
 
 // A record version leads every value so that a later layout can be told apart.
 constexpr std::uint8_t kRecordVersion = 1;
+// The epoch and past-epoch records without their trees: each tree is a record of its own, named
+// by its tree hash, written once when the group reaches it. A message then rewrites a few
+// kilobytes of ratchet state, not the group's whole membership.
+constexpr std::uint8_t kTreesApartVersion = 2;
 
 Bytes key_of(std::string_view kind, ByteView id, std::string_view field = {}) {
   std::string k = "mls/";
@@ -33,6 +38,48 @@ Result<Reader> open_record(const Bytes& value) {
   Reader r(value);
   if (TRY(r.u8()) != kRecordVersion) return fail("mls: stored record of an unknown version");
   return r;
+}
+
+// The version read first: the records that took their trees apart may still be of the layout
+// before.
+Result<std::uint8_t> open_split_record(const Bytes& value, Reader& r) {
+  r = Reader(value);
+  const std::uint8_t version = TRY(r.u8());
+  if (version != kRecordVersion && version != kTreesApartVersion) return fail("mls: stored record of an unknown version");
+  return version;
+}
+
+// The records every group has, besides its trees.
+constexpr std::array kGroupFields{"epoch", "past_epochs", "proposals", "pending_commit", "psks"};
+
+std::string tree_field(ByteView tree_hash) { return "tree/" + to_hex(tree_hash); }
+
+// Where the trees of a group start among the map's keys.
+Bytes tree_prefix(ByteView group_id) { return key_of("group", group_id, "tree/"); }
+
+// Erases the group's tree records but those in `keep` (all of them without it).
+void erase_trees(Storage& storage, ByteView group_id, const std::set<Bytes, BytesLess>* keep) {
+  const Bytes prefix = tree_prefix(group_id);
+  auto it = storage.lower_bound(prefix);
+  while (it != storage.end() && it->first.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), it->first.begin())) {
+    if (keep != nullptr && keep->contains(it->first)) {
+      ++it;
+      continue;
+    }
+    crypto::wipe(it->second.data(), it->second.size());
+    it = storage.erase(it);
+  }
+}
+
+// The trees of a group's records: decoded from the tree record of `tree_hash`.
+Result<PublicTree> stored_tree(const Storage& storage, ByteView group_id, ByteView tree_hash) {
+  const Bytes* value = find(storage, key_of("group", group_id, tree_field(tree_hash)));
+  if (!value) return fail("mls: a tree of the group is missing");
+  Reader r = TRY(open_record(*value));
+  auto data = TRY(r.opaque());
+  TRY(r.finish());
+  return PublicTree::decode(data);
 }
 
 void write_secret(Writer& w, const SecretBytes& s) { w.opaque(s); }
@@ -80,9 +127,10 @@ Result<void> read_secret_tree(Reader& r, std::optional<SecretTree>& tree, Ratche
   return {};
 }
 
-Result<void> write_epoch(Writer& w, const EpochState& s) {
+// With `with_tree` false the tree is left to its own record.
+Result<void> write_epoch(Writer& w, const EpochState& s, bool with_tree = true) {
   write(w, s.context);
-  TRY(write_tree(w, s.tree));
+  if (with_tree) TRY(write_tree(w, s.tree));
   w.u32(s.keys.leaf_index);
   w.u32(static_cast<std::uint32_t>(s.keys.node_keys.size()));
   for (const auto& [node, key] : s.keys.node_keys) {
@@ -96,9 +144,10 @@ Result<void> write_epoch(Writer& w, const EpochState& s) {
   return {};
 }
 
-Result<void> read_epoch(Reader& r, EpochState& s, RatchetLimits limits) {
+// `tree`: the epoch's tree when the record does not carry it.
+Result<void> read_epoch(Reader& r, EpochState& s, RatchetLimits limits, std::optional<PublicTree> tree = std::nullopt) {
   TRY(read(r, s.context));
-  s.tree = TRY(read_tree(r));
+  s.tree = tree ? std::move(*tree) : TRY(read_tree(r));
   s.keys.leaf_index = TRY(r.u32());
   const auto count = TRY(r.u32());
   s.keys.node_keys.clear();
@@ -215,23 +264,37 @@ Result<void> Group::save(Storage& storage) const {
   const LeafNode* own = state_.tree.leaf(own_leaf());
   Storage records;
 
-  // The current epoch: context, tree and keys, secrets.
-  {
+  // The trees of this epoch and the kept earlier ones, each under its tree hash; one already
+  // stored is the same tree and is not encoded again.
+  std::set<Bytes, BytesLess> trees;
+  auto keep_tree = [&](const GroupContext& context, const PublicTree& tree) -> Result<void> {
+    Bytes key = key_of("group", id, tree_field(context.tree_hash));
+    if (!trees.insert(key).second || find(storage, key)) return {};
     Writer w;
     w.u8(kRecordVersion);
+    TRY(write_tree(w, tree));
+    records[std::move(key)] = TRY(std::move(w).finish());
+    return {};
+  };
+  TRY(keep_tree(state_.context, state_.tree));
+  for (const auto& p : past_) TRY(keep_tree(p.context, p.tree));
+
+  // The current epoch: context, keys, secrets.
+  {
+    Writer w;
+    w.u8(kTreesApartVersion);
     w.u8(active_ ? 1 : 0);
     w.opaque(own ? own->signature_key : Bytes{});
-    TRY(write_epoch(w, state_));
+    TRY(write_epoch(w, state_, false));
     records[key_of("group", id, "epoch")] = TRY(std::move(w).finish());
   }
   {
     Writer w;
-    w.u8(kRecordVersion);
+    w.u8(kTreesApartVersion);
     w.u32(static_cast<std::uint32_t>(past_.size()));
     for (const auto& p : past_) {
       w.u64(p.epoch);
       write(w, p.context);
-      TRY(write_tree(w, p.tree));
       write_secret(w, p.sender_data_secret);
       TRY(write_secret_tree(w, p.secret_tree));
     }
@@ -278,6 +341,8 @@ Result<void> Group::save(Storage& storage) const {
   // Everything is encoded before the map changes, so a failure leaves the old records whole.
   for (auto& [k, v] : records) put_record(storage, k, std::move(v));
   if (own) store_signature_key(storage, own->signature_key, signature_priv_);
+  // Trees of epochs no longer kept go.
+  erase_trees(storage, id, &trees);
   return {};
 }
 
@@ -296,10 +361,21 @@ Result<void> Group::load_records(const Storage& storage, ByteView id) {
     return open_record(*value);
   };
   {
-    Reader r = TRY(record("epoch"));
+    const Bytes* value = find(storage, key_of("group", id, "epoch"));
+    if (!value) return fail("mls: a record of the group is missing");
+    Reader r(*value);
+    const std::uint8_t version = TRY(open_split_record(*value, r));
     active_ = TRY(read_presence(r));
     const Bytes signature_pub = TRY(r.opaque());
-    TRY(read_epoch(r, state_, config_.ratchet));
+    std::optional<PublicTree> tree;
+    if (version == kTreesApartVersion) {
+      // The context comes first and names the tree.
+      Reader ahead = r;
+      GroupContext context;
+      TRY(read(ahead, context));
+      tree = TRY(stored_tree(storage, id, context.tree_hash));
+    }
+    TRY(read_epoch(r, state_, config_.ratchet, std::move(tree)));
     TRY(r.finish());
     if (state_.context.group_id.size() != id.size() ||
         !std::equal(id.begin(), id.end(), state_.context.group_id.begin())) {
@@ -310,14 +386,17 @@ Result<void> Group::load_records(const Storage& storage, ByteView id) {
     signature_priv_ = TRY(load_signature_key(storage, signature_pub));
   }
   {
-    Reader r = TRY(record("past_epochs"));
+    const Bytes* value = find(storage, key_of("group", id, "past_epochs"));
+    if (!value) return fail("mls: a record of the group is missing");
+    Reader r(*value);
+    const std::uint8_t version = TRY(open_split_record(*value, r));
     const auto count = TRY(r.u32());
     past_.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
       PastEpoch p;
       p.epoch = TRY(r.u64());
       TRY(read(r, p.context));
-      p.tree = TRY(read_tree(r));
+      p.tree = version == kTreesApartVersion ? TRY(stored_tree(storage, id, p.context.tree_hash)) : TRY(read_tree(r));
       TRY(read_secret(r, p.sender_data_secret));
       TRY(read_secret_tree(r, p.secret_tree, config_.ratchet));
       past_.push_back(std::move(p));
@@ -378,9 +457,63 @@ bool Group::stored(const Storage& storage, ByteView group_id) {
 }
 
 void Group::erase(Storage& storage, ByteView group_id) {
-  for (auto field : {"epoch", "past_epochs", "proposals", "pending_commit", "psks"}) {
+  for (const char* field : kGroupFields) {
     erase_record(storage, key_of("group", group_id, field));
   }
+  erase_trees(storage, group_id, nullptr);
+}
+
+namespace {
+
+// The values of the group's own records and of its leaf's signature key; none when one is missing.
+std::optional<std::vector<const Bytes*>> group_records(const Storage& storage, ByteView group_id,
+                                                       const Group& group) {
+  const LeafNode* own = group.tree().leaf(group.own_leaf());
+  if (own == nullptr) return std::nullopt;
+  std::vector<const Bytes*> out;
+  for (const char* field : kGroupFields) out.push_back(find(storage, key_of("group", group_id, field)));
+  out.push_back(find(storage, key_of("signature_key", own->signature_key)));
+  if (std::find(out.begin(), out.end(), nullptr) != out.end()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+GroupCache::Entry::~Entry() {
+  for (Bytes& value : records) crypto::wipe(value.data(), value.size());
+}
+
+Result<Group> GroupCache::load(const Storage& storage, ByteView group_id, const GroupConfig& config) {
+  const Bytes id(group_id.begin(), group_id.end());
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second->config == config) {
+      const Entry& entry = *it->second;
+      auto now = group_records(storage, group_id, entry.group);
+      const bool same = now && now->size() == entry.records.size() &&
+                        std::equal(now->begin(), now->end(), entry.records.begin(),
+                                   [](const Bytes* stored, const Bytes& kept) { return *stored == kept; });
+      if (same) return entry.group;
+    }
+  }
+  Group group = TRY(Group::load(storage, group_id, config));
+  keep(storage, group, config);
+  return group;
+}
+
+void GroupCache::saved(const Storage& storage, const Group& group) { keep(storage, group, group.config_); }
+
+void GroupCache::keep(const Storage& storage, const Group& group, const GroupConfig& config) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(group.group_id());
+  // A pending commit is shared between copies; such a group is read from its records each time.
+  if (group.pending_commit_) return;
+  auto now = group_records(storage, group.group_id(), group);
+  if (!now) return;
+  std::vector<Bytes> records;
+  for (const Bytes* value : *now) records.push_back(*value);
+  entries_.emplace(group.group_id(), std::unique_ptr<Entry>(new Entry{std::move(records), config, group}));
 }
 
 void put_record(Storage& storage, Bytes key, Bytes value) {

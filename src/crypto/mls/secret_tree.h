@@ -19,6 +19,7 @@ struct RatchetLimits {
   std::uint32_t out_of_order_window = 128;
   // How many generations a single message may jump ahead of the ratchet.
   std::uint32_t max_forward_distance = 1024;
+  friend bool operator==(const RatchetLimits&, const RatchetLimits&) = default;
 };
 
 struct KeyAndNonce {

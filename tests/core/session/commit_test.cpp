@@ -214,7 +214,7 @@ TEST_F(CommitTest, ThreeStaleRefusalsGiveUpWithTheStateAsBefore) {
   EXPECT_EQ(commit_posts(), posts + 3);
   EXPECT_EQ(fetches(), gets + 2);
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start);
-  EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))), before);
+  EXPECT_EQ(must(stored_mls_state(alice_)), before);
   EXPECT_FALSE(node_.group_info_of(conv_.to_string()).has_value());
 }
 
@@ -249,7 +249,7 @@ TEST_F(CommitTest, ARefusalOfAnotherKindIsUndoneAndReturned) {
   EXPECT_TRUE(wire::is_http_status(r.error(), 403));
   EXPECT_EQ(commit_posts(), 1u);
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start);
-  EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))), before);
+  EXPECT_EQ(must(stored_mls_state(alice_)), before);
   // Still in step with bob.
   must(send_message(alice_, conv_, "nothing changed"));
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"nothing changed"});
@@ -264,7 +264,7 @@ TEST_F(CommitTest, AServerFailureOnThePostWithNothingStoredIsUndoneAndPostedAgai
   EXPECT_EQ(commit_posts(), 2u);
   EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start + 1);
-  EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))),
+  EXPECT_EQ(must(stored_mls_state(alice_)),
             mls::encode_storage_snapshot(alice_->mls.provider->storage));
 }
 
@@ -275,7 +275,7 @@ TEST_F(CommitTest, APostWhoseReplyBrokeOffWithNothingStoredIsUndoneAndPostedAgai
   EXPECT_EQ(commit_posts(), 2u);
   EXPECT_EQ(node_.messages_of(conv_.to_string()).size(), 1u);
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start + 1);
-  EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))),
+  EXPECT_EQ(must(stored_mls_state(alice_)),
             mls::encode_storage_snapshot(alice_->mls.provider->storage));
 }
 
@@ -293,7 +293,7 @@ TEST_F(CommitTest, A401WhoseReLoginFailsIsUndoneLikeAnyRefusal) {
   EXPECT_TRUE(node_.messages_of(conv_.to_string()).empty());
   EXPECT_EQ(must(epoch_of(alice_, conv_)), start);
   EXPECT_EQ(mls::encode_storage_snapshot(alice_->mls.provider->storage), before);
-  EXPECT_EQ(must(kv_of(alice_, std::string(mls::kMlsStorageKey))), before);
+  EXPECT_EQ(must(stored_mls_state(alice_)), before);
   // Still in step with bob once signed in again.
   must(send_message(alice_, conv_, "nothing changed"));
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"nothing changed"});

@@ -185,14 +185,14 @@ TEST_F(FetchFaultsTest, AFailedRowUndoesTheBatchAndTheNextFetchDecryptsItAgain) 
 // profile as it was before the fetch, and the next program reads every message once.
 TEST_F(FetchFaultsTest, AStopBetweenTheRowsAndTheLastSeenIdLosesNothing) {
   const std::int64_t fault = last_node_id();
-  const auto storage_before = must(kv_value(bob_, std::string(mls::kMlsStorageKey)));
+  const auto storage_before = must(stored_mls_state(bob_));
   must(send_message(alice_, conv_, "one"));
   must(send_message(alice_, conv_, "two"));
   bob_->store->fail_next_writes("UPDATE conversations SET last_seen_message_id", 1);
   EXPECT_FALSE(run_async(fetch_locked(bob_, conv_)).has_value());
   EXPECT_TRUE(must(history_of(bob_, conv_)).empty());
   EXPECT_EQ(must(last_seen_of_conversation()), fault);
-  EXPECT_EQ(must(kv_value(bob_, std::string(mls::kMlsStorageKey))), storage_before);
+  EXPECT_EQ(must(stored_mls_state(bob_)), storage_before);
 
   bob_.reset();
   bob_ = connect("bob");

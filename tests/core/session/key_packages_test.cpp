@@ -42,16 +42,16 @@ TEST_F(KeyPackagesTest, AnUploadAfterA401SendsTheSameBytesAgainAndSavesTheStorag
   }
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], bodies[1]);
-  EXPECT_EQ(must(kv_value(alice, std::string(mls::kMlsStorageKey))),
+  EXPECT_EQ(must(stored_mls_state(alice)),
             mls::encode_storage_snapshot(alice->mls.provider->storage));
 }
 
 TEST_F(KeyPackagesTest, AFailedUploadLeavesTheStoredStateAsItWas) {
   SessionPtr alice = device("alice", "alice");
-  const auto before = must(kv_value(alice, std::string(mls::kMlsStorageKey)));
+  const auto before = must(stored_mls_state(alice));
   node_.fail_path("/v1/key_packages", 1, 500);
   EXPECT_FALSE(run_async(upload_key_packages(alice), 30s).has_value());
-  EXPECT_EQ(must(kv_value(alice, std::string(mls::kMlsStorageKey))), before);
+  EXPECT_EQ(must(stored_mls_state(alice)), before);
   EXPECT_EQ(node_.key_packages_of(alice->device_id.to_string()), 0u);
 }
 

@@ -178,7 +178,7 @@ TEST_F(MembershipsTest, ThreeStaleRefusalsLeaveTheDeviceAsItWasWithOneLine) {
   EXPECT_NE(err.find("[devices] внешнее вступление в " + conv.to_string() + " не удалось: "), std::string::npos) << err;
   EXPECT_EQ(commit_posts(conv), 3u);
   EXPECT_FALSE(run_async(group_epoch(alice2, conv), 30s).has_value());
-  EXPECT_EQ(must(kv_value(alice2, std::string(mls::kMlsStorageKey))), before);
+  EXPECT_EQ(must(stored_mls_state(alice2)), before);
   EXPECT_TRUE(must(local_rows(alice2)).empty());
 }
 

@@ -171,6 +171,17 @@ inline AsyncResult<std::optional<Bytes>> kv_value(SessionPtr session, std::strin
   co_return co_await std::move(reading);
 }
 
+// The MLS state as the store holds it, as a snapshot, to be compared with
+// mls::encode_storage_snapshot of the state in memory; none when nothing is stored.
+inline AsyncResult<std::optional<Bytes>> stored_mls_state(SessionPtr session) {
+  auto reading = session->store->records();
+  CO_TRY(auto rows, co_await std::move(reading));
+  if (rows.empty()) co_return std::optional<Bytes>();
+  mls::Storage map;
+  for (auto& [key, value] : rows) map.insert_or_assign(std::move(key), std::move(value));
+  co_return mls::encode_storage_snapshot(mls::MlsStorage(std::move(map)));
+}
+
 inline AsyncResult<std::vector<store::ConversationRow>> local_rows(SessionPtr session) {
   auto reading = store::conversations(*session->store);
   co_return co_await std::move(reading);
