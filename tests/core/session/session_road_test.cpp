@@ -8,6 +8,7 @@
 #include "core/store/sqlite.h"
 #include "crypto/signaling.h"
 #include "session_support.h"
+#include "support/mls_earlier_layout.h"
 
 namespace ravik::session::testing {
 namespace session_road_test {
@@ -340,6 +341,62 @@ TEST_F(RoadTest, ASendCutShortByTheEndOfTheProcessIsFinishedByTheNextStart) {
   EXPECT_EQ(must(history_of(alice_, conv_)).size(), std::size(cuts));
   must(send_message(bob_, conv_, "reply"));
   EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"reply"});
+}
+
+// Puts the profile's MLS state back into the form builds before the record table kept it in: one
+// snapshot under "mls_storage", each epoch record carrying its tree.
+AsyncResult<void> write_earlier_profile(asio::any_io_executor blocking, fs::path dir) {
+  auto opening = open_profile_store(std::move(blocking), std::move(dir));
+  CO_TRY(std::shared_ptr<store::Store> st, co_await std::move(opening));
+  auto reading = st->records();
+  CO_TRY(auto rows, co_await std::move(reading));
+  mls::Storage map;
+  for (auto& [key, value] : rows) map.insert_or_assign(std::move(key), std::move(value));
+  CO_TRY(mls::Storage earlier, ravik::testing::earlier_layout(map));
+  store::WriteBatch writes;
+  writes.put_secret(std::string(mls::kMlsStorageKey), mls::encode_storage_snapshot(mls::MlsStorage(std::move(earlier))));
+  writes.mls_records(std::make_shared<const crypto::RecordChanges>(), true);
+  auto writing = store::write_batch(*st, std::move(writes));
+  co_return co_await std::move(writing);
+}
+
+// A profile kept by a build before the record table opens with its groups, which send and
+// receive as before; its snapshot is gone into the records.
+TEST_F(RoadTest, AProfileOfTheEarlierLayoutOpensAndItsGroupCarriesOn) {
+  must(send_message(alice_, conv_, "one"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"one"});
+  must(send_message(bob_, conv_, "two"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"two"});
+  alice_->end();
+  alice_.reset();
+  must(write_earlier_profile(exec_.blocking(), dir_.path() / "alice"));
+
+  alice_ = connect("alice", alice_keys_);
+  EXPECT_EQ(must(kv_value(alice_, std::string(mls::kMlsStorageKey))), std::nullopt);
+  EXPECT_EQ(must(stored_mls_state(alice_)), mls::encode_storage_snapshot(alice_->mls.provider->storage));
+  must(send_message(alice_, conv_, "three"));
+  // Written back in the current layout, as any group is once it changes.
+  EXPECT_EQ(must(stored_mls_state(alice_)), mls::encode_storage_snapshot(alice_->mls.provider->storage));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), std::vector<std::string>{"three"});
+  must(send_message(bob_, conv_, "four"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv_))), std::vector<std::string>{"four"});
+  EXPECT_EQ(must(history_of(alice_, conv_)).size(), 4u);
+}
+
+// A send whose write fails leaves nothing of it in the store: the next send writes every record
+// the failed one changed, and the state the profile opens with is the one in memory.
+TEST_F(RoadTest, AFailedSendWriteIsMadeGoodByTheNextOneAndARestartReadsTheSameState) {
+  must(send_message(alice_, conv_, "one"));
+  alice_->store->fail_next_writes("INSERT INTO kv", 1);
+  EXPECT_FALSE(run_async(send_message(alice_, conv_, "lost"), 30s).has_value());
+  must(send_message(alice_, conv_, "two"));
+  const Bytes state = mls::encode_storage_snapshot(alice_->mls.provider->storage);
+  EXPECT_EQ(must(stored_mls_state(alice_)), state);
+  alice_->end();
+  alice_ = connect("alice", alice_keys_);
+  EXPECT_EQ(mls::encode_storage_snapshot(alice_->mls.provider->storage), state);
+  must(send_message(alice_, conv_, "three"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv_))), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(RoadTest, PostFlagsFollowTheContentAndCallSignalsStayOutOfTheHistory) {

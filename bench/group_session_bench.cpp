@@ -1,0 +1,207 @@
+// Sending, receiving and adding one member in groups of 2, 100 and 500 members through the
+// sessions as the program runs them: real profiles (SQLite files in a temporary folder) and the
+// test node on 127.0.0.1 in this process. Each size is printed as a ratio to the same operation
+// in the group of 2, timed in the same run. Then the message latency, a send and the peer's fetch
+// of it, against the node's floor: a POST of the same kind of bytes and the GET that brings them
+// back, timed alternately in the same run. The group's other members are key packages of no
+// account: they are in the tree as a real member would be, but nothing is sent to them.
+// Run pinned: `taskset -c N group_session_bench [repetitions]`.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/executor.h"
+#include "bench_accounts.h"
+#include "bench_ratio.h"
+#include "core/net/endpoints_devices.h"
+#include "core/net/endpoints_members.h"
+#include "core/net/endpoints_messages.h"
+#include "core/session/groups.h"
+#include "core/session/member_changes.h"
+#include "core/session/session.h"
+#include "crypto/key_packages.h"
+#include "crypto/mls_groups.h"
+#include "testnode/test_node.h"
+
+namespace {
+
+using namespace ravik;
+namespace fs = std::filesystem;
+using session::SessionPtr;
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  ctx.run();
+  return std::move(*out);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Key packages of members that have no account, for the rest of the group.
+std::vector<mls::KeyPackage> extra_members(std::size_t count) {
+  std::vector<mls::KeyPackage> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto pair = crypto::ed25519::generate();
+    mls::LeafOptions leaf;
+    leaf.credential.credential_type = mls::credential_type::kBasic;
+    leaf.credential.identity = to_bytes("member" + std::to_string(i) + "@bench.invalid");
+    leaf.lifetime = mls::leaf_lifetime_from_now();
+    out.push_back(must(mls::make_key_package(leaf, pair.seed), "key package").key_package);
+  }
+  return out;
+}
+
+// alice's group of `members`: bob, who joins from the Welcome, and members of no account.
+AsyncResult<void> make_group(SessionPtr alice, SessionPtr bob, common::Uuid conversation, std::size_t members) {
+  {
+    auto guard = co_await bob->mls_lock.lock();
+    auto uploading = session::upload_key_packages(bob);
+    CO_TRYV(co_await std::move(uploading));
+  }
+  {
+    auto guard = co_await alice->mls_lock.lock();
+    auto claiming = net::api_post_key_packages_claim_all(alice->api, alice->token, "bob");
+    CO_TRY(std::vector<wire::ClaimedKeyPackage> claimed, co_await std::move(claiming));
+    if (claimed.size() != 1) co_return fail("bob has no key package");
+    CO_TRY(mls::KeyPackage bobs, mls::decode_key_package(alice->mls, claimed[0].key_package));
+    std::vector<mls::KeyPackage> packages{std::move(bobs)};
+    for (auto& kp : extra_members(members - 2)) packages.push_back(std::move(kp));
+    CO_TRY(mls::CreatedGroup created,
+           mls::create_group_with_members(alice->mls, session::group_id_of(conversation), packages));
+    auto saving = mls::save_mls_storage(alice->mls.provider->storage, alice->store);
+    CO_TRYV(co_await std::move(saving));
+    auto registering = net::api_post_conversations(alice->api, alice->token, conversation, {"bob"}, false);
+    CO_TRYV(co_await std::move(registering));
+    net::WelcomeDelivery delivery{"bob", bob->device_id, created.welcome, created.ratchet_tree};
+    auto posting = net::api_post_conversation_welcome(alice->api, alice->token, conversation, delivery);
+    CO_TRYV(co_await std::move(posting));
+    auto row = store::upsert_conversation(*alice->store, conversation.to_string(), "bob");
+    CO_TRYV(co_await std::move(row));
+  }
+  auto guard = co_await bob->mls_lock.lock();
+  auto pending = net::api_get_conversations_pending_welcomes(bob->api, bob->token, bob->device_id);
+  CO_TRY(std::vector<wire::PendingWelcome> welcomes, co_await std::move(pending));
+  if (welcomes.size() != 1) co_return fail("no Welcome waits");
+  CO_TRY(mls::Welcome welcome, mls::decode_welcome(welcomes[0].welcome));
+  CO_TRY(mls::GroupState joined, mls::join_group_from_welcome(bob->mls, welcome, welcomes[0].ratchet_tree));
+  (void)joined;
+  auto saving = mls::save_mls_storage(bob->mls.provider->storage, bob->store);
+  CO_TRYV(co_await std::move(saving));
+  auto acking = net::api_post_conversations_pending_welcome_ack(bob->api, bob->token, welcomes[0].id);
+  CO_TRYV(co_await std::move(acking));
+  auto row = store::upsert_conversation(*bob->store, conversation.to_string(), "alice");
+  co_return co_await std::move(row);
+}
+
+AsyncResult<std::vector<session::FetchedMessage>> fetch_locked(SessionPtr s, common::Uuid conversation) {
+  auto guard = co_await s->mls_lock.lock();
+  auto fetching = session::fetch_new_messages(s, conversation);
+  co_return co_await std::move(fetching);
+}
+
+AsyncResult<std::size_t> node_round(SessionPtr alice, SessionPtr bob, common::Uuid conversation, Bytes body,
+                                    std::int64_t since) {
+  auto posting = net::post_application_message(alice->api, alice->token, "x", conversation, std::move(body));
+  CO_TRYV(co_await std::move(posting));
+  auto getting = net::api_get_conversation_messages(bob->api, bob->token, conversation, since);
+  CO_TRY(std::vector<wire::NodeMessage> got, co_await std::move(getting));
+  co_return got.size();
+}
+
+struct Times {
+  std::vector<double> send, receive, add, latency, floor;
+};
+
+// One group of `members` on a node of its own: `reps` sends, receives and adds (each add takes a
+// new account with one key package), and `reps` latency rounds against the node's floor.
+Times time_group(std::size_t members, int reps, const fs::path& dir) {
+  Executor exec(2, 2);
+  testnode::TestNode node;
+  const std::string address = node.address();
+  SessionPtr alice = must(run(bench::sign_up(exec.blocking(), address, "alice", dir / "alice")), "alice");
+  SessionPtr bob = must(run(bench::sign_up(exec.blocking(), address, "bob", dir / "bob")), "bob");
+  std::vector<std::string> joiners;
+  for (int i = 0; i < reps; ++i) {
+    const std::string user = "joiner" + std::to_string(i);
+    SessionPtr s = must(run(bench::sign_up(exec.blocking(), address, user, dir / user)), "joiner");
+    must(run(session::upload_key_packages(s)), "joiner's key package");
+    joiners.push_back(user);
+  }
+  const common::Uuid conversation = crypto::random_uuid_v4();
+  must(run(make_group(alice, bob, conversation, members)), "group");
+
+  Times t;
+  for (int i = 0; i < reps; ++i) {
+    t.send.push_back(bench::seconds_of([&] { must(run(session::send_message(alice, conversation, "hello")), "send"); }));
+    t.receive.push_back(bench::seconds_of([&] {
+      if (must(run(fetch_locked(bob, conversation)), "receive").size() != 1) std::exit(1);
+    }));
+  }
+  // The floor's messages go to a conversation of their own, which no group reads.
+  const common::Uuid bare = crypto::random_uuid_v4();
+  must(run(net::api_post_conversations(alice->api, alice->token, bare, {"bob"}, false)), "bare conversation");
+  std::int64_t since = 0;
+  for (int i = 0; i < reps; ++i) {
+    t.latency.push_back(bench::seconds_of([&] {
+      must(run(session::send_message(alice, conversation, "latency")), "send");
+      if (must(run(fetch_locked(bob, conversation)), "receive").size() != 1) std::exit(1);
+    }));
+    const Bytes body = node.messages_of(conversation.to_string()).back().ciphertext;
+    t.floor.push_back(bench::seconds_of([&] { must(run(node_round(alice, bob, bare, body, since)), "floor"); }));
+    since = node.messages_of(bare.to_string()).back().id;
+  }
+  for (const std::string& user : joiners) {
+    t.add.push_back(bench::seconds_of([&] { must(run(session::add_member(alice, user, conversation)), "add"); }));
+  }
+  alice->end();
+  bob->end();
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::atoi(argv[1]) : 9;
+  const fs::path dir = fs::temp_directory_path() / ("ravik-group-session-bench-" + std::to_string(getpid()));
+  std::map<std::size_t, Times> by_size;
+  for (std::size_t members : {2u, 100u, 500u}) {
+    by_size[members] = time_group(members, reps, dir / std::to_string(members));
+    std::printf("group of %zu members ready\n", members);
+  }
+  fs::remove_all(dir);
+  const Times& two = by_size[2];
+  for (std::size_t members : {100u, 500u}) {
+    const Times& t = by_size[members];
+    const std::string at = " at " + std::to_string(members) + " members / at 2";
+    bench::print_ratio("send" + at, t.send, two.send, "<= 2 at 500");
+    bench::print_ratio("receive" + at, t.receive, two.receive, "<= 2 at 500");
+    bench::print_ratio("add" + at, t.add, two.add, "add <= 3 ms at 500");
+  }
+  for (std::size_t members : {2u, 500u}) {
+    const Times& t = by_size[members];
+    bench::print_ratio("latency, send then the peer's fetch, at " + std::to_string(members) + " members / node floor",
+                       t.latency, t.floor, "<= 4", "ms", 1e3, "send+fetch", "POST+GET");
+  }
+  return 0;
+}
