@@ -19,6 +19,7 @@
 #include "crypto/mls/tree_hash.h"
 #include "crypto/mls/tree_math.h"
 #include "crypto/mls/treekem.h"
+#include "crypto/mls_groups.h"
 #include "crypto/mls_storage.h"
 #include "crypto/primitives.h"
 
@@ -332,6 +333,12 @@ struct WholeGroup {
     options.force_path = false;
     return options;
   }
+  // The add with the options the client's own commits carry (a private message).
+  CommitOptions client_add_commit() const {
+    CommitOptions options = own_commit_options();
+    options.by_value.push_back(Proposal{Add{newcomer.key_package}});
+    return options;
+  }
 
   const PublicTree& tree() const { return committer->tree(); }
 
@@ -492,13 +499,20 @@ void BM_GroupAddCommitCreate(benchmark::State& state) {
   commit_create(state, g, g.add_commit(), g.add_create());
 }
 
+// The add as the client makes it, beside the pathless public one above: the same work but the
+// private message's sealing of the commit.
+void BM_GroupAddCommitCreateAsClient(benchmark::State& state) {
+  auto& g = group_of(state);
+  commit_create(state, g, g.client_add_commit(), g.add_create());
+}
+
 void BM_GroupAddCommitProcess(benchmark::State& state) {
   auto& g = group_of(state);
   commit_process(state, g, g.add_commit(), g.add_process());
 }
 
 // A receiver's whole handling of an Update commit as the client does it: process, merge, the
-// rollback copy of the storage, the group's save and the storage's encoding for the disk. The
+// rollback copy of the storage, the group's save and the records it changed, as they go to disk. The
 // receiver is restored from a copy, untimed, before each round.
 void BM_GroupUpdateCommitProcessMergePersist(benchmark::State& state) {
   auto& g = group_of(state);
@@ -507,6 +521,7 @@ void BM_GroupUpdateCommitProcessMergePersist(benchmark::State& state) {
   const mls::Group original = *g.receiver;
   MlsStorage storage;
   if (!storage.write([&](Storage& map) { return original.save(map); })) std::abort();
+  storage.mark_all_persisted();
   std::optional<mls::Group> receiver;
   double spent = 0;
   for (auto _ : state) {
@@ -528,8 +543,9 @@ void BM_GroupUpdateCommitProcessMergePersist(benchmark::State& state) {
       state.SkipWithError("save failed");
       return;
     }
-    auto encoded = encode_storage_snapshot(storage);
-    benchmark::DoNotOptimize(encoded.data());
+    auto changes = storage.changes();
+    storage.mark_persisted(changes);
+    benchmark::DoNotOptimize(changes.data());
     benchmark::DoNotOptimize(rollback);
     spent += thread_seconds() - t0;
   }
@@ -557,6 +573,7 @@ void group_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_GroupUpdateCommitCreate)->Apply(group_sizes);
 BENCHMARK(BM_GroupUpdateCommitProcess)->Apply(group_sizes);
 BENCHMARK(BM_GroupAddCommitCreate)->Apply(group_sizes);
+BENCHMARK(BM_GroupAddCommitCreateAsClient)->Apply(group_sizes);
 BENCHMARK(BM_GroupAddCommitProcess)->Apply(group_sizes);
 BENCHMARK(BM_GroupUpdateCommitProcessMergePersist)->Apply(group_sizes);
 BENCHMARK(BM_GroupApplicationMessage100)->Apply(group_sizes);

@@ -27,6 +27,8 @@ Result<void> save_group(MlsProvider& provider, const GroupState& group) {
   });
 }
 
+}  // namespace
+
 // Ours are always private messages, so that members never see a handshake in the clear. A path
 // goes only where one is required (removes, updates, empty commits): an add alone renews no key,
 // and a path's encryption to every other member would make each add cost the group's size.
@@ -39,6 +41,8 @@ CommitOptions own_commit_options() {
   options.external_pub = true;
   return options;
 }
+
+namespace {
 
 // The Welcome of a commit that added members.
 Result<Bytes> encoded_welcome(const CommitOutput& out) {

@@ -74,6 +74,9 @@ struct Other {};
 }  // namespace incoming
 using IncomingMessage = std::variant<incoming::Application, incoming::Commit, incoming::Other, incoming::Ahead>;
 
+// The options of every commit this device makes.
+CommitOptions own_commit_options();
+
 Result<GroupState> load_group(MlsProvider& provider, ByteView group_id);
 Result<GroupState> create_empty_group(const MlsContext& context, ByteView group_id);
 Result<CreatedGroup> create_group_with_members(const MlsContext& context, ByteView group_id,
