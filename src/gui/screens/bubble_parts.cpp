@@ -401,8 +401,7 @@ std::optional<backend::BackendCommand> render_file_row(ChatState& s, const Uuid&
         errors[message_id] = r.error;
       } else if (r.kind == SaveResult::Kind::Saved) {
         errors.erase(message_id);
-        s.status_text = screen_text("gui-file-saved", {{"path", r.path}});
-        s.status_is_error = false;
+        set_status(s, {"gui-file-saved", {{"path", r.path}}}, false);
       }
     }
     if (auto e = errors.find(message_id); e != errors.end()) {
@@ -488,8 +487,7 @@ void stop_voice_playback(ChatState& s) {
 }
 
 void voice_error(ChatState& s, std::string_view why) {
-  s.status_text = screen_text("gui-app-render-chat-52", {{"e", why}});
-  s.status_is_error = true;
+  set_status(s, {"gui-app-render-chat-52", {{"e", why}}}, true);
 }
 
 // The stored voice file of the message, or the text of why there is none (empty: nothing to

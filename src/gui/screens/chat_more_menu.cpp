@@ -76,14 +76,11 @@ void render_chat_more_menu(ChatState& s, const Sender<backend::BackendCommand>& 
     const auto& messages = held ? *held : kNone;
     auto result = save_chat_export(s.file_dialogs.get(), display_title.value_or(name), name, messages);
     if (result.kind == ExportResult::Kind::Written) {
-      s.status_text = screen_text("gui-app-render-chat-19");
-      s.status_is_error = false;
+      set_status(s, {"gui-app-render-chat-19", {}}, false);
     } else if (result.kind == ExportResult::Kind::Failed) {
-      s.status_text = screen_text("gui-app-render-chat-20", {{"e", result.error}});
-      s.status_is_error = true;
+      set_status(s, {"gui-app-render-chat-20", {{"e", result.error}}}, true);
     } else if (no_dialog_could_run(s.file_dialogs.get())) {
-      s.status_text = screen_text("gui-file-dialog-none");
-      s.status_is_error = true;
+      set_status(s, {"gui-file-dialog-none", {}}, true);
     }
   }
   hover_text(tr("gui-app-render-chat-18"));

@@ -211,8 +211,7 @@ bool send_composer_text(ChatState& s, const Sender<backend::BackendCommand>& com
 void send_chosen_files(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   while (auto f = s.composer.chosen->second.try_recv()) {
     if (f->path.empty()) {
-      s.status_text = screen_text("gui-file-dialog-none");
-      s.status_is_error = true;
+      set_status(s, {"gui-file-dialog-none", {}}, true);
     } else if (f->photo) {
       (void)commands.send(cmd::SendPhoto{std::move(f->path), f->conversation});
     } else {

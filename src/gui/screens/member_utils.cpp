@@ -169,4 +169,11 @@ void render_invite_link(WindowShell& window, std::string_view link, InviteQrCach
   }
 }
 
+std::string server_role_label(std::string_view role_name) {
+  if (role_name == "owner") return std::string(tr("gui-app-role-label-1"));
+  if (role_name == "moderator") return std::string(tr("gui-app-role-label-2"));
+  if (role_name == "member") return std::string(tr("gui-app-role-label-3"));
+  return std::string(role_name);
+}
+
 }  // namespace ravik::gui

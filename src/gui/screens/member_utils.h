@@ -39,6 +39,9 @@ std::string slow_mode_label(std::int64_t seconds);
 // "%d.%m %H:%M" in local time, or the text unchanged when it is no RFC 3339 date-time.
 std::string format_short_datetime(std::string_view text);
 std::string format_server_permissions(std::uint32_t permissions);
+// A server role's name as shown: the node's words for the built-in roles in the current
+// language, a name someone gave a role as it is.
+std::string server_role_label(std::string_view role_name);
 
 // The greyscale QR code of the text (error correction M, 6 x 6 pixels a module, quiet zone), as
 // RGBA; none when the text is too long for a code.

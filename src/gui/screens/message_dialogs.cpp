@@ -53,19 +53,16 @@ void save_viewed_photo(ChatState& s, const Uuid& conversation, std::int64_t mess
   auto chosen = ask_save_path(s.file_dialogs.get(), screen_text("gui-app-render-image-viewer-2"), {{"JPEG", {"jpg"}}});
   if (!chosen) {
     if (no_dialog_could_run(s.file_dialogs.get())) {
-      s.status_text = screen_text("gui-file-dialog-none");
-      s.status_is_error = true;
+      set_status(s, {"gui-file-dialog-none", {}}, true);
     }
     return;
   }
   std::error_code ec;
   std::filesystem::copy_file(*stored, *chosen, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
-    s.status_text = screen_text("gui-app-render-image-viewer-3", {{"e", ec.message()}});
-    s.status_is_error = true;
+    set_status(s, {"gui-app-render-image-viewer-3", {{"e", ec.message()}}}, true);
   } else {
-    s.status_text = screen_text("gui-file-saved", {{"path", *chosen}});
-    s.status_is_error = false;
+    set_status(s, {"gui-file-saved", {{"path", *chosen}}}, false);
   }
 }
 

@@ -72,7 +72,7 @@ struct Borrowed {
   const std::unordered_map<std::int64_t, DateTime>* times;
   const std::unordered_map<std::int64_t, Uuid>* authors;
   const std::unordered_map<std::int64_t, std::int64_t>* replies;
-  const std::vector<std::pair<std::int64_t, std::string>>* notes;
+  const std::vector<std::pair<std::int64_t, KeptText>>* notes;
   Uuid own_user_id;
 
   std::optional<Uuid> sender(std::size_t i) const {
@@ -399,10 +399,10 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   // Notes at positions [from, to) in their list's order; no bound is open on that side.
   auto draw_notes = [&](std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
     if (notes == nullptr) return;
-    auto by_position = [](const std::pair<std::int64_t, std::string>& note, std::int64_t v) { return note.first < v; };
+    auto by_position = [](const std::pair<std::int64_t, KeptText>& note, std::int64_t v) { return note.first < v; };
     auto it = from ? std::lower_bound(notes->begin(), notes->end(), *from, by_position) : notes->begin();
     auto stop = to ? std::lower_bound(notes->begin(), notes->end(), *to, by_position) : notes->end();
-    for (; it < stop; ++it) render_chat_note_line(it->second);
+    for (; it < stop; ++it) render_chat_note_line(it->second.shown());
   };
 
   ChatState::ListRows& rows = s.list_rows[conv];

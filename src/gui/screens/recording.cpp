@@ -22,11 +22,6 @@ void take_waiting_chunks(VoiceRecording& r) {
   while (auto chunk = r.chunks->try_recv()) append_voice_chunk(r.samples, *chunk);
 }
 
-void fail_status(ChatState& s, std::string text) {
-  s.status_text = std::move(text);
-  s.status_is_error = true;
-}
-
 }  // namespace
 
 void append_voice_chunk(std::vector<std::int16_t>& samples, std::span<const std::uint8_t> chunk) {
@@ -42,7 +37,7 @@ void start_recording(ChatState& s, const Uuid& conversation) {
   s.voice_loading.reset();
   auto capture = s.composer.start_capture();
   if (!capture) {
-    fail_status(s, screen_text("gui-app-render-chat-48", {{"e", capture.error().text()}}));
+    set_status(s, {"gui-app-render-chat-48", {{"e", capture.error().text()}}}, true);
     return;
   }
   VoiceRecording r;
@@ -70,7 +65,7 @@ void finish_recording(const Sender<backend::BackendCommand>& commands, ChatState
   if (r.samples.size() >= kShortestVoiceMessage) {
     (void)commands.send(cmd::SendVoiceMessage{std::move(r.samples), r.conversation});
   } else {
-    fail_status(s, screen_text("gui-app-finish-recording-1"));
+    set_status(s, {"gui-app-finish-recording-1", {}}, true);
   }
 }
 

@@ -61,7 +61,7 @@ void render_member_row(ChatState& s, const wire::ServerMember& m, const ServerCo
   ImGui::SameLine();
   page_strong_label(m.username);
   ImGui::SameLine();
-  weak_label(m.is_owner ? std::string(tr("gui-app-role-label-1")) : m.role_name);
+  weak_label(m.is_owner ? std::string(tr("gui-app-role-label-1")) : server_role_label(m.role_name));
   if (m.user_id == s.own_user_id) return;
   ImGui::SameLine();
   verify_and_block_buttons(s, commands, m.user_id, m.username, "gui-app-render-server-members-panel-4");
@@ -69,9 +69,9 @@ void render_member_row(ChatState& s, const wire::ServerMember& m, const ServerCo
 
 std::string current_role_name(const ServerSettingsPanel& panel, const wire::ServerMember& m) {
   for (const auto& r : panel.roles) {
-    if (r.id == m.role_id) return r.name;
+    if (r.id == m.role_id) return server_role_label(r.name);
   }
-  return m.role_name;
+  return server_role_label(m.role_name);
 }
 
 void render_member_actions(ServerSettingsPanel& panel, const wire::ServerMember& m, const ServerRights& rights,
@@ -86,7 +86,7 @@ void render_member_actions(ServerSettingsPanel& panel, const wire::ServerMember&
       for (const auto& role : panel.roles) {
         if (!rights.owner && role.rank >= rights.rank) continue;
         ImGui::PushID(role.id.to_string().c_str());
-        bool picked = choice_option_clicked(role.name, role.id == m.role_id);
+        bool picked = choice_option_clicked(server_role_label(role.name), role.id == m.role_id);
         ImGui::PopID();
         if (picked) {
           (void)commands.send(cmd::SetServerMemberRole{panel.server_id, m.user_id, role.id});
@@ -156,7 +156,7 @@ void render_role_frame(const wire::ServerRoleInfo& role, const ServerRights& rig
   ImGui::BeginGroup();
   std::string mark = role.is_default ? screen_text("gui-app-render-server-members-panel-34") : std::string();
   page_strong_label(screen_text("gui-app-render-server-members-panel-35",
-                                {{"name", role.name}, {"rank", role.rank}, {"default_mark", mark}}));
+                                {{"name", server_role_label(role.name)}, {"rank", role.rank}, {"default_mark", mark}}));
   if (may_remove_role(role, rights)) {
     std::string remove(tr("gui-app-render-members-panel-5"));
     float w = ImGui::CalcTextSize(to_toolkit(remove).c_str()).x + style.FramePadding.x * 2;

@@ -255,7 +255,7 @@ void render_server_mode(ChatState& s, const wire::ServerSummary& server,
                         const Sender<backend::BackendCommand>& commands) {
   ImGui::Dummy(ImVec2(0, 4));
   heading_label(server.name);
-  weak_label(server.is_owner ? std::string(tr("gui-app-role-label-1")) : server.role_name);
+  weak_label(server.is_owner ? std::string(tr("gui-app-role-label-1")) : server_role_label(server.role_name));
   float width = ImGui::GetContentRegionAvail().x;
   if (s.server_members_requested.insert(server.id).second) {
     (void)commands.send(cmd::FetchServerMembers{server.id});

@@ -327,6 +327,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   if (s.previous_conversation && s.selected_conversation != s.previous_conversation) {
     release_conversation_pictures(s, *s.previous_conversation);
   }
+  follow_language(s);
   record_recent_error(s, local_now());
   apply_chosen_palette(s);
   clear_open_unread(s, window);

@@ -93,8 +93,10 @@ struct Drain {
 
   // --- signed in --------------------------------------------------------------------------
 
+  // A text from elsewhere (the backend's, the node's) shows as it came.
   void status(ChatState& s, std::string text, bool error) {
     s.status_text = std::move(text);
+    s.status_message.reset();
     s.status_is_error = error;
   }
 
@@ -137,7 +139,7 @@ struct Drain {
     return at != list.end() && at->id == id;
   }
 
-  static void insert_note(ChatState& s, const Uuid& conversation, std::int64_t id, std::string text) {
+  static void insert_note(ChatState& s, const Uuid& conversation, std::int64_t id, KeptText text) {
     auto& notes = s.conversation_notes[conversation];
     for (const auto& n : notes) {
       if (n.first == id && n.second == text) return;
@@ -192,7 +194,7 @@ struct Drain {
   void on_chat(ChatState& s, ev::InfoText& e) { status(s, std::move(e.text), false); }
   void on_chat(ChatState& s, ev::ErrorText& e) {
     if (common::unicode_lower(e.text).find("evicted") != std::string::npos) {
-      status(s, text_of("gui-removed-from-chat"), true);
+      set_status(s, {"gui-removed-from-chat", {}}, true);
     } else {
       status(s, std::move(e.text), true);
     }
@@ -225,7 +227,7 @@ struct Drain {
     if (std::find(e.conversation_ids.begin(), e.conversation_ids.end(), open) == e.conversation_ids.end()) return;
     if (s.room && s.room->conversation_id == open) send(cmd::LeaveRoom{});
     s.selected_conversation.reset();
-    status(s, text_of("gui-removed-from-chat"), true);
+    set_status(s, {"gui-removed-from-chat", {}}, true);
   }
 
   void on_chat(ChatState& s, ev::NewMessages& e) {
@@ -302,9 +304,9 @@ struct Drain {
     }
   }
   void on_chat(ChatState& s, ev::CallModeNote& e) {
-    std::string text;
+    KeptText text;
     if (e.author_id == s.own_user_id) {
-      text = text_of(e.encrypted ? "gui-voice-note-mine-on" : "gui-voice-note-mine-off");
+      text = {e.encrypted ? "gui-voice-note-mine-on" : "gui-voice-note-mine-off", {}};
     } else {
       std::string name;
       if (auto it = s.display_names.find(e.author_id); it != s.display_names.end()) {
@@ -314,14 +316,14 @@ struct Drain {
           if (c.conversation_id == e.conversation_id) name = c.peer_name;
         }
       }
-      text = text_of(e.encrypted ? "gui-voice-note-on" : "gui-voice-note-off", {{"a", name}});
+      text = {e.encrypted ? "gui-voice-note-on" : "gui-voice-note-off", {{"a", name}}};
     }
     insert_note(s, e.conversation_id, e.message_id, std::move(text));
   }
   void on_chat(ChatState& s, ev::IncomingCall& e) {
     std::string name = conversation_title(s, e.conversation_id);
     if (s.muted_conversations.contains(e.conversation_id) || dnd_active(s)) return;
-    status(s, text_of("gui-call-incoming", {{"name", name}}), false);
+    set_status(s, {"gui-call-incoming", {{"name", name}}}, false);
     window.request_attention(Attention::Critical);
     if (!s.notify) return;
     auto shown = app.notifier().show(name, text_of("gui-call-incoming-body"), e.conversation_id);
@@ -368,7 +370,7 @@ struct Drain {
     if (e.error) {
       status(s, std::move(*e.error), true);
     } else {
-      status(s, text_of("gui-app-drain-events-11"), false);
+      set_status(s, {"gui-app-drain-events-11", {}}, false);
     }
   }
   void on_chat(ChatState& s, ev::ConversationMembers& e) {
@@ -558,11 +560,11 @@ struct Drain {
       return;
     }
     insert_note(s, e.conversation_id, last_message_id(s, e.conversation_id),
-                text_of("gui-app-drain-events-7", {{"username", e.username}}));
+                {"gui-app-drain-events-7", {{"username", e.username}}});
   }
   void on_chat(ChatState& s, ev::ContactKeyChanged& e) {
     insert_note(s, e.conversation_id, last_message_id(s, e.conversation_id),
-                text_of("gui-app-drain-events-8", {{"username", e.username}}));
+                {"gui-app-drain-events-8", {{"username", e.username}}});
   }
   void on_chat(ChatState& s, ev::PasswordChanged& e) {
     s.password_change_in_progress = false;
@@ -631,7 +633,7 @@ struct Drain {
     if (!author_is(s, e.conversation_id, e.message_id, e.deleter_id)) return;
     s.deleted_messages[e.conversation_id].insert(e.message_id);
   }
-  void on_chat(ChatState& s, ev::ReportSent&) { status(s, text_of("gui-app-drain-events-6"), false); }
+  void on_chat(ChatState& s, ev::ReportSent&) { set_status(s, {"gui-app-drain-events-6", {}}, false); }
   void on_chat(ChatState& s, ev::ModeratedDeletes& e) {
     auto& set = s.deleted_messages[e.conversation_id];
     set.insert(e.message_ids.begin(), e.message_ids.end());

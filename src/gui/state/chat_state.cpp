@@ -29,7 +29,8 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
   voice::set_voice_quality(quality.audio);
 
   auto s = std::make_unique<ChatState>();
-  s->status_text = format_message(i18n::current_language(), "gui-app-new-1", {{"username", username}});
+  set_status(*s, {"gui-app-new-1", {{"username", username}}}, false);
+  s->shown_language = i18n::current_language();
   s->own_address = username;
   s->display_names_by_username[username] = notes_label;
   s->username = std::move(username);
@@ -49,6 +50,43 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
   s->clipboard_image = []() -> std::optional<backend::RgbaImage> { return system_clipboard()->image(); };
   s->file_dialogs = desktop_file_dialogs();
   return s;
+}
+
+std::string KeptText::shown() const { return shown_in(i18n::current_language()); }
+
+std::string KeptText::shown_in(std::string_view language) const { return format_message(language, id, args); }
+
+bool operator==(const KeptText& a, const KeptText& b) {
+  if (a.id != b.id || a.args.size() != b.args.size()) return false;
+  for (std::size_t i = 0; i < a.args.size(); ++i) {
+    if (a.args[i].name != b.args[i].name || a.args[i].value != b.args[i].value) return false;
+  }
+  return true;
+}
+
+void set_status(ChatState& state, KeptText text, bool error) {
+  state.status_text = text.shown();
+  state.status_message = std::move(text);
+  state.status_is_error = error;
+}
+
+void follow_language(ChatState& state) {
+  std::string_view now = i18n::current_language();
+  if (state.shown_language == now) return;
+  const std::string before = std::exchange(state.shown_language, std::string(now));
+  if (before.empty()) return;
+  // A text that replaced the kept one since stays as it came.
+  if (state.status_message) {
+    if (state.status_text == state.status_message->shown_in(before)) {
+      state.status_text = state.status_message->shown();
+    } else {
+      state.status_message.reset();
+    }
+  }
+  auto own = state.display_names_by_username.find(state.username);
+  if (own != state.display_names_by_username.end() && own->second == i18n::format_plain(before, "gui-self-notes-label")) {
+    own->second = tr("gui-self-notes-label");
+  }
 }
 
 std::uint64_t unread_count(const ChatState& state, const Uuid& conversation) {

@@ -34,6 +34,7 @@
 #include "gui/state/video_key.h"
 #include "gui/state/window.h"
 #include "gui/backend/events.h"
+#include "i18n/i18n.h"
 
 namespace ravik::voice {
 class AudioPlayback;
@@ -202,6 +203,16 @@ struct VoiceLoading {
   std::int64_t message_id = 0;
   std::string key;
 };
+// A text of the interface kept to be shown later: its catalogue id and arguments, formatted in
+// the current language each time it is shown, so that a language switch reaches it.
+struct KeptText {
+  std::string id;
+  std::vector<MessageArg> args;
+  std::string shown() const;
+  std::string shown_in(std::string_view language) const;
+  friend bool operator==(const KeptText& a, const KeptText& b);
+};
+
 // The groups of the settings window, in the order of its list.
 enum class SettingsGroup : std::uint8_t { Profile, Appearance, AudioVideo, Notifications, Devices, Security, Node };
 
@@ -220,6 +231,11 @@ struct ChatState {
   std::vector<ConversationEntry> conversation_list;
   std::string status_text;
   bool status_is_error = false;
+  // What the status text was made from, when the interface made it; a text from elsewhere
+  // replaces both.
+  std::optional<KeptText> status_message;
+  // The language the kept texts were last shown in.
+  std::string shown_language;
   // The status text the status line last drew and since when: a notice goes once it has stood
   // for a while, an error stays until something replaces it.
   std::string status_shown;
@@ -266,7 +282,7 @@ struct ChatState {
   UuidMap<std::string> own_roles;
   UuidMap<std::unordered_map<std::int64_t, std::map<std::string, UuidSet>>> reactions;
   UuidMap<std::unordered_map<std::int64_t, common::Preview>> link_previews;
-  UuidMap<std::vector<std::pair<std::int64_t, std::string>>> conversation_notes;
+  UuidMap<std::vector<std::pair<std::int64_t, KeptText>>> conversation_notes;
   UuidMap<std::optional<std::int64_t>> pinned_messages;
   UuidMap<std::vector<Uuid>> typing_users;
   UuidMap<std::vector<Uuid>> online_users;
@@ -454,6 +470,11 @@ struct ChatState {
 
 // The unread count shown for a conversation: 0 when muted.
 std::uint64_t unread_count(const ChatState& state, const Uuid& conversation);
+// The status line's text made by the interface: shown now, and again in the next language.
+void set_status(ChatState& state, KeptText text, bool error);
+// After a language switch, the kept texts that are not drawn from their message each frame (the
+// status line, the label of one's own notes) take the new language; once a frame.
+void follow_language(ChatState& state);
 // The sum over the conversations that are not muted, for the window title.
 std::uint64_t title_unread_count(const ChatState& state);
 

@@ -78,7 +78,7 @@ struct ChatApp : testing::RenderedApp {
     chat().display_names[uid(8)] = "Carol Diaz";
     chat().display_names[uid(6)] = ru ? "Дмитрий Орлов" : "Dmitri Orlov";
     chat().pinned_messages[uid(1)] = 4;
-    chat().conversation_notes[uid(1)] = {{5, t("Dmitri Orlov joined the conversation", "Дмитрий Орлов присоединился к беседе")}};
+    chat().conversation_notes[uid(1)] = {{5, {t("Dmitri Orlov joined the conversation", "Дмитрий Орлов присоединился к беседе"), {}}}};
     chat().selected_conversation = uid(1);
   }
 };

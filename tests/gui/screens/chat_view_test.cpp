@@ -572,7 +572,7 @@ TEST(ChatView, NotesStandBetweenMessagesByPosition) {
   ChatWindow w;
   ChatState& s = w.open();
   w.f.send(ev::HistoryMessages{kDirect, {{10, "first"}, {20, "second"}}});
-  s.conversation_notes[kDirect] = {{5, "note before"}, {10, "note after first"}, {30, "note at the end"}};
+  s.conversation_notes[kDirect] = {{5, {"note before", {}}}, {10, {"note after first", {}}}, {30, {"note at the end", {}}}};
   w.frames();
   const std::vector<std::string> order = {"note before", "first", "note after first", "second", "note at the end"};
   float y = -1;
@@ -583,7 +583,7 @@ TEST(ChatView, NotesStandBetweenMessagesByPosition) {
   // Notes only: no messages at all.
   s.selected_conversation = id(3);
   s.conversation_list.push_back({id(3), "empty"});
-  s.conversation_notes[id(3)] = {{0, "only a note"}};
+  s.conversation_notes[id(3)] = {{0, {"only a note", {}}}};
   w.frames();
   EXPECT_NE(w.find("only a note"), nullptr);
 }

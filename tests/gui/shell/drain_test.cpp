@@ -193,16 +193,16 @@ TEST_F(Drain, StatusLineAndMessageChanges) {
       {"pinned", ev::PinnedMessage{1, kConvBob}, [](Ctx& c) { EXPECT_EQ(c.s.pinned_messages[kConvBob], 1); }},
       {"call-mode note by another", ev::CallModeNote{kConvBob, 1, kBob, false}, [](Ctx& c) {
          ASSERT_EQ(c.s.conversation_notes[kConvBob].size(), 1U);
-         EXPECT_EQ(c.s.conversation_notes[kConvBob][0].second, t("gui-voice-note-off", {{"a", "bob"}}));
+         EXPECT_EQ(c.s.conversation_notes[kConvBob][0].second.shown(), t("gui-voice-note-off", {{"a", "bob"}}));
        }},
       {"the same note again is not added", ev::CallModeNote{kConvBob, 1, kBob, false},
        [](Ctx& c) { EXPECT_EQ(c.s.conversation_notes[kConvBob].size(), 1U); }},
       {"own note", ev::CallModeNote{kConvBob, 0, kMe, true}, [](Ctx& c) {
-         EXPECT_EQ(c.s.conversation_notes[kConvBob][0].second, t("gui-voice-note-mine-on"));
+         EXPECT_EQ(c.s.conversation_notes[kConvBob][0].second.shown(), t("gui-voice-note-mine-on"));
        }},
       {"new device of a contact at the last message", ev::NewDevice{"bob", kConvBob, false}, [](Ctx& c) {
-         EXPECT_EQ(c.s.conversation_notes[kConvBob].back(),
-                   (std::pair<std::int64_t, std::string>{1, t("gui-app-drain-events-7", {{"username", "bob"}})}));
+         EXPECT_EQ(c.s.conversation_notes[kConvBob].back().first, 1);
+         EXPECT_EQ(c.s.conversation_notes[kConvBob].back().second.shown(), t("gui-app-drain-events-7", {{"username", "bob"}}));
        }},
       {"own new device", ev::NewDevice{"anna", kConvBob, true}, [](Ctx& c) { EXPECT_TRUE(c.s.new_own_device); }},
       {"key change in an empty conversation", ev::ContactKeyChanged{"carl", kConvCarl}, [](Ctx& c) {
