@@ -84,12 +84,24 @@ void picker_frame(ChatState& s, const Sender<backend::BackendCommand>& commands,
 }
 
 void compose_row(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation) {
+  // In a narrow chat room the field and Send keep a row of their own and the icon buttons,
+  // the microphone with them, stand on the row above.
+  constexpr float kIcon = 32.0F, kMic = 34.0F, kSend = 80.0F, kFieldLeast = 120.0F;
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const bool apart = ImGui::GetContentRegionAvail().x < 3 * (kIcon + gap) + kFieldLeast + gap + kMic + gap + kSend;
   if (render_icon_button("📎", tr("gui-app-render-chat-42"))) choose_file(s, conversation, true);
   ImGui::SameLine();
   if (render_icon_button("📄", tr("gui-app-render-chat-44"))) choose_file(s, conversation, false);
   ImGui::SameLine();
   if (render_icon_button("😀", tr("gui-app-render-chat-45"))) s.picker_open = !s.picker_open;
-  ImGui::SameLine();
+  bool record = false;
+  if (apart) {
+    ImGui::SameLine();
+    record = emoji_button("🎤", 16.0F, kMic, 30.0F);
+    hover_text(tr("gui-app-render-chat-47"));
+  } else {
+    ImGui::SameLine();
+  }
 
   ImGuiID refocus = ImGui::GetID("composer_refocus");
   if (ImGui::GetStateStorage()->GetBool(refocus) || std::exchange(s.focus_composer, false)) {
@@ -99,7 +111,8 @@ void compose_row(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   // The field is as tall as the buttons: its padding makes the height.
   float pad = std::max(0.0F, (kFieldHeight - ImGui::GetFontSize()) * 0.5F);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad));
-  ImGui::SetNextItemWidth(std::max(60.0F, ImGui::GetContentRegionAvail().x - 132.0F));
+  const float after_field = (apart ? 0.0F : kMic + gap) + kSend + gap;
+  ImGui::SetNextItemWidth(std::max(60.0F, ImGui::GetContentRegionAvail().x - after_field));
   bool changed = text_field("##composer", s.composer_text, tr("gui-app-render-chat-46"));
   ImGui::PopStyleVar();
   bool entered = ImGui::IsItemDeactivated() &&
@@ -108,11 +121,13 @@ void compose_row(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   if (changed) note_typing(s, commands, conversation);
   ImGui::SameLine();
 
-  bool record = emoji_button("🎤", 16.0F, 34.0F, 30.0F);
-  hover_text(tr("gui-app-render-chat-47"));
-  ImGui::SameLine();
+  if (!apart) {
+    record = emoji_button("🎤", 16.0F, kMic, 30.0F);
+    hover_text(tr("gui-app-render-chat-47"));
+    ImGui::SameLine();
+  }
   std::string send_label = std::string(tr("gui-app-render-chat-41")) + "##composer_send";
-  bool send = with_hot_text(to_toolkit(send_label), [&] { return ImGui::Button(to_toolkit(send_label).c_str(), ImVec2(80, 30)); });
+  bool send = with_hot_text(to_toolkit(send_label), [&] { return ImGui::Button(to_toolkit(send_label).c_str(), ImVec2(kSend, 30)); });
   describe_last_item(WidgetRole::Button, tr("gui-app-render-chat-41"));
 
   if (record) start_recording(s, conversation);

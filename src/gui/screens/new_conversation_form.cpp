@@ -37,6 +37,18 @@ bool sized_button(std::string_view text, ImVec2 size) {
   return clicked;
 }
 
+// A button no wider than `width`: a longer text is cut with "…" and shown whole on hover; its
+// name stays whole.
+bool button_within(std::string_view text, float width) {
+  const float padding = 2 * ImGui::GetStyle().FramePadding.x;
+  if (label_width(text) + padding <= width) return button(text);
+  std::string shown = elide(text, ImGui::GetFontSize(), width - padding) + "###" + std::string(text);
+  bool clicked = ImGui::Button(to_toolkit(shown).c_str(), ImVec2(width, 0));
+  describe_last_item(WidgetRole::Button, text);
+  hover_text(text);
+  return clicked;
+}
+
 // A quarter-turn arc going round while the answer is awaited.
 void spinner(ChatState& s, float height) {
   ImVec2 at = ImGui::GetCursorScreenPos();
@@ -169,14 +181,14 @@ void render_open_link_row(ChatState& s, const Sender<backend::BackendCommand>& c
 }
 
 void render_form_body(ChatState& s, const Sender<backend::BackendCommand>& commands, SteadyTime now, float width) {
-  label(tr("gui-app-render-new-conversation-form-1"));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  label(tr("gui-app-render-new-conversation-form-1"));
   weak_label(tr("gui-app-render-new-conversation-form-2"));
   ImGui::PopTextWrapPos();
   render_new_conversation_name_row(s, commands, width, now);
   checkbox(tr("gui-app-render-new-conversation-form-7"), s.calls_unencrypted_default);
   hover_text(tr("gui-app-render-new-conversation-form-8"));
-  if (button(tr("gui-app-render-new-conversation-form-9"))) {
+  if (button_within(tr("gui-app-render-new-conversation-form-9"), width)) {
     (void)commands.send(cmd::StartConversation{s.username, true});
     s.new_conversation_open = false;
     s.conversation_start_pending = true;

@@ -64,6 +64,10 @@ constexpr std::string_view kVersion = "1.4.2";
 constexpr float kGroupListWidth = 170.0F;
 constexpr float kGroupRowHeight = 26.0F;
 constexpr float kBodyMinWidth = 500.0F;
+constexpr float kWindowWidth = 720.0F;
+// In a window too narrow for the usual columns the body keeps room for the device pickers and
+// the group list gives up width first, down to what its names need.
+constexpr float kBodyNarrowest = 320.0F, kGroupListNarrowest = 120.0F;
 constexpr float kDevicePickerWidth = 300.0F;
 constexpr float kQualityPickerWidth = 160.0F;
 constexpr float kPalettePadX = 10.0F, kPalettePadY = 4.0F;
@@ -82,14 +86,14 @@ constexpr std::array kGroups = {
     GroupEntry{SettingsGroup::Node, "gui-settings-group-node"},
 };
 
-void render_settings_group_list(bool admin, SettingsGroup& group) {
-  ImGui::Dummy(ImVec2(kGroupListWidth, 0));
+void render_settings_group_list(bool admin, SettingsGroup& group, float width) {
+  ImGui::Dummy(ImVec2(width, 0));
   for (const auto& entry : kGroups) {
     if (entry.group == SettingsGroup::Node && !admin) continue;
     bool selected = entry.group == group;
     std::string text = to_toolkit(std::string(tr(entry.label)) + "##settings_group");
     HotText hot(text);
-    if (ImGui::Selectable(text.c_str(), selected, 0, ImVec2(kGroupListWidth, kGroupRowHeight))) group = entry.group;
+    if (ImGui::Selectable(text.c_str(), selected, 0, ImVec2(width, kGroupRowHeight))) group = entry.group;
     describe_last_item(WidgetRole::Selectable, tr(entry.label));
     serve_last_item_as(AccessibleKind::PageTab, selected);
   }
@@ -164,9 +168,9 @@ void render_settings_device_picker(std::string_view text, std::string_view salt,
                                    const std::vector<std::string>& names) {
   ImGui::AlignTextToFramePadding();
   label(text);
-  ImGui::SameLine();
+  same_line_if_fits(kDevicePickerWidth);
   std::string closed = choice ? *choice : std::string(tr("gui-app-render-settings-window-8"));
-  choice_list(salt, std::nullopt, kDevicePickerWidth, closed,
+  choice_list(salt, std::nullopt, std::min(kDevicePickerWidth, ImGui::GetContentRegionAvail().x), closed,
               [&] { return render_settings_device_options(choice, names); });
 }
 
@@ -247,14 +251,25 @@ void render_settings_window(ChatState& s, const Sender<backend::BackendCommand>&
   const voice::PreferredDevices before = voice::preferred_devices();
   voice::PreferredDevices devices = before;
   ImGuiIO& io = ImGui::GetIO();
-  const float height_limit = io.DisplaySize.y * 0.85F;
-  place_floating_window(720, s.server_settings && s.server_settings->open);
-  ImGui::SetNextWindowSize(ImVec2(720, 0), ImGuiCond_FirstUseEver);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // A short window keeps the title bar and the padding in view as well.
+  const float height_limit =
+      std::min(io.DisplaySize.y * 0.85F, io.DisplaySize.y - 2 * style.DisplaySafeAreaPadding.y -
+                                             ImGui::GetFrameHeight() - 2 * style.WindowPadding.y - 1);
+  const float window_width = std::min(kWindowWidth, ImGui::GetMainViewport()->WorkSize.x);
+  // The two columns share what the window's padding and the separator between them leave.
+  const float columns = window_width - 2 * style.WindowPadding.x - 2 * style.ItemSpacing.x - 1;
+  const float list_width = columns - kGroupListWidth >= kBodyNarrowest
+                               ? kGroupListWidth
+                               : std::max(kGroupListNarrowest, columns - kBodyNarrowest);
+  place_floating_window(window_width, s.server_settings && s.server_settings->open);
+  ImGui::SetNextWindowSize(ImVec2(window_width, 0), ImGuiCond_FirstUseEver);
   std::string title = std::string(tr("gui-app-render-settings-window-1")) + "###settings_window";
   bool open = true;
   constexpr ImGuiWindowFlags kFlags =
       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize;
   if (ImGui::Begin(to_toolkit(title).c_str(), &open, kFlags)) {
+    keep_window_on_screen();
     if (!s.admin_panel_requested) {
       s.admin_panel_requested = true;
       (void)commands.send(cmd::FetchAdminPanel{});
@@ -262,20 +277,23 @@ void render_settings_window(ChatState& s, const Sender<backend::BackendCommand>&
     const bool admin = s.admin_snapshot != nullptr;
     if (s.settings_group == SettingsGroup::Node && !admin) s.settings_group = SettingsGroup::Profile;
     ImGui::BeginGroup();
-    render_settings_group_list(admin, s.settings_group);
+    render_settings_group_list(admin, s.settings_group, list_width);
     ImGui::EndGroup();
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
     ImGui::BeginGroup();
+    // The body takes what the window may still grow by, up to its usual width.
+    const float body_width = std::min(kBodyMinWidth + 20, window_width - style.WindowPadding.x -
+                                                              (ImGui::GetCursorScreenPos().x - ImGui::GetWindowPos().x));
     // The column follows its content up to the limit and scrolls beyond it; the content's
     // height is known only after drawing, so the last frame's height sizes this frame's area.
     ImGuiStorage* memory = ImGui::GetStateStorage();
     const ImGuiID height_id = ImGui::GetID("settings_body_height");
     const float body_height = std::min(memory->GetFloat(height_id, height_limit), height_limit);
-    ImGui::BeginChild("settings_body", ImVec2(kBodyMinWidth + 20, std::max(body_height, 1.0F)), false,
+    ImGui::BeginChild("settings_body", ImVec2(body_width, std::max(body_height, 1.0F)), false,
                       ImGuiWindowFlags_NoSavedSettings);
-    ImGui::PushTextWrapPos(kBodyMinWidth);
+    ImGui::PushTextWrapPos(body_width - 20);
     render_settings_window_body(s, commands, devices);
     ImGui::PopTextWrapPos();
     const float content = ImGui::GetCursorPosY();

@@ -48,6 +48,8 @@ namespace cmd = backend::command;
 constexpr std::size_t kRecentErrorLimit = 20;
 constexpr float kRailWidth = 72.0F;
 constexpr float kSidebarDefault = 280.0F, kSidebarMin = 220.0F, kSidebarMax = 460.0F;
+// A narrow window narrows the sidebar (down to its least width) before the chat room loses this.
+constexpr float kChatRoomWanted = 300.0F;
 
 bool same_palette(const ThemePalette& a, const ThemePalette& b) { return a.name == b.name && a.colors == b.colors; }
 
@@ -187,6 +189,9 @@ void panels(ChatState& s, const Sender<backend::BackendCommand>& commands, Windo
   ImGuiStorage* memory = ImGui::GetStateStorage();
   ImGuiID width_id = ImGui::GetID("conversations_width");
   float width = std::clamp(memory->GetFloat(width_id, kSidebarDefault), kSidebarMin, kSidebarMax);
+  // The width chosen stays for a wider window; a narrow one shows the sidebar narrower.
+  const float chosen = width;
+  width = std::min(width, std::max(kSidebarMin, full.x - kRailWidth - 1 - kChatRoomWanted));
   ImGui::SetCursorScreenPos(ImVec2(origin.x + kRailWidth, origin.y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 0));
   ImGui::BeginChild("conversations", ImVec2(width, full.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
@@ -195,9 +200,12 @@ void panels(ChatState& s, const Sender<backend::BackendCommand>& commands, Windo
   ImGui::PopStyleVar();
   ImGui::SetCursorScreenPos(ImVec2(origin.x + kRailWidth + width - 2, origin.y));
   ImGui::InvisibleButton("##conversations_resize", ImVec2(5, full.y));
-  if (ImGui::IsItemActive()) width = std::clamp(width + ImGui::GetIO().MouseDelta.x, kSidebarMin, kSidebarMax);
+  if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
+    memory->SetFloat(width_id, std::clamp(width + ImGui::GetIO().MouseDelta.x, kSidebarMin, kSidebarMax));
+  } else {
+    memory->SetFloat(width_id, chosen);
+  }
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-  memory->SetFloat(width_id, width);
   float left = origin.x + kRailWidth + width;
   ImGui::GetWindowDrawList()->AddLine(ImVec2(left, origin.y), ImVec2(left, origin.y + full.y),
                                       ImGui::GetColorU32(ImGuiCol_Separator));

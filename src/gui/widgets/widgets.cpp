@@ -359,6 +359,16 @@ void place_floating_window(float width, bool over_another) {
   ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + left, screen->WorkPos.y + top), ImGuiCond_Appearing);
 }
 
+void keep_window_on_screen() {
+  const ImGuiViewport* screen = ImGui::GetMainViewport();
+  const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+  const ImVec2 least = screen->WorkPos;
+  const ImVec2 most(std::max(least.x, screen->WorkPos.x + screen->WorkSize.x - size.x),
+                    std::max(least.y, screen->WorkPos.y + screen->WorkSize.y - size.y));
+  const ImVec2 kept(std::clamp(pos.x, least.x, most.x), std::clamp(pos.y, least.y, most.y));
+  if (kept.x != pos.x || kept.y != pos.y) ImGui::SetWindowPos(kept);
+}
+
 void hover_text(std::string_view text) {
   // An icon's hover text is its name for a reader; a worded item's adds to what it says.
   if (AccessibleTree* tree = accessibility_tree(); tree != nullptr && !tree->nodes.empty() &&

@@ -133,6 +133,9 @@ void same_line_if_fits(float width);
 // the message list and clear of the conversation list on a common screen. `over_another` moves
 // it down, so that the window it opens over keeps its title bar in sight.
 void place_floating_window(float width, bool over_another);
+// Inside a floating window just begun: moves it back within the screen when it reaches past an
+// edge (a small window, or a window grown after it was placed).
+void keep_window_on_screen();
 
 // The key by which conversations are ordered: the recorded time of the last message.
 std::optional<DateTime> last_message_time(const ChatState& state, const Uuid& conversation);

@@ -4,7 +4,7 @@
 
 namespace ravik::gui::testing {
 
-RenderedApp::RenderedApp() {
+RenderedApp::RenderedApp(int width, int height) : driver(width, height) {
   ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
   if (!driver.ok()) return;
   AppServices services;

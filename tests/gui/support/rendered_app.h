@@ -12,7 +12,8 @@
 namespace ravik::gui::testing {
 
 struct RenderedApp {
-  RenderedApp();
+  // The window's inner size in logical pixels.
+  explicit RenderedApp(int width = 1200, int height = 800);
   // One frame of the application per call of the driver.
   void frames(int n);
   // One more frame, written as <name>.png.
