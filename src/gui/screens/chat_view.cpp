@@ -163,9 +163,17 @@ void more_button(ChatState& s, const Sender<backend::BackendCommand>& commands, 
   }
 }
 
-// The action strip, laid out from the right end leftwards; where it begins, on screen.
-float render_chat_header_actions(ChatState& s, const Sender<backend::BackendCommand>& commands,
-                                 const Uuid& conversation, float right) {
+// Where the header's actions begin on its first row (on screen), and the header's height.
+struct HeaderActions {
+  float left = 0;
+  float height = kAvatar;
+};
+
+// The action strip, laid out from the right end leftwards. When the call controls would leave the
+// title less than its least room they go to a row of their own under it, at the right end.
+HeaderActions render_chat_header_actions(ChatState& s, const Sender<backend::BackendCommand>& commands,
+                                         const Uuid& conversation, float left, float right) {
+  constexpr float kTitleLeast = 64.0F;
   float y = ImGui::GetCursorPosY();
   float x = right - 28;
   ImGui::SetCursorPos(ImVec2(x, y + (kAvatar - 28) * 0.5F));
@@ -182,9 +190,17 @@ float render_chat_header_actions(ChatState& s, const Sender<backend::BackendComm
   paint_magnifier(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   hover_text(tr("gui-app-render-chat-25"));
   const float search_left = ImGui::GetItemRectMin().x;
-  ImGui::SetCursorPos(ImVec2(x - ImGui::GetStyle().ItemSpacing.x, y));
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  // The call controls' width as they needed it in the last frame.
+  const float controls = ImGui::GetStateStorage()->GetFloat(ImGui::GetID("room_controls_width"), 0.0F);
+  if (x - 2 * spacing - controls >= left + kAvatar + spacing + kTitleLeast) {
+    ImGui::SetCursorPos(ImVec2(x - spacing, y));
+    chat_room_controls(s, commands, conversation);
+    return {std::min(search_left, ImGui::GetItemRectMin().x), kAvatar};
+  }
+  ImGui::SetCursorPos(ImVec2(right, y + kAvatar + spacing));
   chat_room_controls(s, commands, conversation);
-  return std::min(search_left, ImGui::GetItemRectMin().x);
+  return {search_left, ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY() - y};
 }
 
 void render_chat_header(ChatState& s, const Sender<backend::BackendCommand>& commands, const ChatHeaderData& h,
@@ -193,14 +209,14 @@ void render_chat_header(ChatState& s, const Sender<backend::BackendCommand>& com
   float y = start.y;
   float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
   // The actions first: the title takes the room they leave.
-  const float actions_left = render_chat_header_actions(s, commands, conversation, right);
+  const HeaderActions actions = render_chat_header_actions(s, commands, conversation, start.x, right);
   ImGui::SetCursorPos(start);
   header_avatar(s, h, conversation);
   ImGui::SameLine();
   float title_h = ImGui::GetTextLineHeight() * 2;
   ImGui::SetCursorPosY(y + std::max(0.0F, (kAvatar - title_h) * 0.5F));
-  render_chat_title(s, h, h.server_channel && h.channel_label ? *h.channel_label : h.title, actions_left);
-  ImGui::SetCursorPosY(y + kAvatar);
+  render_chat_title(s, h, h.server_channel && h.channel_label ? *h.channel_label : h.title, actions.left);
+  ImGui::SetCursorPosY(y + std::max(kAvatar, actions.height));
   ImGui::Dummy(ImVec2(0, 0));
 }
 
