@@ -2,8 +2,9 @@
 // sessions as the program runs them: real profiles (SQLite files in a temporary folder) and the
 // test node on 127.0.0.1 in this process. Each size is printed as a ratio to the same operation
 // in the group of 2, timed in the same run. Then the message latency, a send and the peer's fetch
-// of it, against the node's floor: a POST of the same kind of bytes and the GET that brings them
-// back, timed alternately in the same run. The group's other members are key packages of no
+// of it one after the other (so the sender's write after the post's answer, which in the program
+// runs beside the peer's fetch, is counted too), against the node's floor: a POST of the same
+// kind of bytes and the GET that brings them back, timed alternately in the same run. The group's other members are key packages of no
 // account: they are in the tree as a real member would be, but nothing is sent to them.
 // Run pinned: `taskset -c N group_session_bench [repetitions]`.
 #include <unistd.h>

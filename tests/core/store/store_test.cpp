@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -637,6 +638,89 @@ TEST_F(StoreTest, ASecretReplacedThroughTheKvStoreLeavesNoOldCopyOnDisk) {
   }));
   ASSERT_TRUE(secure.has_value()) << secure.error().text();
   EXPECT_EQ(*secure, 1);
+}
+
+
+std::shared_ptr<const crypto::RecordChanges> record_changes(
+    std::initializer_list<std::pair<std::string, std::optional<std::string>>> changes) {
+  auto out = std::make_shared<crypto::RecordChanges>();
+  for (const auto& [key, value] : changes) {
+    crypto::RecordChange change{to_bytes(key), std::nullopt};
+    if (value) change.value = crypto::SecretBytes(to_bytes(*value));
+    out->push_back(std::move(change));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> records_of(const std::vector<std::pair<Bytes, Bytes>>& rows) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : rows) out[std::string(key.begin(), key.end())] = std::string(value.begin(), value.end());
+  return out;
+}
+
+// The MLS records take what changed: new and replaced values and erased records; a replacing
+// write drops every record it does not name. Key-value rows beside them go in the same
+// transaction, so a failure anywhere keeps none of it.
+TEST_F(StoreTest, RecordWritesTakeTheChangesAndTheirRowsInOneTransaction) {
+  auto store = open();
+  std::shared_ptr<crypto::KvStore> kv = std::make_shared<Store>(store);
+  crypto::RecordWrite first;
+  first.records = record_changes({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  first.rows.emplace_back("mls_signer_pubkey", to_bytes("key"));
+  ASSERT_TRUE(run(kv->write_records(std::move(first))).has_value());
+  EXPECT_EQ(records_of(*run(kv->records())), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+
+  crypto::RecordWrite changed;
+  changed.records = record_changes({{"b", "two"}, {"c", std::nullopt}});
+  ASSERT_TRUE(run(kv->write_records(std::move(changed))).has_value());
+  EXPECT_EQ(records_of(*run(kv->records())), (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"}}));
+
+  // The record write fails after its row: neither stays.
+  store.fail_next_writes("INSERT INTO kv", 1, 1);
+  crypto::RecordWrite failing;
+  failing.records = record_changes({{"a", "lost"}});
+  failing.rows.emplace_back("beside", to_bytes("lost"));
+  ASSERT_FALSE(run(kv->write_records(std::move(failing))).has_value());
+  EXPECT_EQ(*run(kv->get("beside")), std::nullopt);
+  EXPECT_EQ(records_of(*run(kv->records())), (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"}}));
+
+  ASSERT_TRUE(run(kv->put("mls_storage", to_bytes("snapshot"))).has_value());
+  crypto::RecordWrite replacing;
+  replacing.records = record_changes({{"z", "26"}});
+  replacing.replace_all = true;
+  replacing.erased_rows.emplace_back("mls_storage");
+  ASSERT_TRUE(run(kv->write_records(std::move(replacing))).has_value());
+  EXPECT_EQ(records_of(*run(kv->records())), (std::map<std::string, std::string>{{"z", "26"}}));
+  EXPECT_EQ(*run(kv->get("mls_storage")), std::nullopt);
+  EXPECT_EQ(*run(kv->get("mls_signer_pubkey")), std::optional<Bytes>(to_bytes("key")));
+}
+
+// A write of records does not wait for the WAL file to be emptied: that comes once the store has
+// seen no such write for its idle time, and then no older copy of a replaced record is left in
+// the WAL or the database.
+TEST_F(StoreTest, TheWalIsEmptiedOnceRecordWritesPauseNotOnEachWrite) {
+  const std::string_view old_marker = "old ratchet 5d1e0a ";
+  const std::string_view new_marker = "new ratchet 93b7c2 ";
+  PoolLimits limits;
+  limits.checkpoint_idle = 1000ms;
+  auto store = open(limits);
+  std::shared_ptr<crypto::KvStore> kv = std::make_shared<Store>(store);
+  const fs::path wal = db_path().string() + "-wal";
+  auto write = [&](std::string_view marker) {
+    auto changes = std::make_shared<crypto::RecordChanges>();
+    changes->push_back({to_bytes("mls/group/00/epoch"), crypto::SecretBytes(marked_value(marker, 64 * 1024))});
+    crypto::RecordWrite w;
+    w.records = std::move(changes);
+    return run(kv->write_records(std::move(w))).has_value();
+  };
+  ASSERT_TRUE(write(old_marker));
+  ASSERT_TRUE(write(new_marker));
+  // Both versions are in the WAL until the store is idle.
+  EXPECT_TRUE(holds(ravik::testing::read_file_bytes(wal), old_marker));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::file_size(wal) == 0; }, 10s));
+  const Bytes db = ravik::testing::read_file_bytes(db_path());
+  EXPECT_TRUE(holds(db, new_marker));
+  EXPECT_FALSE(holds(db, old_marker));
 }
 
 }  // namespace store_test
