@@ -1,5 +1,9 @@
 #pragma once
-// A fresh account of the test node on a profile of its own, for the benchmarks that need one.
+// A fresh account of the test node on a profile of its own, for the benchmarks that need one, and
+// a coroutine run to its end on the calling thread.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +16,18 @@
 #include "crypto/primitives.h"
 
 namespace ravik::bench {
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  ctx.run();
+  return std::move(*out);
+}
 
 inline AsyncResult<session::SessionPtr> sign_up(asio::any_io_executor blocking, std::string address, std::string user,
                                                 std::filesystem::path dir) {

@@ -60,17 +60,7 @@ constexpr std::uint64_t kFileSize = 200 * kMiB;
 constexpr int kRounds = 3;
 constexpr std::uint64_t kTag = crypto::kBlobChunkSealed - crypto::BLOB_CHUNK_PLAIN;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  ctx.run();
-  return std::move(*out);
-}
+using bench::run;
 
 // Kilobytes of a line of /proc/self/status ("VmHWM", "VmRSS").
 std::int64_t status_kib(const char* field) {

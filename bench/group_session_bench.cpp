@@ -6,11 +6,10 @@
 // runs beside the peer's fetch, is counted too), against the node's floor: a POST of the same
 // kind of bytes and the GET that brings them back, timed alternately in the same run. The group's other members are key packages of no
 // account: they are in the tree as a real member would be, but nothing is sent to them.
-// Run pinned: `taskset -c N group_session_bench [repetitions]`.
+// Run pinned: `taskset -c N group_session_bench [repetitions]`; `group_session_bench --one-by-one
+// 499` instead adds 499 accounts one by one to a group of two.
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,17 +37,7 @@ using namespace ravik;
 namespace fs = std::filesystem;
 using session::SessionPtr;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  ctx.run();
-  return std::move(*out);
-}
+using bench::run;
 
 template <class T>
 T must(Result<T> r, const char* what) {
@@ -130,6 +119,19 @@ AsyncResult<std::size_t> node_round(SessionPtr alice, SessionPtr bob, common::Uu
   co_return got.size();
 }
 
+// `count` accounts with one key package each, to be added; their sessions end at once.
+std::vector<std::string> sign_up_joiners(Executor& exec, const std::string& address, int count, const fs::path& dir) {
+  std::vector<std::string> users;
+  for (int i = 0; i < count; ++i) {
+    const std::string user = "joiner" + std::to_string(i);
+    SessionPtr s = must(run(bench::sign_up(exec.blocking(), address, user, dir / user)), "joiner");
+    must(run(session::upload_key_packages(s)), "joiner's key package");
+    s->end();
+    users.push_back(user);
+  }
+  return users;
+}
+
 struct Times {
   std::vector<double> send, receive, add, latency, floor;
 };
@@ -142,13 +144,7 @@ Times time_group(std::size_t members, int reps, const fs::path& dir) {
   const std::string address = node.address();
   SessionPtr alice = must(run(bench::sign_up(exec.blocking(), address, "alice", dir / "alice")), "alice");
   SessionPtr bob = must(run(bench::sign_up(exec.blocking(), address, "bob", dir / "bob")), "bob");
-  std::vector<std::string> joiners;
-  for (int i = 0; i < reps; ++i) {
-    const std::string user = "joiner" + std::to_string(i);
-    SessionPtr s = must(run(bench::sign_up(exec.blocking(), address, user, dir / user)), "joiner");
-    must(run(session::upload_key_packages(s)), "joiner's key package");
-    joiners.push_back(user);
-  }
+  const std::vector<std::string> joiners = sign_up_joiners(exec, address, reps, dir);
   const common::Uuid conversation = crypto::random_uuid_v4();
   must(run(make_group(alice, bob, conversation, members)), "group");
 
@@ -180,9 +176,38 @@ Times time_group(std::size_t members, int reps, const fs::path& dir) {
   return t;
 }
 
+// A group of alice and bob that grows by `count` accounts, one add each, as a moderator adds
+// them one by one: the time of all the adds, and of the first and the last.
+void one_by_one(int count, const fs::path& dir) {
+  Executor exec(2, 2);
+  testnode::TestNode node;
+  const std::string address = node.address();
+  SessionPtr alice = must(run(bench::sign_up(exec.blocking(), address, "alice", dir / "alice")), "alice");
+  SessionPtr bob = must(run(bench::sign_up(exec.blocking(), address, "bob", dir / "bob")), "bob");
+  const std::vector<std::string> users = sign_up_joiners(exec, address, count, dir);
+  const common::Uuid conversation = crypto::random_uuid_v4();
+  must(run(make_group(alice, bob, conversation, 2)), "group");
+  std::vector<double> each;
+  for (const std::string& user : users) {
+    each.push_back(bench::seconds_of([&] { must(run(session::add_member(alice, user, conversation)), "add"); }));
+  }
+  double total = 0;
+  for (double t : each) total += t;
+  std::printf("%d adds one by one to a group of 2: %.2f s; first %.2f ms, last %.2f ms; goal <= 5 s for 499\n", count,
+              total, each.front() * 1e3, each.back() * 1e3);
+  alice->end();
+  bob->end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--one-by-one") {
+    const fs::path dir = fs::temp_directory_path() / ("ravik-group-adds-bench-" + std::to_string(getpid()));
+    one_by_one(std::atoi(argv[2]), dir);
+    fs::remove_all(dir);
+    return 0;
+  }
   const int reps = argc > 1 ? std::atoi(argv[1]) : 9;
   const fs::path dir = fs::temp_directory_path() / ("ravik-group-session-bench-" + std::to_string(getpid()));
   std::map<std::size_t, Times> by_size;

@@ -54,9 +54,10 @@ crypto::RecordWrite replacing_write(const MlsStorage& storage) {
 AsyncResult<void> write_both(std::shared_ptr<crypto::KvStore> kv, Bytes public_key, MlsStorage& storage) {
   crypto::RecordWrite write = replacing_write(storage);
   write.rows.emplace_back(std::string(kMlsSignerPubkeyKey), std::move(public_key));
+  std::shared_ptr<const crypto::RecordChanges> written = write.records;
   auto putting = kv->write_records(std::move(write));
   CO_TRYV(co_await std::move(putting));
-  storage.mark_all_persisted();
+  storage.persisted()->replace(*written);
   co_return Result<void>();
 }
 
@@ -69,9 +70,11 @@ AsyncResult<std::shared_ptr<MlsProvider>> read_state(std::shared_ptr<crypto::KvS
   if (snapshot) {
     CO_TRY(std::shared_ptr<MlsProvider> provider, decode_storage_snapshot(*snapshot));
     crypto::wipe(snapshot->data(), snapshot->size());
-    auto moving = kv->write_records(replacing_write(provider->storage));
+    crypto::RecordWrite write = replacing_write(provider->storage);
+    std::shared_ptr<const crypto::RecordChanges> written = write.records;
+    auto moving = kv->write_records(std::move(write));
     CO_TRYV(co_await std::move(moving));
-    provider->storage.mark_all_persisted();
+    provider->storage.persisted()->replace(*written);
     co_return provider;
   }
   auto reading = kv->records();
@@ -139,6 +142,10 @@ crypto::RecordChanges MlsStorage::changes() const {
 
 void MlsStorage::Persisted::mark(const crypto::RecordChanges& changes) {
   std::lock_guard lock(mutex);
+  mark_locked(changes);
+}
+
+void MlsStorage::Persisted::mark_locked(const crypto::RecordChanges& changes) {
   for (const crypto::RecordChange& change : changes) {
     if (change.value) {
       put_record(map, change.key, change.value->to_bytes());
@@ -146,6 +153,12 @@ void MlsStorage::Persisted::mark(const crypto::RecordChanges& changes) {
       erase_record(map, change.key);
     }
   }
+}
+
+void MlsStorage::Persisted::replace(const crypto::RecordChanges& records) {
+  std::lock_guard lock(mutex);
+  wipe_storage(map);
+  mark_locked(records);
 }
 
 void MlsStorage::mark_all_persisted() {

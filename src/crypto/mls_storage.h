@@ -59,6 +59,11 @@ class MlsStorage {
     ~Persisted() { wipe_storage(map); }
     // The store has taken `changes` (from changes()).
     void mark(const crypto::RecordChanges& changes);
+    // The store holds exactly `records` (from all_records()).
+    void replace(const crypto::RecordChanges& records);
+
+   private:
+    void mark_locked(const crypto::RecordChanges& changes);
   };
 
   // The records that differ from what the store holds, in key order.
