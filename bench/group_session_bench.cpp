@@ -132,6 +132,24 @@ std::vector<std::string> sign_up_joiners(Executor& exec, const std::string& addr
   return users;
 }
 
+// A node of its own with alice's group of `members` (bob in it) and `joiners` accounts to add.
+struct Stage {
+  Stage(std::size_t members, int joiner_count, const fs::path& dir)
+      : alice(must(run(bench::sign_up(exec.blocking(), node.address(), "alice", dir / "alice")), "alice")),
+        bob(must(run(bench::sign_up(exec.blocking(), node.address(), "bob", dir / "bob")), "bob")),
+        joiners(sign_up_joiners(exec, node.address(), joiner_count, dir)),
+        conversation(crypto::random_uuid_v4()) {
+    must(run(make_group(alice, bob, conversation, members)), "group");
+  }
+
+  Executor exec{2, 2};
+  testnode::TestNode node;
+  SessionPtr alice;
+  SessionPtr bob;
+  std::vector<std::string> joiners;
+  common::Uuid conversation;
+};
+
 struct Times {
   std::vector<double> send, receive, add, latency, floor;
 };
@@ -139,14 +157,12 @@ struct Times {
 // One group of `members` on a node of its own: `reps` sends, receives and adds (each add takes a
 // new account with one key package), and `reps` latency rounds against the node's floor.
 Times time_group(std::size_t members, int reps, const fs::path& dir) {
-  Executor exec(2, 2);
-  testnode::TestNode node;
-  const std::string address = node.address();
-  SessionPtr alice = must(run(bench::sign_up(exec.blocking(), address, "alice", dir / "alice")), "alice");
-  SessionPtr bob = must(run(bench::sign_up(exec.blocking(), address, "bob", dir / "bob")), "bob");
-  const std::vector<std::string> joiners = sign_up_joiners(exec, address, reps, dir);
-  const common::Uuid conversation = crypto::random_uuid_v4();
-  must(run(make_group(alice, bob, conversation, members)), "group");
+  Stage stage(members, reps, dir);
+  testnode::TestNode& node = stage.node;
+  SessionPtr alice = stage.alice;
+  SessionPtr bob = stage.bob;
+  const std::vector<std::string>& joiners = stage.joiners;
+  const common::Uuid conversation = stage.conversation;
 
   Times t;
   for (int i = 0; i < reps; ++i) {
@@ -179,14 +195,11 @@ Times time_group(std::size_t members, int reps, const fs::path& dir) {
 // A group of alice and bob that grows by `count` accounts, one add each, as a moderator adds
 // them one by one: the time of all the adds, and of the first and the last.
 void one_by_one(int count, const fs::path& dir) {
-  Executor exec(2, 2);
-  testnode::TestNode node;
-  const std::string address = node.address();
-  SessionPtr alice = must(run(bench::sign_up(exec.blocking(), address, "alice", dir / "alice")), "alice");
-  SessionPtr bob = must(run(bench::sign_up(exec.blocking(), address, "bob", dir / "bob")), "bob");
-  const std::vector<std::string> users = sign_up_joiners(exec, address, count, dir);
-  const common::Uuid conversation = crypto::random_uuid_v4();
-  must(run(make_group(alice, bob, conversation, 2)), "group");
+  Stage stage(2, count, dir);
+  SessionPtr alice = stage.alice;
+  SessionPtr bob = stage.bob;
+  const std::vector<std::string>& users = stage.joiners;
+  const common::Uuid conversation = stage.conversation;
   std::vector<double> each;
   for (const std::string& user : users) {
     each.push_back(bench::seconds_of([&] { must(run(session::add_member(alice, user, conversation)), "add"); }));
