@@ -291,6 +291,8 @@ TEST_F(MlsGroupState, TheGroupCacheFollowsTheRecords) {
   EXPECT_EQ(back->epoch(), m.group->epoch() - 1);
   Group::erase(storage, id);
   EXPECT_FALSE(cache.load(storage, id, m.group->config()));
+  // Nothing of it is handed back once the records come again but differ.
+  EXPECT_EQ(cache.load(before, id, m.group->config())->epoch(), m.group->epoch() - 1);
 }
 
 // A joined group saves the key package's signature key as its leaf's, so a record whose private

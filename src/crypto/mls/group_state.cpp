@@ -495,6 +495,8 @@ Result<Group> GroupCache::load(const Storage& storage, ByteView group_id, const 
                         std::equal(now->begin(), now->end(), entry.records.begin(),
                                    [](const Bytes* stored, const Bytes& kept) { return *stored == kept; });
       if (same) return entry.group;
+      // Its records are gone (the group was left): so is the copy.
+      if (!now) entries_.erase(it);
     }
   }
   Group group = TRY(Group::load(storage, group_id, config));
