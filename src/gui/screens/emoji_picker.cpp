@@ -1,5 +1,6 @@
 #include "gui/screens/emoji_picker.h"
 
+#include <fmt/core.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -35,8 +36,10 @@ class WrapRow {
   bool first_ = true;
 };
 
-// A button with a picture of that size; a text button with `fallback` while there is none.
-bool picture_or_text_button(TextureId texture, float side, const std::string& fallback, const std::string& id) {
+// A button with a picture of that size; a text button with `fallback` while there is none. It is
+// described by `name` whichever it shows.
+bool picture_or_text_button(TextureId texture, float side, const std::string& fallback, std::string_view name,
+                            const std::string& id) {
   ImGui::PushID(id.c_str());
   bool clicked = false;
   if (texture != 0) {
@@ -44,7 +47,7 @@ bool picture_or_text_button(TextureId texture, float side, const std::string& fa
   } else {
     clicked = ImGui::Button(to_toolkit(fallback).c_str());
   }
-  describe_last_item(WidgetRole::Button, fallback);
+  describe_last_item(WidgetRole::Button, name);
   ImGui::PopID();
   return clicked;
 }
@@ -115,7 +118,7 @@ void render_custom_emoji_grid(const std::vector<backend::NamedId>& custom_emoji,
     TextureId texture = t != textures.end() ? t->second : 0;
     row.set_width(texture != 0 ? 30.0F : ImGui::CalcTextSize(to_toolkit(code).c_str()).x + 8.0F);
     row.next();
-    if (picture_or_text_button(texture, 22.0F, code, e.id.to_string())) composer_text += code + " ";
+    if (picture_or_text_button(texture, 22.0F, code, code, e.id.to_string())) composer_text += code + " ";
     hover_text(code);
   }
 }
@@ -140,8 +143,9 @@ void render_sticker_grid(const std::vector<backend::NamedId>& stickers, bool& pi
     std::string text = "🖼 " + st.name;
     row.set_width(texture != 0 ? 64.0F : ImGui::CalcTextSize(to_toolkit(text).c_str()).x + 8.0F);
     row.next();
-    bool clicked = picture_or_text_button(texture, 56.0F, text, st.id.to_string());
-    hover_text(st.name);
+    bool clicked = picture_or_text_button(texture, 56.0F, text, fmt::format("sticker:{}", st.name), st.id.to_string());
+    // The name the button is described by says more than the hover text would add to it.
+    if (ImGui::IsItemHovered()) tooltip(st.name);
     if (clicked) {
       (void)commands.send(cmd::SendText{std::nullopt, wire::sticker_body(server, st.id, st.name), conversation, false});
       picker_open = false;

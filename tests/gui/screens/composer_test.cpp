@@ -329,7 +329,7 @@ TEST(EmojiPicker, EmojiGoIntoTheTextPicturesAreAskedOnceAndAStickerIsSentAtOnce)
   ASSERT_TRUE(w.click("🔥", WidgetRole::Button));
   EXPECT_EQ(s.composer_text, "draft:party: :party: 👍🔥");
   ASSERT_TRUE(s.picker_open);
-  ASSERT_TRUE(w.click("🖼 cat", WidgetRole::Button));
+  ASSERT_TRUE(w.click("sticker:cat", WidgetRole::Button));
   auto sent = w.f.commands();
   auto texts = only<cmd::SendText>(sent);
   ASSERT_EQ(texts.size(), 1U);
