@@ -154,6 +154,7 @@ void more_button(ChatState& s, const Sender<backend::BackendCommand>& commands, 
       ImGui::OpenPopup("chat_more_menu");
     }
   }
+  serve_last_item_as(AccessibleKind::MenuButton, ImGui::IsPopupOpen("chat_more_menu"));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));  // the header row has none
   const bool menu_open = ImGui::BeginPopup("chat_more_menu");
   ImGui::PopStyleVar();

@@ -15,6 +15,7 @@
 #include "core/voice/video_quality.h"
 #include "core/voice/video_source.h"
 #include "gui/state/settings_files.h"
+#include "gui/state/accessibility.h"
 #include "gui/widgets/widgets.h"
 #include "gui/widgets/paint.h"
 #include "gui/screens/room_marks.h"
@@ -311,6 +312,7 @@ void render_room_strip(const Sender<backend::BackendCommand>& commands, const Ro
       ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
       const std::string popup = "volume##" + std::to_string(i);
       if (button(text, "peer" + std::to_string(i))) ImGui::OpenPopup(popup.c_str());
+      serve_last_item_as(AccessibleKind::MenuButton, ImGui::IsPopupOpen(popup.c_str()));
       ImGui::PopStyleColor();
       if (bold_peer) ImGui::PopFont();
       if (speaking) ImGui::PopStyleColor();

@@ -216,6 +216,7 @@ bool menu_button() {
 void render_home_mode(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   ImGui::Dummy(ImVec2(0, 4));
   if (menu_button()) ImGui::OpenPopup("home_menu");
+  serve_last_item_as(AccessibleKind::MenuButton, ImGui::IsPopupOpen("home_menu"));
   ImGui::SetNextWindowSizeConstraints(ImVec2(240.0F, 0.0F), ImVec2(FLT_MAX, FLT_MAX));
   if (begin_padded_popup("home_menu", false)) {
     render_home_menu(s, commands);

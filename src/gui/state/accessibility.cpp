@@ -65,6 +65,7 @@ bool pressable(AccessibleKind k) {
     case AccessibleKind::PageTab:
     case AccessibleKind::Toggle:
     case AccessibleKind::Menu:
+    case AccessibleKind::MenuButton:
     case AccessibleKind::MenuItem: return true;
     default: return false;
   }
@@ -94,6 +95,7 @@ RoleInfo role_of(const AccessibleNode& n) {
     case AccessibleKind::PageTab: return {kRolePageTab, "page tab"};
     case AccessibleKind::Toggle: return {kRoleToggleButton, "toggle button"};
     case AccessibleKind::Menu: return {kRoleMenu, "menu"};
+    case AccessibleKind::MenuButton: return {kRolePushButton, "push button"};
     case AccessibleKind::MenuItem: return {kRoleMenuItem, "menu item"};
     case AccessibleKind::StatusBar: return {kRoleStatusBar, "status bar"};
     case AccessibleKind::Notification: return {kRoleNotification, "notification"};
@@ -121,7 +123,8 @@ int on_state(AccessibleKind k) {
     case AccessibleKind::PageTab:
     case AccessibleKind::MenuItem: return kStateSelected;
     case AccessibleKind::Combo:
-    case AccessibleKind::Menu: return kStateExpanded;
+    case AccessibleKind::Menu:
+    case AccessibleKind::MenuButton: return kStateExpanded;
     default: return -1;
   }
 }
@@ -619,6 +622,8 @@ void AccessibilityBridge::Impl::run() {
     return;
   }
   is_settled = true;
+  // The frames drawn before this served nothing: the next one gives the reader its first tree.
+  if (wake) wake();
   while (!stop) {
     while (sd_bus_process(bus, nullptr) > 0) {
     }

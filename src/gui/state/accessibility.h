@@ -24,6 +24,7 @@ enum class AccessibleKind : std::uint8_t {
   PageTab,       // a group of settings shown beside the list of groups
   Toggle,        // a button that stays down (a switch)
   Menu,          // an item that opens a menu
+  MenuButton,    // a button that opens a menu or a pop-up: a push button that says so
   MenuItem,      // an entry of an open menu
   StatusBar,     // the window's status text
   Notification,  // an announcement: the reader speaks it when it shows
@@ -133,7 +134,7 @@ std::optional<std::string> take_accessibility_text(std::uint32_t id);
 
 // Refinements of the item last described in this frame, for the reader only (the widget's own
 // role stays what tests and layout know it by): what kind of control it is and its on state
-// (checked, selected or expanded by kind).
+// (checked, selected or expanded by kind; for a menu button, whether its pop-up is open).
 void serve_last_item_as(AccessibleKind kind, std::optional<bool> on = std::nullopt);
 // The name a reader says for the item last described, where its visible text is a picture or a
 // mark; an empty name keeps the one it has. The description is what it adds after the name.
