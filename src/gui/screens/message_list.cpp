@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include <fmt/core.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -122,17 +123,21 @@ std::optional<ReplyQuote> quote_for(const ChatState& s, const Borrowed& b, const
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
-// A message that comes into the conversation on screen is told to a screen reader, which would
-// otherwise hear of it only by walking the list; the own account's messages and those already
-// there when the conversation opened are not.
-void announce_arrival(const Uuid& conversation, const Messages& msgs) {
+// A message that comes into the conversation on screen is told to a screen reader with who wrote
+// it, which the reader would otherwise hear of only by walking the list; the own account's
+// messages and those already there when the conversation opened are not.
+void announce_arrival(const ChatState& s, const Borrowed& b, const MessageListInput& in) {
   static Uuid shown_conversation;
   static std::int64_t last_id = 0;
+  const Messages& msgs = b.messages;
   const std::int64_t newest = msgs.empty() ? 0 : msgs.back().id;
-  const bool same = shown_conversation == conversation;
-  shown_conversation = conversation;
+  const bool same = shown_conversation == in.conversation_id;
+  shown_conversation = in.conversation_id;
   if (same && newest != last_id && !msgs.empty() && !backend::is_own_text(msgs.back().text)) {
-    announce(message_preview(msgs.back().text));
+    auto author = b.sender(msgs.size() - 1);
+    const std::string& name = author && s.display_names.contains(*author) ? s.display_names.at(*author)
+                                                                          : in.fallback_author;
+    announce(fmt::format("{}: {}", name, message_preview(msgs.back().text)));
   }
   last_id = newest;
 }
@@ -367,7 +372,7 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
     s.repaint_soon = true;
   }
 
-  announce_arrival(conv, msgs);
+  announce_arrival(s, b, in);
   const std::uint64_t limit = message_limit(s, conv);
   const std::size_t first = n > limit ? static_cast<std::size_t>(n - limit) : 0;
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0F;

@@ -231,6 +231,8 @@ bool render_secret(LoginForm& form, const FormView& v, float w) {
     }
     case LoginSecretKind::SecretPhrase: {
       (void)text_box("##phrase", form.phrase, w, 60);
+      // Its hint is painted over it rather than given to the toolkit: a reader hears it as the name.
+      label_last_item(tr("gui-app-render-login-20"));
       if (form.phrase.empty() && !ImGui::IsItemActive()) {
         ImVec2 at = ImGui::GetItemRectMin();
         ImVec2 pad = ImGui::GetStyle().FramePadding;
