@@ -52,26 +52,6 @@ struct Caller {
   Uuid conversation;
 };
 
-std::optional<Uuid> conversation_with(LiveApp& app, const std::string& peer) {
-  for (const auto& c : app.chat().conversation_list) {
-    if (c.peer_name == peer) return c.conversation_id;
-  }
-  return std::nullopt;
-}
-
-// Starts it, again while the peer's keys for new conversations are still on their way (a sign-in
-// publishes them after the sign-in screen is left).
-bool start_conversation(LiveApp& app, const std::string& peer) {
-  const auto end = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < end) {
-    app.chat().status_is_error = false;
-    if (!app.send(cmd::StartConversation{peer})) return false;
-    if (!app.frames_until([&] { return conversation_with(app, peer) || app.chat().status_is_error; })) return false;
-    if (conversation_with(app, peer)) return true;
-  }
-  return false;
-}
-
 bool has_button(LiveApp& app, std::string_view label) {
   return app.driver().recorder().find(label, WidgetRole::Button) != nullptr;
 }
@@ -157,10 +137,10 @@ class RoomTest : public ::testing::Test {
     ASSERT_TRUE(bob_.app.sign_in(node_.address(), "bob", "bob-password-1"));
     anna_.id = anna_.app.chat().own_user_id;
     bob_.id = bob_.app.chat().own_user_id;
-    ASSERT_TRUE(start_conversation(anna_.app, "bob")) << anna_.app.chat().status_text;
-    ASSERT_TRUE(bob_.app.frames_until([&] { return conversation_with(bob_.app, "anna").has_value(); }));
-    anna_.conversation = *conversation_with(anna_.app, "bob");
-    bob_.conversation = *conversation_with(bob_.app, "anna");
+    ASSERT_TRUE(anna_.app.start_conversation("bob")) << anna_.app.chat().status_text;
+    ASSERT_TRUE(bob_.app.frames_until([&] { return bob_.app.conversation_with("anna").has_value(); }));
+    anna_.conversation = *anna_.app.conversation_with("bob");
+    bob_.conversation = *bob_.app.conversation_with("anna");
     ASSERT_EQ(anna_.conversation, bob_.conversation);
     ASSERT_TRUE(anna_.app.click("bob", WidgetRole::Selectable));
     ASSERT_TRUE(bob_.app.click("anna", WidgetRole::Selectable));

@@ -51,6 +51,24 @@ bool LiveApp::sign_in(const std::string& node_address, const std::string& userna
   return frames_until([&] { return std::holds_alternative<ChatScreen>(app_->screen); });
 }
 
+std::optional<Uuid> LiveApp::conversation_with(const std::string& peer) {
+  for (const auto& c : chat().conversation_list) {
+    if (c.peer_name == peer) return c.conversation_id;
+  }
+  return std::nullopt;
+}
+
+std::optional<Uuid> LiveApp::start_conversation(const std::string& peer) {
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    chat().status_is_error = false;
+    if (!send(backend::command::StartConversation{peer})) return std::nullopt;
+    if (!frames_until([&] { return conversation_with(peer) || chat().status_is_error; })) return std::nullopt;
+    if (auto found = conversation_with(peer)) return found;
+  }
+  return std::nullopt;
+}
+
 bool LiveApp::send_sign_in(const std::string& node_address, const std::string& username,
                            const std::string& password) {
   app_->node_address = node_address;

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "gui/shell/app.h"
@@ -31,6 +32,12 @@ class LiveApp {
   bool sign_in(const std::string& node_address, const std::string& username, const std::string& password);
   // The same request without waiting for its outcome (for a sign-in the node is meant to refuse).
   bool send_sign_in(const std::string& node_address, const std::string& username, const std::string& password);
+
+  // The one-to-one conversation with `peer` in the list, once it is there.
+  std::optional<Uuid> conversation_with(const std::string& peer);
+  // Starts it, again while the peer's keys for new conversations are still on their way (a sign-in
+  // publishes them after the sign-in screen is left); its id, none when it never came.
+  std::optional<Uuid> start_conversation(const std::string& peer);
 
   void frames(int n = 2);
   // Draws frames until `done` holds, waiting on the backend's wake-ups in between.
