@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.h"
+#include "support/live_app.h"
 #include "support/temp_dir.h"
 #include "support/x11_session.h"
 #include "testnode/test_node.h"
@@ -135,6 +137,9 @@ struct ReaderWorld {
       return;
     }
     env = x.env();
+    // A key held longer than the repeat delay (a loaded machine may hold xdotool between press
+    // and release) would repeat: one Tab would move the focus twice.
+    if (auto xset = testing::find_program("xset")) (void)testing::run_capture({xset->string(), "r", "off"}, env, 10s);
     a11y.emplace(x, env, home.path());
     if (!a11y->missing.empty()) skip = a11y->missing;
   }
@@ -162,18 +167,59 @@ struct ReaderWorld {
     e.push_back("RAVIK_PID=" + std::to_string(pid));
     return testing::run_capture(args, e, deadline + 40s).value_or("");
   }
-  // Keys as a person types them, into the program's window.
-  void keys(pid_t pid, const std::vector<std::string>& names) const {
+  // Gives the program's window the keyboard, as a click on it would.
+  void activate(pid_t pid) const {
     auto window = testing::run_capture({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
                                        x.env(), 10s)
                       .value_or("");
     window = window.substr(0, window.find('\n'));
     (void)testing::run_capture({"/usr/bin/xdotool", "windowactivate", "--sync", window}, x.env(), 10s);
+  }
+  // Keys as a person types them, into the program's window.
+  void keys(pid_t pid, const std::vector<std::string>& names) const {
+    activate(pid);
     std::vector<std::string> args{"/usr/bin/xdotool", "key", "--delay", "120"};
     args.insert(args.end(), names.begin(), names.end());
     (void)testing::run_capture(args, x.env(), 30s);
   }
+  // A key pressed and held for a while before it is let go: the toolkit sees a key only in a frame
+  // drawn while it is down, and a loaded machine may draw none between a quick press and release.
+  void hold(pid_t pid, const std::string& name) const {
+    activate(pid);
+    (void)testing::run_capture({"/usr/bin/xdotool", "keydown", name, "sleep", "1", "keyup", name}, x.env(), 30s);
+  }
+
+  // The reader's client listening for `event` until one carries `contains`.
+  struct Listener {
+    ChildProcess process;
+    fs::path log;
+    bool ready() const {
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until) {
+        if (output().starts_with("ready\n")) return true;
+        std::this_thread::sleep_for(50ms);  // the client says it listens only in its output
+      }
+      return false;
+    }
+    std::string output() const { return read_file(log); }
+    // What it heard, once it exits.
+    std::string heard() {
+      (void)process.wait(90s);
+      auto out = output();
+      return out.starts_with("ready\n") ? out.substr(6) : out;
+    }
+    ~Listener() {
+      if (process.pid > 0) process.stop();
+    }
+  };
+  Listener listen(pid_t pid, const std::string& event, const std::string& contains) const {
+    auto e = a11y->reader_env;
+    e.push_back("RAVIK_PID=" + std::to_string(pid));
+    fs::path log = home.path() / "listener.log";
+    return {testing::spawn({kPython.string(), kClient.string(), "listen", event, "60", contains}, e, log), log};
+  }
 };
+
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -295,180 +341,267 @@ void expect_readable(const Screen& s, bool russian, std::string_view where) {
       << where << ": " << s.window_role;
 }
 
+// The focused control's role|name as the reader's client sees it, once `done` holds for it; what it
+// last was when that never happened. Every poll reads the whole tree again: the reader has nothing
+// else to wait on, and a loaded machine may take long for a frame, so the deadline is generous.
+template <class Done>
+std::string focus_once(const ReaderWorld& w, pid_t pid, Done done, std::chrono::seconds deadline = 60s) {
+  std::string last;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  do {
+    auto f = w.client(pid, {"focused"}, 5s);
+    last = f.substr(0, f.find('\n'));
+    if (done(last)) return last;
+  } while (std::chrono::steady_clock::now() < until);
+  return last;
+}
+
 // Tab from wherever the focus is walks every control of the screen in order, and Shift+Tab back.
+// Each Tab waits for the focus to reach the stop it should, not for a time.
 void expect_tab_order(const ReaderWorld& w, pid_t pid, const Screen& s, std::string_view where) {
   auto want = s.focusable();
-  ASSERT_FALSE(want.empty()) << where << ": nothing to focus in " << s.window_name;
-  std::vector<std::string> seen;
-  for (std::size_t i = 0; i < want.size() + 1; ++i) {
-    w.keys(pid, {"Tab"});
-    std::string now = until_answered(
-        [&]() -> std::optional<std::string> {
-          auto f = w.client(pid, {"focused"}, 5s);
-          if (f.empty() || (!seen.empty() && f == seen.back() + "\n")) return std::nullopt;
-          return f;
-        },
-        10s);
-    seen.push_back(now.substr(0, now.find('\n')));
-  }
-  // The walk starts where the focus was and comes round to its first stop again.
+  ASSERT_GE(want.size(), 2U) << where << ": too little to focus in " << s.window_name;
+  const std::string before = focus_once(w, pid, [](const std::string&) { return true; });
+  // The walk starts where the first Tab lands and comes round to that stop again.
+  w.keys(pid, {"Tab"});
+  std::vector<std::string> seen{focus_once(w, pid, [&](const std::string& f) { return !f.empty() && f != before; })};
   auto first = std::find(want.begin(), want.end(), seen.front());
   ASSERT_NE(first, want.end()) << where << ": Tab went to " << seen.front();
   std::vector<std::string> ring(first, want.end());
   ring.insert(ring.end(), want.begin(), first);
   ring.push_back(ring.front());
+  for (std::size_t i = 1; i < ring.size(); ++i) {
+    w.keys(pid, {"Tab"});
+    seen.push_back(focus_once(w, pid, [&](const std::string& f) { return f == ring[i]; }));
+    if (seen.back() != ring[i]) break;
+  }
   EXPECT_EQ(seen, ring) << where;
   w.keys(pid, {"shift+Tab"});
-  std::string back = until_answered(
-      [&]() -> std::optional<std::string> {
-        auto f = w.client(pid, {"focused"}, 5s);
-        if (f == seen.back() + "\n") return std::nullopt;
-        return f;
-      },
-      10s);
-  EXPECT_EQ(back, ring.back() == ring.front() ? ring[ring.size() - 2] + "\n" : std::string()) << where;
+  const std::string& back = ring[ring.size() - 2];
+  EXPECT_EQ(focus_once(w, pid, [&](const std::string& f) { return f == back; }), back) << where;
 }
 
+// The active window once it shows an object of that name.
 Screen screen_with(const ReaderWorld& w, pid_t pid, std::string_view name) {
   Screen s;
-  until_answered(
-      [&]() -> std::optional<std::string> {
-        s = parse_screen(w.client(pid, {"screen"}, 5s));
-        if (s.find(name) == nullptr) return std::nullopt;
-        return "yes";
-      },
-      30s);
+  std::string text;
+  bool shown = !until_answered(
+                    [&]() -> std::optional<std::string> {
+                      text = w.client(pid, {"screen"}, 5s);
+                      s = parse_screen(text);
+                      if (s.find(name) == nullptr) return std::nullopt;
+                      return "yes";
+                    },
+                    30s)
+                    .empty();
+  if (!shown) ADD_FAILURE() << "nothing named \"" << name << "\" in the active window:\n" << text;
   return s;
 }
 
-TEST(AccessibilityX11, EveryScreenReadsAndTabsInEnglish) {
-  ReaderWorld w;
-  if (!w.skip.empty()) GTEST_SKIP() << "X11 tier: " << w.skip;
-  testnode::TestNode node;
-  auto program = w.start("anna", "en");
-  ASSERT_GT(program.pid, 0);
-  const pid_t pid = program.pid;
-  ASSERT_FALSE(w.client(pid, {"find", "button", "Sign in"}, 90s).empty()) << w.log("anna");
+// The texts of one language as the program shows them, from its own catalogue.
+struct Language {
+  std::string code;
+  std::string operator()(std::string_view id) const { return i18n::format_plain(code, id); }
+};
 
+// One program read screen by screen in its language: the sign-in form, the secret-phrase way, a new
+// account without a password and its phrase, the signed-in window, the new-conversation form, the
+// composer of the notes to oneself and Settings. With `walk`, Tab is walked on the form, the
+// signed-in window and the composer; the focus and the menu are tried too. The program ends at
+// the signed-in window with Settings closed.
+void read_every_screen(const ReaderWorld& w, pid_t pid, const std::string& node_address, const std::string& user,
+                       const Language& t, bool walk) {
+  const bool russian = t.code == "ru";
+  const std::string where = " (" + t.code + ")";
+  w.activate(pid);
   // The sign-in form: fields named by their labels, the ways of signing in as radio buttons.
-  Screen form = screen_with(w, pid, "Server address:");
-  expect_readable(form, false, "sign-in form");
-  const Seen* address = form.find("Server address:");
-  ASSERT_NE(address, nullptr);
+  const std::string address_label = t("gui-app-render-login-6"), user_label = t("gui-app-render-login-12");
+  const std::string by_password = t("gui-app-render-login-13"), by_phrase = t("gui-app-render-login-14");
+  const std::string no_password = t("gui-app-render-login-15");
+  Screen form = screen_with(w, pid, address_label);
+  expect_readable(form, russian, "sign-in form" + where);
+  const Seen* address = form.find(address_label);
+  ASSERT_NE(address, nullptr) << where;
   EXPECT_EQ(address->role, "entry");
-  EXPECT_EQ(address->labelled_by, "Server address:");
-  ASSERT_NE(form.find("Username:"), nullptr);
-  ASSERT_NE(form.find("Password"), nullptr);
-  EXPECT_EQ(form.find("Password")->role, "radio button");
-  EXPECT_TRUE(form.find("Password")->has("checked"));
-  EXPECT_FALSE(form.find("Secret phrase")->has("checked"));
-  EXPECT_EQ(form.find("Language")->role, "combo box");
-  EXPECT_EQ(form.find("Language")->description, "English");
+  EXPECT_EQ(address->labelled_by, address_label);
+  ASSERT_NE(form.find(user_label), nullptr) << where;
+  ASSERT_NE(form.find(by_password), nullptr) << where;
+  EXPECT_EQ(form.find(by_password)->role, "radio button");
+  EXPECT_TRUE(form.find(by_password)->has("checked"));
+  ASSERT_NE(form.find(by_phrase), nullptr) << where;
+  EXPECT_FALSE(form.find(by_phrase)->has("checked"));
+  const Seen* language = form.find(t("gui-language"));
+  ASSERT_NE(language, nullptr) << where;
+  EXPECT_EQ(language->role, "combo box");
+  EXPECT_EQ(language->description, t("language-name"));
   // The Text interface answers all that a reader asks of a field.
-  EXPECT_EQ(w.client(pid, {"set", "Server address:", node.address()}), "ok\n");
+  EXPECT_EQ(w.client(pid, {"set", address_label, node_address}), "ok\n");
   std::string read = until_answered(
       [&]() -> std::optional<std::string> {
-        auto t = w.client(pid, {"read", "Server address:"});
-        if (t.find("count=" + std::to_string(node.address().size())) == std::string::npos) return std::nullopt;
-        return t;
+        auto text = w.client(pid, {"read", address_label});
+        if (text.find("count=" + std::to_string(node_address.size())) == std::string::npos) return std::nullopt;
+        return text;
       },
       20s);
   EXPECT_NE(read.find("|selections=0|"), std::string::npos) << read;
-  EXPECT_NE(read.find("|line=" + node.address() + "|"), std::string::npos) << read;
-  expect_tab_order(w, pid, form, "sign-in form");
-
-  // Focusing a way of signing in moves the focus there and chooses nothing.
-  EXPECT_EQ(w.client(pid, {"focus", "No password"}), "ok\n");
-  EXPECT_EQ(until_answered(
-                [&]() -> std::optional<std::string> {
-                  auto f = w.client(pid, {"focused"}, 5s);
-                  return f == "radio button|No password\n" ? std::optional(f) : std::nullopt;
-                },
-                10s),
-            "radio button|No password\n");
-  EXPECT_EQ(w.client(pid, {"states", "Password"}).find("checked") != std::string::npos, true);
-  // A text field takes the focus from a reader too.
-  EXPECT_EQ(w.client(pid, {"focus", "Username:"}), "ok\n");
-  EXPECT_EQ(until_answered(
-                [&]() -> std::optional<std::string> {
-                  auto f = w.client(pid, {"focused"}, 5s);
-                  return f == "entry|Username:\n" ? std::optional(f) : std::nullopt;
-                },
-                10s),
-            "entry|Username:\n");
+  EXPECT_NE(read.find("|line=" + node_address + "|"), std::string::npos) << read;
+  if (walk) {
+    expect_tab_order(w, pid, form, "sign-in form" + where);
+    // Focusing a way of signing in moves the focus there and chooses nothing.
+    EXPECT_EQ(w.client(pid, {"focus", no_password}), "ok\n");
+    const std::string radio = "radio button|" + no_password;
+    EXPECT_EQ(focus_once(w, pid, [&](const std::string& f) { return f == radio; }), radio);
+    EXPECT_NE(w.client(pid, {"states", by_password}).find("checked"), std::string::npos);
+    // A text field takes the focus from a reader too.
+    EXPECT_EQ(w.client(pid, {"focus", user_label}), "ok\n");
+    const std::string field = "entry|" + user_label;
+    EXPECT_EQ(focus_once(w, pid, [&](const std::string& f) { return f == field; }), field);
+  }
 
   // The secret-phrase way: its field is named as the way is.
-  EXPECT_EQ(w.client(pid, {"press", "Secret phrase"}), "click\n");
-  Screen phrase = screen_with(w, pid, "word1 word2 word3 ...");
-  expect_readable(phrase, false, "secret-phrase way");
-  EXPECT_TRUE(phrase.find("Secret phrase")->has("checked"));
+  EXPECT_EQ(w.client(pid, {"press", by_phrase}), "click\n");
+  Screen phrase = screen_with(w, pid, t("gui-app-render-login-20"));
+  expect_readable(phrase, russian, "secret-phrase way" + where);
+  ASSERT_NE(phrase.find(by_phrase), nullptr) << where;
+  EXPECT_TRUE(phrase.find(by_phrase)->has("checked"));
 
   // A new account without a password, and the screen of its secret phrase.
-  EXPECT_EQ(w.client(pid, {"press", "No password"}), "click\n");
-  EXPECT_EQ(w.client(pid, {"set", "Username:", "anna"}), "ok\n");
-  EXPECT_EQ(w.client(pid, {"press", "Create a new account"}, 30s), "click\n") << w.client(pid, {"dump"});
-  const std::string saved = "I have saved this phrase in a safe place";
+  EXPECT_EQ(w.client(pid, {"press", no_password}), "click\n");
+  EXPECT_EQ(w.client(pid, {"set", user_label, user}), "ok\n");
+  EXPECT_EQ(w.client(pid, {"press", t("gui-app-render-login-25")}, 30s), "click\n") << w.client(pid, {"dump"});
+  const std::string saved = t("gui-app-render-recovery-phrase-4");
   Screen shown = screen_with(w, pid, saved);
-  expect_readable(shown, false, "secret phrase");
+  expect_readable(shown, russian, "secret phrase" + where);
+  ASSERT_NE(shown.find(saved), nullptr) << where;
   EXPECT_FALSE(shown.find(saved)->has("checked"));
   EXPECT_EQ(w.client(pid, {"press", saved}), "click\n");
-  EXPECT_EQ(until_answered(
-                [&]() -> std::optional<std::string> {
-                  auto t = w.client(pid, {"states", saved});
-                  return t.find(",checked,") != std::string::npos ? std::optional(t) : std::nullopt;
-                },
-                10s)
-                .empty(),
-            false)
-      << "a ticked box does not read checked";
-  EXPECT_EQ(w.client(pid, {"press", "Continue to chat"}), "click\n");
+  EXPECT_FALSE(until_answered(
+                   [&]() -> std::optional<std::string> {
+                     auto states = w.client(pid, {"states", saved});
+                     return states.find(",checked,") != std::string::npos ? std::optional(states) : std::nullopt;
+                   },
+                   20s)
+                   .empty())
+      << "a ticked box does not read checked" << where;
+  EXPECT_EQ(w.client(pid, {"press", t("gui-app-render-recovery-phrase-5")}), "click\n");
   // The help that opens first is closed by its title bar's button, as a reader finds it.
-  Screen help = screen_with(w, pid, "Close");
-  EXPECT_EQ(help.window_name, "How to use Ravik");
-  EXPECT_EQ(w.client(pid, {"press", "Close"}), "click\n");
+  const std::string close = t("gui-window-close");
+  Screen help = screen_with(w, pid, close);
+  EXPECT_EQ(help.window_name, t("gui-app-render-help-window-1"));
+  EXPECT_EQ(w.client(pid, {"press", close}), "click\n");
 
   // The signed-in window: focusing a button only focuses it.
-  Screen home = screen_with(w, pid, "New conversation");
-  expect_readable(home, false, "signed-in window");
-  expect_tab_order(w, pid, home, "signed-in window");
-  EXPECT_EQ(w.client(pid, {"focus", "New conversation"}), "ok\n");
-  EXPECT_EQ(until_answered(
-                [&]() -> std::optional<std::string> {
-                  auto f = w.client(pid, {"focused"}, 5s);
-                  return f == "push button|New conversation\n" ? std::optional(f) : std::nullopt;
-                },
-                10s),
-            "push button|New conversation\n");
-  EXPECT_EQ(parse_screen(w.client(pid, {"screen"})).find("Start a conversation with a friend:"), nullptr)
-      << "focusing the button opened the form";
+  const std::string new_conversation = t("gui-app-render-home-sidebar-2");
+  Screen home = screen_with(w, pid, new_conversation);
+  expect_readable(home, russian, "signed-in window" + where);
+  if (walk) {
+    expect_tab_order(w, pid, home, "signed-in window" + where);
+    EXPECT_EQ(w.client(pid, {"focus", new_conversation}), "ok\n");
+    const std::string button = "push button|" + new_conversation;
+    EXPECT_EQ(focus_once(w, pid, [&](const std::string& f) { return f == button; }), button);
+    EXPECT_EQ(parse_screen(w.client(pid, {"screen"})).find(t("gui-app-render-new-conversation-form-7")), nullptr)
+        << "focusing the button opened the form";
+  }
 
   // The new-conversation form, then the composer of the notes to oneself.
-  EXPECT_EQ(w.client(pid, {"press", "New conversation"}), "click\n");
-  Screen start = screen_with(w, pid, "friend's name");
-  expect_readable(start, false, "new-conversation form");
-  const Seen* open_calls = start.find("\U0001F513 call without encryption");
-  ASSERT_NE(open_calls, nullptr);
+  EXPECT_EQ(w.client(pid, {"press", new_conversation}), "click\n");
+  Screen start = screen_with(w, pid, t("gui-app-render-new-conversation-form-7"));
+  expect_readable(start, russian, "new-conversation form" + where);
+  const Seen* open_calls = start.find(t("gui-app-render-new-conversation-form-7"));
+  ASSERT_NE(open_calls, nullptr) << where;
   EXPECT_EQ(open_calls->role, "check box");
   EXPECT_FALSE(open_calls->has("checked"));
-  EXPECT_EQ(w.client(pid, {"press", "\u2605 Open \u201cNotes to Self\u201d"}), "click\n");
-  EXPECT_EQ(w.client(pid, {"press", "\u2605 Notes to Self"}), "click\n") << w.client(pid, {"dump"});
-  Screen composer = screen_with(w, pid, "Write a message...");
-  expect_readable(composer, false, "composer");
-  EXPECT_EQ(composer.find("Write a message...")->role, "entry");
-  expect_tab_order(w, pid, composer, "composer");
+  EXPECT_EQ(w.client(pid, {"press", t("gui-app-render-new-conversation-form-9")}), "click\n");
+  EXPECT_EQ(w.client(pid, {"press", t("gui-self-notes-label")}), "click\n") << w.client(pid, {"dump"});
+  const std::string write = t("gui-app-render-chat-46");
+  Screen composer = screen_with(w, pid, write);
+  expect_readable(composer, russian, "composer" + where);
+  ASSERT_NE(composer.find(write), nullptr) << where;
+  EXPECT_EQ(composer.find(write)->role, "entry");
+  if (walk) expect_tab_order(w, pid, composer, "composer" + where);
 
+  // The menu: its button says it opens a pop-up and whether it is open, and Escape closes it.
+  const std::string menu = t("gui-app-render-home-sidebar-1");
+  auto menu_states = [&] { return w.client(pid, {"states", menu}); };
+  EXPECT_NE(menu_states().find("push button|"), std::string::npos);
+  EXPECT_NE(menu_states().find("has_popup"), std::string::npos);
+  EXPECT_EQ(menu_states().find(",expanded"), std::string::npos);
+  EXPECT_EQ(w.client(pid, {"press", menu}), "click\n");
+  std::string opened = until_answered(
+      [&]() -> std::optional<std::string> {
+        auto screen = w.client(pid, {"screen"});
+        return screen.find("window|popup menu|" + menu + "\n") != std::string::npos ? std::optional(screen)
+                                                                                   : std::nullopt;
+      },
+      20s);
+  EXPECT_FALSE(opened.empty()) << w.client(pid, {"screen"});
+  EXPECT_NE(menu_states().find(",expanded"), std::string::npos);
+  if (walk) {
+    w.hold(pid, "Escape");
+    EXPECT_FALSE(until_answered(
+                     [&]() -> std::optional<std::string> {
+                       auto states = menu_states();
+                       return states.find(",expanded") == std::string::npos ? std::optional(states) : std::nullopt;
+                     },
+                     20s)
+                     .empty())
+        << "Escape left the menu open";
+    EXPECT_EQ(parse_screen(w.client(pid, {"screen"})).window_role, "frame");
+    EXPECT_EQ(w.client(pid, {"press", menu}), "click\n");
+  }
   // Settings, from the menu.
-  EXPECT_EQ(w.client(pid, {"press", "Menu"}), "click\n");
-  std::string menu = w.client(pid, {"screen"});
-  EXPECT_NE(menu.find("window|popup menu|Menu"), std::string::npos) << menu;
-  EXPECT_EQ(w.client(pid, {"press", "\u2699 Settings"}), "click\n") << menu;
-  Screen settings = screen_with(w, pid, "Appearance");
-  expect_readable(settings, false, "settings");
-  EXPECT_EQ(settings.find("Appearance")->role, "page tab") << w.client(pid, {"screen"});
+  EXPECT_EQ(w.client(pid, {"press", t("gui-app-render-home-menu-14")}), "click\n") << w.client(pid, {"screen"});
+  const std::string appearance = t("gui-settings-group-appearance");
+  Screen settings = screen_with(w, pid, appearance);
+  expect_readable(settings, russian, "settings" + where);
+  ASSERT_NE(settings.find(appearance), nullptr) << where;
+  EXPECT_EQ(settings.find(appearance)->role, "page tab") << w.client(pid, {"screen"});
+  EXPECT_EQ(w.client(pid, {"press", close}), "click\n");
+  EXPECT_FALSE(screen_with(w, pid, new_conversation).objects.empty());
+}
 
-  auto status = program.stop(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << w.log("anna");
+// One program in English and one in Russian on one display and one accessibility bus (started
+// together, so their starts overlap), each read screen by screen; then a message that a second
+// client sends into the conversation on screen is announced to the reader.
+TEST(AccessibilityX11, EveryScreenReadsInEnglishAndRussianAndNewsIsAnnounced) {
+  ReaderWorld w;
+  if (!w.skip.empty()) GTEST_SKIP() << "X11 tier: " << w.skip;
+  testnode::TestNode node;
+  auto anna = w.start("anna", "en");
+  auto vera = w.start("vera", "ru");
+  ASSERT_GT(anna.pid, 0);
+  ASSERT_GT(vera.pid, 0);
+  const Language en{"en"}, ru{"ru"};
+  ASSERT_FALSE(w.client(anna.pid, {"find", "button", en("gui-app-render-login-23")}, 90s).empty()) << w.log("anna");
+  ASSERT_FALSE(w.client(vera.pid, {"find", "button", ru("gui-app-render-login-23")}, 90s).empty()) << w.log("vera");
+
+  read_every_screen(w, anna.pid, node.address(), "anna", en, true);
+  if (HasFatalFailure()) return;
+  // Tab does not depend on the language: the Russian pass reads the same screens without walking them.
+  read_every_screen(w, vera.pid, node.address(), "vera", ru, false);
+  if (HasFatalFailure()) return;
+
+  // A second client writes to anna; the reader opens the conversation, and what comes next is
+  // announced with its sender and text.
+  testing::LiveApp bob(w.home.path() / "bob");
+  ASSERT_TRUE(bob.sign_in(node.address(), "bob", "bob-password-1"));
+  auto conversation = bob.start_conversation("anna");
+  ASSERT_TRUE(conversation) << bob.chat().status_text;
+  ASSERT_TRUE(bob.send(backend::command::SendText{std::nullopt, "first from bob", *conversation, false}));
+  w.activate(anna.pid);
+  EXPECT_EQ(w.client(anna.pid, {"press", "bob"}, 60s), "click\n") << w.client(anna.pid, {"dump"});
+  ASSERT_FALSE(screen_with(w, anna.pid, en("gui-app-render-chat-46")).objects.empty());
+  auto listener = w.listen(anna.pid, "object:announcement", "Bob's news");
+  ASSERT_TRUE(listener.ready()) << listener.output();
+  ASSERT_TRUE(bob.send(backend::command::SendText{std::nullopt, "Bob's news: \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F600",
+                                                  *conversation, false}));
+  EXPECT_EQ(listener.heard(), "bob: Bob's news: \u043f\u0440\u0438\u0432\u0435\u0442 \U0001F600\n");
+
+  for (auto* p : {&anna, &vera}) {
+    auto status = p->stop(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << w.log(p == &anna ? "anna" : "vera");
+  }
 }
 
 TEST(AccessibilityX11, ScreenReaderFindsTheFormSignsInAndFindsSend) {

@@ -12,7 +12,9 @@ accessible objects of the application named "Ravik" through libatspi, and reads 
   atspi_client.py screen                prints every object of the active window:
                                         role|name|states|description|labelled-by
   atspi_client.py focused               prints the focused object's role|name
-  atspi_client.py listen EVENT SECONDS  prints "ready", then the text of the first such event
+  atspi_client.py listen EVENT SECONDS [PART]
+                                        prints "ready", then the text of the first such event
+                                        (the first whose text holds PART, when given)
   atspi_client.py dump                  prints every object's role and name
 Each waits up to the deadline (seconds, env ATSPI_DEADLINE, default 20) for the object to show;
 exit status 1 when it never did. With RAVIK_PID set, only the program of that process is read.
@@ -37,7 +39,7 @@ CONTROLS = [Atspi.Role.PUSH_BUTTON, Atspi.Role.LIST_ITEM, Atspi.Role.CHECK_BOX, 
             Atspi.Role.PAGE_TAB, Atspi.Role.TOGGLE_BUTTON, Atspi.Role.MENU_ITEM, Atspi.Role.MENU,
             Atspi.Role.COMBO_BOX, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT, Atspi.Role.TEXT]
 STATES = ["active", "checkable", "checked", "editable", "enabled", "expandable", "expanded", "focusable",
-          "focused", "modal", "multi_line", "read_only", "selectable", "selected", "single_line"]
+          "focused", "has_popup", "modal", "multi_line", "read_only", "selectable", "selected", "single_line"]
 
 
 def application():
@@ -186,8 +188,12 @@ def main(argv):
     if cmd == "listen":
         got = []
 
+        part = argv[4] if len(argv) > 4 else ""
+
         def on_event(event):
             text = event.any_data if isinstance(event.any_data, str) else event.source.get_name()
+            if part not in text:
+                return
             got.append(text)
             loop.quit()
 
