@@ -318,7 +318,8 @@ void SdlWindow::start_accessibility() {
 }
 
 std::optional<AccessibilityFrame> SdlWindow::accessibility_frame() {
-  if (!accessibility_) return std::nullopt;
+  // No reader, no tree: the widgets describe nothing where accessibility is off.
+  if (!accessibility_ || !accessibility_->registered()) return std::nullopt;
   int x = 0, y = 0;
   SDL_GetWindowPosition(window_, &x, &y);
   const char* title = SDL_GetWindowTitle(window_);

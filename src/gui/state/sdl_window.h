@@ -74,7 +74,8 @@ class SdlWindow final : public WindowShell, public std::enable_shared_from_this<
 
   // Serves the window to screen readers when the desktop has an accessibility bus.
   void start_accessibility();
-  // The frame served to the screen reader, for the length of `ui`; none without the bus.
+  // The frame served to the screen reader, for the length of `ui`; none until the bridge is
+  // registered on the accessibility bus.
   std::optional<AccessibilityFrame> accessibility_frame();
 
  private:
