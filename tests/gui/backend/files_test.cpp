@@ -45,16 +45,21 @@ BackendOptions quick_transfers() {
   return o;
 }
 
-// The next message of the conversation that carries a file, as the other side shows it.
-wire::FileRef next_file(Backend& b, const Uuid& conversation) {
-  for (;;) {
+// The next `n` messages of the conversation that carry a file, as the other side shows them.
+// Several may come in one batch: a slower build fetches two posts together.
+std::vector<wire::FileRef> next_files(Backend& b, const Uuid& conversation, std::size_t n) {
+  std::vector<wire::FileRef> files;
+  while (files.size() < n) {
     auto m = b.next_of<event::NewMessages>(60s);
     if (m.conversation_id != conversation) continue;
     for (const auto& item : m.messages) {
-      if (auto file = displayed_file_ref(item.text)) return *file;
+      if (auto file = displayed_file_ref(item.text)) files.push_back(*file);
     }
   }
+  return files;
 }
+
+wire::FileRef next_file(Backend& b, const Uuid& conversation) { return next_files(b, conversation, 1).front(); }
 
 // Waits until the attachment lies complete under its blob id in the profile's files folder.
 Bytes downloaded(const fs::path& profile, const wire::FileRef& file) {
@@ -392,9 +397,7 @@ TEST(BackendTransfers, AnUploadThatMeetsAnOutageSaysItWaitsAndGoesOnWhenTheNodeI
 
 // Two downloads (the process-wide limit) still running when their backend ends give their
 // permits back: the next downloads of the process may start at once.
-// Off for now: in the sanitized build bob never receives the second file (no event within the
-// deadline), while the dev build passes; to be looked at before it is turned on again.
-TEST(BackendTransfers, DISABLED_DownloadsCutByTheirSessionsEndGiveTheirPermitsBack) {
+TEST(BackendTransfers, DownloadsCutByTheirSessionsEndGiveTheirPermitsBack) {
   testnode::TestNode node;
   ravik::testing::TempDir dir;
   Backend alice{quick_transfers()};
@@ -412,8 +415,10 @@ TEST(BackendTransfers, DISABLED_DownloadsCutByTheirSessionsEndGiveTheirPermitsBa
     testnode::on_blob_range(node, [&](const std::string&, std::uint64_t, std::uint64_t) { ranges.fetch_add(1); });
     alice.send(command::SendFile{path.string(), conversation});
     alice.send(command::SendFile{path.string(), conversation});
-    const wire::FileRef first = next_file(bob, conversation);
-    const wire::FileRef second = next_file(bob, conversation);
+    const std::vector<wire::FileRef> both_files = next_files(bob, conversation, 2);
+    ASSERT_EQ(both_files.size(), 2u);
+    const wire::FileRef first = both_files[0];
+    const wire::FileRef second = both_files[1];
     ASSERT_TRUE(eventually([&] { return ranges.load() >= 2; }, 30s));
     EXPECT_EQ(files_state().file_status(first.blob_id)->kind, FileStatus::Kind::kProgress);
     EXPECT_EQ(files_state().file_status(second.blob_id)->kind, FileStatus::Kind::kProgress);
