@@ -49,6 +49,9 @@ constexpr std::chrono::milliseconds kCancelLook{250};
 // The key-value entry of the blobs whose deletion the node still owes: ids, one a line.
 constexpr std::string_view kBlobCleanupKey = "blob_cleanup";
 constexpr std::uint64_t kRangeChunks = 8;
+// Download ranges out at once: together they hold some 34 sealed megabytes, enough to cover a
+// 100 ms round trip at a fast link's rate, while what a download holds stays a few ranges.
+constexpr std::size_t kRangesInFlight = 4;
 // Parts of an upload out at once, each a request of its own: enough to cover a long round trip
 // at a fast link's rate, and what they hold (one sealed mebibyte each) stays small.
 constexpr std::size_t kPartsInFlight = 8;
@@ -723,6 +726,22 @@ asio::awaitable<void> get_range_into(SessionPtr session, Uuid blob_id, std::uint
   out.send(std::move(body));
 }
 
+// One range asked for, its body to come through the channel.
+struct RangeAsked {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // the last byte, inclusive
+  Receiver<Result<Bytes>> body;
+};
+
+// The range of eight chunks from sealed byte `start` (fewer at the blob's end), asked for now.
+RangeAsked ask_range(SessionPtr session, const asio::any_io_executor& executor, Uuid blob_id, std::uint64_t start,
+                     std::uint64_t sealed_total) {
+  const std::uint64_t end = std::min(sealed_total, start + kRangeChunks * kBlobChunkSealed) - 1;
+  auto [tx, rx] = make_channel<Result<Bytes>>();
+  asio::co_spawn(executor, get_range_into(std::move(session), blob_id, start, end, std::move(tx)), asio::detached);
+  return RangeAsked{start, end, std::move(rx)};
+}
+
 struct Partial {
   std::shared_ptr<FileHandle> file;
   std::uint64_t resume_index = 0;
@@ -1025,40 +1044,26 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
   // memory written over is far cheaper than memory touched for the first time.
   auto plain = std::make_shared<Bytes>();
   const auto executor = co_await asio::this_coro::executor;
-  // The next range, asked for while this one is opened and written, so that the node's round
-  // trip overlaps that work. At most one range is ahead; the cancel flag is read before each
-  // range and again when one asked for ahead arrives, so nothing is written after a cancel.
-  struct Ahead {
-    std::uint64_t start = 0;
-    Receiver<Result<Bytes>> body;
-  };
-  std::optional<Ahead> ahead;
+  // Several ranges are out at once, so that the node's round trips overlap each other and the
+  // work on the ranges before them; they are opened and written strictly in order. The cancel
+  // flag is read before each request, before each range is awaited and again before it is
+  // written, so that nothing is written after a cancel.
+  std::deque<RangeAsked> asked;
+  std::uint64_t next_start = index * kBlobChunkSealed;  // the first sealed byte not asked for yet
   std::uint32_t retries = 0;
   for (;;) {
-    const std::uint64_t start = index * kBlobChunkSealed;
-    const std::uint64_t end = std::min(sealed_total, start + kRangeChunks * kBlobChunkSealed) - 1;
-    if (ahead && ahead->start != start) ahead.reset();
-    Result<Bytes> body = fail("no reply");
-    if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
-    if (ahead) {
-      auto receiving = ahead->body.recv();
-      std::optional<Result<Bytes>> got = co_await std::move(receiving);
-      ahead.reset();
-      // A cancel that came while it was on its way is seen before it is written.
+    while (asked.size() < kRangesInFlight && next_start < sealed_total) {
       if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
-      if (got) body = std::move(*got);
-    } else {
-      auto getting = get_range(session, blob_id, start, end);
-      body = co_await std::move(getting);
+      asked.push_back(ask_range(session, executor, blob_id, next_start, sealed_total));
+      next_start = asked.back().end + 1;
     }
-    if (body.has_value() && body->size() == end - start + 1 && end + 1 != sealed_total &&
-        !wire::is_cancelled(*progress)) {
-      const std::uint64_t next_start = end + 1;
-      const std::uint64_t next_end = std::min(sealed_total, next_start + kRangeChunks * kBlobChunkSealed) - 1;
-      auto [tx, rx] = make_channel<Result<Bytes>>();
-      asio::co_spawn(executor, get_range_into(session, blob_id, next_start, next_end, std::move(tx)), asio::detached);
-      ahead = Ahead{next_start, std::move(rx)};
-    }
+    if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+    const std::uint64_t start = asked.front().start;
+    const std::uint64_t end = asked.front().end;
+    auto receiving = asked.front().body.recv();
+    std::optional<Result<Bytes>> got = co_await std::move(receiving);
+    asked.pop_front();
+    Result<Bytes> body = got ? std::move(*got) : fail("no reply");
     if (!body.has_value()) {
       if (wire::is_http_status(body.error(), 404)) {
         auto dropping = drop_partial();
@@ -1068,13 +1073,18 @@ AsyncResult<fs::path> fetch_file_inner(SessionPtr session, wire::FileRef file,
       if (wire::is_permanent_blob_error(body.error()) || retries >= kRetryBound) {
         co_return std::unexpected(std::move(body).error());
       }
+      // Only this range goes again; the ones after it stay on their way.
       retries += 1;
       auto waiting = retry_wait(session, retries);
       co_await std::move(waiting);
+      if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
+      asked.push_front(ask_range(session, executor, blob_id, start, sealed_total));
       continue;
     }
     // A node that ignores the range (or cuts it short) must not shift the chunks.
     if (body->size() != end - start + 1) co_return fail(std::string(tr("core-fetch-file-inner-1")));
+    // A range that came after a cancel is not written, however long ago it was asked for.
+    if (wire::is_cancelled(*progress)) co_return fail(blob_transfer_error(Kind::Cancelled));
     retries = 0;
     const bool opened = crypto::blob_decryptor_push_into(decryptor, *body, *plain);
     body->clear();

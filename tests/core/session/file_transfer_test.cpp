@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <shared_mutex>
@@ -368,44 +369,63 @@ TEST_F(FileTransferTest, AnUploadWhoseConnectionClosesAfterEachReplyGoesOnPartBy
   EXPECT_TRUE(same_bytes(src, *got));
 }
 
-TEST_F(FileTransferTest, ADownloadCutAtSixtyPercentResumesFromTheLastWholeChunk) {
+// The download's ranges are all out at once (three here, fewer than the ranges in flight), and a
+// range whose connection drops mid-way is asked for again alone: the ranges after it stay on their
+// way and are not asked twice. Nothing is written out of order: a range that came before the ones
+// ahead of it waits, so the retry is asked with exactly the chunks before it on disk.
+TEST_F(FileTransferTest, ARangeCutMidWayIsAskedAgainAloneAndEveryRangeIsWrittenInOrder) {
   const std::uint64_t size = 20 * kMiB + 300000;  // 21 chunks: ranges of chunks 0-7, 8-15, 16-20
   const std::uint64_t total = common::sealed_size(size);
-  const fs::path src = source("twenty.bin", size, 3);
-  Result<SentFile> sent = send(src);
-  ASSERT_TRUE(sent.has_value()) << sent.error().text();
-  const fs::path partial = partial_of(bob_, sent->file);
+  const std::string range1 = range_text(0, 8 * kSealed - 1);
+  const std::string range2 = range_text(8 * kSealed, 16 * kSealed - 1);
+  const std::string range3 = range_text(16 * kSealed, total - 1);
+  struct Case {
+    const char* name;
+    std::uint64_t cut_at;  // a sealed byte offset
+    std::string cut_range;
+    std::uint64_t written_before;  // plaintext on disk when the cut range goes again
+  };
+  const Case cases[] = {
+      {"the first range cut, the two after it held back", 3 * kSealed + 5, range1, 0},
+      {"the middle range cut at sixty percent", total * 6 / 10, range2, 8 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = source("twenty.bin", size, 3);
+    Result<SentFile> sent = send(src);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    const fs::path partial = partial_of(bob_, sent->file);
+    std::mutex mu;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (first byte, partial file size)
+    testnode::on_blob_range(node_, [&](const std::string&, std::uint64_t first, std::uint64_t) {
+      std::error_code ec;
+      const auto on_disk = fs::file_size(partial, ec);
+      std::lock_guard lock(mu);
+      seen.emplace_back(first, ec ? 0 : on_disk);
+    });
+    testnode::drop_download_at(node_, c.cut_at);
 
-  // Each range is asked for once the chunks before the range before it are on disk: at most one
-  // range is ahead of what is written.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (first byte, partial file size)
-  testnode::on_blob_range(node_, [&](const std::string&, std::uint64_t first, std::uint64_t) {
-    std::error_code ec;
-    seen.emplace_back(first, fs::file_size(partial, ec));
-  });
-  testnode::drop_download_at(node_, total * 6 / 10);
-
-  Result<fs::path> got = fetch(bob_, sent->file);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_TRUE(same_bytes(src, *got));
-  EXPECT_FALSE(fs::exists(partial));
-  const std::string second = range_text(8 * kSealed, 16 * kSealed - 1);
-  EXPECT_EQ(ranges(sent->file),
-            (std::vector<std::string>{range_text(0, 8 * kSealed - 1), second, second, range_text(16 * kSealed, total - 1)}));
-  ASSERT_EQ(seen.size(), 4u);
-  const std::uint64_t firsts[] = {0, 8 * kSealed, 8 * kSealed, 16 * kSealed};
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].first, firsts[i]) << i;
-    const std::uint64_t before = firsts[i] / kSealed * kMiB;  // the plaintext before this range
-    EXPECT_LE(seen[i].second, before) << i;
-    EXPECT_GE(seen[i].second + 8 * kMiB, before) << i;
+    Result<fs::path> got = fetch(bob_, sent->file);
+    testnode::on_blob_range(node_, nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(same_bytes(src, *got));
+    EXPECT_FALSE(fs::exists(partial));
+    const std::vector<std::string> asked = ranges(sent->file);
+    ASSERT_EQ(asked.size(), 4u);
+    // The three ranges went at once (on connections of their own, so in any order), then the cut one.
+    EXPECT_EQ(std::multiset<std::string>(asked.begin(), asked.begin() + 3),
+              (std::multiset<std::string>{range1, range2, range3}));
+    EXPECT_EQ(asked[3], c.cut_range);
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(seen[i].second, 0u) << "range " << i << " asked before any write";
+    EXPECT_EQ(seen[3].second, c.written_before) << "the chunks before the cut range, and none after it";
   }
-  // The range after the cut went again only once the chunks before it were written.
-  EXPECT_EQ(seen[2].second, 8 * kMiB);
-  testnode::on_blob_range(node_, nullptr);
 }
 
-TEST_F(FileTransferTest, AnInterruptedDownloadKeepsAPartFileThatIsNeverTakenForTheFinishedOne) {
+// A download cancelled with several ranges out, then resumed: the cancel is seen before the next
+// range is written (the ones still on their way are dropped), the partial file keeps the whole
+// chunks written before it, and the next attempt goes on from there with its own ranges in flight.
+TEST_F(FileTransferTest, ADownloadCancelledWithRangesInFlightResumesFromWhatItWrote) {
   const std::uint64_t size = 20 * kMiB + 300000;
   const std::uint64_t total = common::sealed_size(size);
   const fs::path src = source("twenty.bin", size, 4);
@@ -413,37 +433,43 @@ TEST_F(FileTransferTest, AnInterruptedDownloadKeepsAPartFileThatIsNeverTakenForT
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
   const wire::FileRef file = sent->file;
 
-  // The connection drops inside the second range and the user cancels meanwhile.
+  // The connection drops inside the second range; the user cancels as it is asked for again, when
+  // the first range is on disk and the third is on its way or held.
   SessionPtr bob = bob_;
-  testnode::on_blob_range(node_, [bob, file](const std::string&, std::uint64_t first, std::uint64_t) {
-    if (first == 8 * kSealed) wire::cancel_transfer(bob->transfer_table, file.blob_id);
+  std::atomic<int> second_asked{0};
+  testnode::on_blob_range(node_, [bob, file, &second_asked](const std::string&, std::uint64_t first, std::uint64_t) {
+    if (first == 8 * kSealed && ++second_asked == 2) wire::cancel_transfer(bob->transfer_table, file.blob_id);
   });
   testnode::drop_download_at(node_, total * 6 / 10);
   Result<fs::path> first_try = fetch(bob_, file);
+  testnode::on_blob_range(node_, nullptr);
   EXPECT_EQ(kind_of(first_try), Kind::Cancelled);
   const fs::path partial = partial_of(bob_, file);
   ASSERT_TRUE(fs::exists(partial));
   EXPECT_EQ(fs::file_size(partial), 8 * kMiB);
+  EXPECT_EQ(read_bytes(partial, 7 * kMiB, 4096), read_bytes(src, 7 * kMiB, 4096));
   EXPECT_FALSE(wire::local_file_path(bob_->files_dir, file).has_value());
   EXPECT_FALSE(bob_->transfer_table.transfer_entry(file.blob_id));
+  EXPECT_EQ(ranges(file).size(), 4u);  // the three at once, then the cut one again
   // A torn write after the last whole chunk is dropped again.
   {
     std::ofstream tail(partial, std::ios::binary | std::ios::app);
     tail << std::string(5000, 'x');
   }
 
-  testnode::on_blob_range(node_, nullptr);
   Result<fs::path> second_try = fetch(bob_, file);
   ASSERT_TRUE(second_try.has_value()) << second_try.error().text();
   EXPECT_TRUE(same_bytes(src, *second_try));
   EXPECT_FALSE(fs::exists(partial));
   const auto asked = ranges(file);
-  ASSERT_EQ(asked.size(), 4u);  // range 1, the cut range 2; then from chunk 8: ranges 2 and 3
-  EXPECT_EQ(asked[2], range_text(8 * kSealed, 16 * kSealed - 1));
-  EXPECT_EQ(asked[3], range_text(16 * kSealed, total - 1));
+  ASSERT_EQ(asked.size(), 6u);  // then from chunk 8: ranges 2 and 3 at once
+  EXPECT_EQ(std::multiset<std::string>(asked.begin() + 4, asked.end()),
+            (std::multiset<std::string>{range_text(8 * kSealed, 16 * kSealed - 1), range_text(16 * kSealed, total - 1)}));
 }
 
-TEST_F(FileTransferTest, TrickledRangesAreWrittenAsTheyArriveAndACancelIsSeenBeforeTheNextRangeEvenOneAskedAhead) {
+// A range that arrives after a cancel is not written, even one asked for long before: slow ranges
+// all out at once, and the cancel comes as soon as they are asked.
+TEST_F(FileTransferTest, ACancelIsSeenBeforeEveryRangeIsWrittenEvenOnesAskedAhead) {
   const std::uint64_t size = 17 * kMiB;  // ranges of chunks 0-7, 8-15, 16
   const fs::path src = source("seventeen.bin", size, 5);
   Result<SentFile> sent = send(src);
@@ -455,15 +481,13 @@ TEST_F(FileTransferTest, TrickledRangesAreWrittenAsTheyArriveAndACancelIsSeenBef
     if (first == 8 * kSealed) wire::cancel_transfer(bob->transfer_table, file.blob_id);
   });
   Result<fs::path> got = fetch(bob_, file);
+  testnode::on_blob_range(node_, nullptr);
+  testnode::set_blob_trickle(node_, 0, 0ms);
   EXPECT_EQ(kind_of(got), Kind::Cancelled);
   EXPECT_EQ(got.error().text(), "передача отменена");
-  // The second range was asked for ahead, while the first was written; the cancel came before
-  // it arrived, so it is not written.
-  EXPECT_EQ(fs::file_size(partial_of(bob_, file)), 8 * kMiB);
-  EXPECT_EQ(read_bytes(partial_of(bob_, file), 7 * kMiB, 4096), read_bytes(src, 7 * kMiB, 4096));
-  EXPECT_EQ(ranges(file).size(), 2u);
+  EXPECT_EQ(fs::file_size(partial_of(bob_, file)), 0u);
+  EXPECT_LE(ranges(file).size(), 3u);
 
-  testnode::on_blob_range(node_, nullptr);
   Result<fs::path> again = fetch(bob_, file);
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_TRUE(same_bytes(src, *again));
