@@ -71,7 +71,9 @@ std::vector<VideoItem> VideoEncoderState::take_frame(const I420Frame& frame, Ste
     encoded_ = 0;
   }
 
-  force_key = force_key || since_key_ >= keyframe_interval_;
+  // Read at every frame, so a request made meanwhile is answered by the next one.
+  const bool asked = key_wanted_->exchange(false);
+  force_key = force_key || asked || since_key_ >= keyframe_interval_;
   auto packets = encoder_->encode(frame, encoded_, force_key);
   if (!packets) {
     log_error("[camera] кадр не закодирован: ", packets.error());
@@ -91,9 +93,11 @@ std::vector<VideoItem> VideoEncoderState::take_frame(const I420Frame& frame, Ste
 }
 
 void run_video_encoder(BoundedReceiver<I420Frame> frames, std::shared_ptr<rtc::KeyRing> key_ring,
-                       Sender<VideoItem> samples, bool screen, VideoClock clock) {
+                       Sender<VideoItem> samples, bool screen, VideoClock clock,
+                       std::shared_ptr<rtc::SampleTrack> track) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   VideoEncoderState state(std::move(key_ring), screen);
+  if (track) track->set_key_frame_handler(state.key_frame_handler());
   for (;;) {
     auto frame = frames.recv();
     if (!frame) return;
@@ -125,7 +129,7 @@ Result<VideoEncoderThread> start_outgoing_video(asio::any_io_executor executor, 
   std::thread thread;
   try {
     thread = std::thread(run_video_encoder, std::move(frame_rx), std::move(key_ring), std::move(sample_tx), screen,
-                         VideoClock{});
+                         VideoClock{}, track);
   } catch (const std::exception& e) {
     return fail(std::string("no video encoder thread: ") + e.what());
   }

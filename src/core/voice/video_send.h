@@ -1,9 +1,10 @@
 #pragma once
 // Outgoing video of an SFU room: one encoder thread per source, fed through the source's
 // one-slot frame queue. It encodes with VP8 at the current quality's rate and bitrate, forces
-// key frames (the first frame, after a pause of over 2 s, and after 2 x frame-rate packets
-// without one), seals each frame while the call is encrypted with a sender id tagged for the
+// key frames (the first frame, after a pause of over 2 s, after 2 x frame-rate packets without
+// one, and at the next frame after a receiver asked for one), seals each frame while the call is encrypted with a sender id tagged for the
 // source, and hands the samples to the writer task of the source's track.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,14 @@ class VideoEncoderState {
   // encoder, encoding or sealing failure.
   std::vector<VideoItem> take_frame(const I420Frame& frame, SteadyTime now);
 
+  // Makes the next frame a key frame: a receiver that lost a packet decodes nothing until one
+  // comes. Safe from any thread.
+  void request_key_frame() { key_wanted_->store(true); }
+  // The request above as a handler a track can keep past this state's life.
+  std::function<void()> key_frame_handler() const {
+    return [wanted = key_wanted_] { wanted->store(true); };
+  }
+
   const crypto::SframeSender& sender() const { return sender_; }
   std::uint32_t keyframe_interval() const { return keyframe_interval_; }
   // The settings of the current encoder, none before the first one.
@@ -65,12 +74,15 @@ class VideoEncoderState {
   std::uint32_t since_key_ = 0;
   Sealer sealer_;
   std::optional<SteadyTime> previous_;
+  std::shared_ptr<std::atomic<bool>> key_wanted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The encoder thread's loop: ends when the frame queue closes (the source let go of its sink)
 // or the sample channel does (the writer task ended).
+// `track`, when given, has its key-frame requests answered by this encoder.
 void run_video_encoder(BoundedReceiver<I420Frame> frames, std::shared_ptr<rtc::KeyRing> key_ring,
-                       Sender<VideoItem> samples, bool screen, VideoClock clock = {});
+                       Sender<VideoItem> samples, bool screen, VideoClock clock = {},
+                       std::shared_ptr<rtc::SampleTrack> track = nullptr);
 
 // The encoder thread of one source, joined when this goes. The thread ends once the source lets
 // go of its sink (or the writer task ends), so clear the sink first. Its last act wakes the

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -256,7 +258,7 @@ TEST(VideoEncoderThread, EndsWhenTheSourceLetsGoAndWhenTheWriterEnds) {
   {
     auto [frames_tx, frames_rx] = make_bounded_queue<I420Frame>(1);
     auto [samples_tx, samples_rx] = make_channel<VideoItem>();
-    std::thread thread(run_video_encoder, std::move(frames_rx), nullptr, std::move(samples_tx), false, VideoClock{});
+    std::thread thread(run_video_encoder, std::move(frames_rx), nullptr, std::move(samples_tx), false, VideoClock{}, nullptr);
     ASSERT_EQ(frames_tx.try_send(camera_test_pattern(0)), TrySend::Sent);
     { auto dropping = std::move(frames_tx); }
     thread.join();
@@ -268,7 +270,7 @@ TEST(VideoEncoderThread, EndsWhenTheSourceLetsGoAndWhenTheWriterEnds) {
   {
     auto [frames_tx, frames_rx] = make_bounded_queue<I420Frame>(1);
     auto [samples_tx, samples_rx] = make_channel<VideoItem>();
-    std::thread thread(run_video_encoder, std::move(frames_rx), nullptr, std::move(samples_tx), false, VideoClock{});
+    std::thread thread(run_video_encoder, std::move(frames_rx), nullptr, std::move(samples_tx), false, VideoClock{}, nullptr);
     { auto dropping = std::move(samples_rx); }
     ASSERT_EQ(frames_tx.try_send(camera_test_pattern(0)), TrySend::Sent);
     thread.join();  // its next send found the writer gone
@@ -334,6 +336,52 @@ TEST(VideoReceiver, InterFramesWaitForAKeyFrameAndAskForOneAtMostOnceASecond) {
   EXPECT_FALSE(receiver.key_frame_request_due(t + 5s, 1s));
 }
 
+
+// A receiver that lost a packet asks for a key frame; the encoder answers with its very next
+// frame, so the picture stops for one frame instead of until the next periodic key frame. The
+// handler a track keeps still works from another thread and after the state is gone.
+TEST(VideoReceiver, ALossAskedForIsMendedByTheEncodersNextFrame) {
+  QualityScope medium(1);
+  auto store = std::make_shared<VideoFrames>();
+  const UserId user = crypto::random_uuid_v4();
+  auto encoder = std::make_unique<VideoEncoderState>(nullptr, false);
+  Wire wire;
+  VideoReceiver receiver = receiver_for(user, nullptr, store, 2);
+  auto t = Clock::now();
+  std::uint64_t n = 0;
+  for (int i = 0; i < 3; ++i) {
+    t += 66ms;
+    wire.deliver(receiver, encoder->take_frame(camera_test_pattern(n++), t), t);
+  }
+  ASSERT_EQ(receiver.pictures(), 3u);
+  // An inter frame goes missing whole (its numbers used, its packets never arriving); once the
+  // receiver stops waiting for it (half a second of frames after it) it asks.
+  t += 66ms;
+  (void)wire.packets(encoder->take_frame(camera_test_pattern(n++), t));
+  for (int i = 0; i < 12 && !receiver.needs_key_frame(); ++i) {
+    t += 66ms;
+    wire.deliver(receiver, encoder->take_frame(camera_test_pattern(n++), t), t);
+  }
+  EXPECT_EQ(receiver.pictures(), 3u);
+  ASSERT_TRUE(receiver.needs_key_frame());
+  ASSERT_TRUE(receiver.key_frame_request_due(t, 1s));
+  const std::function<void()> handler = encoder->key_frame_handler();
+  std::thread([handler] { handler(); }).join();
+  t += 66ms;
+  auto answer = encoder->take_frame(camera_test_pattern(n++), t);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_TRUE(vp8_is_key_frame(answer[0].bytes));
+  wire.deliver(receiver, std::move(answer), t);
+  EXPECT_EQ(receiver.pictures(), 4u);
+  EXPECT_FALSE(receiver.needs_key_frame());
+  // One request, one key frame: the frame after it is an inter frame again.
+  t += 66ms;
+  auto after = encoder->take_frame(camera_test_pattern(n++), t);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_FALSE(vp8_is_key_frame(after[0].bytes));
+  encoder.reset();
+  handler();  // a track may still call it once the encoder thread has ended
+}
 TEST(VideoReceiver, ALostPacketStopsInterFramesUntilTheNextKeyFrame) {
   QualityScope medium(1);
   auto store = std::make_shared<VideoFrames>();
