@@ -339,17 +339,35 @@ void settle_batch(Batch& b) {
 
 }  // namespace
 
-AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, common::Uuid conversation_id) {
-  const std::string conversation_text = conversation_id.to_string();
-  auto reading_last = store::last_seen(*session->store, conversation_text);
+AsyncResult<NewMessages> get_new_messages(SessionPtr session, common::Uuid conversation_id) {
+  auto reading_last = store::last_seen(*session->store, conversation_id.to_string());
   CO_TRY(std::optional<std::int64_t> stored_last, co_await std::move(reading_last));
-  const std::int64_t last_seen = stored_last.value_or(0);
-
+  const std::int64_t since = stored_last.value_or(0);
   auto getting = with_token_retry<std::vector<wire::NodeMessage>>(
-      session, [session, conversation_id, last_seen](std::string token) {
-        return get_messages(session, std::move(token), conversation_id, last_seen);
+      session, [session, conversation_id, since](std::string token) {
+        return get_messages(session, std::move(token), conversation_id, since);
       });
   CO_TRY(std::vector<wire::NodeMessage> messages, co_await std::move(getting));
+  co_return NewMessages{since, std::move(messages)};
+}
+
+AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, common::Uuid conversation_id) {
+  auto getting = get_new_messages(session, conversation_id);
+  CO_TRY(NewMessages fetched, co_await std::move(getting));
+  auto processing = process_new_messages(session, conversation_id, std::move(fetched));
+  co_return co_await std::move(processing);
+}
+
+AsyncResult<std::vector<FetchedMessage>> process_new_messages(SessionPtr session, common::Uuid conversation_id,
+                                                              NewMessages fetched) {
+  const std::string conversation_text = conversation_id.to_string();
+  // Read again under the lock: another fetch of the conversation may have kept some of these
+  // messages since they were asked for, and none is processed twice.
+  auto reading_last = store::last_seen(*session->store, conversation_text);
+  CO_TRY(std::optional<std::int64_t> stored_last, co_await std::move(reading_last));
+  const std::int64_t last_seen = std::max(stored_last.value_or(0), fetched.since);
+  std::vector<wire::NodeMessage> messages = std::move(fetched.messages);
+  std::erase_if(messages, [last_seen](const wire::NodeMessage& m) { return m.id <= last_seen; });
 
   const ByteView group_id(conversation_id.bytes.data(), conversation_id.bytes.size());
   CO_TRY(mls::GroupState group, mls::load_group(*session->mls.provider, group_id));

@@ -288,6 +288,17 @@ asio::awaitable<void> save_history_message(SessionPtr session, std::string text,
                                            std::optional<std::string> created_at);
 // Brings one conversation up to date. The caller holds `mls_lock` for the whole call.
 AsyncResult<std::vector<FetchedMessage>> fetch_new_messages(SessionPtr session, common::Uuid conversation_id);
+// The same in two steps, so that the node's answers for several conversations can be awaited at
+// once while their processing still goes one at a time. The first needs no lock: it asks the node
+// for the messages after the last one kept. The second processes them; the caller holds
+// `mls_lock` for the whole call, and messages kept meanwhile by another fetch are skipped.
+struct NewMessages {
+  std::int64_t since = 0;  // the last message id kept when they were asked for
+  std::vector<wire::NodeMessage> messages;
+};
+AsyncResult<NewMessages> get_new_messages(SessionPtr session, common::Uuid conversation_id);
+AsyncResult<std::vector<FetchedMessage>> process_new_messages(SessionPtr session, common::Uuid conversation_id,
+                                                              NewMessages fetched);
 
 // ---- Stash ----
 // Appends messages that a catch-up fetch brought outside the normal delivery.

@@ -11,6 +11,7 @@
 #include "core/session/history.h"
 #include "core/wire/http_error.h"
 #include "core/wire/node_errors.h"
+#include "gui/backend/files_state.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
@@ -70,15 +71,56 @@ asio::awaitable<void> listen(session::SessionPtr session, Sender<BackendWake> wa
   }
 }
 
+namespace {
+
+// Conversations whose node answer is awaited at once: enough that the round trips of a catch-up
+// overlap the processing of the batches before them, and few enough that one of hundreds of
+// conversations does not open hundreds of requests.
+constexpr int kFetchesAtOnce = 4;
+
+AsyncSemaphore& fetch_permits() {
+  static AsyncSemaphore permits(kFetchesAtOnce);
+  return permits;
+}
+
+// A permit taken, given back however the task ends (a session's end destroys its tasks).
+class FetchPermit {
+ public:
+  explicit FetchPermit(AsyncSemaphore& permits) : permits_(permits) {}
+  FetchPermit(const FetchPermit&) = delete;
+  FetchPermit& operator=(const FetchPermit&) = delete;
+  ~FetchPermit() { permits_.release(); }
+
+ private:
+  AsyncSemaphore& permits_;
+};
+
+AsyncResult<session::NewMessages> get_with_permit(session::SessionPtr session, common::Uuid conversation_id) {
+  AsyncSemaphore& permits = fetch_permits();
+  auto acquiring = permits.acquire();
+  co_await std::move(acquiring);
+  FetchPermit permit(permits);
+  auto getting = session::get_new_messages(session, conversation_id);
+  co_return co_await std::move(getting);
+}
+
+}  // namespace
+
 AsyncResult<std::vector<session::FetchedMessage>> fetch_conversation_batch(session::SessionPtr session,
                                                                          common::Uuid conversation_id) {
   auto listing_blocked = session::blocked_user_ids(session);
   session::UserIdSet blocked = co_await std::move(listing_blocked);
+  // The node is asked without the MLS lock, so that other conversations' batches are processed
+  // meanwhile; the processing itself goes one batch at a time under the lock.
+  auto getting = get_with_permit(session, conversation_id);
+  Result<session::NewMessages> got = co_await std::move(getting);
+  // A failure leaves the stashed messages where they are, for the next fetch that succeeds.
+  if (!got.has_value()) co_return std::unexpected(std::move(got).error());
   auto guard = co_await session->mls_lock.lock();
   auto taking = session::take_stashed_messages(session, conversation_id);
   std::vector<session::FetchedMessage> batch = co_await std::move(taking);
-  auto fetching = session::fetch_new_messages(session, conversation_id);
-  auto fetched = co_await std::move(fetching);
+  auto processing = session::process_new_messages(session, conversation_id, std::move(*got));
+  auto fetched = co_await std::move(processing);
   if (!fetched.has_value()) {
     // They were shown nowhere yet: they wait for the next fetch that succeeds.
     if (!batch.empty()) {

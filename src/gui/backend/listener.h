@@ -33,12 +33,13 @@ void fetch_every_conversation(session::SessionPtr session, Sender<BackendWake> w
                               const std::vector<common::Uuid>& conversations);
 
 // The conversation's stashed messages, then its newly fetched ones, both without those of
-// blocked senders; fetched under the MLS lock, which is released on return. The fetch's error
-// when it failed; the stashed ones are then stashed again for the next fetch.
+// blocked senders. The node is asked without the MLS lock (at most a few conversations at once
+// in the process); the answer is processed under it, which is released on return. The fetch's
+// error when it failed; the stashed ones then wait for the next fetch.
 AsyncResult<std::vector<session::FetchedMessage>> fetch_conversation_batch(session::SessionPtr session,
                                                                          common::Uuid conversation_id);
 
-// Fetches the conversation's new messages under the MLS lock, puts the stashed ones first,
+// Fetches the conversation's new messages (fetch_conversation_batch), puts the stashed ones first,
 // drops those of blocked senders and sends the batch (also an empty one) on the wake channel.
 // One runs per conversation: a notice that comes meanwhile makes the running one fetch once
 // more. A fetch that fails for want of the node or of disk space is tried again after a growing

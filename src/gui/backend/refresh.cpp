@@ -2,10 +2,12 @@
 // messages the push missed, devices in the groups that no longer belong there, a history sent
 // for this device, and the history requests of the account's other devices.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "core/session/groups.h"
 #include "core/session/history.h"
 #include "core/session/history_transfers.h"
@@ -97,6 +99,17 @@ asio::awaitable<void> tidy_groups(LoopState& state, SessionPtr session, const st
   }
 }
 
+struct FetchedBatch {
+  Uuid conversation_id;
+  Result<std::vector<session::FetchedMessage>> messages;
+};
+
+asio::awaitable<void> fetch_into(SessionPtr session, Uuid conversation_id, Sender<FetchedBatch> out) {
+  auto fetching = fetch_conversation_batch(session, conversation_id);
+  Result<std::vector<session::FetchedMessage>> batch = co_await std::move(fetching);
+  out.send(FetchedBatch{conversation_id, std::move(batch)});
+}
+
 std::string with_count(std::string_view id, std::size_t n) {
   return i18n::format_message(i18n::current_language(), id, {{"n", std::to_string(n)}});
 }
@@ -149,11 +162,21 @@ asio::awaitable<void> handle(LoopState& state, command::Refresh) {
   auto announcing = announce_changes(state, session, list);
   co_await std::move(announcing);
 
+  // Every conversation is fetched at once (the node's answers awaited together, their processing
+  // one batch at a time); each batch is handled here as it comes.
+  auto [batches_tx, batches_rx] = make_channel<FetchedBatch>();
+  std::size_t asked = 0;
   for (const ConversationEntry& conversation : list) {
-    auto fetching = fetch_conversation_batch(session, conversation.conversation_id);
-    auto batch = co_await std::move(fetching);
-    if (!batch) continue;
-    auto handling = handle_fetched_messages(state, wake::FetchedMessages{conversation.conversation_id, std::move(*batch)});
+    if (session->tasks.spawn(state.context.tasks, fetch_into(session, conversation.conversation_id, batches_tx))) ++asked;
+  }
+  // Only the fetches hold senders now: once each has sent, the channel ends.
+  { auto dropped = std::move(batches_tx); }
+  for (std::size_t got = 0; got < asked; ++got) {
+    auto receiving = batches_rx.recv();
+    std::optional<FetchedBatch> fetched = co_await std::move(receiving);
+    if (!fetched) break;  // the session ended and took the fetches with it
+    if (!fetched->messages) continue;
+    auto handling = handle_fetched_messages(state, wake::FetchedMessages{fetched->conversation_id, std::move(*fetched->messages)});
     co_await std::move(handling);
   }
 

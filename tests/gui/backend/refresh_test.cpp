@@ -2,9 +2,12 @@
 // and the messages a dropped push missed, delivered once.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/wire/uuid_hash.h"
 #include "i18n/i18n.h"
 #include "message_support.h"
 
@@ -58,6 +61,82 @@ TEST(BackendRefresh, AMessageThePushMissedArrivesThroughRefreshExactlyOnce) {
 
   bob.send(command::Refresh{});
   EXPECT_EQ(count_of_text(events_until_settled(bob), "while you were away"), 0u);
+}
+
+// The texts of every NewMessages event of each conversation, in the order they came.
+using TextsBy = std::unordered_map<Uuid, std::vector<std::string>, wire::UuidHash>;
+void add_texts(TextsBy& by, const std::vector<BackendEvent>& events) {
+  for (const auto& e : events) {
+    if (const auto* m = std::get_if<event::NewMessages>(&e)) {
+      for (const auto& item : m->messages) by[m->conversation_id].push_back(item.text);
+    }
+  }
+}
+
+// The conversations are caught up at once: the node's answer for one of them hanging holds back
+// neither the others nor their processing, each conversation's messages come in the order they
+// were sent, and those of the one whose fetch failed all come with the next refresh.
+TEST(BackendRefresh, ConversationsAreFetchedAtOnceEachInOrderAndOneThatFailsLosesNothing) {
+  testnode::TestNode node;
+  ravik::testing::TempDir dir;
+  BackendOptions slow = quick_options();
+  slow.listen.after_error = std::chrono::minutes(10);
+  Backend bob(slow);
+  sign_up(bob, node, dir.path() / "bob", "bob");
+  const std::vector<std::string> names = {"alice", "carol", "dave"};
+  std::vector<std::unique_ptr<Backend>> peers;
+  std::vector<Uuid> conversations;
+  for (const auto& name : names) {
+    peers.push_back(std::make_unique<Backend>());
+    sign_up(*peers.back(), node, dir.path() / name, name);
+    conversations.push_back(start_between(*peers.back(), bob, "bob"));
+  }
+  bob.send(command::Refresh{});
+  const auto listed = bob.next_of<event::Conversations>();
+  ASSERT_EQ(listed.conversations.size(), 3u);
+  (void)events_until_settled(bob);
+
+  node.fail_path("/v1/ws", 1000, 503);
+  node.drop_websockets();
+  ASSERT_TRUE(eventually([&] { return node.websocket_sessions_of("bob") == 0; }, 30s));
+  constexpr int kEach = 6;
+  TextsBy sent;
+  for (std::size_t p = 0; p < peers.size(); ++p) {
+    for (int k = 0; k < kEach; ++k) {
+      const std::string text = names[p] + " " + std::to_string(k);
+      peers[p]->send(command::SendText{std::nullopt, text, conversations[p], false});
+      peers[p]->next_of<event::MessageAuthor>();
+      sent[conversations[p]].push_back(text);
+    }
+  }
+  TextsBy got;
+  add_texts(got, events_until_settled(bob));
+  EXPECT_TRUE(got.empty()) << "the push is away";
+
+  // The conversation the refresh would come to first hangs at the node.
+  const Uuid hung = listed.conversations[0].conversation_id;
+  node.hang_path("/v1/conversations/" + hung.to_string() + "/messages", 1);
+  bob.send(command::Refresh{});
+  const auto others_in = [&] {
+    for (const Uuid& c : conversations) {
+      if (c != hung && got[c].size() < sent[c].size()) return false;
+    }
+    return true;
+  };
+  while (!others_in()) add_texts(got, {bob.next(30s)});
+  for (const Uuid& c : conversations) {
+    if (c != hung) {
+      EXPECT_EQ(got[c], sent[c]) << "every message, in order";
+    }
+  }
+  EXPECT_TRUE(got[hung].empty());
+
+  // Its answer never comes (the connection closes): that fetch fails, and the refresh ends.
+  node.release_hangs();
+  add_texts(got, events_until_settled(bob));
+  bob.send(command::Refresh{});
+  add_texts(got, events_until_settled(bob));
+  for (const Uuid& c : conversations) EXPECT_EQ(got[c], sent[c]) << "once each, in order";
 }
 
 }  // namespace refresh_test
