@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -274,6 +275,60 @@ inline bool plain_streaming_post(std::uint16_t port, const std::string& path, st
   }
   ::close(fd);
   return ok && reply.starts_with("HTTP/1.1 200");
+}
+
+// One plain HTTP GET of `target` from `port`, as a download tool makes it: the request, then the
+// whole body written to `out` as it comes, and put on disk at the end (as a download's file is
+// before it takes its final name). The bytes written; none when the reply was not a 200 with the
+// body its Content-Length promised.
+inline std::optional<std::uint64_t> plain_get_to_file(std::uint16_t port, const std::string& target,
+                                                      const std::string& token, const std::string& out) {
+  const int fd = forwarder_detail::connect_to_loopback(port);
+  if (fd < 0) return std::nullopt;
+  forwarder_detail::no_delay(fd);
+  const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                           "\r\nConnection: close\r\n\r\n";
+  bool ok = forwarder_detail::write_all(fd, head.data(), head.size());
+  std::vector<char> buffer(1 << 20);
+  std::string reply;
+  std::size_t body_start = std::string::npos;
+  while (ok && body_start == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    ok = n > 0;
+    if (ok) reply.append(buffer.data(), static_cast<std::size_t>(n));
+    body_start = reply.find("\r\n\r\n");
+  }
+  const std::size_t at = reply.find("Content-Length: ");
+  ok = ok && reply.starts_with("HTTP/1.1 200") && at != std::string::npos && at < body_start;
+  const std::uint64_t length = ok ? std::stoull(reply.substr(at + 16)) : 0;
+  const int file = ok ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  ok = ok && file >= 0;
+  std::uint64_t have = 0;
+  const auto put = [&](const char* data, std::size_t len) {
+    while (ok && len > 0) {
+      const ssize_t n = ::write(file, data, len);
+      ok = n > 0;
+      data += ok ? n : 0;
+      len -= ok ? static_cast<std::size_t>(n) : 0;
+    }
+  };
+  if (ok) {
+    have = reply.size() - (body_start + 4);
+    put(reply.data() + body_start + 4, static_cast<std::size_t>(have));
+  }
+  while (ok && have < length) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    ok = n > 0;
+    if (ok) {
+      put(buffer.data(), static_cast<std::size_t>(n));
+      have += static_cast<std::uint64_t>(n);
+    }
+  }
+  ok = ok && ::fsync(file) == 0;
+  if (file >= 0) ok = ::close(file) == 0 && ok;
+  ::close(fd);
+  if (!ok || have != length) return std::nullopt;
+  return have;
 }
 
 }  // namespace ravik::bench

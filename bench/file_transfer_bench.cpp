@@ -5,11 +5,12 @@
 // far below the file's size. The node runs in a child process, so its copy of the blob does not
 // count.
 //
-// Next to it the same bytes go to the same node unsealed: the same requests, parts of the
-// sealed size in index order, one at a time, and the same ranges back into a file. Its rates are
-// what the wire and the node allow; the sealed transfer should come close to them
-// ("upload_ratio", "download_ratio", the sealed rate over the unsealed one). Each of the four
-// transfers runs three times, interleaved, and its best round counts. Beside the rates stand the
+// Next to the upload the same bytes go to the same node unsealed: the same requests, parts of the
+// sealed size in index order, one at a time. Next to the download the same stored blob comes
+// back by one plain GET into a file, as a download tool fetches it: what the wire and the node
+// give one request. The client should come close to both ("upload_ratio", "download_ratio", the
+// client's rate over the baseline's). Each of the four transfers runs three times, interleaved,
+// and its best round counts. Beside the rates stand the
 // page faults and processor milliseconds per MiB of the client and of the node: they show where a
 // transfer's time goes, and they vary far less than the rates when the machine is busy.
 #include <benchmark/benchmark.h>
@@ -246,33 +247,12 @@ AsyncResult<common::Uuid> plain_upload(session::SessionPtr alice, fs::path path,
   co_return blob_id;
 }
 
-// The blob back in the download's ranges of eight parts, written to a file as they come and put
-// on disk at the end, as a download's file is before it takes its final name.
-AsyncResult<void> plain_download(session::SessionPtr bob, common::Uuid blob_id, fs::path path) {
-  const std::string token = bob->token;
-  const std::uint64_t total = common::sealed_size(kFileSize);
-  const std::uint64_t span = 8 * (kMiB + kTag);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) co_return fail("the plain copy could not be opened");
-  bool written = true;
-  for (std::uint64_t start = 0; start < total && written; start += span) {
-    const std::uint64_t end = std::min(total, start + span) - 1;
-    auto getting = net::api_get_blob(bob->api, token, blob_id, start, end);
-    Result<Bytes> body = co_await std::move(getting);
-    if (!body || body->size() != end - start + 1) {
-      ::close(fd);
-      co_return fail("the node did not send the range");
-    }
-    for (std::size_t put = 0; put < body->size() && written;) {
-      const ssize_t n = ::write(fd, body->data() + put, body->size() - put);
-      written = n > 0;
-      put += written ? static_cast<std::size_t>(n) : 0;
-    }
-  }
-  written = written && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written) co_return fail("the plain copy could not be written");
-  co_return Result<void>{};
+// The stored blob fetched back by one plain GET through `port` into `path`: what the link and the
+// node give one request, the baseline of a download.
+Result<void> plain_get(std::uint16_t port, const session::SessionPtr& bob, common::Uuid blob_id, const fs::path& path) {
+  auto got = bench::plain_get_to_file(port, "/v1/blobs/" + blob_id.to_string(), bob->token, path.string());
+  if (!got) return fail("the plain GET failed");
+  return {};
 }
 
 AsyncResult<void> open_conversation(session::SessionPtr alice, common::Uuid conversation) {
@@ -355,8 +335,8 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
             break;
           }
           keep_best(up, now);
-          auto plain_got =
-              timed(node, now, [&] { return run(plain_download(*bob, *plain_sent, dir / "plain.bin")); });
+          const std::uint16_t node_port = child->ports[0];
+          auto plain_got = timed(node, now, [&] { return plain_get(node_port, *bob, sent->blob_id, dir / "plain.bin"); });
           if (!plain_got) {
             give_up(plain_got.error());
             break;
@@ -381,12 +361,12 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
       state.counters["download_MBps"] = mb / down.seconds;
       state.counters["plain_gcm_MBps"] = mb / gcm;
       state.counters["unsealed_upload_MBps"] = mb / plain_up.seconds;
-      state.counters["unsealed_download_MBps"] = mb / plain_down.seconds;
+      state.counters["plain_get_MBps"] = mb / plain_down.seconds;
       state.counters["upload_ratio"] = plain_up.seconds / up.seconds;
       state.counters["download_ratio"] = plain_down.seconds / down.seconds;
       // Page faults and processor milliseconds per MiB moved, client and node, sealed and unsealed.
       const std::pair<const char*, const Phase*> phases[] = {
-          {"up", &up}, {"down", &down}, {"unsealed_up", &plain_up}, {"unsealed_down", &plain_down}};
+          {"up", &up}, {"down", &down}, {"unsealed_up", &plain_up}, {"plain_get", &plain_down}};
       for (const auto& [name, phase] : phases) {
         for (const auto& [side, use] : {std::pair{"_client", &phase->client}, std::pair{"_node", &phase->node}}) {
           state.counters[name + std::string(side) + "_faults_per_MiB"] = static_cast<double>(use->faults) / mib;
@@ -406,7 +386,7 @@ void BM_FileTransfer200MiB(benchmark::State& state) {
 // The same transfers of a 64 MiB file through a forwarder that adds 50 ms of round trip, as a
 // distant node would: the sealed upload against one plain streaming POST of the same bytes through
 // the same kind of forwarder (to a sink that only reads them), and the sealed download against
-// the unsealed one. Each of the repetitions times all four; the ratios are of rates. Beside them,
+// one plain GET of the same stored blob through the same forwarder. Each of the repetitions times all four; the ratios are of rates. Beside them,
 // how far the client's resident memory rises during each sealed upload: the forwarders and the
 // sink run in a child process, so the bytes on their way do not count.
 constexpr std::uint64_t kForwardedSize = 64 * kMiB;
@@ -416,12 +396,12 @@ constexpr int kForwardedRepetitions = 5;
 // sink, in a child process: ports[0] leads to the node, ports[1] to the sink.
 using ChildForwarders = ChildServers<2>;
 
-std::optional<ChildForwarders> start_child_forwarders(std::uint16_t node_port, std::uint64_t bytes_per_second = 0) {
-  using namespace std::chrono_literals;
+std::optional<ChildForwarders> start_child_forwarders(std::uint16_t node_port, std::uint64_t bytes_per_second = 0,
+                                                      std::chrono::microseconds one_way = std::chrono::milliseconds(25)) {
   return ChildForwarders::start([&](auto publish) {
-    bench::DelayingForwarder node(node_port, 25ms, bytes_per_second);
+    bench::DelayingForwarder node(node_port, one_way, bytes_per_second);
     bench::UploadSink sink;
-    bench::DelayingForwarder sink_side(sink.port(), 25ms, bytes_per_second);
+    bench::DelayingForwarder sink_side(sink.port(), one_way, bytes_per_second);
     publish({node.port(), sink_side.port()});
   });
 }
@@ -439,13 +419,14 @@ struct ForwardedNode {
   }
 };
 
-std::optional<ForwardedNode> start_forwarded_node(benchmark::State& state, std::uint64_t bytes_per_second = 0) {
+std::optional<ForwardedNode> start_forwarded_node(benchmark::State& state, std::uint64_t bytes_per_second = 0,
+                                                  std::chrono::microseconds one_way = std::chrono::milliseconds(25)) {
   auto node = start_child_node();
   if (!node || !node->started()) {
     state.SkipWithError("the test node did not start");
     return std::nullopt;
   }
-  auto forwarders = start_child_forwarders(node->ports[0], bytes_per_second);
+  auto forwarders = start_child_forwarders(node->ports[0], bytes_per_second, one_way);
   if (!forwarders || !forwarders->started()) {
     state.SkipWithError("the forwarders did not start");
     node->stop();
@@ -487,53 +468,6 @@ void write_file_of(const fs::path& path, std::uint64_t size) {
   }
 }
 
-// The unsealed parts of `plain_upload` for a file of `size`, through `alice`'s node address.
-AsyncResult<common::Uuid> plain_upload_of(session::SessionPtr alice, fs::path path, common::Uuid conversation,
-                                          std::uint64_t size) {
-  const std::string token = alice->token;
-  auto creating = net::api_post_blobs(alice->api, token, alice->device_id, net::BlobForConversation{conversation}, size);
-  CO_TRY(common::Uuid blob_id, co_await std::move(creating));
-  std::ifstream file(path, std::ios::binary);
-  const std::uint64_t count = (size + kMiB - 1) / kMiB;
-  for (std::uint64_t index = 0; index < count; ++index) {
-    const std::uint64_t len = std::min(kMiB, size - index * kMiB);
-    Bytes part(static_cast<std::size_t>(len + kTag), 0);
-    file.read(reinterpret_cast<char*>(part.data()), static_cast<std::streamsize>(len));
-    auto putting = net::api_put_blob_part(alice->api, token, blob_id, index, std::move(part));
-    CO_TRYV(co_await std::move(putting));
-  }
-  auto completing = net::api_post_blob_complete(alice->api, token, blob_id);
-  CO_TRYV(co_await std::move(completing));
-  co_return blob_id;
-}
-
-AsyncResult<void> plain_download_of(session::SessionPtr bob, common::Uuid blob_id, fs::path path, std::uint64_t size) {
-  const std::string token = bob->token;
-  const std::uint64_t total = common::sealed_size(size);
-  const std::uint64_t span = 8 * (kMiB + kTag);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) co_return fail("the plain copy could not be opened");
-  bool written = true;
-  for (std::uint64_t start = 0; start < total && written; start += span) {
-    const std::uint64_t end = std::min(total, start + span) - 1;
-    auto getting = net::api_get_blob(bob->api, token, blob_id, start, end);
-    Result<Bytes> body = co_await std::move(getting);
-    if (!body || body->size() != end - start + 1) {
-      ::close(fd);
-      co_return fail("the node did not send the range");
-    }
-    for (std::size_t put = 0; put < body->size() && written;) {
-      const ssize_t n = ::write(fd, body->data() + put, body->size() - put);
-      written = n > 0;
-      put += written ? static_cast<std::size_t>(n) : 0;
-    }
-  }
-  written = written && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written) co_return fail("the plain copy could not be written");
-  co_return Result<void>{};
-}
-
 void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
   auto net = start_forwarded_node(state);
   if (!net) return;
@@ -549,7 +483,7 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
       state.SkipWithError("sign-up failed");
     } else {
       const auto& [alice, bob, conversation] = *users;
-      std::vector<double> streamed, sealed_up, unsealed_down, sealed_down, up_rises;
+      std::vector<double> streamed, sealed_up, plain_gets, sealed_down, up_rises;
       for (auto _ : state) {
         for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
           bool ok = true;
@@ -562,38 +496,95 @@ void BM_TransfersAt50msRoundTrip(benchmark::State& state) {
                                               net::BlobForConversation{conversation}, progress));
             }));
           }));
-          Result<common::Uuid> plain_sent = run(plain_upload_of(alice, src, conversation, kForwardedSize));
           Result<void> plain_got = fail("not fetched");
-          if (plain_sent) {
-            unsealed_down.push_back(bench::seconds_of(
-                [&] { plain_got = run(plain_download_of(bob, *plain_sent, dir / "plain.bin", kForwardedSize)); }));
+          if (sent) {
+            plain_gets.push_back(bench::seconds_of(
+                [&] { plain_got = plain_get(net->to_node(), bob, sent->blob_id, dir / "plain.bin"); }));
           }
           Result<fs::path> got = fail("not fetched");
           if (sent) sealed_down.push_back(bench::seconds_of([&] { got = run(session::fetch_file(bob, *sent)); }));
-          if (!ok || !sent || !plain_sent || !plain_got || !got) {
+          if (!ok || !sent || !plain_got || !got) {
             state.SkipWithError("a transfer failed");
             break;
           }
           std::error_code ignored;
           fs::remove(dir / "plain.bin", ignored);
           fs::remove(*got, ignored);
-          (void)run(net::api_delete_blob(alice->api, alice->token, *plain_sent));
         }
       }
       if (sealed_down.size() == static_cast<std::size_t>(kForwardedRepetitions)) {
         // Rates: a ratio of the baseline's time over the sealed transfer's.
         bench::print_ratio("64 MiB at +50 ms: sealed upload rate / one plain streaming POST's", streamed, sealed_up,
                            ">= 0.7", "s", 1, "plain POST", "sealed upload");
-        bench::print_ratio("64 MiB at +50 ms: sealed download rate / unsealed download's", unsealed_down, sealed_down,
-                           ">= 0.9", "s", 1, "unsealed download", "sealed download");
+        bench::print_ratio("64 MiB at +50 ms: sealed download rate / one plain GET's", plain_gets, sealed_down, ">= 0.9",
+                           "s", 1, "plain GET", "sealed download");
         print_rise("64 MiB at +50 ms: sealed upload", up_rises);
         state.counters["sealed_upload_rss_rise_MiB"] = bench::spread_of(up_rises).median;
         state.counters["sealed_upload_rss_rise_max_MiB"] = bench::spread_of(up_rises).max;
         const double mb = static_cast<double>(kForwardedSize) / 1e6;
         state.counters["streamed_post_MBps"] = mb / bench::spread_of(streamed).median;
         state.counters["sealed_upload_MBps"] = mb / bench::spread_of(sealed_up).median;
-        state.counters["unsealed_download_MBps"] = mb / bench::spread_of(unsealed_down).median;
+        state.counters["plain_get_MBps"] = mb / bench::spread_of(plain_gets).median;
         state.counters["sealed_download_MBps"] = mb / bench::spread_of(sealed_down).median;
+      }
+    }
+  }
+  net->stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// The download alone of a 64 MiB file through a forwarder that adds the argument's milliseconds of
+// round trip (0: the forwarder's copying alone), against one plain GET of the same stored blob
+// through the same forwarder, in each repetition; the ratio is of rates.
+void BM_DownloadAtRoundTrip(benchmark::State& state) {
+  const auto round_trip = std::chrono::milliseconds(state.range(0));
+  auto net = start_forwarded_node(state, 0, std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2);
+  if (!net) return;
+  const fs::path dir = fs::temp_directory_path() / ("ravik-forwarded-download-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path src = dir / "source.bin";
+  write_file_of(src, kForwardedSize);
+  {
+    Executor exec(2, 2);
+    auto users = sign_up_two(exec, net->to_node(), dir);
+    if (!users) {
+      state.SkipWithError("sign-up failed");
+    } else {
+      const session::SessionPtr bob = users->bob;
+      std::vector<double> plain_gets, sealed_down, down_rises;
+      for (auto _ : state) {
+        for (int rep = 0; rep < kForwardedRepetitions; ++rep) {
+          // A fresh blob each time: the node drops one once its reader has marked it received.
+          Result<wire::FileRef> sent = run(upload(users->alice, src, users->conversation));
+          if (!sent) {
+            state.SkipWithError(sent.error().text().c_str());
+            break;
+          }
+          Result<void> plain_got = fail("not fetched");
+          plain_gets.push_back(
+              bench::seconds_of([&] { plain_got = plain_get(net->to_node(), bob, sent->blob_id, dir / "plain.bin"); }));
+          Result<fs::path> got = fail("not fetched");
+          down_rises.push_back(rss_rise_mib_of(
+              [&] { sealed_down.push_back(bench::seconds_of([&] { got = run(session::fetch_file(bob, *sent)); })); }));
+          if (!plain_got || !got) {
+            state.SkipWithError(!got ? got.error().text().c_str() : plain_got.error().text().c_str());
+            break;
+          }
+          std::error_code ignored;
+          fs::remove(dir / "plain.bin", ignored);
+          fs::remove(*got, ignored);
+        }
+      }
+      if (sealed_down.size() == static_cast<std::size_t>(kForwardedRepetitions)) {
+        const std::string name = "64 MiB at +" + std::to_string(state.range(0)) + " ms";
+        bench::print_ratio(name + ": sealed download rate / one plain GET's", plain_gets, sealed_down, ">= 0.9", "s", 1,
+                           "plain GET", "sealed download");
+        print_rise((name + ": sealed download").c_str(), down_rises);
+        const double mb = static_cast<double>(kForwardedSize) / 1e6;
+        state.counters["plain_get_MBps"] = mb / bench::spread_of(plain_gets).median;
+        state.counters["sealed_download_MBps"] = mb / bench::spread_of(sealed_down).median;
+        state.counters["sealed_download_rss_rise_MiB"] = bench::spread_of(down_rises).median;
       }
     }
   }
@@ -666,6 +657,15 @@ void BM_UploadAt50msRoundTrip(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TransfersAt50msRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DownloadAtRoundTrip)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->ArgName("round_trip_ms")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_UploadAt50msRoundTrip)
     ->Args({256, 0})
     ->Args({64, 100})

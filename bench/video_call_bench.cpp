@@ -14,9 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -114,11 +116,21 @@ asio::awaitable<void> receive_pictures(std::shared_ptr<rtc::RemoteTrack> track, 
   }
 }
 
-// Milliseconds from encoding to picture of up to `frames` camera frames, one at a time and at
-// most 15 a second, after the first picture has arrived; a frame without a picture within
-// 300 ms is not counted.
-AsyncResult<std::vector<double>> frame_latencies(asio::any_io_executor blocking, std::string address, fs::path dir,
-                                                 int frames) {
+// What became of the paced frames: the milliseconds from encoding to picture of those that were
+// shown within 300 ms, and the count of those shown later (before the next frame was made) and
+// of those never shown.
+struct FrameOutcomes {
+  std::vector<double> latencies;
+  std::size_t late = 0;
+  std::size_t lost = 0;
+  std::uint64_t key_frame_requests = 0;  // that reached the sender
+  std::size_t paced() const { return latencies.size() + late + lost; }
+};
+
+// `frames` camera frames, one at a time and at most 15 a second, after the first picture has
+// arrived. The sender answers key-frame requests as a call's camera does.
+AsyncResult<FrameOutcomes> frame_latencies(asio::any_io_executor blocking, std::string address, fs::path dir,
+                                           int frames) {
   auto ex = co_await asio::this_coro::executor;
   auto alice_up = sign_up(blocking, address, "alice", dir / "alice");
   CO_TRY(auto alice, co_await std::move(alice_up));
@@ -135,19 +147,20 @@ AsyncResult<std::vector<double>> frame_latencies(asio::any_io_executor blocking,
   auto [pictures_tx, pictures_rx] = make_channel<Clock::time_point>();
   auto pictures = std::make_shared<Sender<Clock::time_point>>(std::move(pictures_tx));
   voice::VideoEncoderState encoder(nullptr, false);
+  a.camera_track->set_key_frame_handler(encoder.key_frame_handler());
   asio::steady_timer pace(ex);
   bool receiving = false;
   bool decoding = false;
-  std::vector<double> out;
-  // A loaded machine loses frames, and a lost one costs the pictures up to the next key frame:
-  // the run is bounded in time rather than in frames.
-  const auto give_up = Clock::now() + 40s;
-  for (std::uint64_t n = 0; out.size() < static_cast<std::size_t>(frames) && Clock::now() < give_up; ++n) {
+  bool answered = true;  // whether the frame before this one got its picture in time
+  FrameOutcomes out;
+  const auto give_up = Clock::now() + 60s;
+  for (std::uint64_t n = 0; out.paced() < static_cast<std::size_t>(frames) && Clock::now() < give_up; ++n) {
     // A picture still queued belongs to an earlier frame (one that came late, or a frame that
     // gave two): dropped before this frame is made, so the wait below sees only this frame's.
     if (decoding) {
-      while (pictures_rx.try_recv()) {
-      }
+      bool any = false;
+      while (pictures_rx.try_recv()) any = true;
+      if (!answered) ++(any ? out.late : out.lost);
     }
     const auto started = Clock::now();
     for (auto& item : encoder.take_frame(voice::camera_test_pattern(n), started)) {
@@ -161,33 +174,44 @@ AsyncResult<std::vector<double>> frame_latencies(asio::any_io_executor blocking,
         receiving = true;
       }
     } else if (!decoding) {
-      // Until the encoder's next key frame nothing decodes; that wait is not the latency.
+      // Until the first key frame arrives nothing decodes; that wait is not the latency.
       while (pictures_rx.try_recv()) decoding = true;
     } else {
       auto next = pictures_rx.recv();
       auto arrived = co_await with_timeout(std::move(next), 300ms);
-      if (arrived && *arrived) out.push_back(std::chrono::duration<double, std::milli>(**arrived - started).count());
+      answered = arrived && *arrived;
+      if (answered) out.latencies.push_back(std::chrono::duration<double, std::milli>(**arrived - started).count());
     }
     pace.expires_at(started + 66ms);
     co_await pace.async_wait(asio::use_awaitable);
   }
+  if (decoding && !answered) ++(pictures_rx.try_recv() ? out.late : out.lost);
+  out.key_frame_requests = a.camera_track->key_frame_requests();
+  a.camera_track->set_key_frame_handler(nullptr);
   auto a_leaving = rtc::sfu_leave(a);
   co_await std::move(a_leaving);
   auto b_leaving = rtc::sfu_leave(b);
   co_await std::move(b_leaving);
+  if (out.paced() < static_cast<std::size_t>(frames)) co_return fail("the camera never got through");
   co_return out;
 }
 
+bool frames_missing = false;  // the exit status says it
+
+// The latency of the frames shown beside how many were shown late or never: a stream that
+// freezes shows few, fast frames, so a median alone would hide it. Any frame not shown in time
+// fails the run.
 void BM_CameraFrameLatencyThroughTheTestSfu(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("ravik-video-bench-" + std::to_string(getpid()));
-  std::vector<double> latencies;
+  FrameOutcomes outcomes;
+  bool measured = false;
   {
     testnode::TestNode node;
     Executor exec(2, 2);
     for (auto _ : state) {
-      std::promise<Result<std::vector<double>>> done;
-      asio::co_spawn(exec.workers(), frame_latencies(exec.blocking(), node.address(), dir, 100),
-                     [&done](std::exception_ptr e, Result<std::vector<double>> r) {
+      std::promise<Result<FrameOutcomes>> done;
+      asio::co_spawn(exec.workers(), frame_latencies(exec.blocking(), node.address(), dir, 150),
+                     [&done](std::exception_ptr e, Result<FrameOutcomes> r) {
                        if (e) r = fail("the measurement threw");
                        done.set_value(std::move(r));
                      });
@@ -196,17 +220,44 @@ void BM_CameraFrameLatencyThroughTheTestSfu(benchmark::State& state) {
         state.SkipWithError(got.error().text().c_str());
         break;
       }
-      latencies = std::move(*got);
+      outcomes = std::move(*got);
+      measured = true;
     }
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  if (latencies.empty()) return;
+  if (!measured) return;
+  std::vector<double>& latencies = outcomes.latencies;
   std::sort(latencies.begin(), latencies.end());
-  state.counters["median_ms"] = latencies[latencies.size() / 2];
-  state.counters["p95_ms"] = latencies[latencies.size() * 95 / 100];
-  state.counters["frames"] = static_cast<double>(latencies.size());
+  const double median = latencies.empty() ? 0.0 : latencies[latencies.size() / 2];
+  std::printf("camera frames through the test SFU: %zu paced, %zu shown within 300 ms (median %.1f ms), %zu late, "
+              "%zu never shown; %llu key-frame requests reached the sender\n",
+              outcomes.paced(), latencies.size(), median, outcomes.late, outcomes.lost,
+              static_cast<unsigned long long>(outcomes.key_frame_requests));
+  std::fflush(stdout);
+  state.counters["median_ms"] = median;
+  state.counters["p95_ms"] = latencies.empty() ? 0.0 : latencies[latencies.size() * 95 / 100];
+  state.counters["frames"] = static_cast<double>(outcomes.paced());
+  state.counters["shown"] = static_cast<double>(latencies.size());
+  state.counters["late"] = static_cast<double>(outcomes.late);
+  state.counters["lost"] = static_cast<double>(outcomes.lost);
+  state.counters["key_frame_requests"] = static_cast<double>(outcomes.key_frame_requests);
+  if (outcomes.late + outcomes.lost > 0) {
+    const std::string why = std::to_string(outcomes.late + outcomes.lost) + " of " +
+                            std::to_string(outcomes.paced()) + " frames got no picture within 300 ms";
+    std::fprintf(stderr, "FAILED: %s\n", why.c_str());
+    state.SkipWithError(why.c_str());
+    frames_missing = true;
+  }
 }
 BENCHMARK(BM_CameraFrameLatencyThroughTheTestSfu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return frames_missing ? 1 : 0;
+}
