@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,17 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr int kRepetitions = 3;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  ctx.run();
-  return std::move(*out);
-}
+using bench::run;
 
 // alice, who writes; bob, who catches up as the backend does; carol, who gives the floor.
 struct Members {
