@@ -93,11 +93,13 @@ void append_claims(ClaimedDevices& out, std::vector<ClaimedKeyPackage> claimed) 
 AsyncResult<void> upload_key_packages(SessionPtr session) {
   CO_TRY(mls::KeyPackage key_package, mls::key_package(session->mls));
   CO_TRY(Bytes encoded, mls::encode_key_package(key_package));
+  // The private keys are kept before the node can hand the key package out: a Welcome made for
+  // it must find them after any stop. A post that fails leaves them saved and unused.
+  auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
+  CO_TRYV(co_await std::move(saving));
   // A re-login sends these same bytes again: one key package per call.
   auto posting = with_token_retry<void>(session, PostKeyPackageCall{session, std::move(encoded)});
-  CO_TRYV(co_await std::move(posting));
-  auto saving = mls::save_mls_storage(session->mls.provider->storage, session->store);
-  co_return co_await std::move(saving);
+  co_return co_await std::move(posting);
 }
 
 AsyncResult<std::vector<ClaimedKeyPackage>> claim_device_key_packages(SessionPtr session, std::string username,

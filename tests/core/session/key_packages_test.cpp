@@ -46,13 +46,32 @@ TEST_F(KeyPackagesTest, AnUploadAfterA401SendsTheSameBytesAgainAndSavesTheStorag
             mls::encode_storage_snapshot(alice->mls.provider->storage));
 }
 
-TEST_F(KeyPackagesTest, AFailedUploadLeavesTheStoredStateAsItWas) {
+// The private keys are written before the key package leaves: a store that cannot write sends
+// nothing, and a post that fails, whether or not the node kept the key package, leaves them
+// saved for a Welcome the node may yet hand out.
+TEST_F(KeyPackagesTest, TheKeysAreKeptBeforeTheKeyPackageIsPosted) {
   SessionPtr alice = device("alice", "alice");
-  const auto before = must(stored_mls_state(alice));
+  alice->store->fail_next_writes("", 1);
+  EXPECT_FALSE(run_async(upload_key_packages(alice), 30s).has_value());
+  EXPECT_EQ(node_.key_packages_of(alice->device_id.to_string()), 0u);
+
   node_.fail_path("/v1/key_packages", 1, 500);
   EXPECT_FALSE(run_async(upload_key_packages(alice), 30s).has_value());
-  EXPECT_EQ(must(stored_mls_state(alice)), before);
   EXPECT_EQ(node_.key_packages_of(alice->device_id.to_string()), 0u);
+  EXPECT_EQ(must(stored_mls_state(alice)), mls::encode_storage_snapshot(alice->mls.provider->storage));
+
+  // The node stores it and its answer is a server failure.
+  const auto before = must(stored_mls_state(alice));
+  testnode::RequestHook hook;
+  hook.after = [](const testnode::Request& req, testnode::Reply& reply) {
+    if (req.method == "POST" && req.path == "/v1/key_packages") reply = testnode::Reply{.status = 503};
+  };
+  node_.set_request_hook(std::move(hook));
+  EXPECT_FALSE(run_async(upload_key_packages(alice), 30s).has_value());
+  node_.set_request_hook({});
+  EXPECT_EQ(node_.key_packages_of(alice->device_id.to_string()), 1u);
+  EXPECT_NE(must(stored_mls_state(alice)), before);
+  EXPECT_EQ(must(stored_mls_state(alice)), mls::encode_storage_snapshot(alice->mls.provider->storage));
 }
 
 TEST_F(KeyPackagesTest, AClaimTakesEachSignatureKeyOnceAndFailsWhenNoDeviceIsLeft) {
