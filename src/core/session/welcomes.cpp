@@ -102,6 +102,18 @@ AsyncResult<AcceptedWelcome> accept_one(SessionPtr session, wire::PendingWelcome
   co_return AcceptedWelcome{pending.conversation_id, group->epoch()};
 }
 
+// Whether the Welcome's group is of a later epoch than `held_epoch`. A tree holds each signature
+// key once, so a Welcome of a later epoch than the group this device holds means the device's
+// old leaf was removed. The join is only tried: the storage is put back either way.
+bool welcome_is_newer(const Session& session, const wire::PendingWelcome& pending, std::uint64_t held_epoch) {
+  mls::StorageSnapshot before;
+  Result<mls::GroupState> joined = join_conversation_group(session, pending, before);
+  if (!joined.has_value()) return false;
+  const bool newer = joined->epoch() > held_epoch;
+  mls::restore_storage(session.mls.provider->storage, std::move(before));
+  return newer;
+}
+
 // Whether the membership sync is due; marks it as started when it is.
 bool take_membership_sync_turn(Session& session) {
   std::lock_guard lock(session.last_membership_sync_mutex);
@@ -155,7 +167,10 @@ AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr ses
   for (wire::PendingWelcome& welcome : *pending) {
     const std::string conversation_text = welcome.conversation_id.to_string();
     Result<mls::GroupState> held = mls::load_group(*session->mls.provider, group_id_of(welcome.conversation_id));
-    if (held.has_value() && local.contains(conversation_text)) {
+    // A removed member cannot follow the commit that removed it and keeps the group of that
+    // epoch; a Welcome of a later epoch has added it again, and its group replaces the old one.
+    const bool added_again = held.has_value() && welcome_is_newer(*session, welcome, held->epoch());
+    if (held.has_value() && !added_again && local.contains(conversation_text)) {
       auto acking = acknowledge(session, welcome.id);
       Result<void> acked = co_await std::move(acking);
       if (!acked.has_value()) {
@@ -165,7 +180,7 @@ AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr ses
       continue;
     }
     std::optional<mls::GroupState> existing;
-    if (held.has_value()) existing = std::move(*held);
+    if (held.has_value() && !added_again) existing = std::move(*held);
     auto accepting = accept_one(session, std::move(welcome), std::move(existing));
     Result<AcceptedWelcome> one = co_await std::move(accepting);
     if (!one.has_value()) {

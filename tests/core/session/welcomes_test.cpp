@@ -191,5 +191,45 @@ TEST_F(WelcomesTest, AnAcceptedConversationIsReadableBothWays) {
   EXPECT_EQ(texts_of(must(fetch_locked(bob_, conv))), std::vector<std::string>{"hi bob"});
 }
 
+// A removed member cannot follow the commit that removed it, so it still holds the group of an
+// older epoch when it is added again; the new Welcome must replace that group, not be dropped.
+TEST_F(WelcomesTest, AMemberRemovedAndAddedAgainTakesTheNewWelcome) {
+  SessionPtr bob = bob_;
+  must(upload_key_packages(bob));
+  const common::Uuid conv = must(start_group_conversation(alice_, {"bob"}, false));
+  ASSERT_EQ(must(accept_pending_welcomes(bob)).size(), 1u);
+  must(remove_member(alice_, conv, bob->user_id));
+  (void)run_async(fetch_locked(bob, conv), 30s);
+  must(add_member(alice_, "bob", conv));
+  ASSERT_EQ(must(accept_pending_welcomes(bob)).size(), 1u);
+  EXPECT_EQ(must(group_epoch(bob, conv)), must(group_epoch(alice_, conv)));
+  must(send_message(alice_, conv, "welcome back"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob, conv))), std::vector<std::string>{"welcome back"});
+  must(send_message(bob, conv, "glad to be back"));
+  EXPECT_EQ(texts_of(must(fetch_locked(alice_, conv))), std::vector<std::string>{"glad to be back"});
+}
+
+// A Welcome older than the group held, as one sent again for an add the device already took,
+// leaves the group as it is.
+TEST_F(WelcomesTest, AWelcomeOlderThanTheHeldGroupLeavesItAlone) {
+  SessionPtr bob = bob_;
+  must(upload_key_packages(bob));
+  const common::Uuid conv = must(start_group_conversation(alice_, {"bob"}, false));
+  auto pending = must(list_pending_welcomes(bob));
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_EQ(must(accept_pending_welcomes(bob)).size(), 1u);
+  SessionPtr carol = device("carol", "carol");
+  must(add_member(alice_, "carol", conv));
+  ASSERT_EQ(must(accept_pending_welcomes(carol)).size(), 1u);
+  must(fetch_locked(bob, conv));
+  const std::uint64_t epoch = must(group_epoch(bob, conv));
+  must(send_welcome(alice_, conv, {{"bob", bob->device_id}}, pending.front().welcome, pending.front().ratchet_tree));
+  EXPECT_TRUE(must(accept_pending_welcomes(bob)).empty());
+  EXPECT_EQ(node_.pending_welcomes_of(bob->device_id.to_string()), 0u);
+  EXPECT_EQ(must(group_epoch(bob, conv)), epoch);
+  must(send_message(carol, conv, "still here"));
+  EXPECT_EQ(texts_of(must(fetch_locked(bob, conv))), std::vector<std::string>{"still here"});
+}
+
 }  // namespace welcomes_test
 }  // namespace ravik::session::testing
