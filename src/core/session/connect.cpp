@@ -4,6 +4,7 @@
 #include "core/net/endpoints_identity.h"
 #include "core/net/endpoints_node_info.h"
 #include "core/session/history_transfers.h"
+#include "core/session/connect.h"
 #include "core/session/session.h"
 #include "core/wire/device_name.h"
 #include "core/wire/node_errors.h"
@@ -38,15 +39,10 @@ AsyncResult<common::Uuid> load_or_make_device_id(std::shared_ptr<store::Store> s
   co_return id;
 }
 
-}  // namespace
-
-AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string username,
-                                       std::filesystem::path profile_dir, std::optional<std::string> invite,
-                                       crypto::IdentityKeys identity, std::shared_ptr<store::Store> store,
-                                       bool allow_device_reset) {
-  if (net::has_userinfo(node_address)) co_return fail(std::string(tr("core-node-address-userinfo")));
-  net::NodeApi api = net::node_api_base(node_address);
-
+// The sign-in itself, on a client made for the node's address.
+AsyncResult<SessionPtr> connect_through(net::NodeApi api, std::string username, std::filesystem::path profile_dir,
+                                        std::optional<std::string> invite, crypto::IdentityKeys identity,
+                                        std::shared_ptr<store::Store> store, bool allow_device_reset) {
   auto asking_info = net::api_get_info(api);
   CO_TRY(wire::NodeInfo info, co_await std::move(asking_info));
   if (info.server_name.empty()) co_return fail(std::string(tr("core-node-home-1")));
@@ -122,6 +118,30 @@ AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string use
   session->store = std::move(store);
   session->token = std::move(login.token);
   co_return session;
+}
+
+}  // namespace
+
+AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string username,
+                                       std::filesystem::path profile_dir, std::optional<std::string> invite,
+                                       crypto::IdentityKeys identity, std::shared_ptr<store::Store> store,
+                                       bool allow_device_reset) {
+  if (net::has_userinfo(node_address)) co_return fail(std::string(tr("core-node-address-userinfo")));
+  auto connecting = connect_through(net::node_api_base(node_address), std::move(username), std::move(profile_dir),
+                                    std::move(invite), std::move(identity), std::move(store), allow_device_reset);
+  co_return co_await std::move(connecting);
+}
+
+AsyncResult<SessionPtr> finish_connect(std::string node_address, std::string username,
+                                       std::filesystem::path profile_dir, std::optional<std::string> invite,
+                                       crypto::IdentityKeys identity, std::shared_ptr<store::Store> store,
+                                       bool allow_device_reset, net::HttpClientOptions client_options) {
+  if (net::has_userinfo(node_address)) co_return fail(std::string(tr("core-node-address-userinfo")));
+  CO_TRY(net::HttpClient client, net::HttpClient::create(std::move(client_options)));
+  auto connecting = connect_through(net::node_api_base(node_address, std::move(client)), std::move(username),
+                                    std::move(profile_dir), std::move(invite), std::move(identity), std::move(store),
+                                    allow_device_reset);
+  co_return co_await std::move(connecting);
 }
 
 }  // namespace ravik::session
