@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -22,17 +24,24 @@
 #include "core/net/endpoints_members.h"
 #include "core/net/endpoints_messages.h"
 #include "core/session/commits_in_doubt.h"
+#include "core/session/connect.h"
 #include "core/session/groups.h"
+#include "core/session/file_transfer.h"
 #include "core/session/member_changes.h"
+#include "core/session/server_changes.h"
+#include "core/session/server_members.h"
 #include "core/session/session.h"
 #include "core/session/unfinished_adds.h"
 #include "core/store/store.h"
+#include "core/wire/file_ref.h"
+#include "core/wire/markers.h"
 #include "core/wire/user_address.h"
 #include "crypto/identity.h"
 #include "crypto/key_packages.h"
 #include "crypto/mls_groups.h"
 #include "crypto/mls_storage.h"
 #include "crypto/primitives.h"
+#include "sim/forwarder.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "testnode/node_state.h"
@@ -43,13 +52,16 @@ namespace ravik::sim {
 const char* kind_name(OpKind k) {
   static const char* names[] = {"send",          "create-group", "start-direct", "add-member",      "remove-member",
                                 "fetch",         "add-device",   "sign-in-again", "replay",         "misattribute",
-                                "reorder-commit", "forge-welcome", "forge-group-info", "forge-add"};
+                                "reorder-commit", "forge-welcome", "forge-group-info", "forge-add", "reply",
+                                "edit",          "delete",       "react",        "create-server",   "create-channel",
+                                "add-server-member", "leave-server", "send-file"};
   return names[static_cast<int>(k)];
 }
 
 const char* fault_name(Fault f) {
   static const char* names[] = {"none",      "503",   "429",            "drop-answer", "cut-body",
-                                "disk-full", "crash", "device-list-404", "members-503"};
+                                "disk-full", "crash", "device-list-404", "members-503", "late",
+                                "stall",     "forwarder-restart"};
   return names[static_cast<int>(f)];
 }
 
@@ -74,6 +86,13 @@ using namespace std::chrono_literals;
 using session::SessionPtr;
 
 constexpr std::chrono::milliseconds kOpDeadline = 30s;
+// The client's time limits, short so that an answer held past them costs little; kLateBy is
+// past both the request limit and the commit post's.
+constexpr std::chrono::milliseconds kConnectLimit = 1s;
+constexpr std::chrono::milliseconds kRequestLimit = 3s;
+constexpr std::chrono::milliseconds kLateBy = kRequestLimit + 300ms;
+// A stall holds at most this many answers, so that the operation it hits still ends in time.
+constexpr std::uint32_t kLongestStall = 3;
 constexpr int kQuietRounds = 6;
 
 // ---- Drawing ----
@@ -84,7 +103,10 @@ OpKind draw_one_kind(std::mt19937_64& rng, bool hostile) {
   struct W { OpKind k; int w; };
   static const W honest[] = {{OpKind::kSend, 28},       {OpKind::kFetch, 24},       {OpKind::kCreateGroup, 7},
                              {OpKind::kStartDirect, 4}, {OpKind::kAddMember, 8},    {OpKind::kRemoveMember, 4},
-                             {OpKind::kAddDevice, 4},   {OpKind::kSignInAgain, 5}};
+                             {OpKind::kAddDevice, 4},   {OpKind::kSignInAgain, 5},  {OpKind::kReply, 4},
+                             {OpKind::kEdit, 3},        {OpKind::kDelete, 2},       {OpKind::kReact, 3},
+                             {OpKind::kCreateServer, 2}, {OpKind::kCreateChannel, 2}, {OpKind::kAddServerMember, 3},
+                             {OpKind::kLeaveServer, 1}, {OpKind::kSendFile, 2}};
   static const W bad[] = {{OpKind::kReplay, 2},        {OpKind::kMisattribute, 2}, {OpKind::kReorderCommit, 2},
                           {OpKind::kForgeWelcome, 2},  {OpKind::kForgeGroupInfo, 2}, {OpKind::kForgeAdd, 2}};
   int total = 0;
@@ -116,7 +138,7 @@ Fault draw_fault(std::mt19937_64& rng, const DrawOptions& o) {
 
 Fault draw_one_fault(std::mt19937_64& rng, bool hostile) {
   // About half the operations run clean.
-  const int roll = static_cast<int>(rng() % 100);
+  const int roll = static_cast<int>(rng() % 110);
   if (roll < 50) return Fault::kNone;
   if (roll < 56) return Fault::kUnavailable;
   if (roll < 60) return Fault::kTooMany;
@@ -125,7 +147,10 @@ Fault draw_one_fault(std::mt19937_64& rng, bool hostile) {
   if (roll < 82) return Fault::kDiskFull;
   if (roll < 94) return Fault::kCrash;
   if (roll < 97) return hostile ? Fault::kDeviceList404 : Fault::kNone;
-  return Fault::kMembers503;
+  if (roll < 100) return Fault::kMembers503;
+  if (roll < 104) return Fault::kLate;
+  if (roll < 106) return Fault::kStall;
+  return Fault::kForwarderRestart;
 }
 
 }  // namespace
@@ -238,6 +263,11 @@ struct Conv {
   bool hostile = false;  // made by a lying member or node: no group of honest devices to check
 };
 
+struct Server {
+  common::Uuid id;
+  std::size_t owner = 0;  // the account that made it
+};
+
 // A message a device showed as sent, with the devices whose leaves were in the group then.
 struct Sent {
   common::Uuid conv;
@@ -251,11 +281,11 @@ struct LinkFaults {
   std::mutex mu;
   Fault fault = Fault::kNone;
   std::uint32_t countdown = 0;  // the request (or POST) it hits, counting down
-  // Hostile: the group info served to the next GET of it, and the one commit post answered as
-  // stored without being stored.
+  // Hostile: the group info served to the next GET of it, and the conversation whose next
+  // commit post is answered as stored without being stored (the join on that group info).
   std::string forged_conv;
   std::string forged_group_info_b64;
-  bool swallow_next_commit = false;
+  std::string swallowed_conv;
 };
 
 std::string b64(ByteView bytes) {
@@ -331,11 +361,15 @@ class World {
     if (!st) return std::unexpected(st.error());
     if (crash_at > 0) (*st)->stop_at_write(crash_at);
     const Account& a = accounts_[account];
-    auto connecting = session::finish_connect(node_.address(), a.name, profile, std::nullopt, a.identity, *st, false);
+    net::HttpClientOptions limits = net::node_client_options();
+    limits.connect_timeout = kConnectLimit;
+    limits.total_timeout = kRequestLimit;
+    auto connecting =
+        session::finish_connect(forwarder_.address(), a.name, profile, std::nullopt, a.identity, *st, false, limits);
     auto s = run_op(std::move(connecting));
     if (!s) return s;
     (*s)->membership_sync_pause = 0ms;
-    (*s)->commit_post_limit = 5s;
+    (*s)->commit_post_limit = kRequestLimit;
     return s;
   }
 
@@ -443,14 +477,20 @@ class World {
       if (!link_.forged_conv.empty() && req.method == "GET" &&
           req.path == fmt::format("/v1/conversations/{}/group_info", link_.forged_conv)) {
         std::string body = fmt::format(R"({{"epoch":0,"group_info":"{}"}})", link_.forged_group_info_b64);
+        link_.swallowed_conv = link_.forged_conv;
         link_.forged_conv.clear();
-        link_.swallow_next_commit = true;
         return testnode::Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
       }
-      if (link_.swallow_next_commit && req.method == "POST" && req.path.ends_with("/messages") &&
+      if (!link_.swallowed_conv.empty() && req.method == "POST" &&
+          req.path == fmt::format("/v1/conversations/{}/messages", link_.swallowed_conv) &&
           req.body.find("commit_epoch") != std::string::npos) {
-        link_.swallow_next_commit = false;
+        link_.swallowed_conv.clear();
         return testnode::Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = R"({"id":999999})"};
+      }
+      if (link_.fault == Fault::kForwarderRestart && link_.countdown > 0 && --link_.countdown == 0) {
+        // The node still serves the request; its answer goes into a connection already cut.
+        forwarder_.restart();
+        return std::nullopt;
       }
       if ((link_.fault == Fault::kUnavailable || link_.fault == Fault::kTooMany) && link_.countdown > 0 &&
           --link_.countdown == 0) {
@@ -467,6 +507,9 @@ class World {
       } else if (link_.fault == Fault::kCutBody && --link_.countdown == 0) {
         reply.headers.emplace_back("Content-Length", std::to_string(reply.body.size() + 64));
         reply.close = true;
+      } else if ((link_.fault == Fault::kLate && --link_.countdown == 0) ||
+                 (link_.fault == Fault::kStall && link_.countdown-- > 0)) {
+        reply.head_delay = kLateBy;
       }
     };
     node_.set_request_hook(std::move(hook));
@@ -482,7 +525,7 @@ class World {
     link_.fault = Fault::kNone;
     link_.countdown = 0;
     link_.forged_conv.clear();
-    link_.swallow_next_commit = false;
+    link_.swallowed_conv.clear();
   }
 
   // ---- Steps ----
@@ -506,6 +549,8 @@ class World {
       });
     } else if (op.fault == Fault::kDiskFull) {
       s->store->fail_next_writes("", 1'000'000);
+    } else if (op.fault == Fault::kStall) {
+      arm_link(op.fault, std::min(op.fault_at, kLongestStall));
     } else if (op.fault != Fault::kNone) {
       arm_link(op.fault, op.fault_at);
     }
@@ -517,6 +562,7 @@ class World {
       s->store->stop_at_write(0);
       if (stopped) restart(di, "a crash");
     }
+    if (op.kind == OpKind::kSendFile) adopt_queued_announcements(di);
   }
 
   void perform(const Op& op, std::size_t di) {
@@ -621,8 +667,150 @@ class World {
         forge_group_info(*conv, me, pick_account(op.extra));
         return;
       }
+      case OpKind::kReply:
+      case OpKind::kEdit:
+      case OpKind::kDelete:
+      case OpKind::kReact: {
+        auto conv = pick_conv_of(s, op.conv);
+        if (!conv) return;
+        if ((op.extra & kMissedPushes) == 0) fetch_all(s);
+        std::optional<std::string> body = marker_body(op, di, *conv);
+        if (body) send(di, conv->id, std::move(*body));
+        return;
+      }
+      case OpKind::kCreateServer: {
+        auto made = run_op(session::create_server(s, fmt::format("s{}", step_), std::nullopt));
+        trace_result("create_server", made);
+        if (!made) return;
+        servers_.push_back(Server{made->first, me});
+        remember_conv(made->second);
+        return;
+      }
+      case OpKind::kCreateChannel: {
+        const Server* server = server_of(me, op.conv);
+        if (server == nullptr) return;
+        auto made = run_op(session::create_channel(s, server->id, fmt::format("c{}", step_), false, false));
+        trace_result("create_channel", made);
+        if (made) remember_conv(*made);
+        return;
+      }
+      case OpKind::kAddServerMember: {
+        const Server* server = server_of(me, op.conv);
+        if (server == nullptr) return;
+        const std::size_t other = pick_account(op.account);
+        if (other == me) return;
+        auto added = run_op(session::add_server_member(s, server->id, accounts_[other].name));
+        trace_result("add_server_member", added);
+        return;
+      }
+      case OpKind::kLeaveServer: {
+        if (servers_.empty()) return;
+        const Server& server = servers_[op.conv % servers_.size()];
+        // An owner cannot leave its own server.
+        if (server.owner == me) return;
+        auto left = run_op(session::leave_server(s, server.id));
+        trace_result("leave_server", left);
+        return;
+      }
+      case OpKind::kSendFile: {
+        auto conv = pick_conv_of(s, op.conv);
+        if (!conv) return;
+        fetch_all(s);
+        send_file(di, *conv, op.extra);
+        return;
+      }
       case OpKind::kCount:
         return;
+    }
+  }
+
+  // The first server `account` made, counting from `raw`; none when it made none.
+  const Server* server_of(std::size_t account, std::uint32_t raw) const {
+    std::vector<const Server*> own;
+    for (const Server& server : servers_) {
+      if (server.owner == account) own.push_back(&server);
+    }
+    if (own.empty()) return nullptr;
+    return own[raw % own.size()];
+  }
+
+  // The body of a reply, edit, deletion or reaction on a message the device holds: edits and
+  // deletions only of its own account's messages, each message deleted at most once. Every body
+  // is a text no other step writes, so that a copy held twice is told from two messages.
+  std::optional<std::string> marker_body(const Op& op, std::size_t di, const Conv& conv) {
+    const std::string conv_text = conv.id.to_string();
+    auto rows = run_op(store::conversation_messages(*devices_[di].s->store, conv_text));
+    if (!rows) return std::nullopt;
+    const std::string& own_id = accounts_[devices_[di].account].user_id;
+    std::vector<std::int64_t> targets;
+    for (const store::HistoryRow& r : *rows) {
+      if (deleted_.contains({conv_text, r.id})) continue;
+      const bool own = r.sender_user_id == own_id;
+      if ((op.kind == OpKind::kEdit || op.kind == OpKind::kDelete) && !own) continue;
+      targets.push_back(r.id);
+    }
+    if (targets.empty()) return std::nullopt;
+    const std::int64_t target = targets[(op.extra >> 10) % targets.size()];
+    switch (op.kind) {
+      case OpKind::kReply:
+        return wire::reply_marker_json(wire::ReplyMarker{.reply_to = target, .text = fmt::format("r{}", step_)});
+      case OpKind::kEdit:
+        return wire::edit_marker_json(wire::EditMarker{.message_id = target, .text = fmt::format("e{}", step_)});
+      case OpKind::kDelete:
+        deleted_.insert({conv_text, target});
+        return wire::delete_marker_json(wire::DeleteMarker{.message_id = target});
+      default:
+        return wire::reaction_marker_json(
+            wire::ReactionMarker{.message_id = target, .emoji = fmt::format("\U0001F44D{}", step_), .add = op.extra % 3 != 0});
+    }
+  }
+
+  // A small file sent into the conversation; a member device of another account that holds the
+  // announcement downloads it and must read the same bytes.
+  void send_file(std::size_t di, const Conv& conv, std::uint32_t pick) {
+    SessionPtr s = devices_[di].s;
+    Bytes bytes(1 + pick % 3000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(step_ * 31 + i);
+    auto sent = run_op(session::send_bytes_as_file(s, bytes, fmt::format("f{}.bin", step_), "application/octet-stream",
+                                                   std::nullopt, conv.id, crypto::random_uuid_v4()));
+    trace_result("send_bytes_as_file", sent);
+    // A failed send's announcement may still be queued: run_step counts it as not sent.
+    if (!sent || s->store->stopped()) return;
+    const std::string text = wire::file_ref_json(sent->file);
+    authors_[text] = devices_[di].account;
+    std::set<Bytes> keys;
+    if (auto g = group_of(s, conv.id)) {
+      for (Bytes& k : mls::member_signature_keys(*g)) keys.insert(std::move(k));
+    }
+    sent_.push_back(Sent{conv.id, text, di, std::move(keys)});
+    lift_link();
+    for (std::size_t other : member_devices(conv)) {
+      if (devices_[other].account == devices_[di].account) continue;
+      fetch_all(devices_[other].s);
+      auto path = run_op(session::fetch_file(devices_[other].s, sent->file));
+      trace_result("fetch_file", path);
+      if (!path) return;  // held back by the node; the message itself is checked at rest
+      std::ifstream in(*path, std::ios::binary);
+      const Bytes read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (read != bytes) {
+        throw Failure("(a) file", fmt::format("{} downloaded {} bytes of \"{}\" that differ from the {} sent by {}",
+                                              device_name(other), read.size(), sent->file.name, bytes.size(),
+                                              device_name(di)));
+      }
+      return;
+    }
+  }
+
+  // A file's announcement left queued by a send that failed is a text no step wrote: it counts
+  // as shown as not sent.
+  void adopt_queued_announcements(std::size_t di) {
+    auto queued = run_op(session::queued_messages(devices_[di].s));
+    if (!queued) return;
+    for (const auto& q : *queued) {
+      auto conv = common::parse_uuid(q.conversation_id);
+      if (authors_.contains(q.text) || !conv) continue;
+      authors_[q.text] = devices_[di].account;
+      not_sent_.push_back(Sent{*conv, q.text, di, {}});
     }
   }
 
@@ -1033,10 +1221,13 @@ class World {
   RunOptions options_;
   Executor exec_{2, 4};
   testnode::TestNode node_;
+  Forwarder forwarder_{node_.port()};
   ravik::testing::TempDir dir_;
   std::vector<Account> accounts_;
   std::vector<Device> devices_;
   std::vector<Conv> convs_;
+  std::vector<Server> servers_;
+  std::set<std::pair<std::string, std::int64_t>> deleted_;  // (conversation, message id)
   std::vector<Sent> sent_;
   std::vector<Sent> not_sent_;
   std::map<std::string, std::size_t> authors_;  // each text to the account that wrote it

@@ -1,11 +1,12 @@
 #pragma once
 // A seeded fault simulator for the client core. A seed draws a schedule: accounts and devices,
-// then operations of the real session code (sends, groups, member changes, new devices, sign-ins,
-// fetches) against the real loopback test node, each with a fault of the node, the link or the
-// device's disk drawn beside it, and hostile moves of a node or a member that lies about who is
-// who. Once the schedule has run, the faults are lifted, every device fetches until nothing
-// changes, and the invariants are checked: nothing sent lost or doubled, no group forked, nothing
-// stuck, no sender but the one MLS authenticated, every device's state the same after a restart.
+// then operations of the real session code (sends, replies, edits, deletions, reactions, files,
+// groups, servers and channels, member changes, new devices, sign-ins, fetches) against the real
+// loopback test node behind a forwarder, each with a fault of the node, the link or the device's
+// disk drawn beside it, and hostile moves of a node or a member that lies about who is who. Once
+// the schedule has run, the faults are lifted, every device fetches until nothing changes, and
+// the invariants are checked: nothing sent lost or doubled, no group forked, nothing stuck, no
+// sender but the one MLS authenticated, every device's state the same after a restart.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -31,6 +32,15 @@ enum class OpKind : int {
   kForgeGroupInfo,// hostile node: a GroupInfo of its own making served to the next external join
   kForgeAdd,      // hostile member: commits a leaf claiming another user while the node withholds
                   // that user's device list, and writes under it
+  kReply,         // a device answers a message of its conversation
+  kEdit,          // a device changes the text of one of its account's messages
+  kDelete,        // a device deletes one of its account's messages
+  kReact,         // a device puts an emoji on a message
+  kCreateServer,  // a device makes a server, with its first channel
+  kCreateChannel, // a server's owner adds a channel
+  kAddServerMember,  // a server's owner adds an account to the server and its public channels
+  kLeaveServer,   // a member leaves a server
+  kSendFile,      // a device sends a small file, and another member device downloads it
   kCount
 };
 
@@ -44,6 +54,10 @@ enum class Fault : int {
   kCrash,        // the device's process stops at its Nth store write, and is started again
   kDeviceList404,// hostile node: device lists are answered 404 during the operation
   kMembers503,   // member lists are answered 503 during the operation
+  kLate,         // the Nth request is served and its answer held past the client's time limit
+  kStall,        // the node stalls: its first N answers are held past the client's time limit
+  kForwarderRestart,  // the forwarder in front of the node restarts as the Nth request arrives,
+                      // cutting every connection through it
   kCount
 };
 
