@@ -1035,8 +1035,24 @@ class World {
     return std::find(members.begin(), members.end(), accounts_[devices_[di].account].name) != members.end();
   }
 
+  // A commit the node put behind later messages is listed once they come; at rest none may
+  // come before the checks, so the node lists it now, as after the next message.
+  void release_reordered_commits() {
+    auto& state = node_.internal_state();
+    std::lock_guard lock(state.mu);
+    for (auto& [id, c] : state.conversations) {
+      if (!c.held_commit) continue;
+      testnode::StoredMessage held = std::move(*c.held_commit);
+      c.held_commit.reset();
+      c.held_for = 0;
+      held.id = state.next_message_id++;
+      c.messages.push_back(std::move(held));
+    }
+  }
+
   void quiesce() {
     lift_link();
+    release_reordered_commits();
     std::vector<DeviceView> before;
     for (int round = 0; round < kQuietRounds; ++round) {
       std::vector<DeviceView> now;

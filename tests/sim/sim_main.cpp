@@ -7,7 +7,8 @@
 // Options: --failures FILE (failing seeds are appended there), --no-shrink, --verbose,
 // --first-seed N (new seeds count up from here instead of from a random start),
 // --honest (no hostile moves), --clean (no faults), --pushes (no device misses its pushes),
-// --without NAME,... (operations or faults never drawn).
+// --devices N (at most N first devices per account), --without NAME,... (operations or faults
+// never drawn).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +80,9 @@ std::optional<Args> parse(const std::vector<std::string>& argv, Args a = {}) {
         a.draw.faults = false;
       } else if (arg == "--pushes") {
         a.draw.lost_pushes = false;
+      } else if (arg == "--devices") {
+        a.draw.max_devices = static_cast<std::uint32_t>(std::stoul(value().value()));
+        if (a.draw.max_devices < 1) throw std::invalid_argument("--devices");
       } else if (arg == "--without") {
         // Operation or fault names, comma-separated.
         std::stringstream names(value().value());
@@ -143,6 +147,7 @@ std::string draw_flags(const ravik::sim::DrawOptions& d) {
   if (!d.hostile) out += " --honest";
   if (!d.faults) out += " --clean";
   if (!d.lost_pushes) out += " --pushes";
+  if (d.max_devices != ravik::sim::DrawOptions{}.max_devices) out += fmt::format(" --devices {}", d.max_devices);
   std::vector<std::string> names;
   for (auto k : d.without_ops) names.push_back(ravik::sim::kind_name(k));
   for (auto f : d.without_faults) names.push_back(ravik::sim::fault_name(f));
