@@ -179,6 +179,21 @@ AsyncResult<std::vector<AcceptedWelcome>> accept_pending_welcomes(SessionPtr ses
       }
       continue;
     }
+    if (added_again) {
+      // The old group still reads what was sent before the removal: that is taken first, and
+      // the Welcome waits for the next time when the node cannot be asked now.
+      auto catching_up = fetch_new_messages(session, welcome.conversation_id);
+      Result<std::vector<FetchedMessage>> caught = co_await std::move(catching_up);
+      if (!caught.has_value()) {
+        std::cerr << "[welcome] " << conversation_text << " отложен: старая группа не дочитана: "
+                  << common::escape_for_log(caught.error().text()) << '\n';
+        continue;
+      }
+      if (!caught->empty()) {
+        auto stashing = stash_messages(session, welcome.conversation_id, std::move(*caught));
+        co_await std::move(stashing);
+      }
+    }
     std::optional<mls::GroupState> existing;
     if (held.has_value() && !added_again) existing = std::move(*held);
     auto accepting = accept_one(session, std::move(welcome), std::move(existing));

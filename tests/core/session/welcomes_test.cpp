@@ -198,11 +198,15 @@ TEST_F(WelcomesTest, AMemberRemovedAndAddedAgainTakesTheNewWelcome) {
   must(upload_key_packages(bob));
   const common::Uuid conv = must(start_group_conversation(alice_, {"bob"}, false));
   ASSERT_EQ(must(accept_pending_welcomes(bob)).size(), 1u);
+  // Sent while bob was a member, and not yet fetched by him when he is removed.
+  must(send_message(alice_, conv, "before you go"));
   must(remove_member(alice_, conv, bob->user_id));
-  (void)run_async(fetch_locked(bob, conv), 30s);
   must(add_member(alice_, "bob", conv));
   ASSERT_EQ(must(accept_pending_welcomes(bob)).size(), 1u);
   EXPECT_EQ(must(group_epoch(bob, conv)), must(group_epoch(alice_, conv)));
+  const auto kept = must(history_of(bob, conv));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.front().text, "before you go");
   must(send_message(alice_, conv, "welcome back"));
   EXPECT_EQ(texts_of(must(fetch_locked(bob, conv))), std::vector<std::string>{"welcome back"});
   must(send_message(bob, conv, "glad to be back"));
