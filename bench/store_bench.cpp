@@ -5,6 +5,9 @@
 //   row was before.
 // - Opening a conversation: its newest page of 200 rows read from a conversation of 100,000 rows
 //   against one of 200 rows, in the same file.
+// - What the window reads of each history page and each fetched batch: the page's rows with their
+//   times, and a batch's times (its 20 newest ids), at 100,000 rows against 200; and, once, the
+//   times of every row, as each batch read them before.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -154,6 +157,43 @@ asio::awaitable<std::size_t> read_pages(Store store, std::string conv, int times
   co_return rows;
 }
 
+// A history page as the backend reads it: its rows, then the times of those rows.
+asio::awaitable<std::size_t> read_pages_with_times(Store store, std::string conv, int times) {
+  std::size_t rows = 0;
+  for (int i = 0; i < times; ++i) {
+    auto op = ravik::store::conversation_messages(store, conv, kPage);
+    auto page = co_await std::move(op);
+    if (!page || page->size() != kPage) co_return 0;
+    std::vector<std::int64_t> ids;
+    for (const auto& row : *page) ids.push_back(row.id);
+    auto timing = ravik::store::message_times(store, conv, std::move(ids));
+    auto got = co_await std::move(timing);
+    if (!got || got->size() != kPage) co_return 0;
+    rows += got->size();
+  }
+  co_return rows;
+}
+
+// A fetched batch's times: the `count` newest ids of a conversation whose newest id is `newest`.
+asio::awaitable<std::size_t> read_batch_times(Store store, std::string conv, int newest, int count, int times) {
+  std::size_t rows = 0;
+  for (int i = 0; i < times; ++i) {
+    std::vector<std::int64_t> ids;
+    for (int id = newest - count + 1; id <= newest; ++id) ids.push_back(id);
+    auto timing = ravik::store::message_times(store, conv, std::move(ids));
+    auto got = co_await std::move(timing);
+    if (!got) co_return 0;
+    rows += got->size();
+  }
+  co_return rows;
+}
+
+asio::awaitable<std::size_t> read_all_times(Store store, std::string conv) {
+  auto timing = ravik::store::message_times(store, conv);
+  auto got = co_await std::move(timing);
+  co_return got ? got->size() : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -206,5 +246,32 @@ int main() {
   for (double& t : short_history) t /= kReadsPerRepetition;
   ravik::bench::print_ratio("opening a conversation of 100,000 rows / one of 200 (newest 200 rows)", long_history,
                             short_history, "<= 1.5", "us", 1e6);
+
+  constexpr int kBatch = 20;
+  std::vector<double> long_pages, short_pages, long_batches, short_batches;
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    std::size_t got = 0;
+    long_pages.push_back(ravik::bench::seconds_of([&] { got += run(exec, read_pages_with_times(store, kConv, kReadsPerRepetition)); }));
+    short_pages.push_back(ravik::bench::seconds_of([&] { got += run(exec, read_pages_with_times(store, kShort, kReadsPerRepetition)); }));
+    if (got != 2 * kPage * kReadsPerRepetition) throw std::runtime_error("a page's times came back short");
+    got = 0;
+    long_batches.push_back(ravik::bench::seconds_of(
+        [&] { got += run(exec, read_batch_times(store, kConv, kLongHistory, kBatch, kReadsPerRepetition)); }));
+    short_batches.push_back(ravik::bench::seconds_of(
+        [&] { got += run(exec, read_batch_times(store, kShort, static_cast<int>(kPage), kBatch, kReadsPerRepetition)); }));
+    if (got != 2U * kBatch * kReadsPerRepetition) throw std::runtime_error("a batch's times came back short");
+  }
+  for (auto* v : {&long_pages, &short_pages, &long_batches, &short_batches}) {
+    for (double& t : *v) t /= kReadsPerRepetition;
+  }
+  ravik::bench::print_ratio("a history page with its times at 100,000 rows / at 200 (200 rows)", long_pages,
+                            short_pages, "<= 2", "us", 1e6);
+  ravik::bench::print_ratio("a fetched batch's times at 100,000 rows / at 200 (20 ids)", long_batches, short_batches,
+                            "<= 2", "us", 1e6);
+  std::size_t every = 0;
+  const std::vector<double> all_times{ravik::bench::seconds_of([&] { every = run(exec, read_all_times(store, kConv)); })};
+  if (every != static_cast<std::size_t>(kLongHistory)) throw std::runtime_error("the times came back short");
+  ravik::bench::print_ratio("the times of all 100,000 rows (as each batch read them before, once) / a batch's at 200",
+                            all_times, {short_batches.front()}, "for comparison", "us", 1e6);
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "crypto/primitives.h"
 
 namespace ravik::store {
@@ -87,6 +89,10 @@ const std::string kCommit = "COMMIT";
 const std::string kRollback = "ROLLBACK";
 const std::string kMessageTimes =
     "SELECT id, created_at FROM messages WHERE conversation_id = ? AND created_at IS NOT NULL ORDER BY id";
+// The ids come as one JSON array: each is looked up through the primary key.
+const std::string kTimesOf =
+    "SELECT id, created_at FROM messages WHERE conversation_id = ?1 AND id IN (SELECT value FROM json_each(?2)) "
+    "AND created_at IS NOT NULL ORDER BY id";
 const std::string kDeleteMessages = "DELETE FROM messages WHERE conversation_id = ?";
 const std::string kDeleteConversation = "DELETE FROM conversations WHERE id = ?";
 
@@ -504,6 +510,20 @@ AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string convers
   auto fn = [id = std::move(conversation_id)](sql::Connection& conn) {
     return with_statement(conn, kMessageTimes, [&](sql::Statement& st) -> Result<std::vector<TimeRow>> {
       TRY(st.bind(1, std::string_view(id)));
+      return all_rows(st, [&]() -> Result<TimeRow> { return TimeRow{TRY(st.integer(0)), TRY(st.text(1))}; });
+    });
+  };
+  auto op = on_pool(store.pool(), std::move(fn));
+  co_return co_await std::move(op);
+}
+
+AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string conversation_id,
+                                                std::vector<std::int64_t> ids) {
+  auto fn = [id = std::move(conversation_id), ids = std::move(ids)](sql::Connection& conn) {
+    return with_statement(conn, kTimesOf, [&](sql::Statement& st) -> Result<std::vector<TimeRow>> {
+      TRY(st.bind(1, std::string_view(id)));
+      const std::string list = fmt::format("[{}]", fmt::join(ids, ","));
+      TRY(st.bind(2, std::string_view(list)));
       return all_rows(st, [&]() -> Result<TimeRow> { return TimeRow{TRY(st.integer(0)), TRY(st.text(1))}; });
     });
   };

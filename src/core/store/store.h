@@ -138,6 +138,9 @@ AsyncResult<std::vector<HistoryRow>> conversation_messages(Store store, std::str
                                                            std::optional<std::int64_t> before = std::nullopt);
 // The creation times of the messages that have one, ascending by message id.
 AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string conversation_id);
+// The same for these messages only: its cost follows the number of ids, not the history's length.
+AsyncResult<std::vector<TimeRow>> message_times(Store store, std::string conversation_id,
+                                                std::vector<std::int64_t> ids);
 AsyncResult<void> delete_messages(Store store, std::string conversation_id);
 // Deletes the messages, then the conversation row; the row stays when the first step fails.
 AsyncResult<void> delete_conversation(Store store, std::string conversation_id);

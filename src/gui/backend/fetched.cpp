@@ -3,7 +3,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -210,14 +209,11 @@ void emit_message_details(const EmitPair& out, const Uuid& conversation_id, cons
 
 asio::awaitable<void> send_message_times(session::SessionPtr session, std::vector<std::int64_t> ids,
                                          const EmitPair& out, common::Uuid conversation_id) {
-  auto reading = store::message_times(*session->store, conversation_id.to_string());
+  auto reading = store::message_times(*session->store, conversation_id.to_string(), std::move(ids));
   auto rows = co_await std::move(reading);
   if (!rows.has_value()) co_return;
-  const std::unordered_set<std::int64_t> wanted(ids.begin(), ids.end());
   event::MessageTimes times{conversation_id, {}};
-  for (auto& row : *rows) {
-    if (wanted.contains(row.id)) times.times.emplace_back(row.id, std::move(row.created_at));
-  }
+  for (auto& row : *rows) times.times.emplace_back(row.id, std::move(row.created_at));
   if (!times.times.empty()) emit(out, std::move(times));
 }
 

@@ -253,6 +253,31 @@ TEST_F(StoreTest, MessagesKeepTheFirstCopyAndComeBackInIdOrder) {
   EXPECT_TRUE(run(conversation_messages(store, "unknown"))->empty());
 }
 
+// The times of a batch: only the ids asked for, of this conversation, in id order; ids without a
+// time or a row are left out.
+TEST_F(StoreTest, TheTimesOfSomeMessagesAreThoseOfTheIdsAskedFor) {
+  auto store = open();
+  for (std::int64_t id : {10, 20, 30, 40}) {
+    ASSERT_TRUE(run(insert_message(store, kConv, id, kUser, "m", "t" + std::to_string(id))).has_value());
+  }
+  ASSERT_TRUE(run(insert_message(store, kConv, 25, kUser, "no time", std::nullopt)).has_value());
+  ASSERT_TRUE(run(insert_message(store, kConv2, 30, kUser, "other", std::string("other"))).has_value());
+  struct Case {
+    std::vector<std::int64_t> ids;
+    std::vector<TimeRow> times;
+  };
+  const std::vector<Case> cases = {
+      {{40, 10}, {{10, "t10"}, {40, "t40"}}},
+      {{30}, {{30, "t30"}}},
+      {{25, 99, 20}, {{20, "t20"}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(*run(message_times(store, kConv, c.ids)), c.times) << c.ids.size() << " ids";
+  }
+  EXPECT_TRUE(run(message_times(store, "unknown", std::vector<std::int64_t>{10}))->empty());
+}
+
 TEST_F(StoreTest, AWindowReadGivesTheNewestRowsBeforeAnIdInIdOrder) {
   auto store = open();
   for (std::int64_t id = 1; id <= 9; ++id) {
