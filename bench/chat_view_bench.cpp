@@ -2,7 +2,10 @@
 // 100,000 messages against the same chat with 1,000, as a ratio (near 1.0: the frame does not grow
 // with the conversation), timed in the same run and repeated; then, of the 100,000 held, a frame
 // with 20,000 shown (as after a jump far back) against one with the default 200; then the peak RSS
-// of the process holding the 100,000. Runs on a toolkit context without a window.
+// of the process holding the 100,000. Then, of the 100,000 held, frames in which a message arrives
+// (taken in as the window takes in the backend's new messages) against frames without one; and
+// frames with the widget recorder on (what a screen reader's tree costs as well) against the same
+// frames without it, with 200 and with 20,000 shown. Runs on a toolkit context without a window.
 // Arguments: frames per run (default 200), repetitions (default 5).
 #include <sys/resource.h>
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include <fmt/core.h>
@@ -18,6 +22,7 @@
 #include "bench_ratio.h"
 #include "gui/state/chat_state.h"
 #include "gui/screens/chat_view.h"
+#include "gui/widgets/widgets.h"
 
 namespace {
 
@@ -70,10 +75,13 @@ class NoWindow final : public WindowShell {
   void release_texture(TextureId) override {}
 };
 
-double frame_ms(ChatState& s, const Sender<backend::BackendCommand>& commands, int frames) {
+// Milliseconds per frame; `before_frame` runs ahead of each frame, inside the time.
+double frame_ms(ChatState& s, const Sender<backend::BackendCommand>& commands, int frames,
+                const std::function<void()>& before_frame = {}) {
   NoWindow window;
   auto t0 = Clock::now();
   for (int f = 0; f < frames; ++f) {
+    if (before_frame) before_frame();
     ImGui::GetIO().DeltaTime = 1.0F / 60.0F;
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -136,6 +144,44 @@ int main(int argc, char** argv) {
   ravik::bench::print_ratio("frame with 20,000 of 100,000 shown against 200 shown", shown_20000, shown_200, "<= 1.5",
                             "ms", 1e3, "20,000 shown", "200 shown");
   std::printf("peak RSS: %ld KiB with 1,000 messages, %ld KiB with 100,000 as well\n", rss_small, peak_rss_kib());
+
+  // A message arriving in each frame, as the window takes one in from the backend, against frames
+  // with nothing new; the list keeps to its end, so each new row is laid out in its frame.
+  large->message_limits.erase(uid(1));
+  std::int64_t next_id = 100'001;
+  auto arrive = [&] {
+    const std::int64_t id = next_id++;
+    large->chat_message_times[uid(1)].try_emplace(id, local_now());
+    large->message_authors[uid(1)][id] = uid(7);
+    std::vector<ChatMessage> one{{id, fmt::format("message {} with **some** words in it", id)}};
+    large->chat_messages[uid(1)].merge(std::move(one));
+  };
+  std::vector<double> arriving, still;
+  (void)frame_ms(*large, tx, 5);
+  for (int r = 0; r < repetitions; ++r) {
+    still.push_back(frame_ms(*large, tx, frames) / 1e3);
+    arriving.push_back(frame_ms(*large, tx, frames, arrive) / 1e3);
+    (void)rx.drain();
+  }
+  ravik::bench::print_ratio("frame with a message arriving into 100,000 against a frame without", arriving, still,
+                            "<= 1.2", "ms", 1e3, "arriving", "nothing new");
+
+  // The widget recorder on and off, at 200 and at 20,000 shown.
+  WidgetRecorder recorder;
+  for (std::uint64_t shown : {std::uint64_t{200}, std::uint64_t{20'000}}) {
+    large->message_limits[uid(1)] = shown;
+    (void)frame_ms(*large, tx, 5);
+    std::vector<double> with, without;
+    for (int r = 0; r < repetitions; ++r) {
+      without.push_back(frame_ms(*large, tx, frames) / 1e3);
+      set_widget_recorder(&recorder);
+      with.push_back(frame_ms(*large, tx, frames, [&] { recorder.begin_frame(); }) / 1e3);
+      set_widget_recorder(nullptr);
+      (void)rx.drain();
+    }
+    ravik::bench::print_ratio(fmt::format("frame with the widget recorder on against off, {} shown of 100,000", shown),
+                              with, without, "<= 2", "ms", 1e3, "recorder on", "recorder off");
+  }
   ImGui::DestroyContext();
   return 0;
 }

@@ -386,11 +386,13 @@ struct DeleteAccount {
 };
 // A picture for the window: a downloaded attachment, or bytes the window holds (a file's
 // thumbnail, a link preview's picture), decoded off the window's thread. The outcome is put in
-// FilesState under `key`, scaled down to fit `max_side` x `max_side` when that is not 0.
+// FilesState under `key`, scaled down to fit `max_side` x `max_side` when that is not 0, and to
+// no more than `max_width` wide when that is not 0.
 struct DecodePicture {
   std::string key;
   std::variant<wire::FileRef, Bytes> source;
   std::uint32_t max_side = 0;
+  std::uint32_t max_width = 0;
 };
 // A stored voice message read and decoded off the window's thread; the outcome is put in
 // FilesState under `key`.

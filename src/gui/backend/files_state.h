@@ -169,7 +169,8 @@ class FilesState {
   std::map<std::string, FilePicture> pictures_;
   std::deque<std::string> ready_order_;  // ready keys, oldest first
   std::uint64_t ready_bytes_ = 0;
-  std::uint64_t picture_budget_ = std::uint64_t{256} << 20;
+  // Pictures wait here only until the window draws them, each at the size it is drawn.
+  std::uint64_t picture_budget_ = std::uint64_t{16} << 20;
 };
 
 // The process-wide state, created empty on first use.

@@ -584,7 +584,8 @@ Result<ImageHeader> read_image_header(ByteView bytes) {
   return media_prep_detail::header_of(bytes, *format);
 }
 
-Result<RgbaImage> decode_image_rgba(ByteView bytes, DecodeLimits limits) {
+Result<RgbaImage> decode_image_rgba(ByteView bytes, DecodeLimits limits, std::uint32_t at_least_w,
+                                    std::uint32_t at_least_h) {
   if (bytes.size() > limits.max_bytes) return fail(media_prep_detail::decode_error("too many bytes"));
   ImageHeader header = TRY(read_image_header(bytes));
   const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
@@ -602,9 +603,22 @@ Result<RgbaImage> decode_image_rgba(ByteView bytes, DecodeLimits limits) {
     case media_prep_detail::ImageFormat::kJpeg: {
       media_prep_detail::TjHandle tj(tjInitDecompress());
       if (tj.h == nullptr) return fail(media_prep_detail::decode_error("turbojpeg"));
-      image.pixels.resize(need);
+      if (at_least_w != 0 && at_least_h != 0) {
+        // The smallest of the decoder's scalings that still holds the size asked for.
+        int count = 0;
+        const tjscalingfactor* factors = tjGetScalingFactors(&count);
+        for (int i = 0; factors != nullptr && i < count; ++i) {
+          const auto w = static_cast<std::uint32_t>(TJSCALED(static_cast<int>(header.width), factors[i]));
+          const auto h = static_cast<std::uint32_t>(TJSCALED(static_cast<int>(header.height), factors[i]));
+          if (w >= at_least_w && h >= at_least_h && std::uint64_t{w} * h < std::uint64_t{image.width} * image.height) {
+            image.width = w;
+            image.height = h;
+          }
+        }
+      }
+      image.pixels.resize(std::size_t{image.width} * image.height * 4);
       if (tjDecompress2(tj.h, bytes.data(), static_cast<unsigned long>(bytes.size()), image.pixels.data(),
-                        static_cast<int>(header.width), 0, static_cast<int>(header.height), TJPF_RGBA, 0) != 0 &&
+                        static_cast<int>(image.width), 0, static_cast<int>(image.height), TJPF_RGBA, 0) != 0 &&
           tjGetErrorCode(tj.h) == TJERR_FATAL) {
         return fail(media_prep_detail::decode_error(tjGetErrorStr2(tj.h)));
       }

@@ -62,7 +62,11 @@ inline constexpr DecodeLimits kPhotoLimits{std::uint64_t{8192} * 8192, kMaxEncod
 
 // RGBA with 8 bits per channel; the format is recognised from the content. A picture past
 // `limits` is refused from its header ("gui-media-image-too-large" for its size).
-Result<RgbaImage> decode_image_rgba(ByteView bytes, DecodeLimits limits = {});
+// A JPEG may come out smaller through the decoder's own scaling, but never below `at_least_w` x
+// `at_least_h` when those are set: a picture that is shown small costs the memory and time of
+// what is shown, not of the whole.
+Result<RgbaImage> decode_image_rgba(ByteView bytes, DecodeLimits limits = {}, std::uint32_t at_least_w = 0,
+                                    std::uint32_t at_least_h = 0);
 
 // Lanczos filter of radius 3, separable, on RGBA pixels; the result is exactly `width` x
 // `height` (each at least 1).

@@ -1,10 +1,14 @@
 #include "gui/backend/pictures.h"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -66,18 +70,29 @@ std::string picture_key(ByteView bytes, DecodeLimits limits) {
          std::to_string(limits.max_bytes);
 }
 
-PictureOutcome decode_outcome(ByteView bytes, DecodeLimits limits, std::uint32_t max_side) {
+PictureOutcome decode_outcome(ByteView bytes, DecodeLimits limits, std::uint32_t max_side, std::uint32_t max_width) {
   PictureOutcome out;
   try {
-    Result<RgbaImage> decoded = decode_image_rgba(bytes, limits);
+    // The size it is shown at, when that is smaller than the picture: a JPEG is decoded no
+    // larger than needed for it.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> shown;
+    const std::uint32_t most_wide = max_width != 0 && (max_side == 0 || max_width < max_side) ? max_width : max_side;
+    if (most_wide != 0) {
+      Result<ImageHeader> header = read_image_header(bytes);
+      const std::uint32_t most_high = max_side != 0 ? max_side : UINT32_MAX;
+      if (header.has_value() && (header->width > most_wide || header->height > most_high)) {
+        shown = fit_within(header->width, header->height, most_wide, most_high);
+      }
+    }
+    Result<RgbaImage> decoded =
+        shown ? decode_image_rgba(bytes, limits, shown->first, shown->second) : decode_image_rgba(bytes, limits);
     if (!decoded.has_value()) {
       out.error = wire::error_text(decoded.error());
       return out;
     }
     RgbaImage image = std::move(*decoded);
-    if (max_side != 0 && (image.width > max_side || image.height > max_side)) {
-      const auto [w, h] = fit_within(image.width, image.height, max_side, max_side);
-      image = resize_lanczos3(image, w, h);
+    if (shown && (image.width != shown->first || image.height != shown->second)) {
+      image = resize_lanczos3(image, shown->first, shown->second);
     }
     out.image = std::make_shared<const RgbaImage>(std::move(image));
   } catch (const std::exception& e) {
@@ -136,23 +151,28 @@ struct PictureSource {
 };
 
 // None when the attachment has no local copy.
-std::optional<PictureOutcome> decode_source(const PictureSource& source, DecodeLimits limits, std::uint32_t max_side) {
-  if (!source.file) return decode_outcome(source.bytes, limits, max_side);
+std::optional<PictureOutcome> decode_source(const PictureSource& source, DecodeLimits limits, std::uint32_t max_side,
+                                            std::uint32_t max_width) {
+  if (!source.file) return decode_outcome(source.bytes, limits, max_side, max_width);
   try {
     const std::optional<std::filesystem::path> path = wire::local_file_path(source.files_dir, *source.file);
     if (!path) return std::nullopt;
     Result<Bytes> read = read_file_within(*path, limits.max_bytes);
     if (!read.has_value()) return PictureOutcome{nullptr, read.error().text()};
-    return decode_outcome(*read, limits, max_side);
+    return decode_outcome(*read, limits, max_side, max_width);
   } catch (const std::exception& e) {
     return PictureOutcome{nullptr, e.what()};
   }
 }
 
 asio::awaitable<void> decode_picture_task(asio::any_io_executor pool, std::string key, PictureSource source,
-                                          DecodeLimits limits, std::uint32_t max_side) {
-  auto decoding = run_blocking(std::move(pool), [source = std::move(source), limits, max_side] {
-    return decode_source(source, limits, max_side);
+                                          DecodeLimits limits, std::uint32_t max_side, std::uint32_t max_width) {
+  auto decoding = run_blocking(std::move(pool), [source = std::move(source), limits, max_side, max_width] {
+    std::optional<PictureOutcome> outcome = decode_source(source, limits, max_side, max_width);
+    // A photo's file and its pixels at the decoder's size are megabytes freed into this pool
+    // thread's heap: handed back now, scrolling through many photos does not keep them.
+    ::malloc_trim(0);
+    return outcome;
   });
   std::optional<PictureOutcome> outcome = co_await std::move(decoding);
   if (!outcome) {
@@ -187,7 +207,8 @@ asio::awaitable<void> handle(LoopState& state, command::DecodePicture c) {
     source.bytes = std::move(std::get<Bytes>(c.source));
   }
   asio::co_spawn(state.context.tasks,
-                 decode_picture_task(state.context.blocking, std::move(c.key), std::move(source), limits, c.max_side),
+                 decode_picture_task(state.context.blocking, std::move(c.key), std::move(source), limits, c.max_side,
+                                     c.max_width),
                  asio::detached);
   co_return;
 }

@@ -68,8 +68,9 @@ std::string picture_key(ByteView bytes, DecodeLimits limits);
 asio::awaitable<PictureOutcome> decode_remembered(asio::any_io_executor pool, PictureOutcomes& table, Bytes bytes,
                                                   DecodeLimits limits, std::uint32_t max_side = 0);
 
-// The decode, as run on the pool.
-PictureOutcome decode_outcome(ByteView bytes, DecodeLimits limits, std::uint32_t max_side);
+// The decode, as run on the pool; no wider than `max_width` as well when that is set.
+PictureOutcome decode_outcome(ByteView bytes, DecodeLimits limits, std::uint32_t max_side,
+                              std::uint32_t max_width = 0);
 
 // Reads the file (refused above `limits.max_bytes` before it is read) or takes the bytes,
 // decodes them on the blocking pool and puts the outcome in FilesState under the command's key,

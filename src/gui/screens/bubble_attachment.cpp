@@ -1,6 +1,8 @@
 #include "gui/screens/bubble_attachment.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <fmt/core.h>
 #include <imgui.h>
@@ -9,6 +11,7 @@
 #include "gui/backend/files_state.h"
 #include "gui/backend/media_prep.h"
 #include "gui/widgets/widgets.h"
+#include "gui/screens/bubble.h"
 #include "gui/screens/bubble_parts.h"
 #include "gui/widgets/paint.h"
 #include "i18n/i18n.h"
@@ -19,9 +22,13 @@ namespace ravik::gui {
 namespace bubble_attachment_parts {
 
 constexpr float kPhotoRadius = 8.0F;
-// Photos are decoded to fit this square: sharp in the viewer on a large screen, and at most
-// 16 MiB of pixels each however large the sender made them.
-constexpr std::uint32_t kPhotoSide = 2048;
+
+// Photos in bubbles are decoded no wider than the widest bubble in the display's pixels: a photo
+// held at the size a camera made it would take many times the memory of what is drawn.
+std::uint32_t bubble_photo_width() {
+  const float scale = std::max(ImGui::GetIO().DisplayFramebufferScale.x, 1.0F);
+  return static_cast<std::uint32_t>(std::ceil(max_bubble_width(std::numeric_limits<float>::max()) * scale));
+}
 // Thumbnails are drawn at most 480 wide.
 constexpr std::uint32_t kThumbnailSide = 512;
 
@@ -98,7 +105,7 @@ std::optional<BubbleAction> photo(ChatState& s, const Sender<backend::BackendCom
       s, commands, "photo:" + file.blob_id.to_string() + ":" + file.key,
       [&] { return std::optional<PictureSource>(file); }, kPhotoSide,
       fmt::format("chat-image-{}-{}", row.conversation_id.to_string(), row.message_id), row.conversation_id,
-      row.message_id);
+      row.message_id, bubble_photo_width());
   if (got.kind == AskedPicture::Kind::kWaiting) {
     coloured(tr("gui-app-render-bubble-content-6"), scaled(row.text_colour, 0.75F));
     return std::nullopt;

@@ -18,6 +18,10 @@
 
 namespace ravik::gui {
 
+// No photo is decoded larger than this square (the viewer's, sharp on a large screen): at most
+// 16 MiB of pixels however large the sender made it.
+inline constexpr std::uint32_t kPhotoSide = 2048;
+
 // What the bubble hands over for one message.
 struct AttachmentRow {
   Uuid conversation_id;

@@ -139,7 +139,8 @@ std::pair<float, float> preview_picture_size(float w, float h, float width) {
 
 AskedPicture asked_picture(ChatState& s, const Sender<backend::BackendCommand>& commands, const std::string& key,
                            const std::function<std::optional<PictureSource>()>& source, std::uint32_t max_side,
-                           std::string_view texture_name, const Uuid& conversation_id, std::int64_t slot) {
+                           std::string_view texture_name, const Uuid& conversation_id, std::int64_t slot,
+                           std::uint32_t max_width) {
   using Kind = backend::FilePicture::Kind;
   auto& files = backend::files_state();
   std::optional<backend::FilePicture> known = files.file_picture(key);
@@ -150,7 +151,7 @@ AskedPicture asked_picture(ChatState& s, const Sender<backend::BackendCommand>& 
       files.set_file_picture(key, backend::FilePicture{Kind::kFailed, nullptr, "no picture bytes"});
       return {AskedPicture::Kind::kFailed};
     }
-    if (files.begin_file_picture(key) && !commands.send(backend::command::DecodePicture{key, std::move(*from), max_side})) {
+    if (files.begin_file_picture(key) && !commands.send(backend::command::DecodePicture{key, std::move(*from), max_side, max_width})) {
       files.forget_file_picture(key);
     }
     return {};

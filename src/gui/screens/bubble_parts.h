@@ -32,10 +32,12 @@ struct AskedPicture {
   TextureId texture = 0;  // kReady only
 };
 using PictureSource = std::variant<wire::FileRef, Bytes>;
-// A ready picture's texture is put in the conversation's message pictures under `slot`.
+// A ready picture's texture is put in the conversation's message pictures under `slot`. It is
+// decoded to fit `max_side` square and, when `max_width` is not 0, no wider than that.
 AskedPicture asked_picture(ChatState& s, const Sender<backend::BackendCommand>& commands, const std::string& key,
                            const std::function<std::optional<PictureSource>()>& source, std::uint32_t max_side,
-                           std::string_view texture_name, const Uuid& conversation_id, std::int64_t slot);
+                           std::string_view texture_name, const Uuid& conversation_id, std::int64_t slot,
+                           std::uint32_t max_width = 0);
 // Notes that the message picture is drawn in this frame.
 void mark_picture_drawn(ChatState& s, TextureId texture);
 // Releases the message picture textures of the conversation, all of them when `conversation_id`

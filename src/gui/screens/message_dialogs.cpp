@@ -15,6 +15,7 @@
 #include "gui/widgets/widgets.h"
 #include "gui/widgets/emoji_text.h"
 #include "gui/widgets/paint.h"
+#include "gui/screens/bubble_attachment.h"
 #include "gui/screens/signed_in.h"
 #include "i18n/i18n.h"
 
@@ -27,10 +28,53 @@ namespace cmd = backend::command;
 const ChatMessage* find_message(const ChatState& s, const Uuid& conversation, std::int64_t id) {
   auto list = s.chat_messages.find(conversation);
   if (list == s.chat_messages.end()) return nullptr;
-  for (const auto& m : list->second) {
-    if (m.id == id) return &m;
+  // Sorted by id.
+  auto at = std::lower_bound(list->second.begin(), list->second.end(), id,
+                             [](const ChatMessage& m, std::int64_t v) { return m.id < v; });
+  return at != list->second.end() && at->id == id ? &*at : nullptr;
+}
+
+// Lets go of the viewer's own picture, and of its decode when that is still under way.
+void release_viewer_picture(ChatState& s) {
+  ChatState::ViewerPicture& v = s.viewer_picture;
+  if (v.texture != 0) {
+    if (s.release_texture) s.release_texture(v.texture);
+    s.texture_sizes.erase(v.texture);
   }
-  return nullptr;
+  if (!v.key.empty()) backend::files_state().forget_file_picture(v.key);
+  v = {};
+}
+
+// The viewer's photo at full size, asked of the backend when the viewer opens on it; 0 until it
+// is ready (and for good when it does not decode: the bubble's picture stays then).
+TextureId viewer_picture(ChatState& s, const Sender<backend::BackendCommand>& commands, const Uuid& conversation,
+                         std::int64_t message) {
+  ChatState::ViewerPicture& v = s.viewer_picture;
+  const auto here = std::pair{conversation, message};
+  if (v.message != here) {
+    release_viewer_picture(s);
+    v.message = here;
+  }
+  if (v.texture != 0 || !s.load_texture) return v.texture;
+  auto& files = backend::files_state();
+  if (v.key.empty()) {
+    const ChatMessage* m = find_message(s, conversation, message);
+    if (m == nullptr) return 0;
+    auto file = wire::parse_file_ref(backend::without_own_prefix(m->text));
+    if (!file || !wire::is_image(*file)) return 0;
+    v.key = "viewer:" + file->blob_id.to_string() + ":" + file->key;
+    if (files.begin_file_picture(v.key) && !commands.send(cmd::DecodePicture{v.key, *file, kPhotoSide})) {
+      files.forget_file_picture(v.key);
+    }
+    return 0;
+  }
+  const std::optional<backend::FilePicture> known = files.file_picture(v.key);
+  if (!known || known->kind != backend::FilePicture::Kind::kReady || !known->image) return 0;
+  v.texture = s.load_texture("image-viewer", *known->image);
+  s.texture_sizes[v.texture] = {known->image->width, known->image->height};
+  files.forget_file_picture(v.key);
+  v.key.clear();
+  return v.texture;
 }
 
 // The message a dialog is about; a message that vanished closes the dialog.
@@ -78,8 +122,11 @@ float image_viewer_scale(float w, float h, float window_w, float window_h) {
   return std::min({0.85F * window_w / std::max(w, 1.0F), 0.80F * window_h / std::max(h, 1.0F), 3.0F});
 }
 
-void image_viewer(ChatState& s, ModalLayer& layer) {
-  if (!s.image_viewer) return;
+void image_viewer(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer) {
+  if (!s.image_viewer) {
+    if (s.viewer_picture.message) release_viewer_picture(s);
+    return;
+  }
   const auto [conversation, message] = *s.image_viewer;
   TextureId texture = 0;
   if (auto c = s.message_images.find(conversation); c != s.message_images.end()) {
@@ -89,8 +136,10 @@ void image_viewer(ChatState& s, ModalLayer& layer) {
   // unasked the next time that photo is drawn.
   if (texture == 0) {
     s.image_viewer.reset();
+    release_viewer_picture(s);
     return;
   }
+  if (TextureId full = viewer_picture(s, commands, conversation, message); full != 0) texture = full;
   ImVec2 screen = ImGui::GetIO().DisplaySize;
   auto size = s.texture_sizes.find(texture);
   float w = size != s.texture_sizes.end() ? static_cast<float>(size->second.first) : screen.x * 0.5F;
@@ -105,7 +154,10 @@ void image_viewer(ChatState& s, ModalLayer& layer) {
     ImGui::SameLine();
     if (button(std::string(tr("gui-app-render-history-banners-4")) + "##viewer")) close = true;
   });
-  if (out.should_close) s.image_viewer.reset();
+  if (out.should_close) {
+    s.image_viewer.reset();
+    release_viewer_picture(s);
+  }
 }
 
 void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer) {

@@ -15,7 +15,9 @@ namespace ravik::gui {
 float image_viewer_scale(float w, float h, float window_w, float window_h);
 
 // Each is shown in `layer`, above the dialogs shown in it before.
-void image_viewer(ChatState& s, ModalLayer& layer);
+// The viewer shows the bubble's picture of the photo until its own, decoded at full size when it
+// opens, is ready; that one is let go when it closes.
+void image_viewer(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer);
 void forward_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer);
 void report_dialog(ChatState& s, const Sender<backend::BackendCommand>& commands, ModalLayer& layer);
 

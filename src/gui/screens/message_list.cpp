@@ -148,41 +148,60 @@ constexpr float kEstimatedRow = 44.0F;
 // the view and not only near it.
 constexpr std::size_t kRowsBeforeTarget = 40;
 
+// The rows from `i` on may start elsewhere than `tops` says.
+void rows_moved_from(ChatState::ListRows& rows, std::size_t i) { rows.tops_known = std::min(rows.tops_known, i); }
+
 // Keeps the measured heights of rows whose message text is unchanged, by id, while the width holds.
-void sync_rows(ChatState::ListRows& rows, std::uint64_t stamp, const Messages& msgs, float width) {
+// Rows the store reports unchanged since the last look are kept as they are: a message arriving
+// into a long list costs its own row, not a pass over all of them.
+void sync_rows(ChatState::ListRows& rows, const MessageStore* store, const Messages& msgs, float width) {
   if (std::abs(width - rows.width) > 0.5F) {
     rows.width = width;
     std::fill(rows.heights.begin(), rows.heights.end(), -1.0F);
-    rows.tops_valid = false;
+    rows.tops_known = 0;
   }
+  const std::uint64_t stamp = store != nullptr ? store->stamp() : 0;
   if (rows.stamp == stamp && rows.ids.size() == msgs.size()) return;
-  std::vector<std::int64_t> ids(msgs.size());
-  std::vector<std::size_t> hashes(msgs.size());
-  std::vector<float> heights(msgs.size(), -1.0F);
+  std::size_t keep = store != nullptr && rows.stamp != 0 ? store->unchanged_since(rows.stamp) : 0;
+  keep = std::min({keep, rows.ids.size(), msgs.size()});
+  const auto from = static_cast<std::ptrdiff_t>(keep);
+  const std::vector<std::int64_t> old_ids(rows.ids.begin() + from, rows.ids.end());
+  const std::vector<std::size_t> old_hashes(rows.text_hashes.begin() + from, rows.text_hashes.end());
+  const std::vector<float> old_heights(rows.heights.begin() + from, rows.heights.end());
+  rows.ids.resize(msgs.size());
+  rows.text_hashes.resize(msgs.size());
+  rows.heights.resize(msgs.size());
   std::size_t j = 0;
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    ids[i] = msgs[i].id;
-    hashes[i] = std::hash<std::string_view>{}(msgs[i].text);
-    while (j < rows.ids.size() && rows.ids[j] < ids[i]) ++j;
-    if (j < rows.ids.size() && rows.ids[j] == ids[i] && rows.text_hashes[j] == hashes[i]) heights[i] = rows.heights[j];
+  for (std::size_t i = keep; i < msgs.size(); ++i) {
+    rows.ids[i] = msgs[i].id;
+    rows.text_hashes[i] = std::hash<std::string_view>{}(msgs[i].text);
+    rows.heights[i] = -1.0F;
+    while (j < old_ids.size() && old_ids[j] < rows.ids[i]) ++j;
+    if (j < old_ids.size() && old_ids[j] == rows.ids[i] && old_hashes[j] == rows.text_hashes[i]) {
+      rows.heights[i] = old_heights[j];
+    }
   }
   rows.stamp = stamp;
-  rows.ids = std::move(ids);
-  rows.text_hashes = std::move(hashes);
-  rows.heights = std::move(heights);
-  rows.tops_valid = false;
+  rows_moved_from(rows, keep + 1);
 }
 
+// Works out where the rows start from the first one that may have moved on.
 void update_tops(ChatState::ListRows& rows) {
-  if (rows.tops_valid && rows.tops.size() == rows.heights.size() + 1) return;
-  rows.tops.resize(rows.heights.size() + 1);
-  double y = 0;
-  for (std::size_t i = 0; i < rows.heights.size(); ++i) {
+  const std::size_t n = rows.heights.size();
+  if (rows.tops.size() == n + 1 && rows.tops_known >= n + 1) return;
+  rows.tops.resize(n + 1);
+  std::size_t i = std::min(rows.tops_known, n + 1);
+  if (i == 0) {
+    rows.tops[0] = 0;
+    i = 1;
+  }
+  double y = rows.tops[i - 1];
+  for (--i; i < n; ++i) {
     rows.tops[i] = y;
     y += rows.heights[i] < 0 ? kEstimatedRow : rows.heights[i];
   }
-  rows.tops.back() = y;
-  rows.tops_valid = true;
+  rows.tops[n] = y;
+  rows.tops_known = n + 1;
 }
 
 // Moves the view by `dy` in the middle of a frame: what comes next is placed for the new scroll,
@@ -321,7 +340,7 @@ void apply_bubble_action(ChatState& s, const Sender<backend::BackendCommand>& co
         } else if constexpr (std::is_same_v<A, act::SaveEdit>) {
           auto& list = s.chat_messages[conversation];
           if (auto at = index_of(*list.snapshot(), message_id)) {
-            list.edit()[*at].text = std::string(backend::kOwnMessagePrefix) + a.text;
+            list.edit_from(*at)[*at].text = std::string(backend::kOwnMessagePrefix) + a.text;
           }
           s.edited_messages[conversation].insert(message_id);
           s.edit_target.reset();
@@ -412,7 +431,7 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
 
   ChatState::ListRows& rows = s.list_rows[conv];
   const auto* store = entry(s.chat_messages, conv);
-  sync_rows(rows, store != nullptr ? store->stamp() : 0, msgs, available);
+  sync_rows(rows, store, msgs, available);
   auto height_of = [&](std::size_t i) { return rows.heights[i] < 0 ? kEstimatedRow : rows.heights[i]; };
 
   // One message's row: the notes before it, its day chip, its bubble and the space around.
@@ -496,10 +515,10 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
     return std::nullopt;
   };
 
-  // Only rows in view are laid out and drawn; the others stand in at their measured height (an
-  // estimate until they were once in view). While the user is away from the end, the row first
-  // in view keeps its place when rows above it change: a page more, a new width, a row measured
-  // for the first time.
+  // Only rows in view are laid out, drawn and described to a screen reader; the others stand in
+  // at their measured height (an estimate until they were once in view). While the user is away
+  // from the end, the row first in view keeps its place when rows above it change: a page more,
+  // a new width, a row measured for the first time.
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const bool hold = !at_end && !target;
   const float rows_top = ImGui::GetCursorPosY();
@@ -511,15 +530,12 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   // Where row i starts as the rows stand at the frame's start.
   auto top_of = [&](std::size_t i) { return rows_top + static_cast<float>(rows.tops[i] - rows.tops[first]); };
   if (hold && anchor_at) shift_scroll(*window, top_of(*anchor_at) - rows.anchor_y);
-  const bool described = items_described();
   std::optional<std::int64_t> next_anchor;
   float next_anchor_y = 0.0F;
-  std::vector<std::pair<std::size_t, std::size_t>> drawn_runs;
   float moved = 0.0F;  // by rows measured anew in this frame, for what comes after them
   // Draws rows from `i` on while they are in view (and up to `through` in any case); returns
   // where it stopped.
   auto draw_run = [&](std::size_t i, std::optional<std::size_t> through) {
-    const std::size_t start = i;
     float y = top_of(i) + moved;
     Day last_day = day_before(i);
     for (; i < n; ++i) {
@@ -533,7 +549,7 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
         if (hold && anchor_at && i < *anchor_at) shift_scroll(*window, measured - h);
         moved += measured - h;
         rows.heights[i] = measured;
-        rows.tops_valid = false;
+        rows_moved_from(rows, i + 1);
       } else if (rows.heights[i] < 0) {
         rows.heights[i] = measured;
       }
@@ -543,7 +559,6 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
       }
       y += measured;
     }
-    drawn_runs.emplace_back(start, i);
     return i;
   };
   // The first row in view: the first whose end lies below the view's top.
@@ -561,21 +576,6 @@ float render_chat_messages(ChatState& s, const Sender<backend::BackendCommand>& 
   if (n > first) {
     const std::size_t in_view = std::max(next, first_in_view());
     if (in_view < n) draw_run(in_view, std::nullopt);
-  }
-  if (described) {
-    // Rows left out still stand where they are for those who read the frame's items.
-    update_tops(rows);
-    std::size_t run = 0;
-    for (std::size_t i = first; i < n; ++i) {
-      if (run < drawn_runs.size() && i >= drawn_runs[run].first) {
-        i = drawn_runs[run].second - 1;
-        ++run;
-        continue;
-      }
-      ImGui::SetCursorPosY(top_of(i));
-      ImGui::Dummy(ImVec2(available, height_of(i)));
-      describe_last_item(WidgetRole::Label, message_preview(backend::without_own_prefix(msgs[i].text)));
-    }
   }
   update_tops(rows);
   const float y = top_of(n);

@@ -361,7 +361,7 @@ void render_signed_in(WindowShell& window, const Sender<backend::BackendCommand>
   {
     // Several dialogs may be open at once; each stands above those before it.
     ModalLayer dialogs;
-    image_viewer(s, dialogs);
+    image_viewer(s, commands, dialogs);
     report_dialog(s, commands, dialogs);
     paste_confirmation(s, window, commands, dialogs);
     voice_confirm_off(s, commands, dialogs);

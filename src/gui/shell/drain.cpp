@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/core.h>
 
@@ -113,22 +115,6 @@ struct Drain {
 
   static bool dnd_active(const ChatState& s) {
     return s.dnd_until && std::chrono::system_clock::now() < *s.dnd_until;
-  }
-
-  // A message the list already holds (one that came back by two paths, the answer to its post
-  // and a fetch) takes the place of the one shown instead of being shown twice.
-  static void append_sorted(std::vector<ChatMessage>& list, std::vector<ChatMessage>&& add) {
-    auto by_id = [](const ChatMessage& a, const ChatMessage& b) { return a.id < b.id; };
-    const std::size_t held = list.size();
-    for (auto& m : add) {
-      auto at = std::lower_bound(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(held), m, by_id);
-      if (at != list.begin() + static_cast<std::ptrdiff_t>(held) && at->id == m.id) {
-        *at = std::move(m);
-      } else {
-        list.push_back(std::move(m));
-      }
-    }
-    if (!std::is_sorted(list.begin(), list.end(), by_id)) std::stable_sort(list.begin(), list.end(), by_id);
   }
 
   static bool holds_message(const ChatState& s, const Uuid& conversation, std::int64_t id) {
@@ -247,7 +233,9 @@ struct Drain {
     auto& times = s.chat_message_times[conv];
     auto now = local_now();
     for (const auto& m : e.messages) times.try_emplace(m.id, now);
-    append_sorted(s.chat_messages[conv].edit(), std::move(e.messages));
+    // A message the list already holds (one that came back by two paths, the answer to its post
+    // and a fetch) takes the place of the one shown instead of being shown twice.
+    s.chat_messages[conv].merge(std::move(e.messages));
   }
 
   void notify_new(ChatState& s, const ev::NewMessages& e, std::uint64_t count, const ChatMessage& newest,
@@ -272,7 +260,7 @@ struct Drain {
   }
 
   void on_chat(ChatState& s, ev::HistoryMessages& e) {
-    append_sorted(s.chat_messages[e.conversation_id].edit(), std::move(e.messages));
+    s.chat_messages[e.conversation_id].merge(std::move(e.messages));
     s.earlier_asked.erase(e.conversation_id);
     if (e.earlier_before) {
       s.earlier_stored[e.conversation_id] = *e.earlier_before;
@@ -618,12 +606,13 @@ struct Drain {
     if (!author_is(s, e.conversation_id, e.message_id, e.editor_id)) return;
     auto it = s.chat_messages.find(e.conversation_id);
     if (it == s.chat_messages.end()) return;
-    for (auto& m : it->second.edit()) {
-      if (m.id != e.message_id) continue;
-      m.text = std::move(e.text);
-      s.edited_messages[e.conversation_id].insert(e.message_id);
-      return;
-    }
+    MessageStore& list = it->second;
+    auto at = std::lower_bound(list.begin(), list.end(), e.message_id,
+                               [](const ChatMessage& m, std::int64_t v) { return m.id < v; });
+    if (at == list.end() || at->id != e.message_id) return;
+    const auto index = static_cast<std::size_t>(at - list.begin());
+    list.edit_from(index)[index].text = std::move(e.text);
+    s.edited_messages[e.conversation_id].insert(e.message_id);
   }
   void on_chat(ChatState& s, ev::LinkPreview& e) {
     if (!author_is(s, e.conversation_id, e.message_id, e.author_id)) return;
@@ -671,6 +660,24 @@ struct Drain {
   void on_chat(ChatState&, ev::SignInRejected&) {}
   void on_chat(ChatState&, ev::SignInFailed&) {}
 
+  // What the answers of the periodic refresh set, to tell whether one changed anything once it
+  // is taken in (it is taken in all the same: its handler may ask for more). Any other event
+  // counts as a change.
+  std::monostate watched(const ChatState&, const auto&) const { return {}; }
+  auto watched(const ChatState& s, const ev::Conversations&) const {
+    return std::tuple{s.conversation_list, s.selected_conversation, s.open_server};
+  }
+  auto watched(const ChatState& s, const ev::NotificationLevels&) const {
+    return std::pair{s.muted_conversations, s.mention_only_conversations};
+  }
+  auto watched(const ChatState& s, const ev::DoNotDisturb&) const { return s.dnd_until; }
+  auto watched(const ChatState& s, const ev::VoiceUnencryptedConversations&) const { return s.voice_unencrypted; }
+  auto watched(const ChatState& s, const ev::UsernameDisplayNames&) const { return s.display_names_by_username; }
+  auto watched(const ChatState& s, const ev::DisplayNames&) const { return s.display_names; }
+  auto watched(const ChatState& s, const ev::NodeInfoLoaded&) const {
+    return std::tuple{s.node_doc_links, s.node_voice_default, s.calls_unencrypted_default, s.update_offer};
+  }
+
   // False when the event left everything as it was.
   bool apply(backend::BackendEvent& event) {
     return std::visit(
@@ -679,7 +686,10 @@ struct Drain {
           if (auto* login = std::get_if<LoginScreen>(&app.screen)) {
             on_login(login->form, e);
           } else if (auto* chat = std::get_if<ChatScreen>(&app.screen)) {
-            on_chat(*chat->state, e);
+            ChatState& s = *chat->state;
+            [[maybe_unused]] const auto before = watched(s, e);
+            on_chat(s, e);
+            if constexpr (!std::is_same_v<std::decay_t<decltype(before)>, std::monostate>) return !(watched(s, e) == before);
           }
           return true;
         },

@@ -385,6 +385,14 @@ struct ChatState {
   std::optional<std::pair<Uuid, std::int64_t>> scroll_request;  // the message list brings it into view
 
   std::optional<std::pair<Uuid, std::int64_t>> image_viewer;
+  // The viewer's own picture of its photo, decoded at full size when it opens and let go when it
+  // closes; the bubble's smaller one stands in until it is ready.
+  struct ViewerPicture {
+    std::optional<std::pair<Uuid, std::int64_t>> message;
+    std::string key;
+    TextureId texture = 0;
+  };
+  ViewerPicture viewer_picture;
   ForwardDialogState forward_dialog;
   std::optional<std::pair<Uuid, std::int64_t>> report_dialog;
   PasteConfirmState paste_confirm;
@@ -418,7 +426,8 @@ struct ChatState {
   };
   std::deque<MessagePicture> message_pictures;
   std::uint64_t message_picture_bytes = 0;
-  std::uint64_t message_picture_budget = std::uint64_t{128} << 20;
+  // Photos are held at the size drawn (about 1 MiB each): this keeps a few screens of them.
+  std::uint64_t message_picture_budget = std::uint64_t{24} << 20;
   std::map<std::string, TextureId> builtin_emoji;  // the built-in reaction pictures by emoji text
   // Pixel sizes of the textures that are drawn to their size (photos, preview pictures).
   std::unordered_map<TextureId, std::pair<std::uint32_t, std::uint32_t>> texture_sizes;
@@ -448,7 +457,7 @@ struct ChatState {
     std::vector<std::size_t> text_hashes;
     std::vector<float> heights;
     std::vector<double> tops;  // where each row starts below the first, estimates included; one more for the end
-    bool tops_valid = false;
+    std::size_t tops_known = 0;  // how many leading entries of `tops` are right
     std::optional<std::int64_t> anchor;
     float anchor_y = 0.0F;
   };

@@ -46,8 +46,7 @@ WidgetRecorder* widget_recorder();
 // Attaches the accessible description to the item just added: for the recorder, and for the
 // screen reader's tree of the frame when one is served.
 void describe_last_item(WidgetRole role, std::string_view label);
-// Whether descriptions go anywhere this frame (a recorder or a served screen reader): a list that
-// leaves its rows out of view undrawn still describes them then.
+// Whether descriptions go anywhere this frame (a recorder or a served screen reader).
 bool items_described();
 
 // The chat state of a signed-in frame, for widgets that draw pictures through its textures. Set

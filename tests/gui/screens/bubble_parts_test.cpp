@@ -409,7 +409,7 @@ TEST(PhotoBubble, AFileThatDoesNotDecodeIsReadOnceNotEveryFrame) {
   EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-bubble-content-5")), nullptr);
 }
 
-TEST(PhotoBubble, AGoodPhotoComesDecodedWithinItsBoxAndAHugeOneIsRefusedFromItsHeader) {
+TEST(PhotoBubble, AGoodPhotoComesDecodedAtTheWidestBubbleAndAHugeOneIsRefusedFromItsHeader) {
   Bubble b;
   FilesDir dir;
   auto [tx, rx] = make_channel<backend::BackendCommand>();
@@ -434,12 +434,70 @@ TEST(PhotoBubble, AGoodPhotoComesDecodedWithinItsBoxAndAHugeOneIsRefusedFromItsH
   EXPECT_EQ(pictures.served(), 2);
   b.frames(3, draw);
   ASSERT_EQ(b.sizes.size(), 1U);
-  EXPECT_EQ(b.sizes[0], (std::pair<std::uint32_t, std::uint32_t>{2048, 512}));
+  // No wider than the widest bubble draws it, at this display's scale of 1.
+  EXPECT_EQ(b.sizes[0], (std::pair<std::uint32_t, std::uint32_t>{560, 140}));
   EXPECT_TRUE(b.s.message_images[id(1)].contains(8));
   EXPECT_FALSE(b.s.message_images[id(1)].contains(9));
   EXPECT_NE(b.driver.recorder().find(tr("gui-app-render-bubble-content-5")), nullptr);
   // Uploaded, the pixels are no longer held beside the texture.
   EXPECT_EQ(backend::files_state().ready_picture_bytes(), 0U);
+}
+
+// The viewer shows the bubble's picture, asks for the photo at full size when it opens, shows that
+// once it is ready and lets it go when it closes; the bubble's picture stays.
+TEST(PhotoBubble, TheViewerDecodesThePhotoAtFullSizeWhileItIsOpen) {
+  Bubble b;
+  FilesDir dir;
+  auto [tx, rx] = make_channel<backend::BackendCommand>();
+  testing::PictureService pictures;
+  std::vector<TextureId> released;
+  b.s.release_texture = [&](TextureId t) { released.push_back(t); };
+  auto big = backend::encode_jpeg(backend::RgbaImage{Bytes(3000 * 2000 * 4, 90), 3000, 2000}, 60);
+  ASSERT_TRUE(big.has_value());
+  auto file = file_ref(7, "hills.jpg", "image/jpeg", big->size());
+  dir.store(file, std::string_view(reinterpret_cast<const char*>(big->data()), big->size()));
+  const std::string body = wire::file_ref_json(file);
+  b.s.chat_messages[id(1)] = MessageStore{{8, body}};
+  AttachmentRow row{id(1), 8, body, false, Rgba{230, 230, 230, 255}, 400};
+  auto draw = [&] {
+    // What the message list does with the bubble's click.
+    auto action = render_bubble_attachment(b.s, tx, row);
+    if (action && std::holds_alternative<bubble_action::OpenImage>(*action)) b.s.image_viewer = std::pair{id(1), std::int64_t{8}};
+    ModalLayer layer;
+    image_viewer(b.s, tx, layer);
+  };
+  b.frames(2, draw);
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  b.frames(2, draw);
+  ASSERT_EQ(b.sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{560, 373}}));
+  const TextureId bubble = b.s.message_images[id(1)].at(8);
+
+  ASSERT_TRUE(b.driver.click(tr("gui-app-render-bubble-content-2"), WidgetRole::Button));
+  b.frames(3, draw);
+  ASSERT_TRUE(b.s.image_viewer.has_value());
+  b.frames(1, draw);
+  EXPECT_TRUE(pictures.serve(rx).empty());
+  EXPECT_EQ(pictures.served(), 2);
+  b.frames(2, draw);
+  // Made once while open (the viewer's buttons make their own pictures too).
+  auto made = [&] { return std::count(b.names.begin(), b.names.end(), "image-viewer"); };
+  ASSERT_EQ(made(), 1);
+  const auto at = static_cast<std::size_t>(std::find(b.names.begin(), b.names.end(), "image-viewer") - b.names.begin());
+  EXPECT_EQ(b.sizes[at], (std::pair<std::uint32_t, std::uint32_t>{2048, 1365}));
+  const TextureId full = b.s.viewer_picture.texture;
+  EXPECT_EQ(full, static_cast<TextureId>(at + 1));
+  EXPECT_EQ(b.s.texture_sizes.at(full), b.sizes[at]);
+  EXPECT_EQ(backend::files_state().ready_picture_bytes(), 0U);  // held by the texture alone
+  b.frames(3, draw);
+  EXPECT_EQ(made(), 1);
+
+  ASSERT_TRUE(b.driver.click(tr("gui-app-render-history-banners-4"), WidgetRole::Button));
+  b.frames(4, draw);
+  EXPECT_FALSE(b.s.image_viewer.has_value());
+  EXPECT_EQ(released, (std::vector<TextureId>{full}));
+  EXPECT_FALSE(b.s.texture_sizes.contains(full));
+  EXPECT_EQ(b.s.message_images[id(1)].at(8), bubble);
+  EXPECT_TRUE(pictures.serve(rx).empty());
 }
 
 TEST(PhotoBubble, PastTheBudgetPicturesOffScreenAreReleasedAndThoseOnScreenStay) {

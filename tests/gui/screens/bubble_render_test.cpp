@@ -210,12 +210,12 @@ TEST(BubbleRender, PiecesMenusAndDialogsInBothLanguages) {
     s.image_viewer = std::pair{uid(1), std::int64_t{12}};
     sc.driver.run_frames(4, [&] {
       ModalLayer layer;
-      image_viewer(s, layer);
+      image_viewer(s, tx, layer);
     });
     ASSERT_NE(sc.driver.recorder().find(tr("gui-app-render-image-viewer-1")), nullptr);
     sc.driver.screenshot(fmt::format("image-viewer-{}", lang), [&] {
       ModalLayer layer;
-      image_viewer(s, layer);
+      image_viewer(s, tx, layer);
     });
     s.image_viewer.reset();
 

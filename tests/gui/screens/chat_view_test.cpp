@@ -138,14 +138,14 @@ TEST(ChatView, ALongConversationShowsItsNewest200AndPagesBackOnRequest) {
   ChatState& s = w.open();
   w.f.send(ev::HistoryMessages{kDirect, numbered(250)});
   w.frames();
-  EXPECT_NE(w.find("m51"), nullptr);
   EXPECT_NE(w.find("m250"), nullptr);
-  EXPECT_EQ(w.find("m50"), nullptr);
   EXPECT_NE(w.find("Show earlier (50)"), nullptr);
   // The button stands above the oldest shown message, out of view while the list keeps to its
-  // end; a larger window shows the rest.
+  // end; a larger window shows the rest, up to the first, which a jump brings into view.
   s.message_limits[kDirect] = 400;
+  s.scroll_request = std::pair{kDirect, std::int64_t{1}};
   w.frames();
+  EXPECT_EQ(message_limit(s, kDirect), 400U);
   EXPECT_NE(w.find("m1"), nullptr);
   for (const auto& item : w.driver.recorder().items()) EXPECT_FALSE(item.label.starts_with("Show earlier"));
 }
@@ -275,8 +275,6 @@ TEST(ChatView, AScrollRequestWidensTheWindowBringsTheMessageIntoViewAndFlashesIt
   EXPECT_FALSE(s.scroll_request.has_value());
   ASSERT_TRUE(s.flash.has_value());
   EXPECT_EQ(s.flash->message_id, 701);
-  EXPECT_NE(w.find("m681"), nullptr);
-  EXPECT_EQ(w.find("m680"), nullptr);
   const RecordedItem& target = w.must("m701");
   EXPECT_GT(target.min_y, 0.0F);
   EXPECT_LT(target.max_y, 800.0F);
@@ -300,8 +298,6 @@ TEST(ChatView, AJumpFarBackLaysOutOnlyTheRowsAroundTheMessageAndCentresIt) {
   ASSERT_TRUE(s.flash.has_value());
   EXPECT_EQ(s.flash->message_id, 4'001);
   const RecordedItem& target = w.must("m4001");
-  const RecordedItem& oldest = w.must("m3981");  // 20 rows above, out of view
-  EXPECT_LT(oldest.max_y, target.min_y - 400.0F);
   EXPECT_GT(target.min_y, 100.0F);
   EXPECT_LT(target.max_y, 700.0F);
   EXPECT_LT(w.must("m4000").max_y, target.min_y);
@@ -326,6 +322,54 @@ std::vector<ChatMessage> uneven(int n) {
   return out;
 }
 
+// Messages arriving into a long list: the rows measured before keep their heights without being
+// worked out again, a row whose text changed is measured anew, and the list shows each message
+// once in id order with the newest at its end.
+TEST(ChatView, ArrivalsKeepTheMeasuredRowsOneRowPerMessageInIdOrder) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, uneven(1'000)});
+  w.frames();
+  const ChatState::ListRows& rows = s.list_rows.at(kDirect);
+  ASSERT_EQ(rows.ids.size(), 1'000U);
+  ASSERT_GT(rows.heights[999], 0.0F);
+  const std::vector<float> before = rows.heights;
+
+  // A new message after the newest, one come again by another path, and one edited in view.
+  w.f.send(ev::NewMessages{kDirect, {{1'001, "m1001 arrived"}, {998, uneven(998).back().text}}});
+  w.f.send(ev::MessageAuthor{kDirect, kMe, 999});
+  w.frames();
+  w.f.send(ev::MessageEdited{"m999 edited", kDirect, 999, kMe});
+  w.frames();
+  ASSERT_EQ(rows.ids.size(), 1'001U);
+  for (std::size_t i = 0; i < rows.ids.size(); ++i) ASSERT_EQ(rows.ids[i], static_cast<std::int64_t>(i + 1));
+  // Rows out of view are not laid out again (those in view are, with each frame).
+  for (std::size_t i = 0; i < 990; ++i) ASSERT_EQ(rows.heights[i], before[i]) << "row " << i + 1;
+  ASSERT_GT(before[998], 0.0F);
+  EXPECT_LT(rows.heights[998], before[998]) << "the edited row is measured anew";
+  EXPECT_GT(rows.heights[1'000], 0.0F);
+  // The new row is the last shown, below the one before it.
+  EXPECT_GT(w.must("m1001 arrived").min_y, w.must("m999 edited").max_y);
+  int shown = 0;
+  for (const auto& item : w.driver.recorder().items()) shown += item.label == "m1001 arrived" ? 1 : 0;
+  EXPECT_EQ(shown, 1);
+}
+
+// With the widget recorder on (as a screen reader's tree), only the rows in view are described.
+TEST(ChatView, OnlyTheRowsInViewAreDescribed) {
+  ChatWindow w;
+  ChatState& s = w.open();
+  w.f.send(ev::HistoryMessages{kDirect, numbered(5'000)});
+  s.message_limits[kDirect] = 5'000;
+  w.frames();
+  EXPECT_NE(w.find("m5000"), nullptr);
+  EXPECT_EQ(w.find("m4000"), nullptr);
+  EXPECT_EQ(w.find("m1"), nullptr);
+  int rows = 0;
+  for (const auto& item : w.driver.recorder().items()) rows += item.label.starts_with("m") ? 1 : 0;
+  EXPECT_LT(rows, 100);
+}
+
 TEST(ChatView, EarlierPagesLoadAboveWithoutMovingWhatIsInView) {
   ChatWindow w;
   ChatState& s = w.open();
@@ -347,7 +391,6 @@ TEST(ChatView, EarlierPagesLoadAboveWithoutMovingWhatIsInView) {
   w.frames();
   EXPECT_FLOAT_EQ(row_y(840), before);
   EXPECT_FLOAT_EQ(row_y(841), next_before);
-  EXPECT_LT(row_y(601), before);
 
   // Scrolling up into rows never laid out: once the wheel stops, what is in view stays put while
   // the newly shown rows are measured.
@@ -356,10 +399,20 @@ TEST(ChatView, EarlierPagesLoadAboveWithoutMovingWhatIsInView) {
     w.driver.wheel(over, 3.0F);
     w.frames(3);
   }
-  const float moved = row_y(840);
-  EXPECT_GT(moved, before);
+  // Rows above the one that was at the top came into view; the one now at the top stays there.
+  int top_row = 0;
+  float top_y = 0;
+  for (const auto& item : w.driver.recorder().items()) {
+    int n = 0;
+    if (std::sscanf(item.label.c_str(), "m%d", &n) == 1 && n > 0 && (top_row == 0 || n < top_row)) {
+      top_row = n;
+      top_y = item.min_y;
+    }
+  }
+  ASSERT_GT(top_row, 0);
+  ASSERT_LT(top_row, 839);
   w.frames(4);
-  EXPECT_FLOAT_EQ(row_y(840), moved);
+  EXPECT_FLOAT_EQ(row_y(top_row), top_y);
 }
 
 TEST(ChatView, MessagesStandInOrderWithDayChipsTimesAndOwnOnTheRight) {

@@ -108,6 +108,38 @@ TEST(FrameLoop, AnIdleWindowDrawsNoFrameWhileNothingChanges) {
   EXPECT_GE(testing::only<backend::command::FetchTyping>(w.f.commands()).size(), 1U);
 }
 
+// The periodic refresh's answers, taken in like any event: those like the last ones draw nothing
+// (the list of conversations still asks for the display names again), one that differs draws.
+TEST(FrameLoop, RefreshAnswersLikeTheLastOnesDrawNoFrame) {
+  IdleWindow w;
+  auto answers = [](std::string level) {
+    std::vector<backend::BackendEvent> out;
+    out.emplace_back(ev::Conversations{{{kConversation, "bob"}}});
+    out.emplace_back(ev::NotificationLevels{{{kConversation, std::move(level)}}});
+    out.emplace_back(ev::DoNotDisturb{std::nullopt});
+    out.emplace_back(ev::VoiceUnencryptedConversations{{}});
+    out.emplace_back(ev::UsernameDisplayNames{{{"bob", "Bob"}}});
+    out.emplace_back(ev::DisplayNames{{{testing::test_uuid(7), "Bob"}}});
+    return out;
+  };
+  for (auto& e : answers("all")) w.f.send(std::move(e));
+  const auto t0 = w.settle();
+  w.f.commands();
+
+  const std::size_t frames = w.drawn.size();
+  w.run_until(t0 + 3s, t0 + 1s, [&] {
+    for (auto& e : answers("all")) w.f.send(std::move(e));
+  });
+  EXPECT_EQ(w.drawn.size(), frames);
+  EXPECT_EQ(testing::only<backend::command::FetchDisplayNames>(w.f.commands()).size(), 1U);
+
+  const auto changed_at = t0 + 4s;
+  w.run_until(t0 + 6s, changed_at, [&] {
+    for (auto& e : answers("none")) w.f.send(std::move(e));
+  });
+  EXPECT_GE(w.frames_between(changed_at, changed_at + 300ms), 1U);
+}
+
 TEST(FrameLoop, AnEventInputOrRepaintRequestDrawsAFrameAtOnce) {
   IdleWindow w;
   const auto t0 = w.settle();

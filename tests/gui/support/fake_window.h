@@ -30,6 +30,13 @@ class FakeWindow final : public WindowShell {
     delayed_repaints.push_back(d);
     if (pacer != nullptr) pacer->repaint_at(pacer_now() + d);
   }
+  void request_wake() override {
+    if (pacer == nullptr) {
+      request_repaint();
+      return;
+    }
+    pacer->wake_at(pacer_now());
+  }
   void request_wake_after(std::chrono::milliseconds d) override {
     delayed_repaints.push_back(d);
     if (pacer != nullptr) pacer->wake_at(pacer_now() + d);
