@@ -25,26 +25,6 @@ namespace cmd = backend::command;
 
 std::string text(std::string_view id) { return std::string(i18n::tr(id)); }
 
-std::optional<common::Uuid> conversation_with(LiveApp& app, const std::string& label) {
-  for (const auto& c : app.chat().conversation_list) {
-    if (c.peer_name == label) return c.conversation_id;
-  }
-  return std::nullopt;
-}
-
-// Signs in and waits until the sign-in's own work is over (the live connection up, the key
-// packages handed in), so a conversation can be started with this user at once.
-bool signed_in_and_ready(LiveApp& app, testnode::TestNode& node, const std::string& name) {
-  auto packages = [&] {
-    std::size_t n = 0;
-    for (const auto& r : node.requests()) n += r.method == "POST" && r.path == "/v1/key_packages" ? 1 : 0;
-    return n;
-  };
-  const std::size_t before = packages();
-  if (!app.sign_in(node.address(), name, name + "-password-1")) return false;
-  return app.frames_until([&] { return node.websocket_sessions_of(name) == 1 && packages() >= before + 5; });
-}
-
 bool holds_conversation(LiveApp& app, const common::Uuid& conversation) {
   const auto& list = app.chat().conversation_list;
   return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.conversation_id == conversation; });
@@ -104,13 +84,13 @@ TEST(MembersPanelLive, BothSidesSeeOneSafetyNumberThatANewAccountKeyChanges) {
   testnode::TestNode node;
   ravik::testing::TempDir root;
   LiveApp anna(root.path()), bob(root.path());
-  ASSERT_TRUE(signed_in_and_ready(anna, node, "anna"));
-  ASSERT_TRUE(signed_in_and_ready(bob, node, "bob"));
+  ASSERT_TRUE(anna.sign_in_ready(node, "anna"));
+  ASSERT_TRUE(bob.sign_in_ready(node, "bob"));
   ASSERT_TRUE(anna.send(cmd::StartConversation{"bob"}));
-  ASSERT_TRUE(anna.frames_until([&] { return conversation_with(anna, "bob").has_value(); }))
+  ASSERT_TRUE(anna.frames_until([&] { return anna.conversation_with("bob").has_value(); }))
       << anna.chat().status_text;
-  ASSERT_TRUE(bob.frames_until([&] { return conversation_with(bob, "anna").has_value(); }));
-  const common::Uuid conversation = *conversation_with(anna, "bob");
+  ASSERT_TRUE(bob.frames_until([&] { return bob.conversation_with("anna").has_value(); }));
+  const common::Uuid conversation = *anna.conversation_with("bob");
 
   ASSERT_TRUE(open_members(anna, conversation, "bob"));
   ASSERT_TRUE(open_members(bob, conversation, "anna"));
@@ -141,13 +121,13 @@ TEST(MembersPanelLive, TheOwnerAddsByNameAndApprovesTheRequestOfAnInviteLink) {
   testnode::TestNode node;
   ravik::testing::TempDir root;
   LiveApp anna(root.path()), bob(root.path()), carol(root.path()), dave(root.path());
-  ASSERT_TRUE(signed_in_and_ready(anna, node, "anna"));
-  ASSERT_TRUE(signed_in_and_ready(bob, node, "bob"));
-  ASSERT_TRUE(signed_in_and_ready(carol, node, "carol"));
-  ASSERT_TRUE(signed_in_and_ready(dave, node, "dave"));
+  ASSERT_TRUE(anna.sign_in_ready(node, "anna"));
+  ASSERT_TRUE(bob.sign_in_ready(node, "bob"));
+  ASSERT_TRUE(carol.sign_in_ready(node, "carol"));
+  ASSERT_TRUE(dave.sign_in_ready(node, "dave"));
   ASSERT_TRUE(anna.send(cmd::StartConversation{"bob"}));
-  ASSERT_TRUE(anna.frames_until([&] { return conversation_with(anna, "bob").has_value(); }));
-  const common::Uuid conversation = *conversation_with(anna, "bob");
+  ASSERT_TRUE(anna.frames_until([&] { return anna.conversation_with("bob").has_value(); }));
+  const common::Uuid conversation = *anna.conversation_with("bob");
   ASSERT_TRUE(open_members(anna, conversation, "bob"));
 
   // Added by name, typed with spaces around it.

@@ -23,26 +23,6 @@ using testing::LiveApp;
 using Clock = std::chrono::steady_clock;
 namespace cmd = backend::command;
 
-std::optional<common::Uuid> conversation_with(LiveApp& app, const std::string& label) {
-  for (const auto& c : app.chat().conversation_list) {
-    if (c.peer_name == label) return c.conversation_id;
-  }
-  return std::nullopt;
-}
-
-// Signs in and waits until the sign-in's own work is over (the live connection up, the key
-// packages handed in), so a conversation can be started with this user at once.
-bool signed_in_and_ready(LiveApp& app, testnode::TestNode& node, const std::string& name) {
-  auto packages = [&] {
-    std::size_t n = 0;
-    for (const auto& r : node.requests()) n += r.method == "POST" && r.path == "/v1/key_packages" ? 1 : 0;
-    return n;
-  };
-  const std::size_t before = packages();
-  if (!app.sign_in(node.address(), name, name + "-password-1")) return false;
-  return app.frames_until([&] { return node.websocket_sessions_of(name) == 1 && packages() >= before + 5; });
-}
-
 std::size_t typing_reads(const testnode::TestNode& node, const common::Uuid& conversation) {
   const std::string path = "/v1/conversations/" + conversation.to_string() + "/typing";
   std::size_t n = 0;
@@ -77,13 +57,13 @@ TEST(IdleLive, AnUnchangedTypingAnswerDrawsNoFrame) {
   testnode::TestNode node;
   ravik::testing::TempDir root;
   LiveApp anna(root.path()), bob(root.path());
-  ASSERT_TRUE(signed_in_and_ready(anna, node, "anna"));
-  ASSERT_TRUE(signed_in_and_ready(bob, node, "bob"));
+  ASSERT_TRUE(anna.sign_in_ready(node, "anna"));
+  ASSERT_TRUE(bob.sign_in_ready(node, "bob"));
   ASSERT_TRUE(anna.send(cmd::StartConversation{"bob"}));
-  ASSERT_TRUE(anna.frames_until([&] { return conversation_with(anna, "bob").has_value(); }))
+  ASSERT_TRUE(anna.frames_until([&] { return anna.conversation_with("bob").has_value(); }))
       << anna.chat().status_text;
-  ASSERT_TRUE(bob.frames_until([&] { return conversation_with(bob, "anna").has_value(); }));
-  const common::Uuid conversation = *conversation_with(anna, "bob");
+  ASSERT_TRUE(bob.frames_until([&] { return bob.conversation_with("anna").has_value(); }));
+  const common::Uuid conversation = *anna.conversation_with("bob");
   ChatState& s = anna.chat();
   s.selected_conversation = conversation;
   const auto start = Clock::now();

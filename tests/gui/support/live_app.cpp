@@ -113,6 +113,17 @@ bool LiveApp::click(std::string_view label, std::optional<WidgetRole> role) {
   return ok;
 }
 
+bool LiveApp::sign_in_ready(const testnode::TestNode& node, const std::string& username) {
+  auto packages = [&] {
+    std::size_t n = 0;
+    for (const auto& r : node.requests()) n += r.method == "POST" && r.path == "/v1/key_packages" ? 1 : 0;
+    return n;
+  };
+  const std::size_t before = packages();
+  if (!sign_in(node.address(), username, username + "-password-1")) return false;
+  return frames_until([&] { return node.websocket_sessions_of(username) == 1 && packages() >= before + 5; });
+}
+
 ChatState& LiveApp::chat() {
   auto* c = std::get_if<ChatScreen>(&app_->screen);
   if (c == nullptr) throw std::runtime_error("not on the chat screen");

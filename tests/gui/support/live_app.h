@@ -17,6 +17,7 @@
 #include "support/app_fixture.h"
 #include "support/fake_window.h"
 #include "support/ui_driver.h"
+#include "testnode/test_node.h"
 
 namespace ravik::gui::testing {
 
@@ -46,6 +47,9 @@ class LiveApp {
   // Clicks the item of the last frame and draws a few frames for the click to land.
   bool click(std::string_view label, std::optional<WidgetRole> role = std::nullopt);
   bool shows(std::string_view label) const { return driver_.recorder().find(label) != nullptr; }
+  // Signs in and waits until the sign-in's own work is over (the live connection up, the key
+  // packages handed in), so a conversation can be started with this user at once.
+  bool sign_in_ready(const testnode::TestNode& node, const std::string& username);
 
   GuiApp& app() { return *app_; }
   ChatState& chat();
