@@ -64,7 +64,8 @@ struct ReactionChip {
 // The chips of a message's reactions: only the quick reactions, in their fixed order, and only
 // those someone chose.
 std::vector<ReactionChip> reaction_chips(const std::map<std::string, UuidSet>* reactions, const Uuid& own_user_id);
-// The chip colour by whose message it is and whether the user chose it.
+// The chip colour by whose message it is and whether the user chose it: a chip the user did not
+// choose takes colour 10 in an own bubble and 11 in another's (palette.h).
 Rgba reaction_chip_colour(const ThemePalette& palette, bool own_message, bool mine);
 // The row of chips; the emoji of the chip clicked this frame (the last one when several).
 std::optional<std::string> render_reaction_row(ChatState& s, const std::map<std::string, UuidSet>* reactions,

@@ -99,9 +99,9 @@ std::vector<float> aspects_of(const VideoStripInput& in) {
   return out;
 }
 
-// Four corner brackets: the font has no glyph for the full-screen sign.
+// Four corner brackets over the button just added: the font has no glyph for the full-screen sign.
 void paint_fullscreen_icon(ImDrawList* painter, ImVec2 min, ImVec2 max) {
-  const ImU32 c = ImGui::GetColorU32(ImGuiCol_Text);
+  const ImU32 c = last_item_text_colour();
   const float in = 6.0F, arm = 4.0F;
   const ImVec2 a(min.x + in, min.y + in), b(max.x - in, max.y - in);
   const std::array<std::array<ImVec2, 3>, 4> corners = {{

@@ -59,7 +59,7 @@ void render_chat_search_field(bool& search_open, std::string& search_query) {
   ImGui::SetNextItemWidth(std::max(120.0F, ImGui::GetContentRegionAvail().x - 40.0F));
   text_field("##chat_search", search_query);
   ImGui::SameLine();
-  if (ImGui::SmallButton("×##close_search")) {
+  if (small_button("×##close_search")) {
     search_open = false;
     search_query.clear();
   }

@@ -17,6 +17,7 @@
 #include "gui/state/markup.h"
 #include "gui/state/platform.h"
 #include "gui/state/accessibility.h"
+#include "gui/screens/text_labels.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/avatars.h"
 #include "gui/screens/bubble.h"
@@ -129,7 +130,7 @@ void render_chat_title(ChatState& s, const ChatHeaderData& h, std::string_view h
 // U+FFFF.
 void paint_magnifier(ImVec2 min, ImVec2 max) {
   ImVec2 c((min.x + max.x) * 0.5F - 1.5F, (min.y + max.y) * 0.5F - 1.5F);
-  ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+  ImU32 colour = last_item_text_colour();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   painter->AddCircle(c, 5.0F, colour, 0, 1.6F);
   painter->AddLine(ImVec2(c.x + 3.6F, c.y + 3.6F), ImVec2(c.x + 8.0F, c.y + 8.0F), colour, 2.0F);
@@ -155,6 +156,7 @@ void more_button(ChatState& s, const Sender<backend::BackendCommand>& commands, 
     }
   }
   serve_last_item_as(AccessibleKind::MenuButton, ImGui::IsPopupOpen("chat_more_menu"));
+  place_popup_under(min, max, true);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));  // the header row has none
   const bool menu_open = ImGui::BeginPopup("chat_more_menu");
   ImGui::PopStyleVar();
@@ -438,12 +440,9 @@ bool render_chat_pinned_frame(Rgba accent, std::string_view pinned_text) {
     ImVec2 left = ImGui::GetCursorScreenPos();
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-    ImFont* small = fonts().small != nullptr ? fonts().small : ImGui::GetFont();
-    ImGui::PushFont(small);
     ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(accent));
-    label(tr("gui-app-render-chat-30"));
+    label_small_strong(tr("gui-app-render-chat-30"));
     ImGui::PopStyleColor();
-    ImGui::PopFont();
     std::string shown = elide(pinned_text, ImGui::GetFontSize(), std::max(40.0F, inner - 40.0F));
     label(shown);
     if (shown != pinned_text) hover_text(pinned_text);

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "gui/state/file_dialogs.h"
 #include "gui/state/markup.h"
+#include "gui/screens/text_labels.h"
 #include "gui/widgets/widgets.h"
 #include "gui/screens/emoji_picker.h"
 #include "gui/widgets/paint.h"
@@ -166,13 +167,9 @@ void render_chat_reply_heading(std::string_view author, Rgba accent, std::string
   ImGui::BeginGroup();
   std::string heading = author.empty() ? std::string(tr("gui-app-render-chat-36"))
                                        : screen_text("gui-app-render-chat-37", {{"who", std::string(author)}});
-  bool bold = push_bold_font();
   ImGui::PushStyleColor(ImGuiCol_Text, im_vec4(accent));
-  ImGui::SetWindowFontScale(0.9F);
-  label(heading);
-  ImGui::SetWindowFontScale(1.0F);
+  label_small_strong(heading);
   ImGui::PopStyleColor();
-  if (bold) ImGui::PopFont();
   // One line, cut at its end when it does not fit; the whole text on hover.
   float width = std::max(40.0F, ImGui::GetContentRegionAvail().x - 40.0F);
   std::string line = elide(quoted, ImGui::GetFontSize(), width);
@@ -183,8 +180,7 @@ void render_chat_reply_heading(std::string_view author, Rgba accent, std::string
 }
 
 void render_chat_cancel_reply_button(std::optional<std::pair<Uuid, std::int64_t>>& reply_target) {
-  bool clicked = ImGui::SmallButton("×##cancel_reply");
-  describe_last_item(WidgetRole::Button, "×");
+  bool clicked = small_button("×##cancel_reply");
   hover_text(tr("gui-app-render-chat-38"));
   if (clicked) reply_target.reset();
 }

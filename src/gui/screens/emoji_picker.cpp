@@ -45,7 +45,8 @@ bool picture_or_text_button(TextureId texture, float side, const std::string& fa
   if (texture != 0) {
     clicked = ImGui::ImageButton(im_texture(texture), ImVec2(side, side));
   } else {
-    clicked = ImGui::Button(to_toolkit(fallback).c_str());
+    const std::string l = to_toolkit(fallback);
+    clicked = with_hot_text(l, [&] { return ImGui::Button(l.c_str()); });
   }
   describe_last_item(WidgetRole::Button, name);
   ImGui::PopID();
@@ -73,7 +74,8 @@ bool emoji_button(std::string_view glyph, float glyph_size, float width, float h
   } else {
     float before = ImGui::GetCurrentWindow()->FontWindowScale;
     ImGui::SetWindowFontScale(before * glyph_size / ImGui::GetFontSize());
-    clicked = ImGui::Button((to_toolkit(g) + "##glyph").c_str(), ImVec2(width, height));
+    const std::string l = to_toolkit(g) + "##glyph";
+    clicked = with_hot_text(l, [&] { return ImGui::Button(l.c_str(), ImVec2(width, height)); });
     ImGui::SetWindowFontScale(before);
   }
   describe_last_item(WidgetRole::Button, glyph);

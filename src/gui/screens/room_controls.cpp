@@ -111,7 +111,8 @@ void screen_controls(const Sender<backend::BackendCommand>& commands, RoomUiStat
       ImGui::SameLine();
       ImGui::SetNextItemWidth(160);
       const std::string face = room.selected_monitor < monitors.size() ? monitors[room.selected_monitor] : "";
-      if (ImGui::BeginCombo("##screen-monitor", to_toolkit_label(face).c_str())) {
+      if (with_hot_text("##screen-monitor",
+                        [&] { return ImGui::BeginCombo("##screen-monitor", to_toolkit_label(face).c_str()); })) {
         // A monitor plugged in since: the picker lists them again as it opens.
         if (ImGui::IsWindowAppearing() && !room.monitors_read.valid()) {
           room.monitors_read = list_monitors_apart(starters.monitors);
@@ -176,7 +177,7 @@ bool quality_combo(std::string_view salt, std::uint8_t current, const std::funct
   bool changed = false;
   const std::string id = "##" + std::string(salt);
   const std::string face(tr(kLabels[shown]));
-  if (!ImGui::BeginCombo(id.c_str(), to_toolkit(face).c_str())) {
+  if (!with_hot_text(id, [&] { return ImGui::BeginCombo(id.c_str(), to_toolkit(face).c_str()); })) {
     describe_last_item(WidgetRole::Combo, face);
     return false;
   }

@@ -183,7 +183,7 @@ bool page_icon_button(PageIcon icon, std::string_view description, std::string_v
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ImVec2 centre((min.x + max.x) * 0.5F, (min.y + max.y) * 0.5F);
   float size = ImGui::GetFontSize();
-  ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+  ImU32 colour = last_item_text_colour();
   if (icon == PageIcon::Padlock) {
     paint_padlock(ImGui::GetWindowDrawList(), centre, size, colour);
   } else {

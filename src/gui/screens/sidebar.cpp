@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "common/text.h"
@@ -200,9 +201,11 @@ void render_channels_loading(ChatState& s) {
 }
 
 // The three strokes of the menu button.
+constexpr float kMenuButton = 28.0F;
+
 bool menu_button() {
   ImVec2 min = ImGui::GetCursorScreenPos();
-  bool clicked = ImGui::InvisibleButton("##home_menu_button", ImVec2(28, 28));
+  bool clicked = ImGui::InvisibleButton("##home_menu_button", ImVec2(kMenuButton, kMenuButton));
   describe_last_item(WidgetRole::Button, tr("gui-app-render-home-sidebar-1"));
   hover_text(tr("gui-app-render-home-sidebar-1"));
   ImU32 c = ImGui::GetColorU32(ImGui::IsItemHovered() ? ImGuiCol_Text : ImGuiCol_TextDisabled);
@@ -215,8 +218,10 @@ bool menu_button() {
 
 void render_home_mode(ChatState& s, const Sender<backend::BackendCommand>& commands) {
   ImGui::Dummy(ImVec2(0, 4));
+  const ImVec2 menu_at = ImGui::GetCursorScreenPos();
   if (menu_button()) ImGui::OpenPopup("home_menu");
   serve_last_item_as(AccessibleKind::MenuButton, ImGui::IsPopupOpen("home_menu"));
+  place_popup_under(menu_at, ImVec2(menu_at.x + kMenuButton, menu_at.y + kMenuButton));
   ImGui::SetNextWindowSizeConstraints(ImVec2(240.0F, 0.0F), ImVec2(FLT_MAX, FLT_MAX));
   if (begin_padded_popup("home_menu", false)) {
     render_home_menu(s, commands);
@@ -261,7 +266,8 @@ void render_server_mode(ChatState& s, const wire::ServerSummary& server,
   if (s.server_members_requested.insert(server.id).second) {
     (void)commands.send(cmd::FetchServerMembers{server.id});
   }
-  if (ImGui::Button(std::string(tr("gui-app-render-server-sidebar-1")).c_str(), ImVec2(width, 26))) {
+  const std::string settings = to_toolkit(tr("gui-app-render-server-sidebar-1"));
+  if (with_hot_text(settings, [&] { return ImGui::Button(settings.c_str(), ImVec2(width, 26)); })) {
     ServerSettingsPanel panel;
     panel.server_id = server.id;
     panel.open = true;
@@ -287,9 +293,16 @@ void render_server_mode(ChatState& s, const wire::ServerSummary& server,
     s.new_channel_unencrypted = !server.voice_encrypted_default;
   }
   ImGui::Separator();
-  ImGui::BeginChild("server_channels", ImVec2(0, 0), false);
+  // As tall as its rows were the frame before, at most the height left (all of it the first time).
+  const ImGuiID height_key = ImGui::GetID("server_channels_height");
+  const float rows = ImGui::GetStateStorage()->GetFloat(height_key, 0.0F);
+  const float left = ImGui::GetContentRegionAvail().y;
+  ImGui::BeginChild("server_channels", ImVec2(0, rows > 0.0F ? std::clamp(rows, 1.0F, std::max(1.0F, left)) : 0.0F), false);
   render_server_sidebar_channels(s, server.id, width, commands);
+  const ImGuiWindow* list = ImGui::GetCurrentWindow();
+  const float used = list->DC.CursorMaxPos.y - list->DC.CursorStartPos.y + list->WindowPadding.y * 2.0F;
   ImGui::EndChild();
+  ImGui::GetStateStorage()->SetFloat(height_key, std::max(1.0F, used));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ namespace ravik::gui {
 
 void label_strong(std::string_view text);
 void label_small(std::string_view text);
+// The small size in the strong face (a heading over a quoted or pinned text).
+void label_small_strong(std::string_view text);
 // A label that wraps at the right edge of the space available.
 void label_wrapped(std::string_view text);
 

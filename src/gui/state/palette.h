@@ -13,8 +13,10 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
-// Twelve premultiplied colours; see the roles in the chat screens (2 others' bubble, 3 own
-// bubble, 4 own text, ..., 12 accent).
+// Twelve premultiplied colours, by role: 1 the style's, 2 others' bubble, 3 own bubble, 4 own
+// text, 5 and 6 secondary text in others' and own bubbles, 7 and 8 day-chip fill and text, 9 quote
+// fill in others' bubbles, 10 reaction-chip fill in own bubbles, 11 reaction-chip fill in others'
+// bubbles, 12 accent.
 struct ThemePalette {
   std::string_view name;
   std::array<Rgba, 12> colors;

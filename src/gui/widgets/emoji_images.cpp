@@ -90,11 +90,12 @@ bool emoji_image(ChatState& s, std::string_view emoji, std::optional<std::size_t
     ImVec2 pic(min.x + style.FramePadding.x, min.y + (size.y - 16.0F) * 0.5F);
     painter->AddImage(im_texture(*texture), pic, ImVec2(pic.x + 16, pic.y + 16));
     if (!count_text.empty()) {
-      painter->AddText(ImVec2(pic.x + 20.0F, min.y + (size.y - text.y) * 0.5F), ImGui::GetColorU32(ImGuiCol_Text),
+      painter->AddText(ImVec2(pic.x + 20.0F, min.y + (size.y - text.y) * 0.5F), last_item_text_colour(),
                        count_text.c_str());
     }
   } else {
-    clicked = ImGui::Button(to_toolkit(described).c_str());
+    const std::string l = to_toolkit(described);
+    clicked = with_hot_text(l, [&] { return ImGui::Button(l.c_str()); });
   }
   describe_last_item(WidgetRole::Button, described);
   if (selected) ImGui::PopStyleColor();

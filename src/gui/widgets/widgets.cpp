@@ -156,6 +156,16 @@ HotText::~HotText() {
   if (pushed_) ImGui::PopStyleColor();
 }
 
+void place_popup_under(const ImVec2& min, const ImVec2& max, bool from_right) {
+  ImGui::SetNextWindowPos(ImVec2(from_right ? max.x : min.x, max.y), ImGuiCond_Appearing,
+                          ImVec2(from_right ? 1.0F : 0.0F, 0.0F));
+}
+
+unsigned int last_item_text_colour() {
+  const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
+  return hot ? ImGui::GetColorU32(hot_text_colour()) : ImGui::GetColorU32(ImGuiCol_Text);
+}
+
 bool button(std::string_view text) {
   std::string l = to_toolkit(text);
   HotText hot(l);

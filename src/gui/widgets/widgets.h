@@ -14,6 +14,8 @@
 #include "gui/state/time_text.h"
 #include "gui/state/toolkit_text.h"
 
+struct ImVec2;
+
 namespace ravik::gui {
 
 enum class WidgetRole : std::uint8_t { Button, TextField, Label, Checkbox, Selectable, Combo };
@@ -86,6 +88,14 @@ auto with_hot_text(const std::string& toolkit_label, Draw&& draw) {
   HotText hot(toolkit_label);
   return draw();
 }
+
+// The pop-up opened next appears under the button that spans min..max: from its left edge, or
+// with `from_right` ending at its right edge (a button at the window's right end).
+void place_popup_under(const ImVec2& min, const ImVec2& max, bool from_right = false);
+
+// The colour for what is painted over the item just added (an icon, a count): the strong
+// colour while the pointer is on it or it is held, else the text colour.
+unsigned int last_item_text_colour();
 
 // Toolkit widgets that describe themselves. `label` may carry a "##salt" for the identity; the
 // part before it is the visible and described text. Every text passes through to_toolkit

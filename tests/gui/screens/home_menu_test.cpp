@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,42 @@ TEST(HomeMenu, HelpOpensAtTheFirstSignInAndTheEntryToggles) {
   w.choose("gui-app-render-home-menu-15");
   EXPECT_FALSE(w.f.chat().help_open);
   EXPECT_EQ(w.find(tr("gui-app-render-help-window-11")), nullptr);
+}
+
+// A menu opens under the button that opened it (the header's More menu ends at its button's
+// right edge, the button being at the window's right end), not where the pointer clicked.
+TEST(HomeMenu, TheMenuAndTheChatHeadersMoreMenuOpenUnderTheirButtons) {
+  struct Case {
+    const char* button;
+    const char* inside;
+    bool from_right;
+  };
+  const Case cases[] = {{"gui-app-render-home-sidebar-1", "gui-app-render-home-menu-3", false},
+                        {"gui-app-render-chat-15", "gui-app-render-chat-16", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    Window w;
+    auto& s = w.f.sign_in("anna", {{id(1), "bob"}}, id(9));
+    s.selected_conversation = id(1);
+    w.frames();
+    const RecordedItem* button = w.find(tr(c.button));
+    ASSERT_NE(button, nullptr);
+    const RecordedItem at = *button;
+    ASSERT_TRUE(w.driver.click(tr(c.button), WidgetRole::Button));
+    w.frames();
+    const RecordedItem* entry = w.find(tr(c.inside));
+    ASSERT_NE(entry, nullptr);
+    ImGuiWindow* inner = ImGui::FindWindowByName(to_toolkit(entry->window).c_str());
+    ASSERT_NE(inner, nullptr);
+    ImGuiWindow* menu = inner->RootWindow;
+    EXPECT_TRUE((menu->Flags & ImGuiWindowFlags_Popup) != 0) << entry->window;
+    EXPECT_FLOAT_EQ(menu->Pos.y, at.max_y);
+    if (c.from_right) {
+      EXPECT_FLOAT_EQ(menu->Pos.x + menu->Size.x, at.max_x);
+    } else {
+      EXPECT_FLOAT_EQ(menu->Pos.x, at.min_x);
+    }
+  }
 }
 
 }  // namespace home_menu_test

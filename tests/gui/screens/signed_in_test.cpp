@@ -256,6 +256,52 @@ TEST(SignedInFrame, RailSwitchesToAServerWithItsChannelsAndBack) {
   EXPECT_FALSE(w.f.chat().open_server.has_value());
 }
 
+// The channel list is as tall as its rows; a list longer than the sidebar takes the height left
+// and scrolls.
+TEST(SignedInFrame, TheServerChannelListShrinksToItsRowsAndScrollsWhenLonger) {
+  Window w;
+  std::vector<backend::ConversationEntry> conversations;
+  std::vector<backend::ChannelEntry> channels;
+  for (std::uint8_t n = 0; n < 60; ++n) {
+    conversations.push_back({id(static_cast<std::uint8_t>(100 + n)), "channel " + std::to_string(n)});
+    channels.push_back({id(static_cast<std::uint8_t>(100 + n)), "channel " + std::to_string(n), false});
+  }
+  w.f.sign_in("anna", conversations, id(9));
+  w.f.send(ev::Servers{{wire::ServerSummary{id(50), "Book club", "member", false, true}}});
+  w.frames();
+  ASSERT_TRUE(w.driver.click("Book club", WidgetRole::Button));
+  auto list = [] {
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+      if (std::string_view(window->Name).find("/server_channels_") != std::string_view::npos) return window;
+    }
+    return static_cast<ImGuiWindow*>(nullptr);
+  };
+  struct Case {
+    std::size_t channels;
+    bool longer_than_the_sidebar;
+  };
+  for (const Case c : {Case{2, false}, Case{60, true}}) {
+    SCOPED_TRACE(c.channels);
+    w.f.send(ev::ServerChannels{{channels.begin(), channels.begin() + static_cast<long>(c.channels)}, id(50)});
+    w.frames(4);
+    ImGuiWindow* shown = list();
+    ASSERT_NE(shown, nullptr);
+    ImGuiWindow* sidebar = shown->ParentWindow;
+    ASSERT_NE(sidebar, nullptr);
+    const float bottom = shown->Pos.y + shown->Size.y;
+    if (c.longer_than_the_sidebar) {
+      EXPECT_GT(shown->ScrollMax.y, 0.0F);
+      EXPECT_NEAR(bottom, sidebar->InnerRect.Max.y, 1.0F);
+    } else {
+      const RecordedItem* last = w.find("# channel 1");
+      ASSERT_NE(last, nullptr);
+      // A row's rectangle reaches half the item spacing past the content the toolkit counts.
+      EXPECT_NEAR(bottom, last->max_y, ImGui::GetStyle().ItemSpacing.y * 0.5F + 1.0F);
+      EXPECT_LT(bottom, sidebar->InnerRect.Max.y - 100.0F);
+    }
+  }
+}
+
 // Opening a server from the rail replaces a direct conversation in the main area with the
 // server's first channel (nothing while its channels are unknown); one of its own channels stays.
 TEST(SignedInFrame, OpeningAServerReplacesTheDirectConversationInTheMainArea) {
