@@ -11,6 +11,7 @@
 #include "base/async_rwlock.h"
 #include "base/executor.h"
 #include "base/timeout.h"
+#include "base/turns.h"
 
 namespace ravik {
 namespace async_lock_test {
@@ -263,6 +264,55 @@ TEST(AsyncRwLock, ReadersAndWritersExcludeCorrectlyOnThePool) {
   EXPECT_EQ(s->value, long{kTasks} * kRounds / 4);
   EXPECT_EQ(s->lock.readers(), 0u);
   EXPECT_FALSE(s->lock.writing());
+}
+
+
+asio::awaitable<void> act_in_turn(OrderedTurns::Turn turn, int id, std::vector<int>* order) {
+  co_await turn.wait();
+  order->push_back(id);
+  co_await yield_now();  // still in its turn across a suspension, as a post is
+}
+
+TEST(OrderedTurns, TurnsOfOneKeyActInTheOrderTakenWhicheverStartsFirst) {
+  asio::io_context ctx;
+  OrderedTurns turns;
+  std::vector<int> order;
+  std::vector<OrderedTurns::Turn> taken;
+  for (int i = 0; i < 5; ++i) taken.push_back(turns.take("a"));
+  OrderedTurns::Turn other = turns.take("b");
+  // Started last to first: each still waits for the turns taken before it.
+  for (int i = 4; i >= 1; --i) asio::co_spawn(ctx, act_in_turn(std::move(taken[i]), i, &order), asio::detached);
+  // Another key's turn never waits for these, though the first of them has not begun.
+  asio::co_spawn(ctx, act_in_turn(std::move(other), 100, &order), asio::detached);
+  ctx.poll();
+  EXPECT_EQ(order, std::vector<int>{100});
+  asio::co_spawn(ctx, act_in_turn(std::move(taken[0]), 0, &order), asio::detached);
+  ctx.run();
+  EXPECT_EQ(order, (std::vector<int>{100, 0, 1, 2, 3, 4}));
+}
+
+TEST(OrderedTurns, AnEndedOrDroppedTurnLetsTheNextGo) {
+  asio::io_context ctx;
+  OrderedTurns turns;
+  std::vector<int> order;
+  OrderedTurns::Turn first = turns.take("a");
+  std::optional<OrderedTurns::Turn> second = turns.take("a");
+  OrderedTurns::Turn third = turns.take("a");
+  asio::co_spawn(ctx, act_in_turn(std::move(third), 3, &order), asio::detached);
+  ctx.poll();
+  EXPECT_TRUE(order.empty());  // waits for the first two
+  first.end();
+  ctx.poll();
+  EXPECT_TRUE(order.empty());  // the second has not ended
+  second.reset();              // a task dropped before its turn (its session ended)
+  ctx.run();
+  EXPECT_EQ(order, std::vector<int>{3});
+  // A key whose turns have all ended starts afresh.
+  OrderedTurns::Turn later = turns.take("a");
+  asio::co_spawn(ctx, act_in_turn(std::move(later), 4, &order), asio::detached);
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(order, (std::vector<int>{3, 4}));
 }
 
 }  // namespace async_lock_test

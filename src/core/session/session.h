@@ -28,6 +28,7 @@
 #include "base/async.h"
 #include "base/async_mutex.h"
 #include "base/async_rwlock.h"
+#include "base/turns.h"
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/task_group.h"
@@ -145,6 +146,9 @@ class Session {
   AsyncMutex stashed_lock;
   // Around each read and write of the stored list of blob deletions the node still owes.
   AsyncMutex blob_cleanup_lock;
+  // The posts of one conversation (keyed by its id) leave in the order they were asked for, so a
+  // reaction and its withdrawal, or two messages typed quickly, reach the node as they were made.
+  OrderedTurns post_turns;
   std::unordered_map<common::Uuid, std::vector<FetchedMessage>, wire::UuidHash> stashed_messages;
 
   // The own commits that a running commit_with_retry posted without a clear answer, each with

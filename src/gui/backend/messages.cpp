@@ -46,11 +46,19 @@ asio::awaitable<bool> send_control(SessionPtr session, EmitPair out, Uuid conver
   co_return sent.has_value();
 }
 
+// The turn of a post in its conversation, taken where the order of the posts is known.
+OrderedTurns::Turn post_turn(const SessionPtr& session, Uuid conversation_id) {
+  return session->post_turns.take(conversation_id.to_string());
+}
+
 // A control body goes by a task of its own: its post may wait for the node, the loop may not.
 asio::awaitable<void> control_task(SessionPtr session, EmitPair out, Uuid conversation_id, std::string body,
-                                   std::optional<std::int64_t> deleted) {
+                                   std::optional<std::int64_t> deleted, OrderedTurns::Turn turn) {
+  co_await turn.wait();
   auto sending = send_control(session, out, conversation_id, std::move(body));
-  if (!co_await std::move(sending) || !deleted) co_return;
+  const bool sent = co_await std::move(sending);
+  turn.end();
+  if (!sent || !deleted) co_return;
   auto removing = remove_deleted_attachments(session, conversation_id, {DeletionItem{*deleted, session->user_id}});
   co_await std::move(removing);
 }
@@ -80,7 +88,9 @@ void delivered(const SessionPtr& session, const EmitPair& out, const Sender<Back
 }
 
 asio::awaitable<void> delivery_task(SessionPtr session, EmitPair out, Sender<BackendWake> wake,
-                                    session::QueuedMessage queued, std::optional<command::SendText> typed) {
+                                    session::QueuedMessage queued, std::optional<command::SendText> typed,
+                                    OrderedTurns::Turn turn) {
+  co_await turn.wait();
   auto tasks = co_await asio::this_coro::executor;
   auto delivering = session::deliver_queued_message(session, queued, typed.has_value());
   auto sent = co_await std::move(delivering);
@@ -96,9 +106,9 @@ asio::awaitable<void> delivery_task(SessionPtr session, EmitPair out, Sender<Bac
 
 // The queued messages of an earlier run, one after the other, in the order they were written.
 asio::awaitable<void> resume_task(SessionPtr session, EmitPair out, Sender<BackendWake> wake,
-                                  std::vector<session::QueuedMessage> queued) {
-  for (session::QueuedMessage& q : queued) {
-    auto delivering = delivery_task(session, out, wake, std::move(q), std::nullopt);
+                                  std::vector<std::pair<session::QueuedMessage, OrderedTurns::Turn>> queued) {
+  for (auto& [q, turn] : queued) {
+    auto delivering = delivery_task(session, out, wake, std::move(q), std::nullopt, std::move(turn));
     co_await std::move(delivering);
   }
 }
@@ -137,8 +147,9 @@ asio::awaitable<void> handle(LoopState& state, command::SendText c) {
     co_return;
   }
   emit(state.emit, event::Outgoing{c.conversation_id, queued->id, displayed(c.text, true)});
-  (void)session->tasks.spawn(state.context.tasks,
-                             delivery_task(session, state.emit, state.wake, std::move(*queued), std::move(c)));
+  OrderedTurns::Turn turn = post_turn(session, c.conversation_id);
+  (void)session->tasks.spawn(state.context.tasks, delivery_task(session, state.emit, state.wake, std::move(*queued),
+                                                                std::move(c), std::move(turn)));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::ResendMessage c) {
@@ -157,8 +168,8 @@ asio::awaitable<void> handle(LoopState& state, command::ResendMessage c) {
     co_return;
   }
   emit(state.emit, event::Outgoing{c.conversation_id, found->id, displayed(found->text, true)});
-  (void)session->tasks.spawn(state.context.tasks,
-                             delivery_task(session, state.emit, state.wake, std::move(*found), std::nullopt));
+  (void)session->tasks.spawn(state.context.tasks, delivery_task(session, state.emit, state.wake, std::move(*found),
+                                                                std::nullopt, post_turn(session, c.conversation_id)));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::DropQueuedMessage c) {
@@ -176,7 +187,7 @@ asio::awaitable<void> resume_queued_messages(LoopState& state, SessionPtr sessio
   auto listing = session::queued_messages(session);
   auto queued = co_await std::move(listing);
   if (!queued.has_value()) co_return;
-  std::vector<session::QueuedMessage> messages;
+  std::vector<std::pair<session::QueuedMessage, OrderedTurns::Turn>> messages;
   for (session::QueuedMessage& q : *queued) {
     // A call signal of an earlier run speaks of a call that is over.
     if (crypto::decode_call_signal(q.text).has_value()) {
@@ -187,7 +198,8 @@ asio::awaitable<void> resume_queued_messages(LoopState& state, SessionPtr sessio
     const std::optional<Uuid> conversation = common::parse_uuid(q.conversation_id);
     if (!conversation) continue;
     emit(state.emit, event::Outgoing{*conversation, q.id, displayed(q.text, true)});
-    messages.push_back(std::move(q));
+    OrderedTurns::Turn turn = post_turn(session, *conversation);
+    messages.emplace_back(std::move(q), std::move(turn));
   }
   if (messages.empty()) co_return;
   (void)session->tasks.spawn(state.context.tasks, resume_task(session, state.emit, state.wake, std::move(messages)));
@@ -217,19 +229,19 @@ asio::awaitable<void> handle(LoopState& state, command::ForwardMessage c) {
 asio::awaitable<void> handle(LoopState& state, command::React c) {
   if (!state.session) co_return;
   (void)state.session->tasks.spawn(state.context.tasks, control_task(state.session, state.emit, c.conversation_id,
-                                                                     reaction_body(c.message_id, c.emoji, c.add), std::nullopt));
+                                                                     reaction_body(c.message_id, c.emoji, c.add), std::nullopt, post_turn(state.session, c.conversation_id)));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::EditMessage c) {
   if (!state.session) co_return;
   (void)state.session->tasks.spawn(state.context.tasks, control_task(state.session, state.emit, c.conversation_id,
-                                                                     edit_body(c.message_id, c.text), std::nullopt));
+                                                                     edit_body(c.message_id, c.text), std::nullopt, post_turn(state.session, c.conversation_id)));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::DeleteMessage c) {
   if (!state.session) co_return;
   (void)state.session->tasks.spawn(state.context.tasks, control_task(state.session, state.emit, c.conversation_id,
-                                                                     delete_body(c.message_id), c.message_id));
+                                                                     delete_body(c.message_id), c.message_id, post_turn(state.session, c.conversation_id)));
 }
 
 }  // namespace ravik::backend
