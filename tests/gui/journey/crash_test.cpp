@@ -72,19 +72,7 @@ bool ready() {
     }                                                                   \
   } while (false)
 
-// ---- What a store holds -------------------------------------------------------------------
-
-std::size_t stored_count(const Client& c, const std::string& text) {
-  return c.query("SELECT text FROM messages WHERE text = ?", text).size();
-}
-
 // ---- What a window shows ------------------------------------------------------------------
-
-std::size_t shown_count(const Frame& f, std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(f.widgets.begin(), f.widgets.end(), [&](const Widget& w) {
-    return w.window.find("/messages") != std::string::npos && w.label.find(text) != std::string::npos;
-  }));
-}
 
 void dump_widgets(const Client& c) {
   std::cerr << c.name() << " shows:\n";
@@ -145,11 +133,11 @@ void send_text(Client& c, const std::string& text) {
 bool wait_arrived(Client& c, const std::string& text, std::chrono::seconds limit = 40s) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (stored_count(c, text) > 0 && shown_count(c.frame(), text) > 0) return true;
+    if (c.stored_count(text) > 0 && shown_count(c.frame(), text) > 0) return true;
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(200ms);  // the store and the window have no event to wait on
   }
-  std::cerr << c.name() << ": \"" << text << "\" stored " << stored_count(c, text) << " times, shown "
+  std::cerr << c.name() << ": \"" << text << "\" stored " << c.stored_count(text) << " times, shown "
             << shown_count(c.frame(), text) << " times\n";
   dump_widgets(c);
   return false;
@@ -158,19 +146,7 @@ bool wait_arrived(Client& c, const std::string& text, std::chrono::seconds limit
 // ---- Signing in ---------------------------------------------------------------------------
 
 void fill_form(Client& c) {
-  // The form names the node once it has reached the address typed (it looks when the field is
-  // left); a select-all that came before the field had the keyboard leaves the old address in
-  // front, and then it is typed again.
-  bool reached = false;
-  for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
-    ASSERT_TRUE(c.click("node_address", "text_field"));
-    c.key("ctrl+a");
-    c.type(world().node->address());
-    ASSERT_TRUE(c.click("username", "text_field"));
-    reached = c.wait_for([](const Frame& f) { return f.find_part("Ravik test node", "label") != nullptr; }, 10s)
-                  .has_value();
-  }
-  ASSERT_TRUE(reached) << "the form does not reach the node";
+  ASSERT_TRUE(enter_node_address(c, world().node->address())) << "the form does not reach the node";
   c.key("ctrl+a");
   c.type(c.name());
   ASSERT_TRUE(c.click(c.text("gui-app-render-login-15"), "selectable"));
@@ -179,12 +155,7 @@ void fill_form(Client& c) {
 void sign_up(Client& c) {
   ASSERT_TRUE(c.start()) << c.error();
   ASSERT_NO_FATAL_FAILURE(fill_form(c));
-  ASSERT_TRUE(c.click(c.text("gui-app-render-login-25"), "button"));
-  ASSERT_TRUE(c.wait_for_label(c.text("gui-app-render-recovery-phrase-4"), "checkbox")) << c.log();
-  ASSERT_TRUE(c.click(c.text("gui-app-render-recovery-phrase-4"), "checkbox"));
-  ASSERT_TRUE(c.click(c.text("gui-app-render-recovery-phrase-5"), "button"));
-  ASSERT_TRUE(c.wait_gone(c.text("gui-app-render-recovery-phrase-5")));
-  ASSERT_TRUE(close_help(c)) << "the help window stays";
+  ASSERT_EQ(create_account_without_password(c), "");
 }
 
 // The others sign up when a case first needs them.
@@ -289,7 +260,7 @@ bool is_commit_post(const testnode::Request& r) {
   std::this_thread::sleep_for(2s);  // a doubled copy would come a moment after the first
   for (const auto& name : members) {
     Client& c = person(name);
-    EXPECT_EQ(stored_count(c, text), 1U) << name << " stores \"" << text << "\" not exactly once";
+    EXPECT_EQ(c.stored_count(text), 1U) << name << " stores \"" << text << "\" not exactly once";
     EXPECT_EQ(shown_count(c.frame(), text), 1U) << name << " shows \"" << text << "\" not exactly once";
   }
   return true;
@@ -379,7 +350,7 @@ void send_then_restart(const std::string& text, const std::function<void(Client&
   if (!sent) {
     auto until = std::chrono::steady_clock::now() + 5s;
     while (!sent && std::chrono::steady_clock::now() < until) {
-      sent = stored_count(a, text) > 0 || stored_count(b, text) > 0 || shown_count(a.frame(), text) > 0;
+      sent = a.stored_count(text) > 0 || b.stored_count(text) > 0 || shown_count(a.frame(), text) > 0;
       std::this_thread::sleep_for(200ms);  // the store has no event to wait on
     }
   }
@@ -387,7 +358,7 @@ void send_then_restart(const std::string& text, const std::function<void(Client&
     ASSERT_TRUE(expect_once_everywhere({"alice", "boris"}, text));
   } else {
     std::cerr << "\"" << text << "\" was neither kept nor posted before the end: nowhere, as it should be\n";
-    EXPECT_EQ(stored_count(b, text), 0U);
+    EXPECT_EQ(b.stored_count(text), 0U);
     EXPECT_EQ(shown_count(b.frame(), text), 0U);
   }
   static int next = 0;

@@ -135,6 +135,12 @@ bool add_keys_for(const std::string& display, const std::vector<std::string>& te
   return all;
 }
 
+std::size_t shown_count(const Frame& f, std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(f.widgets.begin(), f.widgets.end(), [&](const Widget& w) {
+    return w.window.find("/messages") != std::string::npos && w.label.find(text) != std::string::npos;
+  }));
+}
+
 const Widget* Frame::find(std::string_view label, std::string_view role) const {
   for (const auto& w : widgets) {
     if (w.label == label && (role.empty() || w.role == role)) return &w;
@@ -193,6 +199,27 @@ bool close_help(Client& c) {
   if (!c.click(c.text("gui-app-render-home-sidebar-1"), "button")) return false;
   if (!c.click(c.text("gui-app-render-home-menu-15"), "selectable")) return false;
   return c.wait_for([&](const Frame& f) { return !in_help(f); }, 10s).has_value();
+}
+
+bool enter_node_address(Client& c, const std::string& address) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!c.click("node_address", "text_field")) return false;
+    c.key("ctrl+a");
+    c.type(address);
+    if (!c.click("username", "text_field")) return false;
+    if (c.wait_for([](const Frame& f) { return f.find_part("Ravik test node", "label") != nullptr; }, 10s)) return true;
+  }
+  return false;
+}
+
+std::string create_account_without_password(Client& c) {
+  if (!c.click(c.text("gui-app-render-login-25"), "button")) return "no button to create the account";
+  if (!c.wait_for_label(c.text("gui-app-render-recovery-phrase-4"), "checkbox")) return "no secret phrase: " + c.log();
+  if (!c.click(c.text("gui-app-render-recovery-phrase-4"), "checkbox")) return "the phrase cannot be confirmed";
+  if (!c.click(c.text("gui-app-render-recovery-phrase-5"), "button")) return "no way on from the phrase";
+  if (!c.wait_gone(c.text("gui-app-render-recovery-phrase-5"))) return "the secret phrase stays";
+  if (!close_help(c)) return "the help window stays";
+  return {};
 }
 
 std::optional<std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -318,6 +345,21 @@ void Client::raise() {
   xdotool({"windowactivate", "--sync", window_id_});
   // Input goes to the window only once it has the keyboard and has drawn a frame knowing it.
   (void)wait_for([](const Frame& f) { return f.focused; }, 10s);
+}
+
+double Client::cpu_seconds() const {
+  // Fields 14 and 15 of the process's stat line, after the name in parentheses (which may hold spaces).
+  const std::string stat = read_all("/proc/" + std::to_string(process_.pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool Client::click_at(float x, float y, int button) { return press_at(x, y, button, {}); }
@@ -495,6 +537,10 @@ fs::path Client::store_path() const {
 
 std::vector<std::string> Client::stored_texts() const {
   return query("SELECT text FROM messages UNION ALL SELECT peer_username FROM conversations");
+}
+
+std::size_t Client::stored_count(const std::string& text) const {
+  return query("SELECT text FROM messages WHERE text = ?", text).size();
 }
 
 std::vector<std::string> Client::query(const std::string& sql, const std::string& bound) const {

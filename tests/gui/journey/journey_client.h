@@ -76,6 +76,8 @@ class Client {
   void type(std::string_view text);
   void key(std::string_view keys);
   void raise();
+  // The processor time the program has used so far, user and system, in seconds.
+  double cpu_seconds() const;
 
   // The whole X screen with this client in front, as build/screenshots/journey/<step>-<name>-<lang>.png.
   std::filesystem::path screenshot(std::string_view step);
@@ -88,6 +90,8 @@ class Client {
   // The store of the profile named after this client: every message text it keeps, and the
   // name of every conversation.
   std::vector<std::string> stored_texts() const;
+  // How many stored messages have exactly this text.
+  std::size_t stored_count(const std::string& text) const;
   // The first column of each row that `sql` (with `bound` as its one parameter, when given)
   // reads from that store while the program runs; none when there is no store yet.
   std::vector<std::string> query(const std::string& sql, const std::string& bound = {}) const;
@@ -119,6 +123,9 @@ class Client {
   int shot_ = 0;
 };
 
+// How many widgets of the message list hold `text`.
+std::size_t shown_count(const Frame& f, std::string_view text);
+
 // Gives every character of `texts` outside ASCII a key of its own on the display's keyboard, as a
 // keyboard with those letters has. xdotool would otherwise remap one spare key for each such
 // character while typing, and a program that reads the map a moment later sees another letter.
@@ -138,6 +145,16 @@ std::string open_stage(std::unique_ptr<testing::X11Session>& x, std::filesystem:
 // The help window that greets a first sign-in, closed from the menu as a person would; false
 // when it stays.
 bool close_help(Client& c);
+
+// The sign-in form's node address field emptied and given `address`, and typed again while the
+// form does not name the node there (it looks when the field is left: a select-all that came
+// before the field had the keyboard leaves the old address in front). False when it never does.
+bool enter_node_address(Client& c, const std::string& address);
+
+// On the sign-in form with the node and a name entered and "No password" chosen: the account
+// made, its secret phrase confirmed once shown, and the help window closed. Empty, or what did
+// not happen.
+std::string create_account_without_password(Client& c);
 
 // Runs a program to its end; its standard output.
 std::optional<std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -1,9 +1,11 @@
-// One person's session with two real programs: Alice (English, an account with a password) and
-// Boris (Russian, an account without one) on a display of the journey's own, against the test
-// node, driven with real pointer and key events. The steps run in order in one process and share
-// the two programs; each step is a case of its own, so a failing step is named in the report and
-// the next ones still run (on what the failing one left).
+// One person's session with real programs: Alice (English, an account with a password) and
+// Boris (Russian, an account without one), joined for a group by Carol (English, no password), on
+// a display of the journey's own, against the test node, driven with real pointer and key events.
+// The steps run in order in one process and share the programs; each step is a case of its own,
+// so a failing step is named in the report and the next ones still run (on what the failing one
+// left).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@ struct World {
   fs::path shots;
   std::unique_ptr<Client> alice;  // English, password
   std::unique_ptr<Client> boris;  // Russian, no password
+  std::unique_ptr<Client> carol;  // English, no password; joins for the group
   std::string missing;            // why the journey cannot run here
 };
 
@@ -92,6 +95,7 @@ bool ready() {
   }
   w.alice = std::make_unique<Client>(*w.x, "alice", "en", w.root, w.shots);
   w.boris = std::make_unique<Client>(*w.x, "boris", "ru", w.root, w.shots);
+  w.carol = std::make_unique<Client>(*w.x, "carol", "en", w.root, w.shots);
   return true;
 }
 
@@ -105,9 +109,7 @@ bool ready() {
 
 // The sign-in form's server address field, emptied and given the journey's node.
 void enter_node_address(Client& c) {
-  ASSERT_TRUE(c.click("node_address", "text_field"));
-  c.key("ctrl+a");
-  c.type(world().node_address);
+  ASSERT_TRUE(journey::enter_node_address(c, world().node_address)) << "the form does not reach the node";
 }
 
 void enter_username(Client& c, const std::string& name) {
@@ -122,7 +124,7 @@ class ScreensOnFailure : public ::testing::EmptyTestEventListener {
     if (info.result() == nullptr || !info.result()->Failed()) return;
     World& w = world();
     std::string step = std::string(info.name()).substr(0, 3) + "-failed";
-    for (Client* c : {w.alice.get(), w.boris.get()}) {
+    for (Client* c : {w.alice.get(), w.boris.get(), w.carol.get()}) {
       if (c == nullptr) continue;
       if (c->running()) c->screenshot(step);
       // The programs' logs go with the pictures: the display's folder goes at the end.
@@ -151,12 +153,13 @@ class JourneyEnvironment : public ::testing::Environment {
   void TearDown() override {
     World& w = world();
     // The programs' logs stay beside the pictures; the display's folder goes now.
-    for (Client* c : {w.alice.get(), w.boris.get()}) {
+    for (Client* c : {w.alice.get(), w.boris.get(), w.carol.get()}) {
       if (c != nullptr) std::ofstream(w.shots / (c->name() + ".log")) << c->log();
     }
     if (!w.shots.empty()) std::ofstream(w.shots / "node.log") << read_file(w.root / "node.log");
     w.alice.reset();
     w.boris.reset();
+    w.carol.reset();
     w.node.stop();
     w.x.reset();
   }
@@ -518,14 +521,28 @@ TEST(Journey, S09_AServerWithAChannelAndAMember) {
   b.screenshot("09-channel-read");
 }
 
+// Settings, opened from the menu with a direct conversation behind.
+void open_settings(Client& c) {
+  ASSERT_TRUE(open_direct(c, "boris"));
+  ASSERT_TRUE(c.click(c.text("gui-app-render-home-sidebar-1"), "button"));
+  ASSERT_TRUE(c.click(c.text("gui-app-render-home-menu-14"), "selectable"));
+}
+
+// With Settings open at Appearance: the language named `shown` chosen, and the texts `c` looks
+// for from then on in it.
+void choose_language(Client& c, const std::string& shown, const std::string& code) {
+  ASSERT_TRUE(c.click("language_picker"));
+  ASSERT_TRUE(c.click(shown));
+  c.set_language(code);
+  ASSERT_TRUE(c.wait_for_label(c.text("gui-settings-group-appearance"), "selectable")) << "the labels are not in " << code;
+}
+
 // Settings: every group is drawn (the screen changes with each), the language goes to Russian
 // and back.
 TEST(Journey, S10_SettingsEveryGroupAndTheLanguage) {
   JOURNEY_READY();
   Client& a = *world().alice;
-  ASSERT_TRUE(open_direct(a, "boris"));
-  ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-1"), "button"));
-  ASSERT_TRUE(a.click(a.text("gui-app-render-home-menu-14"), "selectable"));
+  ASSERT_NO_FATAL_FAILURE(open_settings(a));
   ASSERT_TRUE(a.wait_for_label(a.text("gui-settings-group-profile"), "selectable"));
   fs::path before = a.screenshot("10-settings-open");
   for (const char* group : {"gui-settings-group-appearance", "gui-settings-group-av", "gui-settings-group-notifications",
@@ -537,15 +554,9 @@ TEST(Journey, S10_SettingsEveryGroupAndTheLanguage) {
     before = after;
   }
   ASSERT_TRUE(a.click(a.text("gui-settings-group-appearance"), "selectable"));
-  ASSERT_TRUE(a.click("language_picker"));
-  ASSERT_TRUE(a.click("Русский"));
-  a.set_language("ru");
-  EXPECT_TRUE(a.wait_for_label(a.text("gui-settings-group-appearance"), "selectable")) << "no Russian labels";
+  ASSERT_NO_FATAL_FAILURE(choose_language(a, "Русский", "ru"));
   a.screenshot("10-settings-russian");
-  ASSERT_TRUE(a.click("language_picker"));
-  ASSERT_TRUE(a.click("English"));
-  a.set_language("en");
-  EXPECT_TRUE(a.wait_for_label(a.text("gui-settings-group-appearance"), "selectable")) << "not back in English";
+  ASSERT_NO_FATAL_FAILURE(choose_language(a, "English", "en"));
 }
 
 // The devices group lists this device; the safety number of the conversation's peer shows.
@@ -553,9 +564,7 @@ TEST(Journey, S11_DevicesAndASafetyNumber) {
   JOURNEY_READY();
   Client& a = *world().alice;
   if (!a.frame().find(a.text("gui-settings-group-devices"), "selectable")) {
-    ASSERT_TRUE(open_direct(a, "boris"));
-    ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-1"), "button"));
-    ASSERT_TRUE(a.click(a.text("gui-app-render-home-menu-14"), "selectable"));
+    ASSERT_NO_FATAL_FAILURE(open_settings(a));
   }
   ASSERT_TRUE(a.click(a.text("gui-settings-group-devices"), "selectable"));
   EXPECT_TRUE(a.wait_for([](const Frame& f) { return f.find_part("journey-alice") != nullptr; }, 30s))
@@ -635,6 +644,245 @@ TEST(Journey, S13_RestartKeepsHistoryAndTheChannelName) {
   ASSERT_TRUE(a.click_part("Journey club", "button"));
   EXPECT_TRUE(a.wait_for_label("# general", "selectable")) << "the channel's name is gone after the restart";
   a.screenshot("13-after-restart");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// A person's day, continued: a group from the form, an idle window, a node that stalled, and a
+// receiver that crashed.
+
+// The home list's entry of the conversation whose members include every one of `names`.
+const Widget* listed_with(const Frame& f, const std::vector<std::string>& names) {
+  for (const auto& w : f.widgets) {
+    if (w.role != "selectable") continue;
+    if (std::all_of(names.begin(), names.end(), [&](const std::string& n) { return w.label.find(n) != std::string::npos; })) {
+      return &w;
+    }
+  }
+  return nullptr;
+}
+
+// Opens the conversation with `names` from the home list, asking for the list again as a
+// person would while it has not come.
+bool open_with(Client& c, const std::vector<std::string>& names, std::chrono::seconds limit = 45s) {
+  auto listed = [&](const Frame& f) { return listed_with(f, names) != nullptr; };
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!c.wait_for(listed, 3s)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    c.click_part(c.text("gui-app-render-rail-1"), "button");
+  }
+  if (!c.click_found([&](const Frame& f) { return listed_with(f, names); }, "conversation")) return false;
+  return c.wait_for(composer_shown, 10s).has_value();
+}
+
+// Waits until each of `clients` stores and shows each of `texts`, then looks again a moment
+// later: a second copy would come with the same fetches as the first. Each must be there once.
+void expect_once(const std::vector<Client*>& clients, const std::vector<std::string>& texts,
+                 std::chrono::seconds limit = 40s) {
+  for (Client* c : clients) {
+    for (const auto& text : texts) {
+      const bool arrived =
+          c->wait_for([&](const Frame& f) { return shown_count(f, text) > 0 && c->stored_count(text) > 0; }, limit)
+              .has_value();
+      EXPECT_TRUE(arrived) << c->name() << " does not have \"" << text << "\"";
+      if (!arrived) return;
+    }
+  }
+  std::this_thread::sleep_for(2s);  // a doubled copy would come a moment after the first
+  for (Client* c : clients) {
+    const Frame shown = c->frame();
+    for (const auto& text : texts) {
+      EXPECT_EQ(c->stored_count(text), 1U) << c->name() << " stores \"" << text << "\" not exactly once";
+      EXPECT_EQ(shown_count(shown, text), 1U) << c->name() << " shows \"" << text << "\" not exactly once";
+    }
+  }
+}
+
+// Empties the composer of whatever an earlier step left there, as a person would before typing.
+void clear_composer(Client& c) {
+  ASSERT_TRUE(c.click("composer", "text_field"));
+  c.key("ctrl+a");
+  c.key("BackSpace");
+}
+
+// A new account without a password, its secret phrase confirmed and the help window closed.
+void sign_up_without_password(Client& c) {
+  ASSERT_TRUE(c.start()) << c.error();
+  enter_node_address(c);
+  enter_username(c, c.name());
+  ASSERT_TRUE(c.click(c.text("gui-app-render-login-15"), "selectable"));
+  ASSERT_EQ(create_account_without_password(c), "");
+}
+
+// Starts the program again and signs in with the key kept on this computer (no password).
+void sign_in_again(Client& c) {
+  ASSERT_TRUE(c.start()) << c.error();
+  enter_node_address(c);
+  enter_username(c, c.name());
+  ASSERT_TRUE(c.click(c.text("gui-app-render-login-15"), "selectable"));
+  ASSERT_TRUE(c.click(c.text("gui-app-render-login-23"), "button"));
+  ASSERT_TRUE(c.wait_gone(c.text("gui-app-render-login-23"))) << c.log();
+}
+
+// Alice makes a group with Boris and Carol from the new-conversation form with a comma list
+// (first with a name no one has: refused), a message in it reaches both once, and Carol, removed,
+// is told so in her window and reads nothing sent after.
+TEST(Journey, S14_AGroupOfThreeFromTheFormAndAMemberRemoved) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  Client& c = *world().carol;
+  ASSERT_NO_FATAL_FAILURE(sign_up_without_password(c));
+  const std::string create = a.text("gui-app-render-new-conversation-form-6");
+  auto form_says = [&create](std::string_view mark, bool can_create) {
+    return [&create, mark, can_create](const Frame& f) {
+      const Widget* button = f.find(create, "button");
+      return f.find(mark, "label") != nullptr && button != nullptr && button->enabled == can_create;
+    };
+  };
+  ASSERT_TRUE(a.click_part(a.text("gui-app-render-rail-1"), "button"));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-2"), "button"));
+  ASSERT_TRUE(a.click("new_conversation_input", "text_field"));
+  a.key("ctrl+a");
+  a.type("boris, nobody");
+  EXPECT_TRUE(a.wait_for(form_says("❌", false), 20s)) << "a list with a name no one has is not refused";
+  a.screenshot("14-group-form-unknown-name");
+  a.key("ctrl+a");
+  a.type("boris, carol");
+  ASSERT_TRUE(a.wait_for(form_says("✅", true), 20s)) << "a list of two existing names is not taken";
+  a.screenshot("14-group-form-both-exist");
+  ASSERT_TRUE(a.click(create, "button"));
+  ASSERT_TRUE(a.wait_for([](const Frame& f) { return composer_shown(f) && listed_with(f, {"boris", "carol"}); }, 30s))
+      << "the new group is not open for its maker: " << a.log();
+  const std::string hello = "Hello, both of you";
+  send_text(a, hello);
+  ASSERT_TRUE(open_with(b, {"alice", "carol"})) << "Boris does not list the group";
+  ASSERT_TRUE(open_with(c, {"alice", "boris"})) << "Carol does not list the group";
+  expect_once({&a, &b, &c}, {hello});
+  a.screenshot("14-group-message");
+
+  // Carol's row of the member list holds her name, and its Remove button comes after it.
+  ASSERT_TRUE(a.click(a.text("gui-app-render-chat-15"), "button"));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-chat-16")));
+  auto remove_carol = [&](const Frame& f) -> const Widget* {
+    const Widget* name = nullptr;
+    for (const auto& w : f.widgets) {
+      if (w.window.find("members_window") != std::string::npos && w.role == "label" && w.label == "carol") name = &w;
+    }
+    if (name == nullptr) return nullptr;
+    const Widget* best = nullptr;
+    for (const auto& w : f.widgets) {
+      if (w.window != name->window || w.role != "button" || w.label != a.text("gui-app-render-members-panel-5")) continue;
+      if (w.min_y + 1 >= name->min_y && (best == nullptr || w.min_y < best->min_y)) best = &w;
+    }
+    return best;
+  };
+  ASSERT_TRUE(a.wait_for([&](const Frame& f) { return remove_carol(f) != nullptr; }, 20s)) << "no way to remove Carol";
+  a.screenshot("14-group-members");
+  ASSERT_TRUE(a.click_found(remove_carol, "Carol's Remove"));
+  EXPECT_TRUE(a.wait_for([](const Frame& f) {
+    return std::none_of(f.widgets.begin(), f.widgets.end(), [](const Widget& w) {
+      return w.window.find("members_window") != std::string::npos && w.label == "carol";
+    });
+  }, 20s)) << "Carol stays in the member list";
+  EXPECT_TRUE(close_window(a, "members_window"));
+  const std::string after = "Just the two of us now";
+  send_text(a, after);
+  expect_once({&a, &b}, {after});
+  // Carol's program learns it at its next look at her conversations, which comes by itself.
+  EXPECT_TRUE(c.wait_for([&](const Frame& f) { return f.find_part(c.text("gui-removed-from-chat")) != nullptr; }, 45s))
+      << "Carol is not told that she was removed";
+  c.screenshot("14-removed");
+  EXPECT_EQ(c.stored_count(after), 0U) << "Carol, removed, reads what is sent after";
+  auto status = c.close();
+  EXPECT_TRUE(status && *status == 0) << c.log();
+}
+
+// Signed in with a conversation open and nothing happening, the window draws next to no frames
+// and takes next to no processor time.
+TEST(Journey, S17_AnIdleWindowDrawsNothing) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  ASSERT_TRUE(open_direct(a, "boris"));
+  ASSERT_TRUE(a.wait_for(composer_shown, 10s));
+  // The pointer rests on the conversation's header, where nothing has a hover text.
+  const Frame f = a.frame();
+  const Widget* composer = f.find("composer", "text_field");
+  ASSERT_NE(composer, nullptr);
+  a.rest_pointer_at(composer->min_x + 4, 4);
+  std::this_thread::sleep_for(2s);  // what the last input started (a hover, a fade) ends
+  const auto frames_before = a.frame().number;
+  const double cpu_before = a.cpu_seconds();
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(30s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto frames = a.frame().number - frames_before;
+  const double share = (a.cpu_seconds() - cpu_before) / seconds;
+  std::cerr << "journey: idle for " << seconds << " s: " << frames << " frames, " << share * 100 << " % of a core\n";
+  // Bounds that a loaded machine and a sanitized build keep (2 to 4 frames and 0.5 to 1.5 % of a
+  // core were seen), far below the frame a second that an idle window once drew.
+  EXPECT_LE(frames, 8U) << "an idle window draws frames";
+  EXPECT_LT(share, 0.03) << "an idle window takes processor time";
+}
+
+// While the node is stopped for 30 s both people type and send; nothing is called not sent
+// meanwhile, and once the node is back every message arrives once on both sides.
+TEST(Journey, S18_TheNodeStoppedWhileBothSend) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  ASSERT_TRUE(open_direct(a, "boris"));
+  ASSERT_TRUE(open_direct(b, "alice"));
+  for (Client* c : {&a, &b}) ASSERT_NO_FATAL_FAILURE(clear_composer(*c));
+  const pid_t node = world().node.pid;
+  ASSERT_GT(node, 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  };
+  ASSERT_EQ(::kill(node, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  Resume resume{node};
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 2; ++i) {
+    for (Client* c : {&a, &b}) {
+      texts.push_back("While the node slept, " + c->name() + " " + std::to_string(i));
+      send_text(*c, texts.back());
+    }
+  }
+  auto not_sent = [](Client& c) { return c.frame().find(c.text("gui-outgoing-not-sent")) != nullptr; };
+  bool said_not_sent = false;
+  while (std::chrono::steady_clock::now() < stopped + 30s) {
+    said_not_sent = said_not_sent || not_sent(a) || not_sent(b);
+    std::this_thread::sleep_for(250ms);  // nothing happens that a test could wait on
+  }
+  a.screenshot("18-node-stopped");
+  b.screenshot("18-node-stopped");
+  EXPECT_FALSE(said_not_sent) << "a message was called not sent while the node was away for 30 s";
+  ASSERT_EQ(::kill(node, SIGCONT), 0);
+  expect_once({&a, &b}, texts, 90s);
+  EXPECT_FALSE(not_sent(a) || not_sent(b)) << "a message stays not sent";
+  a.screenshot("18-node-back");
+}
+
+// Boris's program is ended at once (SIGKILL) while Alice writes to him; started again, he has
+// every message once.
+TEST(Journey, S19_AReceiverKilledAndStartedAgainLosesNothing) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  ASSERT_TRUE(open_direct(a, "boris"));
+  b.kill_now();
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 3; ++i) {
+    texts.push_back("Sent while Boris was gone " + std::to_string(i));
+    send_text(a, texts.back());
+  }
+  ASSERT_TRUE(wait_message(a, texts.back()));
+  ASSERT_NO_FATAL_FAILURE(sign_in_again(b));
+  ASSERT_TRUE(open_direct(b, "alice"));
+  expect_once({&b}, texts);
+  b.screenshot("19-after-kill");
 }
 
 }  // namespace journey_test
