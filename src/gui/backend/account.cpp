@@ -28,6 +28,7 @@
 #include "gui/backend/listener.h"
 #include "gui/backend/messages.h"
 #include "gui/backend/node_info_task.h"
+#include "gui/backend/report.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
@@ -229,8 +230,7 @@ asio::awaitable<void> sign_in(LoopState& state, ProfileRequest request) {
   auto refreshing = refresh_key_packages(session);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed.has_value()) {
-    emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), key_refresh_failure_id(kind),
-                                                           {{"e", wire::error_text(refreshed.error())}})});
+    emit(state.emit, failure_status(key_refresh_failure_id(kind), refreshed.error()));
   }
 }
 
@@ -284,7 +284,7 @@ asio::awaitable<void> handle(LoopState& state, command::RefreshKeyPackages) {
   auto uploading = upload_one_key_package(state.session);
   auto uploaded = co_await std::move(uploading);
   if (uploaded.has_value()) {
-    emit(state.emit, event::InfoText{std::string(i18n::tr("gui-backend-spawn-backend-4"))});
+    emit(state.emit, info_status("gui-backend-spawn-backend-4"));
   } else {
     emit(state.emit, event::ErrorText{wire::error_text(uploaded.error())});
   }
@@ -300,7 +300,7 @@ asio::awaitable<void> handle(LoopState& state, command::AcceptPendingInvites) {
     co_return;
   }
   if (accepted->empty()) {
-    emit(state.emit, event::InfoText{std::string(i18n::tr("gui-backend-spawn-backend-5"))});
+    emit(state.emit, info_status("gui-backend-spawn-backend-5"));
     co_return;
   }
   auto listing = session::local_conversations(session);
@@ -309,7 +309,7 @@ asio::awaitable<void> handle(LoopState& state, command::AcceptPendingInvites) {
   auto listing_servers = session::list_servers(session);
   auto servers = co_await std::move(listing_servers);
   if (servers.has_value()) emit(state.emit, event::Servers{std::move(*servers)});
-  emit(state.emit, event::InfoText{std::string(i18n::tr("gui-backend-spawn-backend-6"))});
+  emit(state.emit, info_status("gui-backend-spawn-backend-6"));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::CheckUserExists c) {

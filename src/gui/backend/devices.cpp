@@ -25,7 +25,7 @@ asio::awaitable<void> emit_devices(const EmitPair& out, SessionPtr session, bool
   if (devices.has_value()) {
     emit(out, event::Devices{std::move(*devices), session->device_id});
   } else if (report_failure) {
-    emit(out, event::ErrorText{with_error("gui-backend-spawn-backend-12", devices.error())});
+    emit(out, failure_status("gui-backend-spawn-backend-12", devices.error()));
   }
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<void> handle(LoopState& state, command::DisconnectDevice c) {
   SessionPtr session = state.session;
   auto revoking = session::revoke_device(session, c.device_id);
   auto revoked = co_await std::move(revoking);
-  if (!revoked.has_value()) emit(state.emit, event::ErrorText{with_error("gui-backend-spawn-backend-18", revoked.error())});
+  if (!revoked.has_value()) emit(state.emit, failure_status("gui-backend-spawn-backend-18", revoked.error()));
   auto listing = emit_devices(state.emit, session, false);
   co_await std::move(listing);
 }

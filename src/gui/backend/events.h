@@ -20,6 +20,7 @@
 #include "core/wire/node_records.h"
 #include "core/wire/server_records.h"
 #include "core/wire/uuid_hash.h"
+#include "i18n/i18n.h"
 
 namespace ravik::voice {
 class CameraShared;
@@ -104,6 +105,16 @@ struct HistoryRequestEntry {
 // The six node-administration documents; defined with the administration panel.
 struct AdminPanelData;
 
+// A text made from the catalogue and kept to be shown later: its id and arguments, formatted in
+// the current language each time it is shown, so that a language switch reaches it.
+struct KeptText {
+  std::string id;
+  std::vector<i18n::MessageArg> args;
+  std::string shown() const;
+  std::string shown_in(std::string_view language) const;
+  friend bool operator==(const KeptText& a, const KeptText& b);
+};
+
 namespace event {
 
 struct SignedIn {
@@ -127,11 +138,14 @@ struct SignInRejected {};
 struct SignInFailed {
   std::string text;
 };
+// A status text; one the backend made from the catalogue carries what it was made from.
 struct InfoText {
   std::string text;
+  std::optional<KeptText> message = std::nullopt;
 };
 struct ErrorText {
   std::string text;
+  std::optional<KeptText> message = std::nullopt;
 };
 struct UserExists {
   std::string username;

@@ -148,8 +148,7 @@ SentContext sent_context(const LoopState& state, common::Uuid conversation_id) {
 asio::awaitable<void> send_photo(LoopState& state, common::Uuid conversation_id, AsyncResult<PreparedPhoto> preparing) {
   Result<PreparedPhoto> photo = co_await std::move(preparing);
   if (!photo.has_value()) {
-    emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-spawn-backend-8",
-                                                           {{"e", wire::error_text(photo.error())}})});
+    emit(state.emit, failure_status("gui-backend-spawn-backend-8", photo.error()));
     co_return;
   }
   std::string name(i18n::tr("gui-backend-spawn-backend-7"));
@@ -316,8 +315,7 @@ asio::awaitable<void> handle(LoopState& state, command::SendVoiceMessage c) {
     if (task_failed) {
       emit(state.emit, event::ErrorText{voice.error().text()});
     } else {
-      emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-spawn-backend-10",
-                                                             {{"e", wire::error_text(voice.error())}})});
+      emit(state.emit, failure_status("gui-backend-spawn-backend-10", voice.error()));
     }
     co_return;
   }

@@ -21,6 +21,7 @@
 #include "gui/backend/profile.h"
 #include "gui/backend/room.h"
 #include "gui/backend/voice_clips.h"
+#include "gui/backend/report.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
@@ -50,8 +51,7 @@ asio::awaitable<void> handle_command(LoopState& state, BackendCommand command) {
     fault = "?";
   }
   std::cerr << "[backend] команда прервана исключением: " << common::escape_for_log(fault) << "\n";
-  i18n::MessageArg args[] = {{"e", fault}};
-  emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-handle-command-1", args)});
+  emit(state.emit, error_status("gui-backend-handle-command-1", {{"e", fault}}));
 }
 
 }  // namespace ravik::backend

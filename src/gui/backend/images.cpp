@@ -60,8 +60,7 @@ asio::awaitable<void> show_fetched(const LoopState& state, Result<std::optional<
   auto decoding = decode_remembered(state.context.blocking, picture_outcomes(), std::move(**fetched), kSmallPictureLimits);
   PictureOutcome outcome = co_await std::move(decoding);
   if (!outcome.image) {
-    emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), decode_failure,
-                                                           {{"e", outcome.error}})});
+    emit(state.emit, error_status(decode_failure, {{"e", outcome.error}}));
     co_return;
   }
   emit(state.emit, make_event(*outcome.image));
@@ -138,8 +137,7 @@ asio::awaitable<void> set_avatar(LoopState& state, std::string path, std::option
   Result<Bytes> jpeg = co_await std::move(preparing);
   if (!jpeg.has_value()) {
     const char* id_text = server ? "gui-backend-spawn-backend-44" : "gui-backend-spawn-backend-43";
-    emit(state.emit, event::ErrorText{i18n::format_message(i18n::current_language(), id_text,
-                                                           {{"e", wire::error_text(jpeg.error())}})});
+    emit(state.emit, failure_status(id_text, jpeg.error()));
     co_return;
   }
   auto putting = put_avatar(session, server, *jpeg);

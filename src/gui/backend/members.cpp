@@ -8,6 +8,7 @@
 #include "core/session/servers.h"
 #include "core/wire/node_errors.h"
 #include "gui/backend/membership.h"
+#include "gui/backend/report.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
@@ -67,7 +68,7 @@ asio::awaitable<void> emit_conversations(SessionPtr session, EmitPair emit_to) {
 void emit_failure(const EmitPair& emit_to, const Error& error) { emit(emit_to, event::ErrorText{error.text()}); }
 
 void emit_notice(const EmitPair& emit_to, std::string_view id) {
-  emit(emit_to, event::InfoText{std::string(i18n::tr(id))});
+  emit(emit_to, info_status(id));
 }
 
 asio::awaitable<void> handle(LoopState& state, command::AddMember c) {

@@ -62,7 +62,7 @@ AsyncResult<std::map<std::string, std::string>> resolve_display_labels(SessionPt
 // without (or again with) that user's messages.
 asio::awaitable<void> after_block_change(LoopState& state, SessionPtr session, std::optional<Error> failure) {
   if (failure) {
-    emit(state.emit, event::ErrorText{with_error("gui-backend-after-block-change-1", *failure)});
+    emit(state.emit, failure_status("gui-backend-after-block-change-1", *failure));
     co_return;
   }
   auto listing = session::list_blocks(session);
@@ -220,7 +220,7 @@ asio::awaitable<void> handle(LoopState& state, command::SetNotificationLevel c) 
   });
   auto set = co_await std::move(setting);
   if (!set.has_value()) {
-    emit(state.emit, event::ErrorText{with_error("gui-backend-spawn-backend-20", set.error())});
+    emit(state.emit, failure_status("gui-backend-spawn-backend-20", set.error()));
     co_return;
   }
   auto reading = session::notification_levels(session);
@@ -236,7 +236,7 @@ asio::awaitable<void> handle(LoopState& state, command::SetDoNotDisturb c) {
   });
   auto set = co_await std::move(setting);
   if (!set.has_value()) {
-    emit(state.emit, event::ErrorText{with_error("gui-backend-spawn-backend-21", set.error())});
+    emit(state.emit, failure_status("gui-backend-spawn-backend-21", set.error()));
     co_return;
   }
   auto reading = session::dnd_until(session);
@@ -249,7 +249,7 @@ asio::awaitable<void> handle(LoopState& state, command::FetchBlockedUsers) {
   auto listing = session::list_blocks(state.session);
   auto blocked = co_await std::move(listing);
   if (!blocked.has_value()) {
-    emit(state.emit, event::ErrorText{with_error("gui-backend-spawn-backend-19", blocked.error())});
+    emit(state.emit, failure_status("gui-backend-spawn-backend-19", blocked.error()));
     co_return;
   }
   emit(state.emit, event::BlockedUsers{std::move(*blocked)});

@@ -19,6 +19,7 @@
 #include "gui/backend/history_transfer.h"
 #include "gui/backend/listener.h"
 #include "gui/backend/messages.h"
+#include "gui/backend/report.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
@@ -135,7 +136,7 @@ asio::awaitable<void> receive_history(LoopState& state, SessionPtr session, cons
   auto replaying = replay_history(now, session, state.emit, state.context.tasks);
   co_await std::move(replaying);
   emit(state.emit, event::HistoryTransferStatus{with_count("gui-backend-spawn-backend-22", imported->messages), true});
-  emit(state.emit, event::InfoText{with_count("gui-backend-spawn-backend-23", imported->messages)});
+  emit(state.emit, info_status("gui-backend-spawn-backend-23", {{"n", std::to_string(imported->messages)}}));
 }
 
 }  // namespace

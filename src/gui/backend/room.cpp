@@ -1,4 +1,5 @@
 #include "gui/backend/room.h"
+#include "gui/backend/report.h"
 
 #include <chrono>
 #include <type_traits>
@@ -104,7 +105,7 @@ asio::awaitable<void> handle(LoopState& state, command::JoinRoom c) {
   if (auto it = state.voice.own_device_calls.find(c.conversation_id); it != state.voice.own_device_calls.end()) {
     const auto since = std::chrono::steady_clock::now() - it->second;
     if (std::chrono::duration_cast<std::chrono::seconds>(since).count() <= 19) {
-      emit(state.emit, event::ErrorText{std::string(i18n::tr("gui-backend-spawn-backend-25"))});
+      emit(state.emit, error_status("gui-backend-spawn-backend-25"));
       co_return;
     }
   }

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "core/net/error_advice.h"
 #include "gui/backend/bodies.h"
+#include "gui/backend/report.h"
 #include "i18n/i18n.h"
 
 namespace ravik::backend {
@@ -14,8 +15,7 @@ namespace ravik::backend {
 void sent_callback(const SentContext& context, Result<std::pair<std::int64_t, std::string>> outcome) {
   if (!outcome.has_value()) {
     std::cerr << "[send] не отправлено: " << common::escape_for_log(outcome.error().chain_text()) << '\n';
-    emit(context.emit, event::ErrorText{i18n::format_message(i18n::current_language(), "gui-backend-sent-callback-1",
-                                                             {{"e", net::advised_error_text(outcome.error())}})});
+    emit(context.emit, error_status("gui-backend-sent-callback-1", {{"e", net::advised_error_text(outcome.error())}}));
     return;
   }
   const auto& [message_id, body] = *outcome;

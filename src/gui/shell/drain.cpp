@@ -177,10 +177,18 @@ struct Drain {
     }
   }
 
-  void on_chat(ChatState& s, ev::InfoText& e) { status(s, std::move(e.text), false); }
+  void on_chat(ChatState& s, ev::InfoText& e) {
+    if (e.message) {
+      set_status(s, std::move(*e.message), false);
+    } else {
+      status(s, std::move(e.text), false);
+    }
+  }
   void on_chat(ChatState& s, ev::ErrorText& e) {
     if (common::unicode_lower(e.text).find("evicted") != std::string::npos) {
       set_status(s, {"gui-removed-from-chat", {}}, true);
+    } else if (e.message) {
+      set_status(s, std::move(*e.message), true);
     } else {
       status(s, std::move(e.text), true);
     }

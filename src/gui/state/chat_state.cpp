@@ -52,18 +52,6 @@ std::unique_ptr<ChatState> ChatState::create(std::string username, std::string p
   return s;
 }
 
-std::string KeptText::shown() const { return shown_in(i18n::current_language()); }
-
-std::string KeptText::shown_in(std::string_view language) const { return format_message(language, id, args); }
-
-bool operator==(const KeptText& a, const KeptText& b) {
-  if (a.id != b.id || a.args.size() != b.args.size()) return false;
-  for (std::size_t i = 0; i < a.args.size(); ++i) {
-    if (a.args[i].name != b.args[i].name || a.args[i].value != b.args[i].value) return false;
-  }
-  return true;
-}
-
 void set_status(ChatState& state, KeptText text, bool error) {
   state.status_text = text.shown();
   state.status_message = std::move(text);

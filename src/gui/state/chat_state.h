@@ -34,7 +34,6 @@
 #include "gui/state/video_key.h"
 #include "gui/state/window.h"
 #include "gui/backend/events.h"
-#include "i18n/i18n.h"
 
 namespace ravik::voice {
 class AudioPlayback;
@@ -203,15 +202,7 @@ struct VoiceLoading {
   std::int64_t message_id = 0;
   std::string key;
 };
-// A text of the interface kept to be shown later: its catalogue id and arguments, formatted in
-// the current language each time it is shown, so that a language switch reaches it.
-struct KeptText {
-  std::string id;
-  std::vector<MessageArg> args;
-  std::string shown() const;
-  std::string shown_in(std::string_view language) const;
-  friend bool operator==(const KeptText& a, const KeptText& b);
-};
+using backend::KeptText;
 
 // The groups of the settings window, in the order of its list.
 enum class SettingsGroup : std::uint8_t { Profile, Appearance, AudioVideo, Notifications, Devices, Security, Node };

@@ -166,6 +166,24 @@ TEST_F(Drain, StatusLineAndMessageChanges) {
        }},
       {"error", ev::ErrorText{"boom"}, [](Ctx& c) { EXPECT_EQ(c.s.status_text, "boom"); }},
       {"report sent", ev::ReportSent{}, [](Ctx& c) { EXPECT_EQ(c.s.status_text, t("gui-app-drain-events-6")); }},
+      {"a catalogue status of the backend follows a language switch",
+       ev::InfoText{"joined", backend::KeptText{"gui-backend-spawn-backend-6", {}}},
+       [](Ctx& c) {
+         EXPECT_EQ(c.s.status_text, t("gui-backend-spawn-backend-6"));
+         ASSERT_TRUE(i18n::set_language("ru"));
+         follow_language(c.s);
+         EXPECT_EQ(c.s.status_text, format_message("ru", "gui-backend-spawn-backend-6"));
+         ASSERT_TRUE(i18n::set_language("en"));
+         follow_language(c.s);
+         EXPECT_EQ(c.s.status_text, t("gui-backend-spawn-backend-6"));
+       }},
+      {"a text from elsewhere stays as it came", ev::ErrorText{"boom"}, [](Ctx& c) {
+         ASSERT_TRUE(i18n::set_language("ru"));
+         follow_language(c.s);
+         EXPECT_EQ(c.s.status_text, "boom");
+         ASSERT_TRUE(i18n::set_language("en"));
+         follow_language(c.s);
+       }},
       {"edit before the author is known", ev::MessageEdited{"hacked", kConvBob, 1, kBob},
        [](Ctx& c) { EXPECT_EQ(c.s.chat_messages[kConvBob][0].text, "orig"); }},
       {"author", ev::MessageAuthor{kConvBob, kBob, 1}, [](Ctx& c) { EXPECT_EQ(c.s.message_authors[kConvBob][1], kBob); }},
