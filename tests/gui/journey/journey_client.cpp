@@ -347,6 +347,48 @@ void Client::raise() {
   (void)wait_for([](const Frame& f) { return f.focused; }, 10s);
 }
 
+std::optional<std::pair<int, int>> Client::window_size() const {
+  std::optional<int> width, height;
+  for (const auto& line : xdotool({"getwindowgeometry", "--shell", window_id_})) {
+    if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
+    if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
+  }
+  if (!width || !height) return std::nullopt;
+  return std::pair{*width, *height};
+}
+
+bool Client::set_maximised(bool on) {
+  Display* d = XOpenDisplay(x_.display().c_str());
+  if (d == nullptr) return false;
+  // The window manager's own request, as its title bar's button makes it.
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<Window>(std::stoul(window_id_));
+  e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = on ? 1 : 0;
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  e.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  e.xclient.data.l[3] = 1;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  const std::uint64_t before = frame().number;
+  (void)wait_for([&](const Frame& f) { return f.number >= before + 3; }, 10s);
+  return true;
+}
+
+bool Client::resize(int width, int height) {
+  raise();
+  // A maximised window keeps the screen's size whatever is asked.
+  if (!set_maximised(false)) return false;
+  const std::uint64_t before = frame().number;
+  xdotool({"windowsize", "--sync", window_id_, std::to_string(width), std::to_string(height)});
+  // The new size comes to the program as an event; the frames after it are laid out for it.
+  (void)wait_for([&](const Frame& f) { return f.number >= before + 3; }, 10s);
+  return window_size() == std::pair{width, height};
+}
+
 double Client::cpu_seconds() const {
   // Fields 14 and 15 of the process's stat line, after the name in parentheses (which may hold spaces).
   const std::string stat = read_all("/proc/" + std::to_string(process_.pid) + "/stat");

@@ -76,6 +76,13 @@ class Client {
   void type(std::string_view text);
   void key(std::string_view keys);
   void raise();
+  // The window's inner size, as the window manager has it.
+  std::optional<std::pair<int, int>> window_size() const;
+  // Gives the window that inner size, as a person drags its border, and waits until the program
+  // has drawn frames at it; false when the window manager keeps another size.
+  bool resize(int width, int height);
+  // Maximises the window, or gives it back its own size, through the window manager.
+  bool set_maximised(bool on);
   // The processor time the program has used so far, user and system, in seconds.
   double cpu_seconds() const;
 

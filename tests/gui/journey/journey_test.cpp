@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -796,6 +798,223 @@ TEST(Journey, S14_AGroupOfThreeFromTheFormAndAMemberRemoved) {
   EXPECT_EQ(c.stored_count(after), 0U) << "Carol, removed, reads what is sent after";
   auto status = c.close();
   EXPECT_TRUE(status && *status == 0) << c.log();
+}
+
+// The controls that `f` describes, the message list's aside (it scrolls), that reach past a
+// window of that size.
+std::vector<std::string> outside(const Frame& f, int width, int height) {
+  std::vector<std::string> out;
+  auto at = [](float v) { return std::to_string(static_cast<int>(v)); };
+  for (const auto& w : f.widgets) {
+    if (w.window.find("/messages") != std::string::npos) continue;
+    if (w.min_x < -0.5F || w.min_y < -0.5F || w.max_x > width + 0.5F || w.max_y > height + 0.5F) {
+      out.push_back(w.role + " \"" + w.label + "\" at " + at(w.min_x) + "," + at(w.min_y) + "–" + at(w.max_x) + "," +
+                    at(w.max_y));
+    }
+  }
+  return out;
+}
+
+// The window at its smallest size (480 × 360) and at 640 × 480: the composer and Send are in
+// view, and a message typed there and sent with Send arrives.
+TEST(Journey, S15_AMessageTypedAndSentInTheSmallestWindow) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  Client& b = *world().boris;
+  // The journey's windows are maximised (the window manager's choice for a new window).
+  const auto was = a.window_size();
+  ASSERT_TRUE(was);
+  ASSERT_TRUE(open_direct(a, "boris"));
+  ASSERT_TRUE(open_direct(b, "alice"));
+  const std::string send = a.text("gui-app-render-chat-41");
+  int n = 0;
+  for (auto [width, height] : {std::pair{480, 360}, std::pair{640, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + "×" + std::to_string(height));
+    ASSERT_TRUE(a.resize(width, height)) << "the window manager keeps another size";
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    a.screenshot("15-window-" + size);
+    const Frame f = a.frame();
+    const Widget* composer = f.find("composer", "text_field");
+    const Widget* button = f.find(send, "button");
+    ASSERT_TRUE(composer != nullptr && button != nullptr) << "no composer or Send";
+    std::string away;
+    for (const auto& w : outside(f, width, height)) away += "\n  " + w;
+    EXPECT_TRUE(away.empty()) << "outside the window:" << away;
+    const std::string text = "Typed in a window of " + size + " (" + std::to_string(++n) + ")";
+    ASSERT_TRUE(a.click("composer", "text_field"));
+    a.type(text);
+    ASSERT_TRUE(a.click(send, "button"));
+    expect_once({&a, &b}, {text});
+  }
+  a.screenshot("15-window-sent");
+  EXPECT_TRUE(a.set_maximised(true));
+  EXPECT_TRUE(a.wait_for([&](const Frame&) { return a.window_size() == was; }, 10s)) << "the window is not maximised again";
+}
+
+// The catalogue's interface texts whose English differs from their Russian, each as the pieces
+// of text around its arguments; read from the catalogue's own files.
+struct EnglishText {
+  std::string id;
+  std::vector<std::string> pieces;
+};
+
+std::map<std::string, std::string> catalogue_lines(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find(" = ");
+    if (line.empty() || !std::islower(static_cast<unsigned char>(line[0])) || eq == std::string::npos) continue;
+    const std::string id = line.substr(0, eq);
+    if (id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) continue;
+    out[id] = line.substr(eq + 3);
+  }
+  return out;
+}
+
+const std::vector<EnglishText>& english_texts() {
+  static const std::vector<EnglishText> texts = [] {
+    std::vector<EnglishText> out;
+    const fs::path locales = fs::path(RAVIK_SOURCE_DIR) / "src" / "i18n" / "locales";
+    const auto en = catalogue_lines(locales / "en" / "gui.ftl");
+    const auto ru = catalogue_lines(locales / "ru" / "gui.ftl");
+    for (const auto& [id, text] : en) {
+      auto other = ru.find(id);
+      if (other == ru.end() || other->second == text) continue;
+      EnglishText t{id, {}};
+      std::size_t at = 0;
+      while (at <= text.size()) {
+        const auto open = text.find('{', at);
+        std::string piece = text.substr(at, open == std::string::npos ? std::string::npos : open - at);
+        while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+        while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
+        if (piece.size() >= 3) t.pieces.push_back(piece);
+        if (open == std::string::npos) break;
+        const auto close = text.find('}', open);
+        if (close == std::string::npos) break;
+        at = close + 1;
+      }
+      std::size_t letters = 0;
+      for (const auto& p : t.pieces) letters += p.size();
+      // A text that is mostly its arguments says too little to be told from a name.
+      if (!t.pieces.empty() && (text.find('{') == std::string::npos || letters >= 8)) out.push_back(std::move(t));
+    }
+    return out;
+  }();
+  return texts;
+}
+
+// A label without the brackets, colons and spaces around it: "(member)" shows "member".
+std::string_view bare(std::string_view s) {
+  const std::string_view around = " ()[]:,.";
+  while (!s.empty() && around.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && around.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// The described widgets of `f` that show an English interface text.
+std::vector<std::string> english_left(const Frame& f) {
+  std::vector<std::string> found;
+  for (const auto& w : f.widgets) {
+    for (const auto& t : english_texts()) {
+      bool shows = false;
+      // A short text is a word or two that may be part of anything: only a label of its own counts.
+      if (t.pieces.size() == 1 && t.pieces[0].size() < 16) {
+        shows = bare(w.label) == bare(t.pieces[0]);
+      } else {
+        std::size_t at = 0;
+        shows = true;
+        for (const auto& p : t.pieces) {
+          at = w.label.find(p, at);
+          if (at == std::string::npos) {
+            shows = false;
+            break;
+          }
+          at += p.size();
+        }
+      }
+      if (shows) found.push_back(w.role + " [" + w.window + "] \"" + w.label + "\" (" + t.id + ")");
+    }
+  }
+  return found;
+}
+
+// A look at a screen in Russian: its picture, and no interface text in English.
+void look_in_russian(Client& c, const std::string& screen) {
+  SCOPED_TRACE(screen);
+  c.screenshot("16-ru-" + screen);
+  std::string left;
+  for (const auto& w : english_left(c.frame())) left += "\n  " + w;
+  EXPECT_TRUE(left.empty()) << "English left on \"" << screen << "\":" << left;
+}
+
+// Alice chooses Русский in Settings and visits every screen: each is drawn in Russian, with no
+// interface text left in English, the texts made before the switch included.
+TEST(Journey, S16_TheWholeInterfaceInRussian) {
+  JOURNEY_READY();
+  Client& a = *world().alice;
+  ASSERT_NO_FATAL_FAILURE(open_settings(a));
+  ASSERT_TRUE(a.click(a.text("gui-settings-group-appearance"), "selectable"));
+  ASSERT_NO_FATAL_FAILURE(choose_language(a, "Русский", "ru"));
+  for (const char* group : {"gui-settings-group-appearance", "gui-settings-group-av", "gui-settings-group-notifications",
+                            "gui-settings-group-devices", "gui-settings-group-security", "gui-settings-group-profile"}) {
+    ASSERT_TRUE(a.click(a.text(group), "selectable"));
+    look_in_russian(a, std::string("settings-") + (group + std::strlen("gui-settings-group-")));
+  }
+  ASSERT_TRUE(close_window(a, "settings_window"));
+
+  look_in_russian(a, "direct-conversation");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-chat-15"), "button"));
+  look_in_russian(a, "more-menu");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-chat-16")));
+  ASSERT_TRUE(a.wait_for_label("boris", "label"));
+  look_in_russian(a, "direct-members");
+  ASSERT_TRUE(close_window(a, "members_window"));
+
+  ASSERT_TRUE(open_with(a, {"boris", "carol"}));
+  look_in_russian(a, "group");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-chat-15"), "button"));
+  ASSERT_TRUE(a.click(a.text("gui-app-render-chat-16")));
+  ASSERT_TRUE(a.wait_for_label("boris", "label"));
+  look_in_russian(a, "group-members");
+  ASSERT_TRUE(close_window(a, "members_window"));
+
+  ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-2"), "button"));
+  look_in_russian(a, "new-conversation");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-home-sidebar-1"), "button"));
+  look_in_russian(a, "menu");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-home-menu-15"), "selectable"));
+  look_in_russian(a, "help");
+  EXPECT_TRUE(close_help(a));
+
+  ASSERT_TRUE(a.click(a.text("gui-app-render-rail-2"), "button"));
+  look_in_russian(a, "add-server");
+  ASSERT_TRUE(close_window(a, "server_add_window"));
+
+  ASSERT_TRUE(a.click_part("Journey club", "button"));
+  ASSERT_TRUE(a.wait_for_label("# general", "selectable"));
+  look_in_russian(a, "server");
+  ASSERT_TRUE(a.click(a.text("gui-app-render-server-sidebar-1"), "button"));
+  auto tabs = [](const Frame& f) {
+    std::vector<std::string> out;
+    for (const auto& w : f.widgets) {
+      if (w.role == "selectable" && w.window.find("server-settings") != std::string::npos) out.push_back(w.label);
+    }
+    return out;
+  };
+  const auto shown = a.wait_for([&](const Frame& f) { return tabs(f).size() >= 3; }, 20s);
+  ASSERT_TRUE(shown) << "the server's settings show no tabs";
+  const auto names = tabs(*shown);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(a.click(names[i], "selectable"));
+    look_in_russian(a, "server-settings-" + std::to_string(i + 1));
+  }
+  ASSERT_TRUE(close_window(a, "server-settings"));
+  // Boris has read Russian from the start; under the server's name stands his role, a member's.
+  Client& b = *world().boris;
+  ASSERT_TRUE(b.click_part("Journey club", "button"));
+  ASSERT_TRUE(b.wait_for_label("# general", "selectable"));
+  look_in_russian(b, "server-as-member");
 }
 
 // Signed in with a conversation open and nothing happening, the window draws next to no frames
