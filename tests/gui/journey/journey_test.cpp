@@ -386,13 +386,23 @@ TEST(Journey, S07_AnEmojiOutsideTheBasicPlaneArrivesByteExact) {
   send_text(b, text);
   auto shown = wait_message(a, text, 30s);
   EXPECT_TRUE(shown) << "the message is not shown with the typed text";
-  fs::path shot = a.screenshot("07-emoji");
   // Drawn as a picture, not as "?": the message's line holds colour, which grey text on the
-  // peer's grey bubble has none of.
-  if (shown) {
-    const Widget* line = message(*shown, text);
-    EXPECT_GT(a.colour_within(shot, *line), 0.4) << "the emoji is not drawn as a colour picture";
+  // peer's grey bubble has none of. The line is looked for a line's height above and below its
+  // described place, within its own column: the described place may be that of a frame before
+  // the list settled, and nothing else in the peer's column has colour.
+  double colour = 0;
+  for (int attempt = 0; shown && attempt < 10 && colour <= 0.4; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(300ms);
+    shown = wait_message(a, text, 5s);
+    if (!shown) break;
+    fs::path shot = a.screenshot("07-emoji");
+    Widget line = *message(*shown, text);
+    const float height = line.max_y - line.min_y;
+    line.min_y -= height;
+    line.max_y += height;
+    colour = a.colour_within(shot, line);
   }
+  if (shown) EXPECT_GT(colour, 0.4) << "the emoji is not drawn as a colour picture";
   auto stored = a.stored_texts();
   EXPECT_TRUE(has(stored, text)) << "Alice's store does not hold the typed text byte for byte";
   EXPECT_FALSE(has(stored, "\xEF\xBF\xBD")) << "a replacement character was stored";
