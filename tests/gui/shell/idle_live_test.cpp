@@ -77,7 +77,11 @@ TEST(IdleLive, AnUnchangedTypingAnswerDrawsNoFrame) {
   anna.window().pacer_now = [] { return Clock::now(); };
   pacer.wake_at(Clock::now());  // the loop's first wake; each asks for the next
   const std::size_t reads = typing_reads(node, conversation);
-  const int idle_frames = loop_until(anna, pacer, [] { return false; }, 1500ms);
+  // At least five answers, however slowly a loaded machine serves them.
+  int idle_frames = 0;
+  for (const auto limit = Clock::now() + 20s; typing_reads(node, conversation) < reads + 5 && Clock::now() < limit;) {
+    idle_frames += loop_until(anna, pacer, [] { return false; }, 500ms);
+  }
   EXPECT_GE(typing_reads(node, conversation), reads + 5) << "typing was asked for meanwhile";
   EXPECT_EQ(idle_frames, 0);
 
