@@ -56,6 +56,15 @@ void wait_signed_in_quietly(const testnode::TestNode& node, const std::string& u
   ASSERT_TRUE(eventually([&] { return requests_to(node, "POST", "/v1/key_packages") >= 5; }, 30s));
 }
 
+// Signs alice up with the password into `profile` and waits until her sign-in is quiet; her id.
+Uuid sign_up_alice_quietly(Backend& alice, const testnode::TestNode& node, const fs::path& profile) {
+  alice.send(command::SignInWithSecret{password_secret(kPassword), node.address(), profile.string(), "alice",
+                                       std::nullopt});
+  const Uuid id = alice.next_of<event::SignedIn>().user_id;
+  wait_signed_in_quietly(node, "alice");
+  return id;
+}
+
 // Every answer to ChangePassword is followed by the device list of this account.
 void expect_device_list(Backend& backend) {
   auto devices = backend.next_of<event::Devices>();
@@ -184,10 +193,7 @@ TEST(BackendAccountChanges, AKeyChangeTheNodeTookIsKeptWhateverBecameOfItsAnswer
     Uuid alice_id;
     {
       Backend alice;
-      alice.send(command::SignInWithSecret{password_secret(kPassword), node.address(), profile.string(), "alice",
-                                           std::nullopt});
-      alice_id = alice.next_of<event::SignedIn>().user_id;
-      wait_signed_in_quietly(node, "alice");
+      alice_id = sign_up_alice_quietly(alice, node, profile);
       node.answer_key_changes(c.answer);
       if (c.lookup_fails) node.fail_path("/v1/identity/pubkey", 100);
       alice.send(command::ChangePassword{kPassword, kNewPassword});
@@ -219,10 +225,7 @@ TEST(BackendAccountChanges, ARefusedKeyChangeLeavesTheOldKeyInUse) {
   Uuid alice_id;
   {
     Backend alice;
-    alice.send(command::SignInWithSecret{password_secret(kPassword), node.address(), profile.string(), "alice",
-                                         std::nullopt});
-    alice_id = alice.next_of<event::SignedIn>().user_id;
-    wait_signed_in_quietly(node, "alice");
+    alice_id = sign_up_alice_quietly(alice, node, profile);
     node.fail_request("POST", "/v1/identity/change_key", 1, 503);
     alice.send(command::ChangePassword{kPassword, kNewPassword});
     EXPECT_TRUE(alice.next_of<event::PasswordChanged>().error.has_value());

@@ -81,6 +81,19 @@ struct FilesDir {
   ravik::testing::TempDir dir;
 };
 
+// `count` small photos (64 x 32) stored in `dir` under blobs first, first + 1, ...; their bodies.
+std::vector<std::string> stored_small_photos(FilesDir& dir, std::uint8_t first, std::uint8_t count) {
+  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(64 * 32 * 4, 90), 64, 32}, 80);
+  EXPECT_TRUE(jpeg.has_value());
+  std::vector<std::string> bodies;
+  for (std::uint8_t n = 0; jpeg && n < count; ++n) {
+    auto file = file_ref(static_cast<std::uint8_t>(first + n), "p.jpg", "image/jpeg", jpeg->size());
+    dir.store(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+    bodies.push_back(wire::file_ref_json(file));
+  }
+  return bodies;
+}
+
 TEST(FileSize, BytesKilobytesAndMegabytesWithOneDecimal) {
   i18n::set_language("en");
   struct Case {
@@ -507,15 +520,9 @@ TEST(PhotoBubble, PastTheBudgetPicturesOffScreenAreReleasedAndThoseOnScreenStay)
   testing::PictureService pictures;
   std::vector<TextureId> released;
   b.s.release_texture = [&](TextureId t) { released.push_back(t); };
-  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(64 * 32 * 4, 90), 64, 32}, 80);
-  ASSERT_TRUE(jpeg.has_value());
-  b.s.message_picture_budget = 2 * 64 * 32 * 4;
-  std::vector<std::string> bodies;
-  for (std::uint8_t n = 0; n < 3; ++n) {
-    auto file = file_ref(static_cast<std::uint8_t>(20 + n), "p.jpg", "image/jpeg", jpeg->size());
-    dir.store(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
-    bodies.push_back(wire::file_ref_json(file));
-  }
+  b.s.message_picture_budget = 2 * 64 * 32 * 4;  // two of the small photos
+  const std::vector<std::string> bodies = stored_small_photos(dir, 20, 3);
+  ASSERT_EQ(bodies.size(), 3U);
   auto row = [&](std::size_t n) {
     return AttachmentRow{id(1), static_cast<std::int64_t>(n + 1), bodies[n], false, Rgba{230, 230, 230, 255}, 400};
   };
@@ -557,15 +564,9 @@ TEST(PhotoBubble, ThePhotoTheImageViewerShowsIsNeverReleasedForTheBudget) {
   testing::PictureService pictures;
   std::vector<TextureId> released;
   b.s.release_texture = [&](TextureId t) { released.push_back(t); };
-  auto jpeg = backend::encode_jpeg(backend::RgbaImage{Bytes(64 * 32 * 4, 90), 64, 32}, 80);
-  ASSERT_TRUE(jpeg.has_value());
-  b.s.message_picture_budget = 2 * 64 * 32 * 4;
-  std::vector<std::string> bodies;
-  for (std::uint8_t n = 0; n < 4; ++n) {
-    auto file = file_ref(static_cast<std::uint8_t>(30 + n), "p.jpg", "image/jpeg", jpeg->size());
-    dir.store(file, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
-    bodies.push_back(wire::file_ref_json(file));
-  }
+  b.s.message_picture_budget = 2 * 64 * 32 * 4;  // two of the small photos
+  const std::vector<std::string> bodies = stored_small_photos(dir, 30, 4);
+  ASSERT_EQ(bodies.size(), 4U);
   auto show = [&](std::size_t n) {
     AttachmentRow row{id(1), static_cast<std::int64_t>(n + 1), bodies[n], false, Rgba{230, 230, 230, 255}, 400};
     auto draw = [&] { (void)render_bubble_attachment(b.s, tx, row); };
